@@ -1,0 +1,14 @@
+#pragma once
+// The end of a run that went wrong, and the break key.
+
+#include "errors.h"
+
+/// Shows the error report, closes every open file and exits with status 0.
+[[noreturn]] void errorStop(int number, ErrorLocation location);
+
+/// Returns at once unless a break request is pending; then ends the run
+/// silently with status 0.
+void checkBreak();
+
+/// Ends the run normally: every open file closed, status 0.
+[[noreturn]] void endRun();

@@ -1,0 +1,164 @@
+#include "field_reader.h"
+
+#include "error_stop.h"
+#include "file_slot.h"
+#include "platform/platform.h"
+
+namespace {
+constexpr int endOfData = -1;
+constexpr int blank = 0x20;
+constexpr int tab = 0x09;
+constexpr int carriageReturn = 0x0D;
+constexpr int lineFeed = 0x0A;
+constexpr int comma = 0x2C;
+constexpr int quotationMark = 0x22;
+constexpr int substitute = 0x1A;  // SUB ends the data wherever it stands
+}  // namespace
+
+void FieldReader::open(std::string_view name, ErrorLocation location)
+{
+    if (name.empty()) {
+        errorStop(ErrorNumber::fileNameEmpty, location);
+    }
+    if (fileSlotInUse()) {
+        errorStop(ErrorNumber::fileSlotInUse, location);
+    }
+    platform::FileHandle file = platform::noFile;
+    if (const int error = platform::openForReading(name, file); error != 0) {
+        errorStop(error, location);
+    }
+    holdInFileSlot(file);
+    open_ = true;
+    fill_ = 0;
+    position_ = 0;
+    lastBlock_ = false;
+    dataEnded_ = false;
+    // The first block belongs to the open, so its read failure is the open's.
+    fillBlock(location);
+}
+
+void FieldReader::close(ErrorLocation location)
+{
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    const platform::FileHandle file = fileInSlot();
+    emptyFileSlot();
+    if (const int error = platform::closeFile(file); error != 0) {
+        errorStop(error, location);
+    }
+}
+
+void FieldReader::fillBlock(ErrorLocation location)
+{
+    std::size_t got = 0;
+    if (const int error = platform::readBlock(fileInSlot(), block_, blockSize, got);
+        error != 0) {
+        errorStop(error, location);
+    }
+    fill_ = got;
+    position_ = 0;
+    lastBlock_ = got < blockSize;
+}
+
+int FieldReader::peekByte(ErrorLocation location)
+{
+    if (dataEnded_) {
+        return endOfData;
+    }
+    if (position_ == fill_) {
+        // A short block ends the data right after its last byte, even when
+        // the file has grown since.
+        if (lastBlock_) {
+            dataEnded_ = true;
+            return endOfData;
+        }
+        fillBlock(location);
+        if (fill_ == 0) {
+            dataEnded_ = true;
+            return endOfData;
+        }
+    }
+    const int byte = block_[position_];
+    if (byte == substitute) {
+        dataEnded_ = true;
+        return endOfData;
+    }
+    return byte;
+}
+
+void FieldReader::consumeLineFeeds(ErrorLocation location)
+{
+    while (peekByte(location) == lineFeed) {
+        skipByte();
+    }
+}
+
+void FieldReader::consumeSeparator(int terminator, ErrorLocation location)
+{
+    if (terminator == quotationMark) {
+        int next = peekByte(location);
+        while (next == blank || next == tab) {
+            skipByte();
+            next = peekByte(location);
+        }
+        if (next != comma && next != carriageReturn && next != lineFeed) {
+            return;  // left unread: it begins the next field
+        }
+        skipByte();
+        terminator = next;
+    }
+    if (terminator == carriageReturn) {
+        consumeLineFeeds(location);
+    } else if (terminator == lineFeed) {
+        const int next = peekByte(location);
+        if (next == carriageReturn || next == lineFeed) {
+            skipByte();
+            consumeLineFeeds(location);
+        }
+    }
+    // After a comma nothing more is consumed.
+}
+
+Field FieldReader::readField(ErrorLocation location)
+{
+    if (!open_) {
+        errorStop(ErrorNumber::noFileOpen, location);
+    }
+    int byte = peekByte(location);
+    while (byte == blank) {
+        skipByte();
+        byte = peekByte(location);
+    }
+    if (byte == endOfData) {
+        errorStop(ErrorNumber::dataEnded, location);
+    }
+
+    const bool quoted = byte == quotationMark;
+    if (quoted) {
+        skipByte();
+    }
+    Field field;
+    int terminator = 0;
+    for (;;) {
+        byte = peekByte(location);
+        if (byte == endOfData) {
+            errorStop(ErrorNumber::dataEnded, location);
+        }
+        skipByte();
+        if (quoted ? byte == quotationMark
+                   : (byte == comma || byte == carriageReturn || byte == lineFeed)) {
+            terminator = byte;
+            break;
+        }
+        field.append(static_cast<char>(byte));
+        if (field.full()) {
+            // Nothing after the 255th byte is consumed: the next field starts
+            // right there.
+            return field;
+        }
+    }
+    consumeSeparator(terminator, location);
+    return field;
+}

@@ -1,0 +1,7 @@
+#include "run.h"
+
+// Arguments and environment are ignored: the list file says everything.
+int main()
+{
+    run(variantProfile);
+}

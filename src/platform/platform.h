@@ -1,0 +1,83 @@
+#pragma once
+// The one seam between the run and the operating system. Every system call of
+// the programs sits behind these free functions; platform_posix.cpp and
+// platform_windows.cpp define them and the build links one of them.
+//
+// File functions return an error number of the run's own table (0 on
+// success), already mapped from the system's code in one place.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+/// An open file of the operating system; noFile when there is none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle noFile = -1;
+
+// ---- Files ----------------------------------------------------------------
+
+/// Opens an existing file for reading only, matching its name without regard
+/// to the case of a-z. Returns 0 and sets `file`, or an error number.
+int openForReading(std::string_view name, FileHandle& file);
+
+/// Creates or truncates a file for writing; an existing file whose name
+/// differs only in case is the one truncated. Returns 0 or an error number.
+int openForWriting(std::string_view name, FileHandle& file);
+
+/// One read of at most `size` bytes; `got` < `size` means the data ended.
+/// Returns 0 or an error number.
+int readBlock(FileHandle file, unsigned char* buffer, std::size_t size,
+              std::size_t& got);
+
+/// Writes every byte, straight to the system. Returns 0, or an error number
+/// (61 when the disk takes fewer bytes than it was given).
+int writeAll(FileHandle file, const char* bytes, std::size_t size);
+
+/// Releases the file. Returns 0 or an error number.
+int closeFile(FileHandle file);
+
+/// The run's error number for a system error code met at a file step; a
+/// missing name means 53 only at an open for reading.
+enum class FileStep { openForReading, other };
+int errorNumberFor(int systemCode, FileStep step);
+
+// ---- Console ----------------------------------------------------------------
+
+/// Shows text at the cursor in light grey on black; moves to the next line
+/// first when it does not fit in what is left of the current one but fits on
+/// a whole line.
+void showText(std::string_view text);
+
+/// Moves the cursor to column 1 of the next line.
+void showLineEnd();
+
+// ---- Clock ------------------------------------------------------------------
+
+/// The time of day as whole PC timer ticks since local midnight.
+std::uint32_t clockTicks();
+
+/// Milliseconds of a clock that never goes back; only differences count.
+std::int64_t steadyMilliseconds();
+
+/// Gives the processor away for about a millisecond.
+void pauseBriefly();
+
+// ---- Break key --------------------------------------------------------------
+
+/// From here on the break key only records a request; it never ends the run.
+void catchBreakKey();
+
+/// True once when a break request is pending; the request is cleared.
+bool takeBreakRequest();
+
+/// Throws away keystrokes that wait to be read.
+void discardTypedKeys();
+
+// ---- Exit -------------------------------------------------------------------
+
+/// Ends the program with exit status 0.
+[[noreturn]] void exitProgram();
+
+}  // namespace platform

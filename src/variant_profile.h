@@ -1,0 +1,17 @@
+#pragma once
+// What tells the two programs apart, fixed at build time.
+
+#include <string_view>
+
+struct VariantProfile {
+    std::string_view baseName;
+    std::string_view listFileName;     // base name + ".dat"
+    std::string_view commandFileName;  // base name + ".bat"
+    std::string_view targetSoundName;  // base name + ".wav"
+    std::string_view banner;
+    std::string_view quietKeyword;
+};
+
+/// The profile of the program being built; each program links one of the
+/// files in variants/.
+extern const VariantProfile variantProfile;

@@ -1,0 +1,10 @@
+#include "variant_profile.h"
+
+const VariantProfile variantProfile = {
+    "tonvale",
+    "tonvale.dat",
+    "tonvale.bat",
+    "tonvale.wav",
+    "TonVale - random sound rotation",
+    "quiet",
+};

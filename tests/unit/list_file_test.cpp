@@ -1,0 +1,141 @@
+#include "list_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "byte_notation.h"
+#include "file_slot.h"
+#include "stop_of.h"
+#include "temp_folder.h"
+
+namespace {
+
+const VariantProfile profile = {"t", "t.dat", "t.bat", "t.wav", "banner", "quiet"};
+
+struct HeaderCase {
+    const char* file;
+    float count;
+    const char* directory;
+    const char* option;
+};
+
+const HeaderCase headerCases[] = {
+    {"a.wav CR LF b.wav CR LF c.wav CR LF end CR LF C:\\SND\\ CR LF quiet CR LF", 3, "C:\\SND\\", "quiet"},
+    {"end CR LF CR LF CR LF", 0, "", ""},
+    {"a CR LF end CR LF d/ CR LF x CR LF", 1, "d/", "x"},
+    // Only the exact three lower-case letters end the entries.
+    {"End CR LF END CR LF end SP CR LF end CR LF CR LF CR LF", 3, "", ""},
+    {"SP SP SP end CR LF d CR LF o CR LF", 0, "d", "o"},
+    {"QT end QT CR LF d CR LF o CR LF", 0, "d", "o"},
+    // A blank line among the entries is an entry.
+    {"a CR LF CR LF b CR LF end CR LF CR LF CR LF", 3, "", ""},
+    {"a.wav,b.wav,end,,quiet CR LF", 2, "", "quiet"},
+    // An over-long name counts as several entries; a comma splits one.
+    {"300*n CR LF a,b CR LF end CR LF CR LF CR LF", 4, "", ""},
+    // Nothing after the option line is read, not even a broken field.
+    {"a CR LF end CR LF d CR LF o CR LF end CR LF QT never", 1, "d", "o"},
+};
+
+class CountPass : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(CountPass, CountsEntriesAndReadsBothLines)
+{
+    const TempFolder folder;
+    const HeaderCase& row = GetParam();
+    folder.write("t.dat", bytesOf(row.file));
+    FieldReader reader;
+    const ListHeader header = readListHeader(profile, reader);
+    EXPECT_EQ(header.entryCount, row.count);
+    EXPECT_EQ(std::string(header.directoryLine.view()), bytesOf(row.directory));
+    EXPECT_EQ(std::string(header.optionLine.view()), bytesOf(row.option));
+    // The list file stays open for the banner decision.
+    EXPECT_TRUE(fileSlotInUse());
+    reader.close(ErrorLocation::listClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CountPass, ::testing::ValuesIn(headerCases));
+
+struct BrokenListCase {
+    const char* file;
+    ErrorLocation location;
+};
+
+const BrokenListCase brokenListCases[] = {
+    {"a CR LF b CR LF", ErrorLocation::listReadEntries},
+    {"a CR LF End CR LF x CR LF y CR LF", ErrorLocation::listReadEntries},
+    {"a CR LF end CR LF", ErrorLocation::listReadDirectory},
+    {"a CR LF end CR LF d CR LF", ErrorLocation::listReadOption},
+    {"a CR LF end CR LF d CR LF quiet", ErrorLocation::listReadOption},
+    {"a.wav,b.wav,end,,quiet", ErrorLocation::listReadOption},
+    {"a CR LF SUB end CR LF d CR LF o CR LF", ErrorLocation::listReadEntries},
+};
+
+class BrokenList : public ::testing::TestWithParam<BrokenListCase> {};
+
+TEST_P(BrokenList, StopsWithDataEndedWhereTheFieldIsMissing)
+{
+    const TempFolder folder;
+    folder.write("t.dat", bytesOf(GetParam().file));
+    FieldReader reader;
+    const RunStopped stop = stopOf([&] { readListHeader(profile, reader); });
+    EXPECT_EQ(stop.number, 62);
+    EXPECT_EQ(stop.location, GetParam().location);
+    EXPECT_FALSE(fileSlotInUse());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BrokenList, ::testing::ValuesIn(brokenListCases));
+
+TEST(CountPass, NoListFileStopsAtTheOpen)
+{
+    const TempFolder folder;
+    FieldReader reader;
+    const RunStopped stop = stopOf([&] { readListHeader(profile, reader); });
+    EXPECT_EQ(stop.number, 53);
+    EXPECT_EQ(stop.location, ErrorLocation::listOpen);
+}
+
+TEST(PickPass, TakesTheEntryAtThePositionFromTheStart)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\n\r\n\"c,d\"\r\nend\r\n\r\n\r\n");
+    EXPECT_EQ(readEntry(profile, 1).view(), "a.wav");
+    EXPECT_EQ(readEntry(profile, 2).view(), "");
+    EXPECT_EQ(readEntry(profile, 3).view(), "c,d");
+    EXPECT_FALSE(fileSlotInUse());
+}
+
+TEST(PickPass, ReadsTheFileAsItStandsNowAndStopsOnItsOwnPlaces)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "x\r\ny\r\n");
+    EXPECT_EQ(readEntry(profile, 2).view(), "y");
+
+    folder.write("t.dat", "x\r\n");
+    const RunStopped shorter = stopOf([&] { readEntry(profile, 2); });
+    EXPECT_EQ(shorter.number, 62);
+    EXPECT_EQ(shorter.location, ErrorLocation::pickRead);
+
+    std::remove("t.dat");
+    const RunStopped gone = stopOf([&] { readEntry(profile, 1); });
+    EXPECT_EQ(gone.number, 53);
+    EXPECT_EQ(gone.location, ErrorLocation::pickOpen);
+}
+
+TEST(OtherEntryCheck, LooksOnlyAtTheEntriesThatCanBeDrawn)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\na.wav\r\nend\r\nb.wav\r\n\r\n");
+    EXPECT_FALSE(listOffersOtherEntry(profile, 2, "a.wav"));
+    EXPECT_TRUE(listOffersOtherEntry(profile, 2, "A.WAV"));
+    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    EXPECT_TRUE(listOffersOtherEntry(profile, 2, "a.wav"));
+    EXPECT_FALSE(fileSlotInUse());
+
+    folder.write("t.dat", "a.wav\r\n");
+    const RunStopped stop = stopOf([&] { listOffersOtherEntry(profile, 2, "a.wav"); });
+    EXPECT_EQ(stop.number, 62);
+    EXPECT_EQ(stop.location, ErrorLocation::checkRead);
+}
+
+}  // namespace
