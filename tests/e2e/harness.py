@@ -1,0 +1,227 @@
+"""Runs the built programs the way a user's terminal does.
+
+Each run gets a fresh pseudo-terminal as its controlling terminal, with no
+output processing, so the bytes the program sends are the bytes the test
+sees. The harness can play a terminal that answers the cursor-position query
+or one that stays silent, and it captures standard output and standard error
+separately so that a test can insist they stay empty.
+"""
+
+import fcntl
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+PROGRAMS = {
+    "tonvale": os.environ.get("TONVALE_BIN", ""),
+    "tonvix": os.environ.get("TONVIX_BIN", ""),
+    "tonvale-hooked": os.environ.get("TONVALE_HOOKED_BIN", ""),
+    "tonvix-hooked": os.environ.get("TONVIX_HOOKED_BIN", ""),
+}
+
+GREY = b"\x1b[0;37;40m"
+RESET = b"\x1b[0m"
+QUERY = b"\x1b[6n"
+CRLF = b"\r\n"
+BANNERS = {
+    "tonvale": b"TonVale - random sound rotation",
+    "tonvix": b"  Tonvix - random sound rotation",
+}
+
+
+def shown(text):
+    """What the terminal receives for a text shown in the console colours."""
+    return GREY + text + RESET
+
+
+def report(number, location):
+    return b"Error " + str(number).encode() + b"  at pgm-ctr: " + str(location).encode() + b" "
+
+
+class Result:
+    def __init__(self, terminal, stdout, stderr, status, folder, termios_before, termios_after):
+        self.terminal = terminal
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.files = read_folder(folder)
+        self.termios_before = termios_before
+        self.termios_after = termios_after
+
+
+def read_folder(folder):
+    files = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                files[name] = f.read()
+        else:
+            files[name] = None
+    return files
+
+
+class Session:
+    """One program run in its own pseudo-terminal."""
+
+    def __init__(self, program, folder, *, columns=80, rows=24, cursor_column=None,
+                 env=None, args=(), user=None, background=False, tostop=False):
+        self.folder = folder
+        self.cursor_column = cursor_column
+        self.rows = rows
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST  # exact bytes: no LF to CR LF on the way
+        if tostop:
+            attrs[3] |= termios.TOSTOP
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.master = master
+        self.slave = slave
+        self.termios_before = termios.tcgetattr(slave)
+
+        command = [PROGRAMS[program], *args]
+        if background:
+            # A job-control shell starts the program in a process group of
+            # its own that is not the terminal's foreground group.
+            # Its job messages go nowhere; the program keeps the real stderr.
+            command = ["bash", "-c", 'exec 3>&2 2>/dev/null; set -m; "$@" 2>&3 3>&- & wait $!',
+                       "bash", *command]
+
+        def become_terminal_owner():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if user is not None:
+                os.setgid(user)
+                os.setuid(user)
+
+        base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
+            if key in os.environ:
+                base_env[key] = os.environ[key]
+        base_env.update(env or {})
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            command, cwd=folder, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=become_terminal_owner, env=base_env, close_fds=True)
+        self._terminal = bytearray()
+        self._out = {"stdout": bytearray(), "stderr": bytearray()}
+        self._lock = threading.Condition()
+        self._done = False
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        streams = {self.master: None, self.process.stdout.fileno(): "stdout",
+                   self.process.stderr.fileno(): "stderr"}
+        answered = 0
+        while True:
+            open_pipes = [fd for fd, name in streams.items() if name is not None]
+            if not open_pipes and self.process.poll() is not None:
+                # The program has gone; take what is left on the terminal.
+                if not select.select([self.master], [], [], 0.05)[0]:
+                    break
+            ready, _, _ = select.select(list(streams), [], [], 0.05)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    data = b""
+                if fd == self.master:
+                    with self._lock:
+                        self._terminal += data
+                        queries = self._terminal.count(QUERY)
+                        self._lock.notify_all()
+                    while answered < queries:
+                        answered += 1
+                        if self.cursor_column is not None:
+                            os.write(self.master, b"\x1b[%d;%dR" % (self.rows, self.cursor_column))
+                elif data:
+                    with self._lock:
+                        self._out[streams[fd]] += data
+                else:
+                    del streams[fd]
+        with self._lock:
+            self._done = True
+            self._lock.notify_all()
+
+    def wait_for(self, text, timeout=10):
+        """Waits until the terminal has shown `text`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while text not in self._terminal:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._done:
+                    raise AssertionError(f"terminal never showed {text!r}: {bytes(self._terminal)!r}")
+                self._lock.wait(left)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def finish(self, timeout=30):
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("the program did not end")
+        self.elapsed = time.monotonic() - self.started
+        self._thread.join(10)
+        termios_after = termios.tcgetattr(self.slave)
+        os.close(self.master)
+        os.close(self.slave)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return Result(bytes(self._terminal), bytes(self._out["stdout"]),
+                      bytes(self._out["stderr"]), status, self.folder,
+                      self.termios_before, termios_after)
+
+
+def run(program, folder, **options):
+    return Session(program, folder, **options).finish()
+
+
+def run_without_terminal(program, folder, env=None):
+    """A run with no controlling terminal, as from a scheduler."""
+    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if key in os.environ:
+            base_env[key] = os.environ[key]
+    base_env.update(env or {})
+    done = subprocess.run([PROGRAMS[program]], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, start_new_session=True, env=base_env, timeout=30)
+    return done
+
+
+def crlf_lines(*lines):
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+class FolderTest(unittest.TestCase):
+    """A test with a fresh folder of its own."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="rotation-e2e-")
+        os.chmod(self.folder, 0o755)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def write(self, name, data):
+        with open(os.path.join(self.folder, name), "wb") as f:
+            f.write(data)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def assertQuietStreams(self, result):
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.status, 0)
