@@ -1,0 +1,121 @@
+"""Never the same sound twice in a row, and never a run that hangs."""
+
+import resource
+import unittest
+
+from harness import CRLF, FolderTest, crlf_lines, report, run, shown
+
+
+def command_line(entry, target=b"tonvale.wav", quiet=True):
+    return b"@copy " + entry + b" " + target + (b" /Q" if quiet else b"") + CRLF
+
+
+class PreviousChoice(FolderTest):
+    CASES = [
+        # entries, old command file, the only entry that can be written
+        ([b"a.wav", b"b.wav"], b"@copy a.wav\r\n", b"b.wav"),
+        ([b"a.wav", b"b.wav"], b"XXXXXXb.wav whatever\r\n", b"a.wav"),
+        ([b"a.wav", b"a.wav", b"b.wav"], b"@copy a.wav tonvale.wav /Q\r\n", b"b.wav"),
+        # Case counts: A.WAV is another sound than a.wav.
+        ([b"A.WAV", b"a.wav"], b"@copy a.wav tonvale.wav\r\n", b"A.WAV"),
+        # A line of six bytes or fewer leaves an empty previous choice: only
+        # the empty entry (a blank line) is thrown away.
+        ([b"", b"x.wav"], b"@copy\r\n", b"x.wav"),
+        ([b"", b"x.wav"], b"@copy \r\n", b"x.wav"),
+    ]
+
+    def test_the_previous_choice_is_never_written_again(self):
+        for entries, old, expected in self.CASES:
+            with self.subTest(entries=entries, old=old):
+                # Several runs, since a draw that happens to miss the
+                # previous choice proves nothing on its own.
+                for _ in range(3):
+                    self.setUp()
+                    self.write("tonvale.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
+                    self.write("tonvale.bat", old)
+                    result = run("tonvale", self.folder)
+                    self.assertQuietStreams(result)
+                    self.assertEqual(result.terminal, b"")
+                    self.assertEqual(result.files["tonvale.bat"], command_line(expected))
+
+    def test_two_sounds_alternate_from_a_tonvix_line(self):
+        self.write("tonvix.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"C:\\SND\\", b"quiet"))
+        self.write("tonvix.bat", b"@copy b.wav C:\\SND\\tonvix.wav /Q\r\n")
+        for expected in (b"a.wav", b"b.wav", b"a.wav", b"b.wav", b"a.wav"):
+            result = run("tonvix", self.folder)
+            self.assertQuietStreams(result)
+            self.assertEqual(result.files["tonvix.bat"],
+                             b"@copy " + expected + b" C:\\SND\\tonvix.wav /Q\r\n")
+
+
+class Redraw(FolderTest):
+    """The test build's clock makes the redraws exact."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+        self.write("tonvale.bat", command_line(b"b.wav"))
+
+    def test_a_rejected_draw_reads_the_clock_again(self):
+        # Tick 1 draws position 2, the previous choice; tick 4 draws 1.
+        result = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1,1,1,4"})
+        self.assertQuietStreams(result)
+        self.assertEqual(result.files["tonvale.bat"], command_line(b"a.wav"))
+
+    def test_a_clock_that_stands_still_ends_the_redraws_without_spinning(self):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        session_result = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1"})
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertQuietStreams(session_result)
+        # It gives up and writes the repeat rather than hang.
+        self.assertEqual(session_result.files["tonvale.bat"], command_line(b"b.wav"))
+        busy = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        # About a second of redrawing, almost all of it asleep. The bounds are
+        # loose on purpose: this catches a spin or a hang, not a slow machine.
+        self.assertLess(busy, 0.6)
+
+    def test_a_list_of_nothing_but_the_previous_choice_gives_up_at_once(self):
+        self.write("tonvale.dat", crlf_lines(b"b.wav", b"b.wav", b"end", b"", b"quiet"))
+        # Opens in order: count pass, command file read back, pick pass, the
+        # check of the whole list; the fifth must be the command file's open
+        # for writing, not another pick pass. Making it fail shows which it is.
+        result = run("tonvale-hooked", self.folder,
+                     env={"ROTATION_TEST_TICKS": "1", "ROTATION_TEST_FAULT": "open:5:5"})
+        self.assertQuietStreams(result)
+        self.assertEqual(result.terminal, CRLF + shown(report(72, 15)))
+        self.assertEqual(result.files["tonvale.bat"], command_line(b"b.wav"))
+
+        without_fault = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1"})
+        self.assertQuietStreams(without_fault)
+        self.assertEqual(without_fault.files["tonvale.bat"], command_line(b"b.wav"))
+
+
+class UnreadableCommandFile(FolderTest):
+    CASES = [
+        # old command file (None: absent), error number, location
+        (None, 53, 6),
+        (b"", 62, 7),
+        (b"   ", 62, 7),
+        (b"\x1a@copy a.wav x\r\n", 62, 7),
+        (b"@copy a.wav tonvale.wav", 62, 7),
+    ]
+
+    def test_the_old_command_file_stays_exactly_as_it_was(self):
+        for old, number, location in self.CASES:
+            for option in (b"", b"quiet"):
+                with self.subTest(old=old, option=option):
+                    self.setUp()
+                    self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", option))
+                    if old is not None:
+                        self.write("tonvale.bat", old)
+                    result = run("tonvale", self.folder)
+                    self.assertQuietStreams(result)
+                    self.assertEqual(result.files.get("tonvale.bat"), old)
+                    banner = b"" if option else shown(b"TonVale - random sound rotation") + CRLF
+                    query = b"" if option else b"\x1b[6n"
+                    self.assertEqual(result.terminal,
+                                     query + banner + CRLF + shown(report(number, location)))
+
+
+if __name__ == "__main__":
+    unittest.main()
