@@ -74,7 +74,8 @@ class Session:
     """One program run in its own pseudo-terminal."""
 
     def __init__(self, program, folder, *, columns=80, rows=24, cursor_column=None,
-                 env=None, args=(), user=None, background=False, tostop=False):
+                 env=None, args=(), user=None, background=False, tostop=False,
+                 echo=True, flush_on_break=True):
         self.folder = folder
         self.cursor_column = cursor_column
         self.rows = rows
@@ -83,6 +84,12 @@ class Session:
         attrs[1] &= ~termios.OPOST  # exact bytes: no LF to CR LF on the way
         if tostop:
             attrs[3] |= termios.TOSTOP
+        if not echo:
+            attrs[3] &= ~termios.ECHO
+        if not flush_on_break:
+            # The terminal keeps typed keys at Ctrl+C: only the program can
+            # throw them away.
+            attrs[3] |= termios.NOFLSH
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.master = master
@@ -167,6 +174,18 @@ class Session:
     def type(self, keys):
         os.write(self.master, keys)
 
+    def _pending_input(self):
+        """Keys typed on the terminal that nobody has read."""
+        attrs = termios.tcgetattr(self.slave)
+        attrs[3] &= ~termios.ICANON  # a half-typed line counts too
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        try:
+            return os.read(self.slave, 4096)
+        except OSError:
+            return b""
+
     def finish(self, timeout=30):
         try:
             status = self.process.wait(timeout)
@@ -177,13 +196,17 @@ class Session:
         self.elapsed = time.monotonic() - self.started
         self._thread.join(10)
         termios_after = termios.tcgetattr(self.slave)
+        self.pending_input = self._pending_input()
         os.close(self.master)
         os.close(self.slave)
         self.process.stdout.close()
         self.process.stderr.close()
-        return Result(bytes(self._terminal), bytes(self._out["stdout"]),
-                      bytes(self._out["stderr"]), status, self.folder,
-                      self.termios_before, termios_after)
+        result = Result(bytes(self._terminal), bytes(self._out["stdout"]),
+                        bytes(self._out["stderr"]), status, self.folder,
+                        self.termios_before, termios_after)
+        result.pending_input = self.pending_input
+        result.elapsed = self.elapsed
+        return result
 
 
 def run(program, folder, **options):
