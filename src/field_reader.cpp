@@ -121,6 +121,23 @@ void FieldReader::consumeSeparator(int terminator, ErrorLocation location)
     // After a comma nothing more is consumed.
 }
 
+void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
+{
+    // The common case straight from the block: bytes that neither end the
+    // field nor the data. The end of the block, SUB and the terminator are
+    // left to the byte-by-byte path.
+    while (position_ < fill_ && !field.full()) {
+        const int byte = block_[position_];
+        if (byte == substitute ||
+            (quoted ? byte == quotationMark
+                    : (byte == comma || byte == carriageReturn || byte == lineFeed))) {
+            return;
+        }
+        field.append(static_cast<char>(byte));
+        ++position_;
+    }
+}
+
 Field FieldReader::readField(ErrorLocation location)
 {
     if (!open_) {
@@ -142,6 +159,10 @@ Field FieldReader::readField(ErrorLocation location)
     Field field;
     int terminator = 0;
     for (;;) {
+        takeOrdinaryBytes(field, quoted);
+        if (field.full()) {
+            return field;
+        }
         byte = peekByte(location);
         if (byte == endOfData) {
             errorStop(ErrorNumber::dataEnded, location);

@@ -25,6 +25,7 @@ private:
 
     int peekByte(ErrorLocation location);
     void skipByte() { ++position_; }
+    void takeOrdinaryBytes(Field& field, bool quoted);
     void consumeLineFeeds(ErrorLocation location);
     void consumeSeparator(int terminator, ErrorLocation location);
     void fillBlock(ErrorLocation location);

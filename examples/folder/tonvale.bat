@@ -1,0 +1,1 @@
+@copy chime.wav tonvale.wav
