@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct WorkedDraw {
@@ -17,6 +19,8 @@ const WorkedDraw workedDraws[] = {
     {1, 0x3D6D54E9U, 0x8232CC8EU, 0.5085876318626106, 2, 2},
     {1000000, 0x4F33D1B4U, 0x71C3E885U, 0.44439557287842035, 5, 3},
 };
+
+void PrintTo(const WorkedDraw& row, std::ostream* out) { *out << "tick " << row.tick; }
 
 class Draw : public ::testing::TestWithParam<WorkedDraw> {};
 

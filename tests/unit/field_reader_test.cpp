@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +77,8 @@ const ReaderCase readerCases[] = {
     {"QT 126*q QT SP TAB , z CR LF", {"126*q", "z"}},
     {"100*a CR LF 100*b CR LF 100*c CR LF", {"100*a", "100*b", "100*c"}},
 };
+
+void PrintTo(const ReaderCase& row, std::ostream* out) { *out << "file " << row.file; }
 
 class FieldReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "byte_notation.h"
@@ -37,6 +39,8 @@ const HeaderCase headerCases[] = {
     {"a CR LF end CR LF d CR LF o CR LF end CR LF QT never", 1, "d", "o"},
 };
 
+void PrintTo(const HeaderCase& row, std::ostream* out) { *out << "list " << row.file; }
+
 class CountPass : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(CountPass, CountsEntriesAndReadsBothLines)
@@ -70,6 +74,8 @@ const BrokenListCase brokenListCases[] = {
     {"a.wav,b.wav,end,,quiet", ErrorLocation::listReadOption},
     {"a CR LF SUB end CR LF d CR LF o CR LF", ErrorLocation::listReadEntries},
 };
+
+void PrintTo(const BrokenListCase& row, std::ostream* out) { *out << "list " << row.file; }
 
 class BrokenList : public ::testing::TestWithParam<BrokenListCase> {};
 

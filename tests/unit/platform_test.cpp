@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <string>
 
@@ -30,6 +32,8 @@ const Mapping mappings[] = {
     {ENOMEM, Step::other, 14},          {ELOOP, Step::openForReading, 51},
     {EBADF, Step::other, 51},           {EAGAIN, Step::other, 51},
 };
+
+void PrintTo(const Mapping& row, std::ostream* out) { *out << "errno " << row.systemCode; }
 
 class ErrorMapping : public ::testing::TestWithParam<Mapping> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "byte_notation.h"
@@ -32,6 +34,8 @@ const PreviousCase previousCases[] = {
     {"@copy SP a.wav SP t.wav CR LF @copy SP other.wav SP t.wav CR LF", "a.wav"},
 };
 
+void PrintTo(const PreviousCase& row, std::ostream* out) { *out << "command file " << row.commandFile; }
+
 class PreviousChoice : public ::testing::TestWithParam<PreviousCase> {};
 
 TEST_P(PreviousChoice, IsTheFirstWordAfterTheSixBytePrefix)
@@ -56,6 +60,11 @@ const UnreadableCase unreadableCases[] = {
     {"SP SP SP", 62, ErrorLocation::previousRead},
     {"@copy SP a.wav SP t.wav", 62, ErrorLocation::previousRead},
 };
+
+void PrintTo(const UnreadableCase& row, std::ostream* out)
+{
+    *out << "command file " << (row.commandFile != nullptr ? row.commandFile : "(none)");
+}
 
 class UnreadableCommandFile : public ::testing::TestWithParam<UnreadableCase> {};
 
