@@ -28,6 +28,10 @@ PROGRAMS = {
     "tonvix-hooked": os.environ.get("TONVIX_HOOKED_BIN", ""),
 }
 
+# Set for the Windows programs: the command that runs them (Wine).
+RUNNER = os.environ.get("ROTATION_RUNNER")
+WINE_RUN = os.environ.get("ROTATION_WINE_RUN")
+
 GREY = b"\x1b[0;37;40m"
 RESET = b"\x1b[0m"
 QUERY = b"\x1b[6n"
@@ -213,16 +217,39 @@ def run(program, folder, **options):
     return Session(program, folder, **options).finish()
 
 
-def run_without_terminal(program, folder, env=None):
-    """A run with no controlling terminal, as from a scheduler."""
+def run_without_terminal(program, folder, env=None, user=None):
+    """A run with no controlling terminal (or console), as from a scheduler."""
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR"):
         if key in os.environ:
             base_env[key] = os.environ[key]
     base_env.update(env or {})
-    done = subprocess.run([PROGRAMS[program]], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, start_new_session=True, env=base_env, timeout=30)
+    command = [PROGRAMS[program]]
+    if RUNNER:
+        command.insert(0, RUNNER)
+
+    def as_user():
+        if user is not None:
+            os.setgid(user)
+            os.setuid(user)
+
+    done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                          start_new_session=True, env=base_env, timeout=60, preexec_fn=as_user)
     return done
+
+
+def wine_available():
+    return bool(WINE_RUN) and shutil.which("wine") is not None
+
+
+def run_batch_file(folder, name):
+    """Runs a command file with the Windows shell, as its users do."""
+    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for key in ("HOME", "WINEPREFIX", "TMPDIR"):
+        if key in os.environ:
+            base_env[key] = os.environ[key]
+    return subprocess.run([WINE_RUN, "cmd", "/c", name], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, env=base_env, timeout=120)
 
 
 def crlf_lines(*lines):

@@ -3,18 +3,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 TempFolder::TempFolder() : previous_(std::filesystem::current_path().string())
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rotation-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const auto candidate =
+            std::filesystem::temp_directory_path() / ("rotation-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate.string();
+        }
     }
-    path_ = pattern;
+    if (path_.empty()) {
+        throw std::runtime_error("no temporary folder could be made");
+    }
     std::filesystem::current_path(path_);
 }
 
@@ -27,12 +31,12 @@ TempFolder::~TempFolder()
 
 void TempFolder::write(const std::string& name, std::string_view bytes) const
 {
-    std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::path(path_) / name, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string TempFolder::read(const std::string& name) const
 {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(path_) / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

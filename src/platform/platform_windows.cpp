@@ -1,0 +1,339 @@
+// The platform layer on Windows: files through the Win32 file API with no
+// buffering of its own, the console through its screen buffer (CONOUT$), the
+// clock from the local time of day, Ctrl+C and Ctrl+Break through a console
+// control handler.
+
+#include "platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#if defined(ROTATION_TEST_HOOKS)
+#include "platform_test_hooks.h"
+#else
+// Test builds make chosen calls fail and stop the clock; in the shipped
+// programs these are constants, so they read no environment variable.
+namespace testhooks {
+constexpr int injectedError(const char* /*call*/) { return 0; }
+constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
+}  // namespace testhooks
+#endif
+
+namespace platform {
+
+namespace {
+
+// A name as the system wants it: NUL-terminated and short of MAX_PATH.
+struct SystemName {
+    char text[MAX_PATH];
+    bool fits;
+};
+
+SystemName systemName(std::string_view name)
+{
+    SystemName result{};
+    result.fits = name.size() < sizeof result.text && name.find('\0') == std::string_view::npos;
+    if (result.fits) {
+        std::memcpy(result.text, name.data(), name.size());
+        result.text[name.size()] = '\0';
+    }
+    return result;
+}
+
+HANDLE handleOf(FileHandle file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle fileOf(HANDLE handle)
+{
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+}  // namespace
+
+int errorNumberFor(int systemCode, FileStep /*step*/)
+{
+    switch (static_cast<DWORD>(systemCode)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:  // the drive named does not exist
+        return 53;
+    case ERROR_PATH_NOT_FOUND:
+        return 76;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return 67;
+    case ERROR_ACCESS_DENIED:
+        return 75;
+    case ERROR_WRITE_PROTECT:
+        return 70;
+    case ERROR_NOT_READY:
+        return 71;
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+        return 72;
+    case ERROR_BAD_UNIT:
+    case ERROR_GEN_FAILURE:
+        return 57;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return 61;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return 14;
+    case ERROR_SHARING_VIOLATION:  // another program holds the file
+    case ERROR_LOCK_VIOLATION:
+    default:
+        return 51;
+    }
+}
+
+int openForReading(std::string_view name, FileHandle& file)
+{
+    if (const int injected = testhooks::injectedError("open")) {
+        return errorNumberFor(injected, FileStep::openForReading);
+    }
+    const SystemName path = systemName(name);
+    if (!path.fits) {
+        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+    }
+    // Names already match without regard to case here. Others may go on
+    // reading and writing the file while it is read.
+    const HANDLE handle = CreateFileA(path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::openForReading);
+    }
+    file = fileOf(handle);
+    return 0;
+}
+
+int openForWriting(std::string_view name, FileHandle& file)
+{
+    if (const int injected = testhooks::injectedError("open")) {
+        return errorNumberFor(injected, FileStep::other);
+    }
+    const SystemName path = systemName(name);
+    if (!path.fits) {
+        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
+    }
+    // CREATE_ALWAYS truncates an existing file under its own name and case,
+    // and leaves it with no special attributes.
+    const HANDLE handle = CreateFileA(path.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    }
+    file = fileOf(handle);
+    return 0;
+}
+
+int readBlock(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    // A pipe may hand out a block in pieces; only the end of the data makes
+    // the block short.
+    while (got < size) {
+        if (const int injected = testhooks::injectedError("read")) {
+            return errorNumberFor(injected, FileStep::other);
+        }
+        DWORD count = 0;
+        if (ReadFile(handleOf(file), buffer + got, static_cast<DWORD>(size - got), &count,
+                     nullptr) == 0) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
+                break;
+            }
+            return errorNumberFor(static_cast<int>(error), FileStep::other);
+        }
+        if (count == 0) {
+            break;
+        }
+        got += count;
+    }
+    return 0;
+}
+
+int writeAll(FileHandle file, const char* bytes, std::size_t size)
+{
+    std::size_t written = 0;
+    while (written < size) {
+        if (const int injected = testhooks::injectedError("write")) {
+            return errorNumberFor(injected, FileStep::other);
+        }
+        DWORD count = 0;
+        if (WriteFile(handleOf(file), bytes + written, static_cast<DWORD>(size - written), &count,
+                      nullptr) == 0) {
+            return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+        }
+        if (count == 0) {
+            return errorNumberFor(ERROR_DISK_FULL, FileStep::other);
+        }
+        written += count;
+    }
+    return 0;
+}
+
+int closeFile(FileHandle file)
+{
+    if (const int injected = testhooks::injectedError("close")) {
+        CloseHandle(handleOf(file));
+        return errorNumberFor(injected, FileStep::other);
+    }
+    if (CloseHandle(handleOf(file)) == 0) {
+        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    }
+    return 0;
+}
+
+// ---- Console ----------------------------------------------------------------
+
+namespace {
+
+bool consoleOpened = false;
+HANDLE consoleHandle = INVALID_HANDLE_VALUE;
+
+constexpr WORD lightGreyOnBlack = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+constexpr std::string_view consoleLineEnd = "\r\n";
+
+// The console's screen buffer, or INVALID_HANDLE_VALUE when the process has
+// no console. Opened by name, so a redirected standard output changes
+// nothing.
+HANDLE screenBuffer()
+{
+    if (!consoleOpened) {
+        consoleOpened = true;
+        consoleHandle = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+    }
+    return consoleHandle;
+}
+
+// Console output is best effort: nothing is left to tell about a failure.
+void writeConsole(HANDLE handle, std::string_view text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        DWORD count = 0;
+        if (WriteFile(handle, text.data() + written, static_cast<DWORD>(text.size() - written),
+                      &count, nullptr) == 0 ||
+            count == 0) {
+            return;
+        }
+        written += count;
+    }
+}
+
+HANDLE consoleOutput()
+{
+    const HANDLE console = screenBuffer();
+    return console != INVALID_HANDLE_VALUE ? console : GetStdHandle(STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+void showText(std::string_view text)
+{
+    const HANDLE console = screenBuffer();
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == INVALID_HANDLE_VALUE || GetConsoleScreenBufferInfo(console, &info) == 0) {
+        writeConsole(consoleOutput(), text);
+        return;
+    }
+    const long width = info.dwSize.X > 0 ? info.dwSize.X : 80;
+    const long left = width - info.dwCursorPosition.X;  // the cursor's column is 0-based
+    const auto length = static_cast<long>(text.size());
+    if (length > left && length <= width) {
+        writeConsole(console, consoleLineEnd);
+    }
+    SetConsoleTextAttribute(console, lightGreyOnBlack);
+    writeConsole(console, text);
+    SetConsoleTextAttribute(console, info.wAttributes);
+}
+
+void showLineEnd()
+{
+    writeConsole(consoleOutput(), consoleLineEnd);
+}
+
+// ---- Clock ------------------------------------------------------------------
+
+std::uint32_t clockTicks()
+{
+    std::uint32_t ticks = 0;
+    if (testhooks::frozenTicks(ticks)) {
+        return ticks;
+    }
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    const std::int64_t milliseconds =
+        ((local.wHour * 60LL + local.wMinute) * 60LL + local.wSecond) * 1000LL + local.wMilliseconds;
+    return static_cast<std::uint32_t>(milliseconds * 1193180LL / (65536LL * 1000LL));
+}
+
+std::int64_t steadyMilliseconds()
+{
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
+void pauseBriefly()
+{
+    Sleep(1);
+}
+
+// ---- Break key --------------------------------------------------------------
+
+namespace {
+
+// The handler runs on a thread of its own, hence the atomic.
+std::atomic<bool> breakRequested{false};
+
+BOOL WINAPI recordBreak(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        breakRequested.store(true);
+        return TRUE;  // consumed: the system's own handling never sees it
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void catchBreakKey()
+{
+    SetConsoleCtrlHandler(recordBreak, TRUE);
+}
+
+bool takeBreakRequest()
+{
+    return breakRequested.exchange(false);
+}
+
+void discardTypedKeys()
+{
+    const HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     0, nullptr);
+    if (input != INVALID_HANDLE_VALUE) {
+        FlushConsoleInputBuffer(input);
+        CloseHandle(input);
+    }
+}
+
+// ---- Exit -------------------------------------------------------------------
+
+void exitProgram()
+{
+    std::exit(0);
+}
+
+}  // namespace platform

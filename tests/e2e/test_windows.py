@@ -1,0 +1,126 @@
+"""The Windows programs under Wine: the same cases as on Linux, byte for byte
+in the files. Without a console the texts go to standard error as plain
+text, which is how a scheduled task runs them."""
+
+import errno
+import os
+import shutil
+import tempfile
+import unittest
+
+import test_errors
+import test_repeat
+import test_run
+from harness import (BANNERS, CRLF, RUNNER, FolderTest, crlf_lines, read_folder, report,
+                     run_without_terminal)
+
+NOBODY = 65534
+
+# The Win32 error for each errno the Linux cases inject, giving the same
+# error number.
+WIN32_ERROR = {
+    errno.EMFILE: 4,    # ERROR_TOO_MANY_OPEN_FILES
+    errno.EIO: 30,      # ERROR_READ_FAULT
+    errno.ENOSPC: 112,  # ERROR_DISK_FULL
+    errno.EROFS: 19,    # ERROR_WRITE_PROTECT
+}
+
+
+def windows_env(env):
+    env = dict(env)
+    if "ROTATION_TEST_FAULT" in env:
+        call, k, code = env["ROTATION_TEST_FAULT"].split(":")
+        env["ROTATION_TEST_FAULT"] = f"{call}:{k}:{WIN32_ERROR[int(code)]}"
+    return env
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsRuns(FolderTest):
+    def run_plain(self, program, env=None):
+        done = run_without_terminal(program, self.folder, windows_env(env or {}))
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, b"")
+        return done.stderr
+
+    def files(self):
+        return read_folder(self.folder)
+
+    def test_command_file_and_banner(self):
+        for program, list_file, expected in test_run.CommandFileAndBanner.CASES:
+            with self.subTest(program=program, list_file=list_file):
+                self.setUp()
+                self.write(program + ".dat", list_file)
+                self.write(program + ".bat", b"@copy a.wav x\r\n")
+                shown = self.run_plain(program)
+                quiet = expected.endswith(b" /Q\r\n")
+                self.assertEqual(shown, b"" if quiet else BANNERS[program] + CRLF)
+                self.assertEqual(self.files()[program + ".bat"], expected)
+                self.assertEqual(self.files()[program + ".dat"], list_file)
+
+    def test_names_without_regard_to_case(self):
+        self.write("TONVALE.DAT", test_run.TWO + crlf_lines(b"", b"quiet"))
+        self.write("TonVale.Bat", b"@copy a.wav x\r\n")
+        self.assertEqual(self.run_plain("tonvale"), b"")
+        self.assertEqual(self.files(), {"TONVALE.DAT": test_run.TWO + crlf_lines(b"", b"quiet"),
+                                        "TonVale.Bat": b"@copy b.wav tonvale.wav /Q\r\n"})
+
+    def test_worked_draws(self):
+        for tick, entries, expected in (("1", [b"one", b"two"], b"two"),
+                                        ("1000000", [b"e1", b"e2", b"e3", b"e4", b"e5"], b"e3")):
+            with self.subTest(tick=tick):
+                self.setUp()
+                self.write("tonvix.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
+                self.write("tonvix.bat", b"@copy none x\r\n")
+                self.assertEqual(self.run_plain("tonvix-hooked", {"ROTATION_TEST_TICKS": tick}), b"")
+                self.assertEqual(self.files()["tonvix.bat"], b"@copy " + expected + b" tonvix.wav /Q\r\n")
+
+    def test_previous_choice(self):
+        for entries, old, expected in test_repeat.PreviousChoice.CASES:
+            with self.subTest(entries=entries, old=old):
+                self.setUp()
+                self.write("tonvale.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
+                self.write("tonvale.bat", old)
+                self.assertEqual(self.run_plain("tonvale"), b"")
+                self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(expected))
+
+    def test_a_clock_that_stands_still_ends_the_redraws(self):
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+        self.write("tonvale.bat", test_repeat.command_line(b"b.wav"))
+        self.assertEqual(self.run_plain("tonvale-hooked", {"ROTATION_TEST_TICKS": "1"}), b"")
+        self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(b"b.wav"))
+
+    def test_every_error_location(self):
+        covered = set()
+        for location, list_file, old, program, env, number, banner, after in test_errors.ErrorStops.CASES:
+            with self.subTest(location=location, env=env, list_file=list_file):
+                self.setUp()
+                test_errors.ErrorStops.place(self, "tonvale.dat", list_file)
+                test_errors.ErrorStops.place(self, "tonvale.bat", old)
+                shown = self.run_plain(program, env)
+                self.assertEqual(shown, (BANNERS["tonvale"] + CRLF if banner else b"") + CRLF
+                                 + report(number, location))
+                files = self.files()
+                self.assertEqual(files.get("tonvale.bat"), None if after == "dir" else after)
+                covered.add(location)
+        self.assertEqual(covered, set(range(1, 19)))
+
+    def test_a_read_only_command_file_is_left_alone(self):
+        self.write("tonvale.dat", test_errors.TWO + CRLF)
+        self.write("tonvale.bat", test_errors.OLD)
+        os.chmod(self.path("tonvale.bat"), 0o444)  # Wine's read-only attribute
+        # Wine lets root write a read-only file, so this runs as an ordinary
+        # user, with a Wine prefix of that user's own.
+        home = tempfile.mkdtemp(prefix="rotation-wine-user-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chown(home, NOBODY, NOBODY)
+        os.chmod(self.folder, 0o777)
+        done = run_without_terminal("tonvale", self.folder, user=NOBODY,
+                                    env={"HOME": home, "WINEPREFIX": os.path.join(home, "prefix")})
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
+        self.assertEqual(self.files()["tonvale.bat"], test_errors.OLD)
+
+
+if __name__ == "__main__":
+    unittest.main()

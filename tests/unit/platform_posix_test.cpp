@@ -1,0 +1,74 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+
+namespace {
+
+struct Mapping {
+    int systemCode;
+    platform::FileStep step;
+    int number;
+};
+
+using Step = platform::FileStep;
+
+const Mapping mappings[] = {
+    {ENOENT, Step::openForReading, 53}, {ENOENT, Step::other, 76},
+    {ENOTDIR, Step::openForReading, 76}, {EMFILE, Step::other, 67},
+    {ENFILE, Step::other, 67},          {EACCES, Step::other, 75},
+    {EPERM, Step::other, 75},           {EISDIR, Step::openForReading, 75},
+    {ETXTBSY, Step::other, 75},         {EROFS, Step::other, 70},
+    {ENOSPC, Step::other, 61},          {EDQUOT, Step::other, 61},
+    {EFBIG, Step::other, 61},           {ENOMEDIUM, Step::other, 71},
+    {EIO, Step::other, 72},             {EMEDIUMTYPE, Step::other, 72},
+    {ENXIO, Step::other, 57},           {ENODEV, Step::other, 57},
+    {ENOMEM, Step::other, 14},          {ELOOP, Step::openForReading, 51},
+    {EBADF, Step::other, 51},           {EAGAIN, Step::other, 51},
+};
+
+void PrintTo(const Mapping& row, std::ostream* out) { *out << "errno " << row.systemCode; }
+
+class ErrorMapping : public ::testing::TestWithParam<Mapping> {};
+
+TEST_P(ErrorMapping, GivesTheRunsErrorNumber)
+{
+    EXPECT_EQ(platform::errorNumberFor(GetParam().systemCode, GetParam().step), GetParam().number);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
+
+}  // namespace
+
+#include "temp_folder.h"
+
+namespace {
+
+std::string firstBytes(platform::FileHandle file)
+{
+    unsigned char buffer[128];
+    std::size_t got = 0;
+    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got), 0);
+    return {reinterpret_cast<const char*>(buffer), got};
+}
+
+TEST(PosixFiles, TheExactNameWinsThenTheFirstInByteOrder)
+{
+    const TempFolder folder;
+    folder.write("Tonvale.dat", "mixed");
+    folder.write("TONVALE.DAT", "upper");
+    platform::FileHandle file = platform::noFile;
+    // 'O' sorts before 'o'.
+    ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
+    EXPECT_EQ(firstBytes(file), "upper");
+    EXPECT_EQ(platform::closeFile(file), 0);
+
+    folder.write("tonvale.dat", "exact");
+    ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
+    EXPECT_EQ(firstBytes(file), "exact");
+    EXPECT_EQ(platform::closeFile(file), 0);
+}
+
+}  // namespace
