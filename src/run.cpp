@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,8 +22,8 @@ constexpr std::string_view lineEnd = "\r\n";
 // Redrawing a repeat gives up after this long, whatever the clock does.
 constexpr std::int64_t retryLimitMilliseconds = 1000;
 
-// Prefix, entry, blank, directory line, target name, switch: no part can
-// outgrow its share.
+// Prefix, entry, blank, directory line, target name (a profile's, well under
+// 32 bytes), switch: no part can outgrow its share.
 using CommandLine = ByteString<6 + Field::capacity + 1 + Field::capacity + 32 + 3>;
 
 // Three clock readings, one generator step, one pick pass.
