@@ -2,6 +2,7 @@
 // Byte strings with a fixed limit, kept in place: a run never needs the
 // heap, so it cannot run out of it halfway.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -18,11 +19,12 @@ public:
             bytes_[size_++] = byte;
         }
     }
+    /// Adds as much of `text` as there is room for.
     void append(std::string_view text)
     {
-        for (const char byte : text) {
-            append(byte);
-        }
+        const std::size_t taken = std::min(text.size(), Capacity - size_);
+        std::copy_n(text.data(), taken, bytes_.data() + size_);
+        size_ += taken;
     }
 
     [[nodiscard]] std::string_view view() const { return {bytes_.data(), size_}; }

@@ -1,5 +1,7 @@
 #include "field_reader.h"
 
+#include <algorithm>
+
 #include "error_stop.h"
 #include "file_slot.h"
 #include "platform/platform.h"
@@ -124,18 +126,21 @@ void FieldReader::consumeSeparator(int terminator, ErrorLocation location)
 void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
 {
     // The common case straight from the block: bytes that neither end the
-    // field nor the data. The end of the block, SUB and the terminator are
-    // left to the byte-by-byte path.
-    while (position_ < fill_ && !field.full()) {
-        const int byte = block_[position_];
+    // field nor the data, found first and then taken in one go. The end of
+    // the block, SUB and the terminator are left to the byte-by-byte path.
+    const std::size_t limit = std::min(fill_, position_ + (Field::capacity - field.size()));
+    std::size_t end = position_;
+    while (end < limit) {
+        const int byte = block_[end];
         if (byte == substitute ||
             (quoted ? byte == quotationMark
                     : (byte == comma || byte == carriageReturn || byte == lineFeed))) {
-            return;
+            break;
         }
-        field.append(static_cast<char>(byte));
-        ++position_;
+        ++end;
     }
+    field.append({reinterpret_cast<const char*>(block_ + position_), end - position_});
+    position_ = end;
 }
 
 Field FieldReader::readField(ErrorLocation location)
