@@ -360,7 +360,7 @@ int cursorColumn(int tty)
     }
     writeConsole(tty, "\x1b[6n");
 
-    char answer[32];
+    char answer[32] = {};
     std::size_t size = 0;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
