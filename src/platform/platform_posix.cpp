@@ -18,38 +18,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#if defined(ROTATION_TEST_HOOKS)
-#include "platform_test_hooks.h"
-#else
-// Test builds make chosen calls fail and stop the clock; in the shipped
-// programs these are constants, so they read no environment variable.
-namespace testhooks {
-constexpr int injectedError(const char* /*call*/) { return 0; }
-constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
-}  // namespace testhooks
-#endif
+#include "platform_shared.h"
 
 namespace platform {
 
 namespace {
-
-// A name as the system wants it: NUL-terminated. Our names are short; one
-// that is not cannot name a file here anyway.
-struct SystemName {
-    char text[256];
-    bool fits;
-};
-
-SystemName systemName(std::string_view name)
-{
-    SystemName result{};
-    result.fits = name.size() < sizeof result.text && name.find('\0') == std::string_view::npos;
-    if (result.fits) {
-        std::memcpy(result.text, name.data(), name.size());
-        result.text[name.size()] = '\0';
-    }
-    return result;
-}
 
 char lowerAscii(char c)
 {

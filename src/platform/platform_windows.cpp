@@ -14,37 +14,11 @@
 #endif
 #include <windows.h>
 
-#if defined(ROTATION_TEST_HOOKS)
-#include "platform_test_hooks.h"
-#else
-// Test builds make chosen calls fail and stop the clock; in the shipped
-// programs these are constants, so they read no environment variable.
-namespace testhooks {
-constexpr int injectedError(const char* /*call*/) { return 0; }
-constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
-}  // namespace testhooks
-#endif
+#include "platform_shared.h"
 
 namespace platform {
 
 namespace {
-
-// A name as the system wants it: NUL-terminated and short of MAX_PATH.
-struct SystemName {
-    char text[MAX_PATH];
-    bool fits;
-};
-
-SystemName systemName(std::string_view name)
-{
-    SystemName result{};
-    result.fits = name.size() < sizeof result.text && name.find('\0') == std::string_view::npos;
-    if (result.fits) {
-        std::memcpy(result.text, name.data(), name.size());
-        result.text[name.size()] = '\0';
-    }
-    return result;
-}
 
 HANDLE handleOf(FileHandle file)
 {

@@ -40,3 +40,13 @@ std::string TempFolder::read(const std::string& name) const
     std::ifstream in(std::filesystem::path(path_) / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::string firstBlock(platform::FileHandle file)
+{
+    unsigned char buffer[128];
+    std::size_t got = 0;
+    if (platform::readBlock(file, buffer, sizeof buffer, got) != 0) {
+        return "(read failed)";
+    }
+    return {reinterpret_cast<const char*>(buffer), got};
+}

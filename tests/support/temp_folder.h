@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
+/// The first block of an open file, read through the platform layer.
+std::string firstBlock(platform::FileHandle file);
+
 class TempFolder {
 public:
     TempFolder();

@@ -46,14 +46,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
 
 namespace {
 
-std::string firstBytes(platform::FileHandle file)
-{
-    unsigned char buffer[128];
-    std::size_t got = 0;
-    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got), 0);
-    return {reinterpret_cast<const char*>(buffer), got};
-}
-
 TEST(PosixFiles, TheExactNameWinsThenTheFirstInByteOrder)
 {
     const TempFolder folder;
@@ -62,12 +54,12 @@ TEST(PosixFiles, TheExactNameWinsThenTheFirstInByteOrder)
     platform::FileHandle file = platform::noFile;
     // 'O' sorts before 'o'.
     ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-    EXPECT_EQ(firstBytes(file), "upper");
+    EXPECT_EQ(firstBlock(file), "upper");
     EXPECT_EQ(platform::closeFile(file), 0);
 
     folder.write("tonvale.dat", "exact");
     ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-    EXPECT_EQ(firstBytes(file), "exact");
+    EXPECT_EQ(firstBlock(file), "exact");
     EXPECT_EQ(platform::closeFile(file), 0);
 }
 

@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string readAll(platform::FileHandle file)
-{
-    unsigned char buffer[128];
-    std::size_t got = 0;
-    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got), 0);
-    return {reinterpret_cast<const char*>(buffer), got};
-}
-
 std::vector<std::string> namesInFolder()
 {
     std::vector<std::string> names;
@@ -33,7 +25,7 @@ TEST(Files, AnOpenForReadingMatchesNamesWithoutRegardToCase)
     folder.write("TONVALE.DAT", "upper");
     platform::FileHandle file = platform::noFile;
     ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-    EXPECT_EQ(readAll(file), "upper");
+    EXPECT_EQ(firstBlock(file), "upper");
     EXPECT_EQ(platform::closeFile(file), 0);
     // Only a-z fold: a name differing in another byte is another name.
     EXPECT_EQ(platform::openForReading("tonvale_dat", file), 53);
