@@ -27,11 +27,6 @@ std::uint32_t advanceGenerator(std::uint32_t state)
     return state * 134775813U + 1U;  // wraps modulo 2^32 by definition
 }
 
-double generatorFraction(std::uint32_t state)
-{
-    return static_cast<double>(state >> 1U) / 2147483648.0;
-}
-
 float drawnPosition(float entryCount, std::uint32_t state)
 {
     // floor(n * u) in integers: n fits 2^24 and j 2^31, so the product fits

@@ -14,8 +14,5 @@ std::uint32_t seedGenerator(double t1, double t2, double t3);
 /// One step of the generator.
 std::uint32_t advanceGenerator(std::uint32_t state);
 
-/// The generator's fraction in [0, 1) for an advanced state.
-double generatorFraction(std::uint32_t state);
-
 /// The position between 1 and `entryCount` for an advanced state.
 float drawnPosition(float entryCount, std::uint32_t state);

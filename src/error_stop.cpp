@@ -41,6 +41,13 @@ void errorStop(int number, ErrorLocation location)
     platform::exitProgram();
 }
 
+void stopOnFailure(const Failure& failure)
+{
+    if (failure.failed()) {
+        errorStop(failure.number, failure.location);
+    }
+}
+
 void checkBreak()
 {
     if (!platform::takeBreakRequest()) {

@@ -6,6 +6,10 @@
 /// Shows the error report, closes every open file and exits with status 0.
 [[noreturn]] void errorStop(int number, ErrorLocation location);
 
+/// Returns when the step succeeded; otherwise makes its error stop. The one
+/// place where a failure that a step returned ends the run.
+void stopOnFailure(const Failure& failure);
+
 /// Returns at once unless a break request is pending; then ends the run
 /// silently with status 0.
 void checkBreak();

@@ -43,3 +43,18 @@ enum class ErrorLocation : int {
     commandWriteLineEnd = 17, // write CR LF
     commandClose = 18,        // close the new command file
 };
+
+/// What stopped a step: the error number and the place. A number of 0 means
+/// the step succeeded; the run turns anything else into its error stop.
+struct Failure {
+    int number = 0;
+    ErrorLocation location{};
+
+    [[nodiscard]] bool failed() const { return number != 0; }
+};
+
+/// The failure for `number` at `location`; no failure when `number` is 0.
+[[nodiscard]] constexpr Failure failureAt(int number, ErrorLocation location)
+{
+    return Failure{number, location};
+}

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "error_stop.h"
 #include "file_slot.h"
 #include "platform/platform.h"
 
@@ -17,17 +16,29 @@ constexpr int quotationMark = 0x22;
 constexpr int substitute = 0x1A;  // SUB ends the data wherever it stands
 }  // namespace
 
-void FieldReader::open(std::string_view name, ErrorLocation location)
+Failure FieldReader::fail(int number, ErrorLocation location)
+{
+    abandon();
+    return failureAt(number, location);
+}
+
+Failure FieldReader::dataEndedAt(ErrorLocation location)
+{
+    // A failed block read ends the data too; it is reported as itself.
+    return fail(readError_ != 0 ? readError_ : ErrorNumber::dataEnded, location);
+}
+
+Failure FieldReader::open(std::string_view name, ErrorLocation location)
 {
     if (name.empty()) {
-        errorStop(ErrorNumber::fileNameEmpty, location);
+        return failureAt(ErrorNumber::fileNameEmpty, location);
     }
     if (fileSlotInUse()) {
-        errorStop(ErrorNumber::fileSlotInUse, location);
+        return failureAt(ErrorNumber::fileSlotInUse, location);
     }
     platform::FileHandle file = platform::noFile;
     if (const int error = platform::openForReading(name, file); error != 0) {
-        errorStop(error, location);
+        return failureAt(error, location);
     }
     holdInFileSlot(file);
     open_ = true;
@@ -35,36 +46,51 @@ void FieldReader::open(std::string_view name, ErrorLocation location)
     position_ = 0;
     lastBlock_ = false;
     dataEnded_ = false;
+    readError_ = 0;
     // The first block belongs to the open, so its read failure is the open's.
-    fillBlock(location);
+    fillBlock();
+    if (readError_ != 0) {
+        return fail(readError_, location);
+    }
+    return {};
 }
 
-void FieldReader::close(ErrorLocation location)
+Failure FieldReader::close(ErrorLocation location)
 {
     if (!open_) {
-        return;
+        return {};
     }
     open_ = false;
     const platform::FileHandle file = fileInSlot();
     emptyFileSlot();
-    if (const int error = platform::closeFile(file); error != 0) {
-        errorStop(error, location);
+    return failureAt(platform::closeFile(file), location);
+}
+
+void FieldReader::abandon()
+{
+    if (open_) {
+        open_ = false;
+        closeFileSlotQuietly();
     }
 }
 
-void FieldReader::fillBlock(ErrorLocation location)
+void FieldReader::fillBlock()
 {
     std::size_t got = 0;
     if (const int error = platform::readBlock(fileInSlot(), block_, blockSize, got);
         error != 0) {
-        errorStop(error, location);
+        readError_ = error;
+        dataEnded_ = true;
+        fill_ = 0;
+        position_ = 0;
+        return;
     }
     fill_ = got;
     position_ = 0;
     lastBlock_ = got < blockSize;
 }
 
-int FieldReader::peekByte(ErrorLocation location)
+int FieldReader::peekByte()
 {
     if (dataEnded_) {
         return endOfData;
@@ -76,7 +102,7 @@ int FieldReader::peekByte(ErrorLocation location)
             dataEnded_ = true;
             return endOfData;
         }
-        fillBlock(location);
+        fillBlock();
         if (fill_ == 0) {
             dataEnded_ = true;
             return endOfData;
@@ -90,20 +116,20 @@ int FieldReader::peekByte(ErrorLocation location)
     return byte;
 }
 
-void FieldReader::consumeLineFeeds(ErrorLocation location)
+void FieldReader::consumeLineFeeds()
 {
-    while (peekByte(location) == lineFeed) {
+    while (peekByte() == lineFeed) {
         skipByte();
     }
 }
 
-void FieldReader::consumeSeparator(int terminator, ErrorLocation location)
+void FieldReader::consumeSeparator(int terminator)
 {
     if (terminator == quotationMark) {
-        int next = peekByte(location);
+        int next = peekByte();
         while (next == blank || next == tab) {
             skipByte();
-            next = peekByte(location);
+            next = peekByte();
         }
         if (next != comma && next != carriageReturn && next != lineFeed) {
             return;  // left unread: it begins the next field
@@ -112,17 +138,16 @@ void FieldReader::consumeSeparator(int terminator, ErrorLocation location)
         terminator = next;
     }
     if (terminator == carriageReturn) {
-        consumeLineFeeds(location);
+        consumeLineFeeds();
     } else if (terminator == lineFeed) {
-        const int next = peekByte(location);
+        const int next = peekByte();
         if (next == carriageReturn || next == lineFeed) {
             skipByte();
-            consumeLineFeeds(location);
+            consumeLineFeeds();
         }
     }
     // After a comma nothing more is consumed.
 }
-
 void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
 {
     // The common case straight from the block: bytes that neither end the
@@ -143,34 +168,35 @@ void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
     position_ = end;
 }
 
-Field FieldReader::readField(ErrorLocation location)
+Failure FieldReader::readField(Field& field, ErrorLocation location)
 {
+    field = Field{};
     if (!open_) {
-        errorStop(ErrorNumber::noFileOpen, location);
+        return failureAt(ErrorNumber::noFileOpen, location);
     }
-    int byte = peekByte(location);
+    int byte = peekByte();
     while (byte == blank) {
         skipByte();
-        byte = peekByte(location);
+        byte = peekByte();
     }
     if (byte == endOfData) {
-        errorStop(ErrorNumber::dataEnded, location);
+        return dataEndedAt(location);
     }
 
     const bool quoted = byte == quotationMark;
     if (quoted) {
         skipByte();
     }
-    Field field;
     int terminator = 0;
     for (;;) {
         takeOrdinaryBytes(field, quoted);
         if (field.full()) {
-            return field;
+            return {};
         }
-        byte = peekByte(location);
+        byte = peekByte();
         if (byte == endOfData) {
-            errorStop(ErrorNumber::dataEnded, location);
+            field = Field{};
+            return dataEndedAt(location);
         }
         skipByte();
         if (quoted ? byte == quotationMark
@@ -182,9 +208,14 @@ Field FieldReader::readField(ErrorLocation location)
         if (field.full()) {
             // Nothing after the 255th byte is consumed: the next field starts
             // right there.
-            return field;
+            return {};
         }
     }
-    consumeSeparator(terminator, location);
-    return field;
+    consumeSeparator(terminator);
+    if (readError_ != 0) {
+        // The field was complete, but the read that looked past it failed.
+        field = Field{};
+        return fail(readError_, location);
+    }
+    return {};
 }

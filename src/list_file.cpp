@@ -2,57 +2,64 @@
 
 #include <cstdint>
 
-#include "previous_choice.h"
-
 namespace {
 constexpr std::string_view endMarker = "end";
 }
 
-ListHeader readListHeader(const VariantProfile& profile, FieldReader& reader)
+bool isEndMarker(std::string_view field)
 {
-    reader.open(profile.listFileName, ErrorLocation::listOpen);
-    ListHeader header;
+    return field == endMarker;
+}
+
+Failure readListHeader(const VariantProfile& profile, FieldReader& reader, ListHeader& header)
+{
+    header = ListHeader{};
+    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::listOpen);
+        failure.failed()) {
+        return failure;
+    }
     // Counting from -1 makes the end marker's own increment bring the count
     // to the number of entries before it. Past 2^24 the count stops growing,
     // which is harmless: every position drawn is still an entry.
     header.entryCount = -1.0F;
-    for (;;) {
-        const Field field = reader.readField(ErrorLocation::listReadEntries);
-        header.entryCount += 1.0F;
-        if (field.view() == endMarker) {
-            break;
+    Field field;
+    do {
+        if (const Failure failure = reader.readField(field, ErrorLocation::listReadEntries);
+            failure.failed()) {
+            return failure;
         }
+        header.entryCount += 1.0F;
+    } while (!isEndMarker(field.view()));
+    if (const Failure failure = reader.readField(header.directoryLine, ErrorLocation::listReadDirectory);
+        failure.failed()) {
+        return failure;
     }
-    header.directoryLine = reader.readField(ErrorLocation::listReadDirectory);
-    header.optionLine = reader.readField(ErrorLocation::listReadOption);
-    return header;
+    return reader.readField(header.optionLine, ErrorLocation::listReadOption);
 }
 
-Field readEntry(const VariantProfile& profile, float position)
+Failure readEntry(const VariantProfile& profile, float position, Field& entry)
 {
+    entry = Field{};
     FieldReader reader;
-    reader.open(profile.listFileName, ErrorLocation::pickOpen);
+    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::pickOpen);
+        failure.failed()) {
+        return failure;
+    }
     // An integer counter: a single-precision one would stop growing at 2^24
     // and never pass the bound.
     const auto last = static_cast<std::uint32_t>(position);
-    Field entry;
     for (std::uint32_t index = 1; index <= last; ++index) {
-        entry = reader.readField(ErrorLocation::pickRead);
+        if (const Failure failure = reader.readField(entry, ErrorLocation::pickRead);
+            failure.failed()) {
+            return failure;
+        }
+        if (isEndMarker(entry.view())) {
+            // The list was cut short since the count pass: the end marker,
+            // or what follows it, is no sound to copy.
+            reader.abandon();
+            entry = Field{};
+            return failureAt(ErrorNumber::dataEnded, ErrorLocation::pickRead);
+        }
     }
-    reader.close(ErrorLocation::pickClose);
-    return entry;
-}
-
-bool listOffersOtherEntry(const VariantProfile& profile, float entryCount,
-                          std::string_view previous)
-{
-    FieldReader reader;
-    reader.open(profile.listFileName, ErrorLocation::checkOpen);
-    const auto last = static_cast<std::uint32_t>(entryCount);
-    bool found = false;
-    for (std::uint32_t index = 1; index <= last && !found; ++index) {
-        found = choiceStands(reader.readField(ErrorLocation::checkRead).view(), previous);
-    }
-    reader.close(ErrorLocation::checkClose);
-    return found;
+    return reader.close(ErrorLocation::pickClose);
 }

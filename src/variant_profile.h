@@ -4,7 +4,6 @@
 #include <string_view>
 
 struct VariantProfile {
-    std::string_view baseName;
     std::string_view listFileName;     // base name + ".dat"
     std::string_view commandFileName;  // base name + ".bat"
     std::string_view targetSoundName;  // base name + ".wav"

@@ -4,8 +4,11 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "errors.h"
 #include "platform_shared.h"
 
 namespace platform {
@@ -67,11 +71,11 @@ bool findIgnoringCase(std::string_view name, SystemName& found)
     return any;
 }
 
-int openRetrying(const char* path, int flags)
+int openRetrying(const char* path, int flags, mode_t mode = 0666)
 {
     int fd = -1;
     do {
-        fd = ::open(path, flags, 0666);
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -84,36 +88,62 @@ int errorNumberFor(int systemCode, FileStep step)
     case ENOENT:
         // At an open for writing the file itself may be missing; only its
         // directory can be.
-        return step == FileStep::openForReading ? 53 : 76;
+        return step == FileStep::openForReading ? ErrorNumber::fileNotFound
+                                                : ErrorNumber::pathNotFound;
     case ENOTDIR:
-        return 76;
+        return ErrorNumber::pathNotFound;
     case EMFILE:
     case ENFILE:
-        return 67;
+        return ErrorNumber::tooManyFiles;
     case EACCES:
     case EPERM:
     case EISDIR:   // a directory where the file should be
     case ETXTBSY:
-        return 75;
+        return ErrorNumber::accessRefused;
     case EROFS:
-        return 70;
+        return ErrorNumber::writeProtected;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-        return 61;
+    case EFBIG:    // a file-size limit: the disk is as full as it may get
+        return ErrorNumber::diskFull;
     case ENOMEDIUM:
-        return 71;
+        return ErrorNumber::driveNotReady;
     case EIO:
     case EMEDIUMTYPE:
-        return 72;
+        return ErrorNumber::mediumFailed;
     case ENXIO:
     case ENODEV:
-        return 57;
+        return ErrorNumber::deviceFailed;
     case ENOMEM:
-        return 14;
+        return ErrorNumber::noMemory;
     default:
-        return 51;
+        return ErrorNumber::badFileMode;
     }
+}
+
+void prepareProcess()
+{
+    // A file opened while 0, 1 or 2 is closed would take that number, and a
+    // report meant for standard error would land in it.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = openRetrying("/dev/null", O_RDWR | O_NOCTTY);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Console output is best effort, so a reader that went away is no reason
+    // to die; a file-size limit makes the write fail and be reported.
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    // A run started in the background writes its banner rather than being
+    // stopped for it.
+    sigaction(SIGTTOU, &ignore, nullptr);
 }
 
 int openForReading(std::string_view name, FileHandle& file)
@@ -141,29 +171,237 @@ int openForReading(std::string_view name, FileHandle& file)
     return 0;
 }
 
-int openForWriting(std::string_view name, FileHandle& file)
+// ---- Replacing a file ---------------------------------------------------------
+
+namespace {
+
+// The one replacement a program makes at a time.
+struct Replacement {
+    SystemName target;
+    SystemName temporary;
+    bool inPlace = false;
+};
+Replacement replacement{};
+
+// A name beside `target` that no other run uses: the same directory, so
+// that the rename cannot cross file systems, and hidden from listings.
+bool temporaryNameBeside(const SystemName& target, unsigned attempt, SystemName& temporary)
+{
+    const std::string_view path = target.text;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    const std::string_view base =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    char suffix[48];
+    const int length = std::snprintf(suffix, sizeof suffix, ".%ld-%u.new",
+                                     static_cast<long>(getpid()), attempt);
+    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
+                           sizeof temporary.text) {
+        return false;
+    }
+    char* at = temporary.text;
+    at = std::copy(directory.begin(), directory.end(), at);
+    *at++ = '.';
+    at = std::copy(base.begin(), base.end(), at);
+    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
+    temporary.fits = true;
+    return true;
+}
+
+int rewriteInPlace(FileHandle& file)
+{
+    const int fd = openRetrying(replacement.target.text,
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return errorNumberFor(errno, FileStep::other);
+    }
+    replacement.inPlace = true;
+    file = fd;
+    return 0;
+}
+
+}  // namespace
+
+int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
 {
     if (const int injected = testhooks::injectedError("open")) {
         return errorNumberFor(injected, FileStep::other);
     }
-    SystemName target = systemName(name);
-    if (!target.fits) {
+    replacement = Replacement{};
+    replacement.target = systemName(name);
+    if (!replacement.target.fits) {
         return errorNumberFor(ENAMETOOLONG, FileStep::other);
     }
-    // An existing TONVALE.BAT is rewritten rather than shadowed by a new
+    // An existing TONVALE.BAT is replaced rather than shadowed by a new
     // tonvale.bat that the reader would never pick.
-    struct stat status {};
-    if (lstat(target.text, &status) != 0 && errno == ENOENT) {
+    struct stat link {};
+    bool exists = lstat(replacement.target.text, &link) == 0;
+    if (!exists && errno == ENOENT) {
         SystemName other{};
         if (findIgnoringCase(name, other)) {
-            target = other;
+            replacement.target = other;
+            exists = lstat(replacement.target.text, &link) == 0;
         }
     }
-    const int fd = openRetrying(target.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    if (!exists && errno != ENOENT) {
         return errorNumberFor(errno, FileStep::other);
     }
-    file = fd;
+
+    mode_t mode = 0666;  // a new file gets what the umask leaves
+    bool keepMode = false;
+    if (exists) {
+        // The old file must be writable, as an in-place rewrite needs it to
+        // be; nothing is written through this descriptor.
+        const int check = openRetrying(replacement.target.text, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (check < 0) {
+            return errorNumberFor(errno, FileStep::other);
+        }
+        struct stat status {};
+        const bool known = fstat(check, &status) == 0;
+        close(check);
+        if (!known || !S_ISREG(status.st_mode)) {
+            if (how == Replacing::always) {
+                return ErrorNumber::accessRefused;
+            }
+            return rewriteInPlace(file);
+        }
+        // A file another run has just replaced may show no link at all;
+        // only several links are a reason to stay in place.
+        if (how == Replacing::orRewriteInPlace && (S_ISLNK(link.st_mode) || status.st_nlink > 1)) {
+            return rewriteInPlace(file);
+        }
+        if (S_ISLNK(link.st_mode)) {
+            char resolved[PATH_MAX];
+            if (realpath(replacement.target.text, resolved) == nullptr) {
+                return errorNumberFor(errno, FileStep::other);
+            }
+            replacement.target = systemName(resolved);
+            if (!replacement.target.fits) {
+                return errorNumberFor(ENAMETOOLONG, FileStep::other);
+            }
+        }
+        mode = status.st_mode & 07777;
+        keepMode = true;
+    }
+
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!temporaryNameBeside(replacement.target, attempt, replacement.temporary)) {
+            return errorNumberFor(ENAMETOOLONG, FileStep::other);
+        }
+        const int fd = openRetrying(replacement.temporary.text,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                                    keepMode ? 0600 : mode);
+        if (fd >= 0) {
+            if (keepMode) {
+                fchmod(fd, mode);
+            }
+            file = fd;
+            return 0;
+        }
+        if (errno == EEXIST) {
+            continue;  // left by a run that was killed, or in use right now
+        }
+        const bool noNewFile =
+            errno == EACCES || errno == EPERM || errno == ENOSPC || errno == EDQUOT;
+        if (noNewFile && how == Replacing::orRewriteInPlace) {
+            return rewriteInPlace(file);
+        }
+        return errorNumberFor(errno, FileStep::other);
+    }
+    return errorNumberFor(EEXIST, FileStep::other);
+}
+
+int finishReplacement(FileHandle file)
+{
+    if (const int injected = testhooks::injectedError("close")) {
+        abandonReplacement(file);
+        return errorNumberFor(injected, FileStep::other);
+    }
+    const int fd = static_cast<int>(file);
+    if (replacement.inPlace) {
+        replacement = Replacement{};
+        if (::close(fd) != 0 && errno != EINTR) {
+            return errorNumberFor(errno, FileStep::other);
+        }
+        return 0;
+    }
+    int failure = 0;
+    int synced = 0;
+    do {
+        synced = fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
+        failure = errno;
+    }
+    // On Linux the descriptor is gone even when close is interrupted.
+    if (::close(fd) != 0 && errno != EINTR && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && rename(replacement.temporary.text, replacement.target.text) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        unlink(replacement.temporary.text);
+    }
+    replacement = Replacement{};
+    return failure == 0 ? 0 : errorNumberFor(failure, FileStep::other);
+}
+
+void abandonReplacement(FileHandle file)
+{
+    ::close(static_cast<int>(file));
+    if (!replacement.inPlace) {
+        unlink(replacement.temporary.text);
+    }
+    replacement = Replacement{};
+}
+
+FileKind fileKind(std::string_view name)
+{
+    SystemName path = systemName(name);
+    if (!path.fits) {
+        return FileKind::unreachable;
+    }
+    struct stat status {};
+    int result = stat(path.text, &status);
+    if (result != 0 && errno == ENOENT) {
+        // The same look-up as an open for reading makes.
+        SystemName other{};
+        if (findIgnoringCase(name, other)) {
+            result = stat(other.text, &status);
+        } else {
+            errno = ENOENT;
+        }
+    }
+    if (result != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? FileKind::absent : FileKind::unreachable;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return FileKind::regular;
+    }
+    return S_ISDIR(status.st_mode) ? FileKind::directory : FileKind::other;
+}
+
+bool sameFile(std::string_view first, std::string_view second)
+{
+    const SystemName a = systemName(first);
+    const SystemName b = systemName(second);
+    struct stat one {};
+    struct stat other {};
+    return a.fits && b.fits && stat(a.text, &one) == 0 && stat(b.text, &other) == 0 &&
+           one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+int enterFolder(std::string_view path)
+{
+    const SystemName folder = systemName(path);
+    if (!folder.fits) {
+        return errorNumberFor(ENAMETOOLONG, FileStep::openForReading);
+    }
+    if (chdir(folder.text) != 0) {
+        return errorNumberFor(errno, FileStep::openForReading);
+    }
     return 0;
 }
 
@@ -238,7 +476,7 @@ bool atLineStart = false;  // our own line end put the cursor in column 1
 constexpr std::string_view lightGreyOnBlack = "\x1b[0;37;40m";
 constexpr std::string_view defaultColours = "\x1b[0m";
 constexpr std::string_view consoleLineEnd = "\r\n";
-constexpr int cursorQueryMilliseconds = 100;
+constexpr int cursorQueryMilliseconds = 250;  // room for a slow network link
 
 // The controlling terminal, or -1 when the program has none.
 int terminal()
@@ -311,12 +549,67 @@ int columnFromReport(const char* text, std::size_t size)
     return 1;
 }
 
+// While the terminal is set for the query, these signals first put it back
+// and then take their usual effect: it is never left without echo.
+constexpr int restoringSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+termios settingsToRestore{};
+int terminalToRestore = -1;
+
+void restoreTerminalAndResend(int signal)
+{
+    tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore);
+    // The handler was reset to the default on entry; the signal, blocked
+    // while it runs, is delivered again as soon as it returns.
+    raise(signal);
+}
+
+struct SavedSignals {
+    struct sigaction actions[3];
+    bool caught[3];
+};
+
+SavedSignals restoreTerminalOnSignals(int tty, const termios& saved)
+{
+    settingsToRestore = saved;
+    terminalToRestore = tty;
+    SavedSignals previous{};
+    struct sigaction restoring {};
+    restoring.sa_handler = restoreTerminalAndResend;
+    sigemptyset(&restoring.sa_mask);
+    restoring.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < 3; ++i) {
+        sigaction(restoringSignals[i], nullptr, &previous.actions[i]);
+        // A signal the caller ignores (nohup) stays ignored.
+        previous.caught[i] = previous.actions[i].sa_handler != SIG_IGN;
+        if (previous.caught[i]) {
+            sigaction(restoringSignals[i], &restoring, nullptr);
+        }
+    }
+    return previous;
+}
+
+void putSignalsBack(const SavedSignals& previous)
+{
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (previous.caught[i]) {
+            sigaction(restoringSignals[i], &previous.actions[i], nullptr);
+        }
+    }
+}
+
 // Asks the terminal where the cursor stands. Returns the column (1-based);
-// 1 when the program is not in the foreground (asking would stop it) or when
-// no answer comes within about 100 ms.
+// 1 when the program is not in the foreground (asking would stop it), when
+// keys typed ahead wait in the input (the answer would be mixed with them,
+// and reading it would take them away), or when no answer comes within
+// about 250 ms. A key typed during those few milliseconds is read with the
+// answer and lost; keys typed before the query stay for the shell.
 int cursorColumn(int tty)
 {
     if (tcgetpgrp(tty) != getpgrp()) {
+        return 1;
+    }
+    int waiting = 0;
+    if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
         return 1;
     }
     termios saved{};
@@ -327,26 +620,24 @@ int cursorColumn(int tty)
     query.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // answer unseen, byte by byte
     query.c_cc[VMIN] = 0;
     query.c_cc[VTIME] = 0;
-    // TCSANOW, not TCSAFLUSH: keys typed ahead stay for whoever reads next.
+    const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
+    // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
     if (tcsetattr(tty, TCSANOW, &query) != 0) {
+        putSignalsBack(previous);
         return 1;
     }
     writeConsole(tty, "\x1b[6n");
 
     char answer[32] = {};
     std::size_t size = 0;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t deadline =
-        now.tv_sec * 1000LL + now.tv_nsec / 1000000 + cursorQueryMilliseconds;
+    const std::int64_t deadline = steadyMilliseconds() + cursorQueryMilliseconds;
     while (size < sizeof answer) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        const std::int64_t left = deadline - steadyMilliseconds();
         if (left <= 0) {
             break;
         }
-        pollfd waiting{tty, POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(left)) <= 0) {
+        pollfd ready{tty, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left)) <= 0) {
             continue;  // interrupted or timed out: the loop checks the time
         }
         const ssize_t count = ::read(tty, answer + size, 1);
@@ -358,6 +649,7 @@ int cursorColumn(int tty)
         }
     }
     tcsetattr(tty, TCSANOW, &saved);
+    putSignalsBack(previous);
     return columnFromReport(answer, size);
 }
 
@@ -440,15 +732,11 @@ void catchBreakKey()
     struct sigaction action {};
     action.sa_handler = recordBreak;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // an interrupted call resumes, it never fails
+    // Reads and writes of files resume after the signal; calls that the
+    // system never resumes (poll, sleeps, close) are retried or bounded by
+    // hand where they are made.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
-
-    // A run started in the background writes its banner rather than being
-    // stopped for it.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGTTOU, &ignore, nullptr);
 }
 
 bool takeBreakRequest()

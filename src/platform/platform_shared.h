@@ -18,10 +18,10 @@ constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
 
 namespace platform {
 
-// A name as the system wants it: NUL-terminated. Our names are short; one
-// that is not, or that holds a NUL, cannot name a file anyway.
+// A name as the system wants it: NUL-terminated. One too long for a path,
+// or that holds a NUL, cannot name a file anyway.
 struct SystemName {
-    char text[256];
+    char text[4096];
     bool fits;
 };
 

@@ -5,7 +5,9 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 #endif
 #include <windows.h>
 
+#include "errors.h"
 #include "platform_shared.h"
 
 namespace platform {
@@ -37,37 +40,43 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     switch (static_cast<DWORD>(systemCode)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_INVALID_DRIVE:  // the drive named does not exist
-        return 53;
+        return ErrorNumber::fileNotFound;
     case ERROR_PATH_NOT_FOUND:
-        return 76;
+        return ErrorNumber::pathNotFound;
     case ERROR_TOO_MANY_OPEN_FILES:
-        return 67;
+        return ErrorNumber::tooManyFiles;
     case ERROR_ACCESS_DENIED:
-        return 75;
+        return ErrorNumber::accessRefused;
     case ERROR_WRITE_PROTECT:
-        return 70;
+        return ErrorNumber::writeProtected;
     case ERROR_NOT_READY:
-        return 71;
+        return ErrorNumber::driveNotReady;
     case ERROR_CRC:
     case ERROR_SEEK:
     case ERROR_SECTOR_NOT_FOUND:
     case ERROR_WRITE_FAULT:
     case ERROR_READ_FAULT:
-        return 72;
+        return ErrorNumber::mediumFailed;
     case ERROR_BAD_UNIT:
     case ERROR_GEN_FAILURE:
-        return 57;
+        return ErrorNumber::deviceFailed;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return 61;
+        return ErrorNumber::diskFull;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-        return 14;
+        return ErrorNumber::noMemory;
     case ERROR_SHARING_VIOLATION:  // another program holds the file
     case ERROR_LOCK_VIOLATION:
     default:
-        return 51;
+        return ErrorNumber::badFileMode;
     }
+}
+
+void prepareProcess()
+{
+    // Windows gives a missing standard handle no number that a file could
+    // take, and has no signals for a closed pipe or a size limit.
 }
 
 int openForReading(std::string_view name, FileHandle& file)
@@ -80,9 +89,10 @@ int openForReading(std::string_view name, FileHandle& file)
         return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     // Names already match without regard to case here. Others may go on
-    // reading and writing the file while it is read.
-    const HANDLE handle = CreateFileA(path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // reading, writing and replacing the file while it is read.
+    const HANDLE handle =
+        CreateFileA(path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return errorNumberFor(static_cast<int>(GetLastError()), FileStep::openForReading);
     }
@@ -90,23 +100,217 @@ int openForReading(std::string_view name, FileHandle& file)
     return 0;
 }
 
-int openForWriting(std::string_view name, FileHandle& file)
+// ---- Replacing a file ---------------------------------------------------------
+
+namespace {
+
+struct Replacement {
+    SystemName target;
+    SystemName temporary;
+    bool inPlace = false;
+};
+Replacement replacement{};
+
+int lastError()
+{
+    return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+}
+
+// A name beside the target that no other run uses: the same directory, so
+// that the rename stays on one volume.
+bool temporaryNameBeside(const SystemName& target, unsigned attempt, SystemName& temporary)
+{
+    const std::string_view path = target.text;
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    const std::string_view base =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    char suffix[48];
+    const int length = std::snprintf(suffix, sizeof suffix, ".%lu-%u.new",
+                                     static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
+                           sizeof temporary.text) {
+        return false;
+    }
+    char* at = temporary.text;
+    at = std::copy(directory.begin(), directory.end(), at);
+    *at++ = '~';
+    at = std::copy(base.begin(), base.end(), at);
+    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
+    temporary.fits = true;
+    return true;
+}
+
+int rewriteInPlace(FileHandle& file)
+{
+    // CREATE_ALWAYS truncates an existing file under its own name and case,
+    // and leaves it with no special attributes.
+    const HANDLE handle = CreateFileA(replacement.target.text, GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return lastError();
+    }
+    replacement.inPlace = true;
+    file = fileOf(handle);
+    return 0;
+}
+
+}  // namespace
+
+int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
 {
     if (const int injected = testhooks::injectedError("open")) {
         return errorNumberFor(injected, FileStep::other);
     }
-    const SystemName path = systemName(name);
-    if (!path.fits) {
+    replacement = Replacement{};
+    replacement.target = systemName(name);
+    if (!replacement.target.fits) {
         return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
     }
-    // CREATE_ALWAYS truncates an existing file under its own name and case,
-    // and leaves it with no special attributes.
-    const HANDLE handle = CreateFileA(path.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    const DWORD attributes = GetFileAttributesA(replacement.target.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return errorNumberFor(static_cast<int>(error), FileStep::other);
+        }
+    } else {
+        // The old file must be writable, as an in-place rewrite needs it to
+        // be; nothing is written through this handle.
+        const HANDLE check =
+            CreateFileA(replacement.target.text, GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (check == INVALID_HANDLE_VALUE) {
+            return lastError();
+        }
+        BY_HANDLE_FILE_INFORMATION information{};
+        const bool known = GetFileInformationByHandle(check, &information) != 0;
+        CloseHandle(check);
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (how == Replacing::orRewriteInPlace &&
+            (!known || link || information.nNumberOfLinks > 1)) {
+            return rewriteInPlace(file);
+        }
     }
-    file = fileOf(handle);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!temporaryNameBeside(replacement.target, attempt, replacement.temporary)) {
+            return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
+        }
+        const HANDLE handle = CreateFileA(replacement.temporary.text, GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            file = fileOf(handle);
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            continue;  // left by a run that was killed, or in use right now
+        }
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL) &&
+            how == Replacing::orRewriteInPlace) {
+            return rewriteInPlace(file);
+        }
+        return errorNumberFor(static_cast<int>(error), FileStep::other);
+    }
+    return errorNumberFor(ERROR_FILE_EXISTS, FileStep::other);
+}
+
+int finishReplacement(FileHandle file)
+{
+    if (const int injected = testhooks::injectedError("close")) {
+        abandonReplacement(file);
+        return errorNumberFor(injected, FileStep::other);
+    }
+    const HANDLE handle = handleOf(file);
+    if (replacement.inPlace) {
+        replacement = Replacement{};
+        return CloseHandle(handle) == 0 ? lastError() : 0;
+    }
+    int failure = 0;
+    if (FlushFileBuffers(handle) == 0) {
+        failure = lastError();
+    }
+    if (CloseHandle(handle) == 0 && failure == 0) {
+        failure = lastError();
+    }
+    if (failure == 0 &&
+        MoveFileExA(replacement.temporary.text, replacement.target.text,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        failure = lastError();
+    }
+    if (failure != 0) {
+        DeleteFileA(replacement.temporary.text);
+    }
+    replacement = Replacement{};
+    return failure;
+}
+
+void abandonReplacement(FileHandle file)
+{
+    CloseHandle(handleOf(file));
+    if (!replacement.inPlace) {
+        DeleteFileA(replacement.temporary.text);
+    }
+    replacement = Replacement{};
+}
+
+FileKind fileKind(std::string_view name)
+{
+    const SystemName path = systemName(name);
+    if (!path.fits) {
+        return FileKind::unreachable;
+    }
+    const DWORD attributes = GetFileAttributesA(path.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? FileKind::absent
+                   : FileKind::unreachable;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return FileKind::directory;
+    }
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::other : FileKind::regular;
+}
+
+namespace {
+
+bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
+{
+    const HANDLE handle =
+        CreateFileA(path.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    return known;
+}
+
+}  // namespace
+
+bool sameFile(std::string_view first, std::string_view second)
+{
+    const SystemName a = systemName(first);
+    const SystemName b = systemName(second);
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return a.fits && b.fits && identityOf(a, one) && identityOf(b, other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+int enterFolder(std::string_view path)
+{
+    const SystemName folder = systemName(path);
+    if (!folder.fits) {
+        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+    }
+    if (SetCurrentDirectoryA(folder.text) == 0) {
+        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::openForReading);
+    }
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "variant_profile.h"
 
 const VariantProfile variantProfile = {
-    "tonvale",
     "tonvale.dat",
     "tonvale.bat",
     "tonvale.wav",

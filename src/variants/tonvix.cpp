@@ -2,7 +2,6 @@
 
 // The leading blanks and the lower-case v are part of Tonvix's banner.
 const VariantProfile variantProfile = {
-    "tonvix",
     "tonvix.dat",
     "tonvix.bat",
     "tonvix.wav",

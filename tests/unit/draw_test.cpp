@@ -32,7 +32,8 @@ TEST_P(Draw, MatchesTheWorkedDrawBitForBit)
     EXPECT_EQ(seed, row.seed);
     const std::uint32_t state = advanceGenerator(seed);
     EXPECT_EQ(state, row.state);
-    EXPECT_EQ(generatorFraction(state), row.fraction);
+    // The fraction u that the position is the floor of n times.
+    EXPECT_EQ(static_cast<double>(state >> 1U) / 2147483648.0, row.fraction);
     EXPECT_EQ(drawnPosition(row.count, state), row.position);
 }
 

@@ -10,13 +10,20 @@
 
 #include "byte_notation.h"
 #include "file_slot.h"
-#include "stop_of.h"
-#include "stopping_error_stop.h"
+#include "failures.h"
 #include "temp_folder.h"
 
 namespace {
 
 constexpr auto here = ErrorLocation::listReadEntries;
+
+// The next field, which must be there.
+std::string nextField(FieldReader& reader)
+{
+    Field field;
+    EXPECT_EQ(reader.readField(field, here), success);
+    return std::string(field.view());
+}
 
 struct ReaderCase {
     const char* file;                 // the file's bytes
@@ -89,17 +96,13 @@ TEST_P(FieldReaderTable, DeliversFieldsThenDataEnded)
     folder.write("list.dat", bytesOf(row.file));
 
     FieldReader reader;
-    reader.open("list.dat", here);
+    ASSERT_EQ(reader.open("list.dat", here), success);
     for (const char* expected : row.fields) {
-        EXPECT_EQ(std::string(reader.readField(here).view()), bytesOf(expected));
+        EXPECT_EQ(nextField(reader), bytesOf(expected));
     }
-    try {
-        const Field extra = reader.readField(here);
-        ADD_FAILURE() << "one field too many: " << extra.view();
-    } catch (const RunStopped& stop) {
-        EXPECT_EQ(stop.number, 62);
-        EXPECT_EQ(stop.location, here);
-    }
+    Field extra;
+    EXPECT_EQ(reader.readField(extra, here), failureAt(62, here)) << "one field too many";
+    // A failed read releases the file.
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -110,11 +113,12 @@ TEST(FieldReader, OnceTheDataHasEndedEveryReadFails)
     const TempFolder folder;
     folder.write("list.dat", "a\r\n");
     FieldReader reader;
-    reader.open("list.dat", here);
-    EXPECT_EQ(reader.readField(here).view(), "a");
-    EXPECT_EQ(stopOf([&] { reader.readField(here); }).number, 62);
-    // The stop closed the file; a reader is never used after a stop.
+    ASSERT_EQ(reader.open("list.dat", here), success);
+    EXPECT_EQ(nextField(reader), "a");
+    Field field;
+    EXPECT_EQ(reader.readField(field, here), failureAt(62, here));
     EXPECT_FALSE(fileSlotInUse());
+    EXPECT_EQ(reader.readField(field, here), failureAt(52, here));
 }
 
 TEST(FieldReader, OpenAndReadFailuresCarryTheCallersLocation)
@@ -123,22 +127,25 @@ TEST(FieldReader, OpenAndReadFailuresCarryTheCallersLocation)
     folder.write("list.dat", "a\r\n");
 
     FieldReader missing;
-    const RunStopped absent = stopOf([&] { missing.open("absent.dat", ErrorLocation::pickOpen); });
-    EXPECT_EQ(absent.number, 53);
-    EXPECT_EQ(absent.location, ErrorLocation::pickOpen);
+    EXPECT_EQ(missing.open("absent.dat", ErrorLocation::pickOpen),
+              failureAt(53, ErrorLocation::pickOpen));
 
     FieldReader unnamed;
-    EXPECT_EQ(stopOf([&] { unnamed.open("", here); }).number, 64);
+    EXPECT_EQ(unnamed.open("", here), failureAt(64, here));
 
     FieldReader closed;
-    const RunStopped notOpen = stopOf([&] { closed.readField(ErrorLocation::pickRead); });
-    EXPECT_EQ(notOpen.number, 52);
-    EXPECT_EQ(notOpen.location, ErrorLocation::pickRead);
+    Field field;
+    EXPECT_EQ(closed.readField(field, ErrorLocation::pickRead),
+              failureAt(52, ErrorLocation::pickRead));
 
     FieldReader first;
-    first.open("list.dat", here);
+    ASSERT_EQ(first.open("list.dat", here), success);
     FieldReader second;
-    EXPECT_EQ(stopOf([&] { second.open("list.dat", here); }).number, 55);
+    EXPECT_EQ(second.open("list.dat", here), failureAt(55, here));
+    // The second reader's failure leaves the first one's file alone.
+    EXPECT_TRUE(fileSlotInUse());
+    EXPECT_EQ(nextField(first), "a");
+    EXPECT_EQ(first.close(here), success);
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -147,16 +154,16 @@ TEST(FieldReader, CloseFreesTheSlotAndMayBeRepeated)
     const TempFolder folder;
     folder.write("list.dat", "a\r\nb\r\n");
     FieldReader reader;
-    reader.open("list.dat", here);
-    EXPECT_EQ(reader.readField(here).view(), "a");
-    reader.close(ErrorLocation::listClose);
-    reader.close(ErrorLocation::listClose);
+    ASSERT_EQ(reader.open("list.dat", here), success);
+    EXPECT_EQ(nextField(reader), "a");
+    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
+    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
     EXPECT_FALSE(fileSlotInUse());
 
     // Opening again starts from the first byte.
-    reader.open("list.dat", here);
-    EXPECT_EQ(reader.readField(here).view(), "a");
-    reader.close(ErrorLocation::listClose);
+    ASSERT_EQ(reader.open("list.dat", here), success);
+    EXPECT_EQ(nextField(reader), "a");
+    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
 }
 
 TEST(FieldReader, ADirectoryCannotBeReadAsAFile)
@@ -164,7 +171,7 @@ TEST(FieldReader, ADirectoryCannotBeReadAsAFile)
     const TempFolder folder;
     std::filesystem::create_directory("folder.dat");
     FieldReader reader;
-    EXPECT_EQ(stopOf([&] { reader.open("folder.dat", here); }).number, 75);
+    EXPECT_EQ(reader.open("folder.dat", here), failureAt(75, here));
     EXPECT_FALSE(fileSlotInUse());
 }
 

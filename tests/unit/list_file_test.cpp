@@ -8,12 +8,12 @@
 
 #include "byte_notation.h"
 #include "file_slot.h"
-#include "stop_of.h"
+#include "failures.h"
 #include "temp_folder.h"
 
 namespace {
 
-const VariantProfile profile = {"t", "t.dat", "t.bat", "t.wav", "banner", "quiet"};
+const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
 
 struct HeaderCase {
     const char* file;
@@ -49,13 +49,14 @@ TEST_P(CountPass, CountsEntriesAndReadsBothLines)
     const HeaderCase& row = GetParam();
     folder.write("t.dat", bytesOf(row.file));
     FieldReader reader;
-    const ListHeader header = readListHeader(profile, reader);
+    ListHeader header;
+    ASSERT_EQ(readListHeader(profile, reader, header), success);
     EXPECT_EQ(header.entryCount, row.count);
     EXPECT_EQ(std::string(header.directoryLine.view()), bytesOf(row.directory));
     EXPECT_EQ(std::string(header.optionLine.view()), bytesOf(row.option));
     // The list file stays open for the banner decision.
     EXPECT_TRUE(fileSlotInUse());
-    reader.close(ErrorLocation::listClose);
+    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CountPass, ::testing::ValuesIn(headerCases));
@@ -84,9 +85,8 @@ TEST_P(BrokenList, StopsWithDataEndedWhereTheFieldIsMissing)
     const TempFolder folder;
     folder.write("t.dat", bytesOf(GetParam().file));
     FieldReader reader;
-    const RunStopped stop = stopOf([&] { readListHeader(profile, reader); });
-    EXPECT_EQ(stop.number, 62);
-    EXPECT_EQ(stop.location, GetParam().location);
+    ListHeader header;
+    EXPECT_EQ(readListHeader(profile, reader, header), failureAt(62, GetParam().location));
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -96,18 +96,34 @@ TEST(CountPass, NoListFileStopsAtTheOpen)
 {
     const TempFolder folder;
     FieldReader reader;
-    const RunStopped stop = stopOf([&] { readListHeader(profile, reader); });
-    EXPECT_EQ(stop.number, 53);
-    EXPECT_EQ(stop.location, ErrorLocation::listOpen);
+    ListHeader header;
+    EXPECT_EQ(readListHeader(profile, reader, header), failureAt(53, ErrorLocation::listOpen));
+}
+
+// The entry at a position, which must be there.
+std::string entryAt(float position)
+{
+    Field entry;
+    EXPECT_EQ(readEntry(profile, position, entry), success);
+    return std::string(entry.view());
+}
+
+Failure pickFailure(float position)
+{
+    Field entry;
+    const Failure failure = readEntry(profile, position, entry);
+    EXPECT_EQ(entry.view(), "") << "a failed pick pass delivers nothing";
+    EXPECT_FALSE(fileSlotInUse());
+    return failure;
 }
 
 TEST(PickPass, TakesTheEntryAtThePositionFromTheStart)
 {
     const TempFolder folder;
     folder.write("t.dat", "a.wav\r\n\r\n\"c,d\"\r\nend\r\n\r\n\r\n");
-    EXPECT_EQ(readEntry(profile, 1).view(), "a.wav");
-    EXPECT_EQ(readEntry(profile, 2).view(), "");
-    EXPECT_EQ(readEntry(profile, 3).view(), "c,d");
+    EXPECT_EQ(entryAt(1), "a.wav");
+    EXPECT_EQ(entryAt(2), "");
+    EXPECT_EQ(entryAt(3), "c,d");
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -115,33 +131,25 @@ TEST(PickPass, ReadsTheFileAsItStandsNowAndStopsOnItsOwnPlaces)
 {
     const TempFolder folder;
     folder.write("t.dat", "x\r\ny\r\n");
-    EXPECT_EQ(readEntry(profile, 2).view(), "y");
+    EXPECT_EQ(entryAt(2), "y");
 
     folder.write("t.dat", "x\r\n");
-    const RunStopped shorter = stopOf([&] { readEntry(profile, 2); });
-    EXPECT_EQ(shorter.number, 62);
-    EXPECT_EQ(shorter.location, ErrorLocation::pickRead);
+    EXPECT_EQ(pickFailure(2), failureAt(62, ErrorLocation::pickRead));
 
     std::remove("t.dat");
-    const RunStopped gone = stopOf([&] { readEntry(profile, 1); });
-    EXPECT_EQ(gone.number, 53);
-    EXPECT_EQ(gone.location, ErrorLocation::pickOpen);
+    EXPECT_EQ(pickFailure(1), failureAt(53, ErrorLocation::pickOpen));
 }
 
-TEST(OtherEntryCheck, LooksOnlyAtTheEntriesThatCanBeDrawn)
+TEST(PickPass, NeverTakesTheEndMarkerOrWhatFollowsIt)
 {
+    // A list cut short since the count pass: the drawn position lies at or
+    // after the end marker, among lines that are no sounds.
     const TempFolder folder;
-    folder.write("t.dat", "a.wav\r\na.wav\r\nend\r\nb.wav\r\n\r\n");
-    EXPECT_FALSE(listOffersOtherEntry(profile, 2, "a.wav"));
-    EXPECT_TRUE(listOffersOtherEntry(profile, 2, "A.WAV"));
-    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
-    EXPECT_TRUE(listOffersOtherEntry(profile, 2, "a.wav"));
-    EXPECT_FALSE(fileSlotInUse());
-
-    folder.write("t.dat", "a.wav\r\n");
-    const RunStopped stop = stopOf([&] { listOffersOtherEntry(profile, 2, "a.wav"); });
-    EXPECT_EQ(stop.number, 62);
-    EXPECT_EQ(stop.location, ErrorLocation::checkRead);
+    folder.write("t.dat", "a.wav\r\nend\r\nC:\\SND\\\r\nquiet\r\n");
+    EXPECT_EQ(entryAt(1), "a.wav");
+    for (const float position : {2.0F, 3.0F, 4.0F}) {
+        EXPECT_EQ(pickFailure(position), failureAt(62, ErrorLocation::pickRead)) << position;
+    }
 }
 
 }  // namespace

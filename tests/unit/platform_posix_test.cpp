@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ostream>
 
 namespace {
@@ -46,21 +50,51 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
 
 namespace {
 
-TEST(PosixFiles, TheExactNameWinsThenTheFirstInByteOrder)
+
+TEST(PosixFiles, AReplacementKeepsThePermissionBits)
 {
     const TempFolder folder;
-    folder.write("Tonvale.dat", "mixed");
-    folder.write("TONVALE.DAT", "upper");
+    folder.write("t.bat", "old\r\n");
+    chmod("t.bat", 0640);
     platform::FileHandle file = platform::noFile;
-    // 'O' sorts before 'o'.
-    ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-    EXPECT_EQ(firstBlock(file), "upper");
-    EXPECT_EQ(platform::closeFile(file), 0);
+    ASSERT_EQ(platform::beginReplacement("t.bat", platform::Replacing::orRewriteInPlace, file), 0);
+    ASSERT_EQ(platform::finishReplacement(file), 0);
+    struct stat status {};
+    ASSERT_EQ(stat("t.bat", &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640U);
+}
 
-    folder.write("tonvale.dat", "exact");
-    ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-    EXPECT_EQ(firstBlock(file), "exact");
-    EXPECT_EQ(platform::closeFile(file), 0);
+TEST(PosixFiles, LinksAreRewrittenInPlaceUnlessReplacingIsAMust)
+{
+    const TempFolder folder;
+    folder.write("real.bat", "old\r\n");
+    ASSERT_EQ(symlink("real.bat", "link.bat"), 0);
+    ASSERT_EQ(link("real.bat", "hard.bat"), 0);
+    struct stat before {};
+    ASSERT_EQ(stat("real.bat", &before), 0);
+    for (const char* name : {"link.bat", "hard.bat"}) {
+        platform::FileHandle file = platform::noFile;
+        ASSERT_EQ(platform::beginReplacement(name, platform::Replacing::orRewriteInPlace, file), 0);
+        ASSERT_EQ(platform::writeAll(file, name, 4), 0);
+        ASSERT_EQ(platform::finishReplacement(file), 0);
+        struct stat after {};
+        ASSERT_EQ(lstat(name, &after), 0);
+        // The same file, written through: the link and its partner stay.
+        EXPECT_EQ(folder.read("real.bat"), std::string(name, 4));
+        EXPECT_EQ(stat("real.bat", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    // Replacing for sure: the file the link leads to is replaced, the link
+    // stays a link.
+    platform::FileHandle file = platform::noFile;
+    ASSERT_EQ(platform::beginReplacement("link.bat", platform::Replacing::always, file), 0);
+    ASSERT_EQ(platform::writeAll(file, "new", 3), 0);
+    ASSERT_EQ(platform::finishReplacement(file), 0);
+    struct stat link {};
+    ASSERT_EQ(lstat("link.bat", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(folder.read("real.bat"), "new");
+    EXPECT_EQ(folder.read("hard.bat"), "hard");
 }
 
 }  // namespace

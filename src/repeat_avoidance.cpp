@@ -1,0 +1,137 @@
+#include "repeat_avoidance.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "draw.h"
+#include "field_reader.h"
+#include "list_file.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Redrawing gives up after this long, or after this many looks at the clock,
+// whichever comes first: a clock of any kind that stands still or goes back
+// still ends the run.
+constexpr std::int64_t retryLimitMilliseconds = 1000;
+constexpr int clockCheckLimit = 1000;
+
+struct Draw {
+    float position;
+    std::uint32_t tick;  // the last reading: the draw repeats until it moves on
+};
+
+// Three clock readings and one generator step.
+Draw drawFromClock(float entryCount)
+{
+    const std::uint32_t first = platform::clockTicks();
+    const std::uint32_t second = platform::clockTicks();
+    const std::uint32_t third = platform::clockTicks();
+    const std::uint32_t state = advanceGenerator(
+        seedGenerator(secondsForTicks(first), secondsForTicks(second), secondsForTicks(third)));
+    return {drawnPosition(entryCount, state), third};
+}
+
+// Positions already read and thrown away: the list is not read again for
+// them. At most one draw per clock check can be rejected, so the bound of
+// checks bounds this too.
+class RejectedPositions {
+public:
+    [[nodiscard]] bool holds(float position) const
+    {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (positions_[i] == position) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(float position)
+    {
+        if (count_ < positions_.size()) {
+            positions_[count_++] = position;
+        }
+    }
+
+private:
+    std::array<float, clockCheckLimit + 1> positions_{};
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+bool choiceStands(std::string_view chosen, std::string_view previous)
+{
+    return chosen != previous;
+}
+
+Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
+                             std::string_view previous, bool& offers)
+{
+    offers = false;
+    FieldReader reader;
+    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::checkOpen);
+        failure.failed()) {
+        return failure;
+    }
+    const auto last = static_cast<std::uint32_t>(entryCount);
+    Field entry;
+    for (std::uint32_t index = 1; index <= last && !offers; ++index) {
+        if (const Failure failure = reader.readField(entry, ErrorLocation::checkRead);
+            failure.failed()) {
+            return failure;
+        }
+        if (isEndMarker(entry.view())) {
+            // Cut short since the count pass, as the pick pass would find.
+            reader.abandon();
+            return failureAt(ErrorNumber::dataEnded, ErrorLocation::checkRead);
+        }
+        offers = choiceStands(entry.view(), previous);
+    }
+    return reader.close(ErrorLocation::checkClose);
+}
+
+Failure drawChoice(const VariantProfile& profile, float entryCount,
+                   const PreviousChoice& previous, Field& chosen)
+{
+    const std::int64_t started = platform::steadyMilliseconds();
+    int clockChecks = 0;
+    bool listChecked = false;
+    RejectedPositions rejected;
+    for (;;) {
+        const Draw draw = drawFromClock(entryCount);
+        if (!rejected.holds(draw.position)) {
+            if (const Failure failure = readEntry(profile, draw.position, chosen);
+                failure.failed()) {
+                return failure;
+            }
+            if (choiceStands(chosen.view(), previous.view())) {
+                return {};
+            }
+            rejected.add(draw.position);
+            if (!listChecked) {
+                listChecked = true;
+                bool offers = false;
+                if (const Failure failure =
+                        listOffersOtherEntry(profile, entryCount, previous.view(), offers);
+                    failure.failed()) {
+                    return failure;
+                }
+                if (!offers) {
+                    return {};  // nothing else to draw: the repeat is written
+                }
+            }
+        }
+        // Draws within one tick repeat each other: sleep until it moves on.
+        // Giving up leaves the last rejected entry, the repeat, in `chosen`.
+        do {
+            if (clockChecks >= clockCheckLimit ||
+                platform::steadyMilliseconds() - started >= retryLimitMilliseconds) {
+                return {};
+            }
+            platform::pauseBriefly();
+            ++clockChecks;
+        } while (platform::clockTicks() == draw.tick);
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Never the previous choice twice in a row, and never a run that hangs for
+// it: the redraw, the check that the list offers anything else, and the
+// give-up.
+
+#include <string_view>
+
+#include "byte_string.h"
+#include "command_file.h"
+#include "errors.h"
+#include "variant_profile.h"
+
+/// True when `chosen` differs from `previous` in length or in any byte.
+bool choiceStands(std::string_view chosen, std::string_view previous);
+
+/// The check pass: sets `offers` when one of the first `entryCount` entries
+/// differs from `previous`.
+[[nodiscard]] Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
+                                           std::string_view previous, bool& offers);
+
+/// Draws from the clock until the entry differs from `previous`, and sets
+/// `chosen` to it. When the list offers nothing else, or the clock gives no
+/// new draw within about a second (or 1,000 looks at it), `chosen` is the
+/// repeat.
+[[nodiscard]] Failure drawChoice(const VariantProfile& profile, float entryCount,
+                                 const PreviousChoice& previous, Field& chosen);

@@ -1,0 +1,162 @@
+#include "repeat_avoidance.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "failures.h"
+#include "file_slot.h"
+#include "platform_test_hooks.h"
+#include "temp_folder.h"
+
+namespace {
+
+const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
+
+// The system's code for "too many open files", error number 67.
+#ifdef _WIN32
+#define TOO_MANY_FILES "4"
+#else
+#define TOO_MANY_FILES "24"
+#endif
+
+void setVariable(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+// The clock's readings and a failing call, for one test; both are gone
+// again when it ends.
+class ScriptedPlatform {
+public:
+    ScriptedPlatform(const char* ticks, const char* fault = "")
+    {
+        setVariable("ROTATION_TEST_TICKS", ticks);
+        setVariable("ROTATION_TEST_FAULT", fault);
+        testhooks::resetTestHooks();
+    }
+    ~ScriptedPlatform()
+    {
+        setVariable("ROTATION_TEST_TICKS", "");
+        setVariable("ROTATION_TEST_FAULT", "");
+        testhooks::resetTestHooks();
+    }
+    ScriptedPlatform(const ScriptedPlatform&) = delete;
+    ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
+};
+
+PreviousChoice previousOf(std::string_view entry)
+{
+    PreviousChoice previous;
+    previous.append(entry);
+    return previous;
+}
+
+TEST(ChoiceStands, OnlyAnExactByteMatchIsARepeat)
+{
+    EXPECT_FALSE(choiceStands("a.wav", "a.wav"));
+    EXPECT_FALSE(choiceStands("", ""));
+    EXPECT_TRUE(choiceStands("A.WAV", "a.wav"));
+    EXPECT_TRUE(choiceStands("a.wav ", "a.wav"));
+    EXPECT_TRUE(choiceStands("", "a.wav"));
+    EXPECT_TRUE(choiceStands(std::string_view("a\0", 2), "a"));
+}
+
+TEST(OtherEntryCheck, LooksOnlyAtTheEntriesThatCanBeDrawn)
+{
+    const TempFolder folder;
+    bool offers = true;
+    folder.write("t.dat", "a.wav\r\na.wav\r\nend\r\nb.wav\r\n\r\n");
+    EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers), success);
+    EXPECT_FALSE(offers);
+    EXPECT_EQ(listOffersOtherEntry(profile, 2, "A.WAV", offers), success);
+    EXPECT_TRUE(offers);
+    EXPECT_FALSE(fileSlotInUse());
+
+    // Cut short since the count pass: 62 at the check's own read, whether
+    // the file ends or its end marker comes early.
+    for (const char* shorter : {"a.wav\r\n", "a.wav\r\nend\r\n\r\n\r\n"}) {
+        folder.write("t.dat", shorter);
+        EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers),
+                  failureAt(62, ErrorLocation::checkRead));
+        EXPECT_FALSE(fileSlotInUse());
+    }
+}
+
+// The scripted clock makes every redraw exact: with two entries, ticks 1, 2
+// and 3 draw position 2 and tick 4 draws position 1.
+TEST(DrawChoice, ARejectedDrawWaitsForTheNextTickAndDrawsAgain)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    const ScriptedPlatform clock("1,1,1,4");
+    Field chosen;
+    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
+    EXPECT_EQ(chosen.view(), "a.wav");
+    EXPECT_FALSE(fileSlotInUse());
+}
+
+TEST(DrawChoice, APositionAlreadyRejectedIsNotReadAgain)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    // Draws at ticks 1 (rejected, then the check pass), 2 (position 2 again)
+    // and 4. Three opens in all; a fourth, another pick of position 2, would
+    // fail here.
+    const ScriptedPlatform clock("1,1,1,2,2,2,2,4", "open:4:" TOO_MANY_FILES);
+    Field chosen;
+    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
+    EXPECT_EQ(chosen.view(), "a.wav");
+}
+
+TEST(DrawChoice, AListOfNothingButTheRepeatGivesUpAtOnce)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "b.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    const ScriptedPlatform clock("1");
+    const auto started = std::chrono::steady_clock::now();
+    Field chosen;
+    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
+    EXPECT_EQ(chosen.view(), "b.wav");
+    // No wait for a tick that never comes: the check pass settles it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST(DrawChoice, AClockThatStandsStillEndsTheRedrawsWithTheRepeat)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    // Tick 1 for ever: one pick, one check, then only looks at the clock
+    // until the bound; a second pick of the same position would fail.
+    const ScriptedPlatform clock("1", "open:3:" TOO_MANY_FILES);
+    Field chosen;
+    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
+    EXPECT_EQ(chosen.view(), "b.wav");
+}
+
+TEST(DrawChoice, FailuresOfThePassesAreTheirOwn)
+{
+    const TempFolder folder;
+    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
+    {
+        const ScriptedPlatform clock("1", "open:1:" TOO_MANY_FILES);
+        Field chosen;
+        EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen),
+                  failureAt(67, ErrorLocation::pickOpen));
+    }
+    {
+        const ScriptedPlatform clock("1", "open:2:" TOO_MANY_FILES);
+        Field chosen;
+        EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen),
+                  failureAt(67, ErrorLocation::checkOpen));
+    }
+    EXPECT_FALSE(fileSlotInUse());
+}
+
+}  // namespace
