@@ -608,10 +608,6 @@ int cursorColumn(int tty)
     if (tcgetpgrp(tty) != getpgrp()) {
         return 1;
     }
-    int waiting = 0;
-    if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
-        return 1;
-    }
     termios saved{};
     if (tcgetattr(tty, &saved) != 0) {
         return 1;
@@ -623,6 +619,13 @@ int cursorColumn(int tty)
     const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
     // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
     if (tcsetattr(tty, TCSANOW, &query) != 0) {
+        putSignalsBack(previous);
+        return 1;
+    }
+    // Counted out of line mode, so that half a typed line counts too.
+    int waiting = 0;
+    if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
+        tcsetattr(tty, TCSANOW, &saved);
         putSignalsBack(previous);
         return 1;
     }

@@ -12,7 +12,6 @@ import os
 import pty
 import select
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -40,6 +39,42 @@ BANNERS = {
     "tonvale": b"TonVale - random sound rotation",
     "tonvix": b"  Tonvix - random sound rotation",
 }
+
+
+# ---- The draw, worked out as the programs make it --------------------------
+
+SECONDS_PER_TICK = 0.0549254932197991916
+TICKS_PER_DAY = 1573040
+
+
+def drawn_position(tick, count):
+    """The position (1 to count) that a draw at `tick` gives."""
+    t = tick * SECONDS_PER_TICK
+    seed = struct.unpack("<I", struct.pack("<f", t * t + t))[0]
+    state = (seed * 134775813 + 1) & 0xFFFFFFFF
+    return 1 + ((count * (state >> 1)) >> 31)
+
+
+def tick_script(start, ticks=40):
+    """Clock readings for the test build: a draw at `start`, then for each
+    later tick the look that finds it changed and the next draw's three
+    readings. The last reading repeats for ever."""
+    readings = [start] * 3
+    for tick in range(start + 1, start + ticks):
+        readings += [tick] * 4
+    return ",".join(str(t) for t in readings)
+
+
+def expected_choice(entries, previous, start, ticks=40):
+    """What a run with tick_script(start) writes: the first draw whose entry
+    differs from the previous choice."""
+    if all(entry == previous for entry in entries):
+        return entries[drawn_position(start, len(entries)) - 1]
+    for tick in range(start, start + ticks):
+        entry = entries[drawn_position(tick, len(entries)) - 1]
+        if entry != previous:
+            return entry
+    raise AssertionError("the script gives no draw that stands")
 
 
 def shown(text):
@@ -79,7 +114,7 @@ class Session:
 
     def __init__(self, program, folder, *, columns=80, rows=24, cursor_column=None,
                  env=None, args=(), user=None, background=False, tostop=False,
-                 echo=True, flush_on_break=True):
+                 echo=True, flush_on_break=True, ticks=None, typed_ahead=b""):
         self.folder = folder
         self.cursor_column = cursor_column
         self.rows = rows
@@ -99,8 +134,21 @@ class Session:
         self.master = master
         self.slave = slave
         self.termios_before = termios.tcgetattr(slave)
+        if typed_ahead:
+            os.write(master, typed_ahead)
+            # The line discipline has taken them once they can be counted.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                waiting = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0" * 4))[0]
+                if waiting >= len(typed_ahead):
+                    break
+                time.sleep(0.01)
 
-        command = [PROGRAMS[program], *args]
+        env = dict(env or {})
+        if ticks is not None:
+            program += "-hooked"
+            env["ROTATION_TEST_TICKS"] = ticks
+        command = [program_for(program, user), *args]
         if background:
             # A job-control shell starts the program in a process group of
             # its own that is not the terminal's foreground group.
@@ -119,7 +167,7 @@ class Session:
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
             if key in os.environ:
                 base_env[key] = os.environ[key]
-        base_env.update(env or {})
+        base_env.update(env)
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             command, cwd=folder, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -213,28 +261,66 @@ class Session:
         return result
 
 
+_copies = {}
+
+
+def program_for(program, user=None):
+    """The path of a built program that `user` can run. The build may sit in
+    a folder that another user cannot enter (a checkout under /root, or under
+    mktemp -d), so for one a copy is made where everybody can reach it."""
+    path = PROGRAMS[program]
+    if user is None:
+        return path
+    if path not in _copies:
+        folder = tempfile.mkdtemp(prefix="rotation-programs-")
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        _copies[path] = copy
+    return _copies[path]
+
+
 def run(program, folder, **options):
     return Session(program, folder, **options).finish()
 
 
-def run_without_terminal(program, folder, env=None, user=None):
-    """A run with no controlling terminal (or console), as from a scheduler."""
+def plain_env(env=None, ticks=None):
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR"):
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR", "TZ"):
         if key in os.environ:
             base_env[key] = os.environ[key]
     base_env.update(env or {})
-    command = [PROGRAMS[program]]
+    if ticks is not None:
+        base_env["ROTATION_TEST_TICKS"] = ticks
+    return base_env
+
+
+def plain_command(program, ticks=None, user=None):
+    if ticks is not None and not program.endswith("-hooked"):
+        program += "-hooked"
+    command = [program_for(program, user)]
     if RUNNER:
         command.insert(0, RUNNER)
+    return command
 
+
+def run_without_terminal(program, folder, env=None, user=None, ticks=None, preexec=None,
+                         **options):
+    """A run with no controlling terminal (or console), as from a scheduler."""
     def as_user():
+        if preexec is not None:
+            preexec()
         if user is not None:
             os.setgid(user)
             os.setuid(user)
 
-    done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                          start_new_session=True, env=base_env, timeout=60, preexec_fn=as_user)
+    options.setdefault("stdin", subprocess.DEVNULL)
+    if "stdout" not in options and "stderr" not in options:
+        options["capture_output"] = True
+    done = subprocess.run(plain_command(program, ticks, user), cwd=folder,
+                          start_new_session=True, env=plain_env(env, ticks), timeout=120,
+                          preexec_fn=as_user, **options)
     return done
 
 

@@ -65,11 +65,11 @@ class ErrorStops(FolderTest):
          {"ROTATION_TEST_TICKS": "1", **fault("close", 4, errno.EIO)}, 72, True,
          b"@copy b.wav x\r\n"),
         (15, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("open", 4, errno.EROFS)}, 70, True, OLD),
-        (16, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 1, errno.ENOSPC)}, 61, True, b""),
-        (17, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 2, errno.ENOSPC)}, 61, True,
-         b"@copy b.wav tonvale.wav"),
-        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", 4, errno.EIO)}, 72, True,
-         b"@copy b.wav tonvale.wav\r\n"),
+        # The new line goes to a new file that replaces the old one only when
+        # it is whole: after a failure the old line stands.
+        (16, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 1, errno.ENOSPC)}, 61, True, OLD),
+        (17, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 2, errno.ENOSPC)}, 61, True, OLD),
+        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", 4, errno.EIO)}, 72, True, OLD),
     ]
 
     def place(self, name, content):
@@ -95,6 +95,8 @@ class ErrorStops(FolderTest):
                     self.assertEqual(result.files.get("tonvale.bat"), after)
                 if list_file not in (None, "dir"):
                     self.assertEqual(result.files["tonvale.dat"], list_file)
+                # No new file is left behind.
+                self.assertLessEqual(set(result.files), {"tonvale.dat", "tonvale.bat"})
                 covered.add(location)
         self.assertEqual(covered, set(range(1, 19)))
 

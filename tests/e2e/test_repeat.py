@@ -3,7 +3,8 @@
 import resource
 import unittest
 
-from harness import CRLF, FolderTest, crlf_lines, report, run, shown
+from harness import (CRLF, FolderTest, crlf_lines, expected_choice, report, run, shown,
+                     tick_script)
 
 
 def command_line(entry, target=b"tonvale.wav", quiet=True):
@@ -12,37 +13,41 @@ def command_line(entry, target=b"tonvale.wav", quiet=True):
 
 class PreviousChoice(FolderTest):
     CASES = [
-        # entries, old command file, the only entry that can be written
-        ([b"a.wav", b"b.wav"], b"@copy a.wav\r\n", b"b.wav"),
-        ([b"a.wav", b"b.wav"], b"XXXXXXb.wav whatever\r\n", b"a.wav"),
-        ([b"a.wav", b"a.wav", b"b.wav"], b"@copy a.wav tonvale.wav /Q\r\n", b"b.wav"),
+        # entries, old command file, its previous choice
+        ([b"a.wav", b"b.wav"], b"@copy a.wav\r\n", b"a.wav"),
+        ([b"a.wav", b"b.wav"], b"XXXXXXb.wav whatever\r\n", b"b.wav"),
+        ([b"a.wav", b"a.wav", b"b.wav"], b"@copy a.wav tonvale.wav /Q\r\n", b"a.wav"),
         # Case counts: A.WAV is another sound than a.wav.
-        ([b"A.WAV", b"a.wav"], b"@copy a.wav tonvale.wav\r\n", b"A.WAV"),
+        ([b"A.WAV", b"a.wav"], b"@copy a.wav tonvale.wav\r\n", b"a.wav"),
         # A line of six bytes or fewer leaves an empty previous choice: only
         # the empty entry (a blank line) is thrown away.
-        ([b"", b"x.wav"], b"@copy\r\n", b"x.wav"),
-        ([b"", b"x.wav"], b"@copy \r\n", b"x.wav"),
+        ([b"", b"x.wav"], b"@copy\r\n", b""),
+        ([b"", b"x.wav"], b"@copy \r\n", b""),
     ]
+    # Scripted clocks whose first draw repeats the previous choice for some
+    # rows and not for others: ticks 1, 2, 3 draw position 2 of two, tick 4
+    # position 1.
+    STARTS = (1, 4, 1_000_000)
 
     def test_the_previous_choice_is_never_written_again(self):
-        for entries, old, expected in self.CASES:
-            with self.subTest(entries=entries, old=old):
-                # Several runs, since a draw that happens to miss the
-                # previous choice proves nothing on its own.
-                for _ in range(3):
+        for entries, old, previous in self.CASES:
+            for start in self.STARTS:
+                with self.subTest(entries=entries, old=old, start=start):
                     self.setUp()
                     self.write("tonvale.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
                     self.write("tonvale.bat", old)
-                    result = run("tonvale", self.folder)
+                    result = run("tonvale", self.folder, ticks=tick_script(start))
                     self.assertQuietStreams(result)
                     self.assertEqual(result.terminal, b"")
+                    expected = expected_choice(entries, previous, start)
+                    self.assertNotEqual(expected, previous)
                     self.assertEqual(result.files["tonvale.bat"], command_line(expected))
 
     def test_two_sounds_alternate_from_a_tonvix_line(self):
         self.write("tonvix.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"C:\\SND\\", b"quiet"))
         self.write("tonvix.bat", b"@copy b.wav C:\\SND\\tonvix.wav /Q\r\n")
-        for expected in (b"a.wav", b"b.wav", b"a.wav", b"b.wav", b"a.wav"):
-            result = run("tonvix", self.folder)
+        for start, expected in zip((1, 2, 3, 4, 5), (b"a.wav", b"b.wav", b"a.wav", b"b.wav", b"a.wav")):
+            result = run("tonvix", self.folder, ticks=tick_script(start))
             self.assertQuietStreams(result)
             self.assertEqual(result.files["tonvix.bat"],
                              b"@copy " + expected + b" C:\\SND\\tonvix.wav /Q\r\n")
@@ -58,13 +63,13 @@ class Redraw(FolderTest):
 
     def test_a_rejected_draw_reads_the_clock_again(self):
         # Tick 1 draws position 2, the previous choice; tick 4 draws 1.
-        result = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1,1,1,4"})
+        result = run("tonvale", self.folder, ticks="1,1,1,4")
         self.assertQuietStreams(result)
         self.assertEqual(result.files["tonvale.bat"], command_line(b"a.wav"))
 
     def test_a_clock_that_stands_still_ends_the_redraws_without_spinning(self):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        session_result = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1"})
+        session_result = run("tonvale", self.folder, ticks="1")
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         self.assertQuietStreams(session_result)
         # It gives up and writes the repeat rather than hang.
@@ -73,19 +78,29 @@ class Redraw(FolderTest):
         # About a second of redrawing, almost all of it asleep. The bounds are
         # loose on purpose: this catches a spin or a hang, not a slow machine.
         self.assertLess(busy, 0.6)
+        self.assertLess(session_result.elapsed, 10)
+
+    def test_a_clock_that_stands_still_reads_the_list_no_more(self):
+        # Opens in order: count pass, command file read back, the pick pass
+        # that repeats, the check of the whole list. Waiting for a tick that
+        # never comes reads nothing; the fifth open, made to fail, is the
+        # command file's, after about a second.
+        result = run("tonvale", self.folder, ticks="1", env={"ROTATION_TEST_FAULT": "open:5:5"})
+        self.assertQuietStreams(result)
+        self.assertEqual(result.terminal, CRLF + shown(report(72, 15)))
+        self.assertGreater(result.elapsed, 0.5)
 
     def test_a_list_of_nothing_but_the_previous_choice_gives_up_at_once(self):
         self.write("tonvale.dat", crlf_lines(b"b.wav", b"b.wav", b"end", b"", b"quiet"))
         # Opens in order: count pass, command file read back, pick pass, the
         # check of the whole list; the fifth must be the command file's open
         # for writing, not another pick pass. Making it fail shows which it is.
-        result = run("tonvale-hooked", self.folder,
-                     env={"ROTATION_TEST_TICKS": "1", "ROTATION_TEST_FAULT": "open:5:5"})
+        result = run("tonvale", self.folder, ticks="1", env={"ROTATION_TEST_FAULT": "open:5:5"})
         self.assertQuietStreams(result)
         self.assertEqual(result.terminal, CRLF + shown(report(72, 15)))
         self.assertEqual(result.files["tonvale.bat"], command_line(b"b.wav"))
 
-        without_fault = run("tonvale-hooked", self.folder, env={"ROTATION_TEST_TICKS": "1"})
+        without_fault = run("tonvale", self.folder, ticks="1")
         self.assertQuietStreams(without_fault)
         self.assertEqual(without_fault.files["tonvale.bat"], command_line(b"b.wav"))
 

@@ -1,17 +1,17 @@
 """A whole run: banner, draw and command file, as the terminal and the disk see it."""
 
-import os
+import signal
 import unittest
 
-from harness import (BANNERS, CRLF, QUERY, FolderTest, crlf_lines, run, run_without_terminal,
-                     shown)
+from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, run,
+                     run_without_terminal, shown)
 
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
 
 
 class CommandFileAndBanner(FolderTest):
-    # With two entries and a previous choice of one of them, the draw has one
-    # possible result, so the whole run is exact.
+    # The test build's clock at tick 1 draws position 2 of two, which differs
+    # from the previous choice: the whole run is exact.
     CASES = [
         # program, list file, expected command file
         ("tonvale", TWO + crlf_lines(b"C:\\SND\\", b""), b"@copy b.wav C:\\SND\\tonvale.wav\r\n"),
@@ -32,7 +32,7 @@ class CommandFileAndBanner(FolderTest):
                 self.setUp()
                 self.write(program + ".dat", list_file)
                 self.write(program + ".bat", b"@copy a.wav x\r\n")
-                result = run(program, self.folder)
+                result = run(program, self.folder, ticks="1")
                 self.assertQuietStreams(result)
                 self.assertEqual(result.files[program + ".bat"], expected)
                 self.assertEqual(result.files[program + ".dat"], list_file)
@@ -43,7 +43,9 @@ class CommandFileAndBanner(FolderTest):
                                  b"" if quiet else QUERY + shown(BANNERS[program]) + CRLF)
 
     def test_arguments_and_environment_change_nothing(self):
-        self.write("tonvale.dat", TWO + crlf_lines(b"d/", b""))
+        # The shipped program, on the real clock: both entries are the same,
+        # so every draw stands and writes it.
+        self.write("tonvale.dat", crlf_lines(b"b.wav", b"b.wav", b"end", b"d/", b""))
         self.write("tonvale.bat", b"@copy a.wav x\r\n")
         result = run("tonvale", self.folder, args=["quiet", "--help", "/Q"],
                      env={"TONVALE": "quiet", "COLUMNS": "5", "ROTATION_TEST_TICKS": "1"})
@@ -97,8 +99,36 @@ class FitRule(FolderTest):
                 result = run("tonvix", self.folder, cursor_column=column)
                 self.assertEqual(result.termios_after, result.termios_before)
 
+    def test_keys_typed_ahead_stay_for_the_shell(self):
+        # Whole or half a line: the program does not ask the terminal, which
+        # would read them, and takes column 1.
+        for typed in (b"ls -l\r", b"ls -"):
+            with self.subTest(typed=typed):
+                result = run("tonvix", self.folder, cursor_column=70, echo=False,
+                             typed_ahead=typed)
+                self.assertQuietStreams(result)
+                self.assertEqual(result.terminal, shown(BANNERS["tonvix"]) + CRLF)
+                self.assertEqual(result.pending_input, typed.replace(b"\r", b"\n"))
+                self.assertEqual(result.termios_after, result.termios_before)
+
+    def test_a_signal_during_the_query_puts_the_terminal_back_first(self):
+        # A terminal that never answers keeps the program waiting for about
+        # 250 ms; a signal then ends it with the settings restored.
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=number):
+                for _ in range(3):  # a slow start may miss the window; retry
+                    session = Session("tonvix", self.folder)
+                    session.wait_for(QUERY)
+                    session.process.send_signal(number)
+                    result = session.finish()
+                    if result.status == -number:
+                        break
+                self.assertEqual(result.status, -number)
+                self.assertEqual(result.termios_after, result.termios_before)
+
     def test_a_run_in_the_background_does_not_ask_and_is_not_stopped(self):
-        result = run("tonvix", self.folder, background=True, tostop=True, cursor_column=70)
+        result = run("tonvix", self.folder, background=True, tostop=True, cursor_column=70,
+                     ticks="1")
         self.assertQuietStreams(result)
         self.assertEqual(result.terminal, shown(BANNERS["tonvix"]) + CRLF)
         self.assertEqual(result.files["tonvix.bat"], b"@copy b.wav tonvix.wav\r\n")
@@ -108,7 +138,7 @@ class WithoutTerminal(FolderTest):
     def test_the_banner_goes_to_standard_error_as_plain_text(self):
         self.write("tonvale.dat", TWO + crlf_lines(b"", b""))
         self.write("tonvale.bat", b"@copy a.wav x\r\n")
-        done = run_without_terminal("tonvale", self.folder)
+        done = run_without_terminal("tonvale", self.folder, ticks="1")
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF)
@@ -120,7 +150,7 @@ class NamesWithoutCase(FolderTest):
     def test_upper_case_files_are_read_and_rewritten_in_place(self):
         self.write("TONVALE.DAT", TWO + crlf_lines(b"", b"quiet"))
         self.write("TonVale.Bat", b"@copy a.wav x\r\n")
-        result = run("tonvale", self.folder)
+        result = run("tonvale", self.folder, ticks="1")
         self.assertQuietStreams(result)
         self.assertEqual(sorted(result.files), ["TONVALE.DAT", "TonVale.Bat"])
         self.assertEqual(result.files["TonVale.Bat"], b"@copy b.wav tonvale.wav /Q\r\n")
@@ -142,7 +172,7 @@ class ClockDraw(FolderTest):
                     self.setUp()
                     self.write(base + ".dat", crlf_lines(*entries, b"end", b"", b"quiet"))
                     self.write(base + ".bat", b"@copy none x\r\n")
-                    result = run(program, self.folder, env={"ROTATION_TEST_TICKS": tick})
+                    result = run(base, self.folder, ticks=tick)
                     self.assertQuietStreams(result)
                     self.assertEqual(result.files[base + ".bat"],
                                      b"@copy " + expected + b" " + base.encode() + b".wav /Q\r\n")
