@@ -2,17 +2,20 @@
 nothing written that a run may not write."""
 
 import os
+import random
 import unittest
 
-from harness import (CRLF, FolderTest, crlf_lines, report, run_without_terminal)
+from harness import (CRLF, TICKS_PER_DAY, FolderTest, crlf_lines, expected_choice, report,
+                     run_without_terminal, tick_script)
 
 TEN = [b"sound%d.wav" % i for i in range(10)]
 
 
 class Soak(FolderTest):
     def test_a_thousand_runs_never_repeat_and_reach_every_entry(self):
-        # Runs that follow each other within one clock tick would repeat the
-        # draw; each therefore waits for the next tick, about 55 ms.
+        # Each run's clock is scripted from a start tick of its own, spread
+        # over the whole day, so every outcome is known exactly beforehand.
+        starts = random.Random(20261222)
         for program in ("tonvale", "tonvix"):
             with self.subTest(program=program):
                 self.setUp()
@@ -21,27 +24,41 @@ class Soak(FolderTest):
                 counts = dict.fromkeys(TEN, 0)
                 previous = b"none"
                 for _ in range(1000):
+                    start = starts.randrange(TICKS_PER_DAY)
+                    done = run_without_terminal(program, self.folder, ticks=tick_script(start))
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                    with open(self.path(program + ".bat"), "rb") as f:
+                        line = f.read()
+                    chosen = expected_choice(TEN, previous, start)
+                    self.assertEqual(line, b"@copy " + chosen + b" " + program.encode() + b".wav /Q\r\n")
+                    self.assertNotEqual(chosen, previous)
+                    counts[chosen] += 1
+                    previous = chosen
+                self.assertTrue(all(counts.values()), counts)
+                self.assertEqual(sorted(os.listdir(self.folder)), [program + ".bat", program + ".dat"])
+
+    def test_runs_on_the_real_clock(self):
+        # The shipped programs, as a scheduler starts them, at whatever time
+        # of day: only what holds at every hour is checked.
+        for program in ("tonvale", "tonvix"):
+            with self.subTest(program=program):
+                self.setUp()
+                self.write(program + ".dat", crlf_lines(*TEN, b"end", b"", b"quiet"))
+                self.write(program + ".bat", b"@copy none " + program.encode() + b".wav /Q\r\n")
+                for _ in range(20):
                     done = run_without_terminal(program, self.folder)
                     self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
                     with open(self.path(program + ".bat"), "rb") as f:
                         line = f.read()
                     self.assertEqual(line.count(b"\r\n"), 1)
+                    self.assertTrue(line.startswith(b"@copy "))
+                    self.assertIn(line.split(b" ")[1], TEN)
                     self.assertTrue(line.endswith(b" " + program.encode() + b".wav /Q\r\n"))
-                    chosen = line.split(b" ")[1]
-                    self.assertNotEqual(chosen, previous)
-                    counts[chosen] += 1
-                    previous = chosen
-                self.assertTrue(all(counts.values()), counts)
-                # A loose bound: about 1e-9 for a fair draw with 9 degrees of
-                # freedom. It catches broken code, not a weak generator.
-                expected = 1000 / len(TEN)
-                chi_square = sum((c - expected) ** 2 / expected for c in counts.values())
-                self.assertLess(chi_square, 60, counts)
 
 
 class HostileFolders(FolderTest):
-    def run_plain(self, env=None, program="tonvale"):
-        done = run_without_terminal(program, self.folder, env)
+    def run_plain(self, env=None, program="tonvale", ticks=None):
+        done = run_without_terminal(program, self.folder, env, ticks=ticks)
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         return done.stderr
@@ -87,7 +104,7 @@ class HostileFolders(FolderTest):
         for tick, entry in (("1", high), ("4", low)):
             with self.subTest(tick=tick):
                 self.write("tonvale.bat", b"@copy none x\r\n")
-                self.assertEqual(self.run_plain({"ROTATION_TEST_TICKS": tick}, "tonvale-hooked"), b"")
+                self.assertEqual(self.run_plain(ticks=tick), b"")
                 with open(self.path("tonvale.bat"), "rb") as f:
                     self.assertEqual(f.read(), b"@copy " + entry + b" tonvale.wav /Q\r\n")
 
