@@ -11,8 +11,8 @@ import unittest
 import test_errors
 import test_repeat
 import test_run
-from harness import (BANNERS, CRLF, RUNNER, FolderTest, crlf_lines, read_folder, report,
-                     run_without_terminal)
+from harness import (BANNERS, CRLF, RUNNER, FolderTest, crlf_lines, expected_choice,
+                     read_folder, report, run_without_terminal, tick_script)
 
 NOBODY = 65534
 
@@ -36,8 +36,8 @@ def windows_env(env):
 
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsRuns(FolderTest):
-    def run_plain(self, program, env=None):
-        done = run_without_terminal(program, self.folder, windows_env(env or {}))
+    def run_plain(self, program, env=None, ticks=None):
+        done = run_without_terminal(program, self.folder, windows_env(env or {}), ticks=ticks)
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         return done.stderr
@@ -51,7 +51,7 @@ class WindowsRuns(FolderTest):
                 self.setUp()
                 self.write(program + ".dat", list_file)
                 self.write(program + ".bat", b"@copy a.wav x\r\n")
-                shown = self.run_plain(program)
+                shown = self.run_plain(program, ticks="1")
                 quiet = expected.endswith(b" /Q\r\n")
                 self.assertEqual(shown, b"" if quiet else BANNERS[program] + CRLF)
                 self.assertEqual(self.files()[program + ".bat"], expected)
@@ -60,7 +60,7 @@ class WindowsRuns(FolderTest):
     def test_names_without_regard_to_case(self):
         self.write("TONVALE.DAT", test_run.TWO + crlf_lines(b"", b"quiet"))
         self.write("TonVale.Bat", b"@copy a.wav x\r\n")
-        self.assertEqual(self.run_plain("tonvale"), b"")
+        self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
         self.assertEqual(self.files(), {"TONVALE.DAT": test_run.TWO + crlf_lines(b"", b"quiet"),
                                         "TonVale.Bat": b"@copy b.wav tonvale.wav /Q\r\n"})
 
@@ -71,22 +71,24 @@ class WindowsRuns(FolderTest):
                 self.setUp()
                 self.write("tonvix.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
                 self.write("tonvix.bat", b"@copy none x\r\n")
-                self.assertEqual(self.run_plain("tonvix-hooked", {"ROTATION_TEST_TICKS": tick}), b"")
+                self.assertEqual(self.run_plain("tonvix", ticks=tick), b"")
                 self.assertEqual(self.files()["tonvix.bat"], b"@copy " + expected + b" tonvix.wav /Q\r\n")
 
     def test_previous_choice(self):
-        for entries, old, expected in test_repeat.PreviousChoice.CASES:
+        for entries, old, previous in test_repeat.PreviousChoice.CASES:
+            start = 1
             with self.subTest(entries=entries, old=old):
                 self.setUp()
                 self.write("tonvale.dat", crlf_lines(*entries, b"end", b"", b"quiet"))
                 self.write("tonvale.bat", old)
-                self.assertEqual(self.run_plain("tonvale"), b"")
+                self.assertEqual(self.run_plain("tonvale", ticks=tick_script(start)), b"")
+                expected = expected_choice(entries, previous, start)
                 self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(expected))
 
     def test_a_clock_that_stands_still_ends_the_redraws(self):
         self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
         self.write("tonvale.bat", test_repeat.command_line(b"b.wav"))
-        self.assertEqual(self.run_plain("tonvale-hooked", {"ROTATION_TEST_TICKS": "1"}), b"")
+        self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
         self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(b"b.wav"))
 
     def test_every_error_location(self):
@@ -101,6 +103,7 @@ class WindowsRuns(FolderTest):
                                  + report(number, location))
                 files = self.files()
                 self.assertEqual(files.get("tonvale.bat"), None if after == "dir" else after)
+                self.assertLessEqual(set(files), {"tonvale.dat", "tonvale.bat"})
                 covered.add(location)
         self.assertEqual(covered, set(range(1, 19)))
 

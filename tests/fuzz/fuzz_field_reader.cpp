@@ -12,30 +12,32 @@
 #include "fuzz_support.h"
 #include "list_file.h"
 #include "reader_model.h"
-#include "stopping_error_stop.h"
 
 namespace {
 
 constexpr std::size_t mostFields = 4096;
-const VariantProfile profile = {"f", "f.dat", "f.bat", "f.wav", "banner", "quiet"};
+const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet"};
 
 void checkFields(const ModelRead& model)
 {
     FieldReader reader;
-    reader.open(profile.listFileName, ErrorLocation::listOpen);
+    require(!reader.open(profile.listFileName, ErrorLocation::listOpen).failed(), "the open failed");
     std::size_t delivered = 0;
-    try {
-        while (delivered < mostFields) {
-            const Field field = reader.readField(ErrorLocation::listReadEntries);
-            require(field.size() <= 255, "a field longer than 255 bytes");
-            require(delivered < model.fields.size(), "a field after the data ended");
-            require(field.view() == model.fields[delivered], "a field differs");
-            ++delivered;
+    Field field;
+    while (delivered < mostFields) {
+        const Failure failure = reader.readField(field, ErrorLocation::listReadEntries);
+        if (failure.failed()) {
+            require(failure.number == 62, "a failure other than the end of the data");
+            require(delivered == model.fields.size(), "the data ended early");
+            break;
         }
-        reader.close(ErrorLocation::listClose);
-    } catch (const RunStopped& stop) {
-        require(stop.number == 62, "a failure other than the end of the data");
-        require(delivered == model.fields.size(), "the data ended early");
+        require(field.size() <= 255, "a field longer than 255 bytes");
+        require(delivered < model.fields.size(), "a field after the data ended");
+        require(field.view() == model.fields[delivered], "a field differs");
+        ++delivered;
+    }
+    if (delivered == mostFields) {
+        require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
     }
     require(!fileSlotInUse(), "the file slot is still held");
 }
@@ -51,15 +53,14 @@ void checkListPasses(const ModelRead& model)
 
     FieldReader reader;
     ListHeader header;
-    try {
-        header = readListHeader(profile, reader);
-        reader.close(ErrorLocation::listClose);
-    } catch (const RunStopped& stop) {
-        require(stop.number == 62, "the count pass failed with another number");
+    const Failure counted = readListHeader(profile, reader, header);
+    if (counted.failed()) {
+        require(counted.number == 62, "the count pass failed with another number");
         require(!complete, "the count pass failed on a complete header");
         require(!fileSlotInUse(), "the file slot is still held after the count pass");
         return;
     }
+    require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
     require(complete, "the count pass read a header the model cannot");
     float count = -1.0F;
     for (std::size_t i = 0; i <= marker; ++i) {
@@ -72,10 +73,16 @@ void checkListPasses(const ModelRead& model)
     const auto n = static_cast<std::size_t>(header.entryCount);
     for (const std::size_t position : {std::size_t{1}, (n + 1) / 2, n}) {
         if (position >= 1 && position <= n) {
-            const Field entry = readEntry(profile, static_cast<float>(position));
+            Field entry;
+            require(!readEntry(profile, static_cast<float>(position), entry).failed(),
+                    "the pick pass failed on a complete list");
             require(entry.view() == model.fields[position - 1], "the pick pass took another entry");
         }
     }
+    // One past the entries is the end marker: never an entry.
+    Field beyond;
+    require(readEntry(profile, static_cast<float>(n + 1), beyond).number == 62,
+            "the pick pass took the end marker");
     require(!fileSlotInUse(), "the file slot is still held after the pick pass");
 }
 

@@ -9,12 +9,11 @@
 
 #include "file_slot.h"
 #include "fuzz_support.h"
-#include "previous_choice.h"
+#include "command_file.h"
 #include "reader_model.h"
-#include "stopping_error_stop.h"
 
 namespace {
-const VariantProfile profile = {"f", "f.dat", "f.bat", "f.wav", "banner", "quiet"};
+const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -23,17 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     writeFuzzFile(profile.commandFileName.data(), bytes);
     const ModelRead model = modelFields(bytes, 1);
-    try {
-        const Field previous = readPreviousChoice(profile);
+    PreviousChoice previous;
+    const Failure failure = readPreviousChoice(profile, previous);
+    if (failure.failed()) {
+        require(failure.number == 62 && failure.location == ErrorLocation::previousRead,
+                "a failure other than the end of the data");
+        require(model.fields.empty(), "a stop on a file that holds a field");
+    } else {
         require(!model.fields.empty(), "a previous choice from a file with no field");
         const std::string& line = model.fields[0];
         const std::string rest = line.size() > 6 ? line.substr(6) : std::string();
         require(previous.view() == rest.substr(0, rest.find(' ')), "the previous choice differs");
         require(previous.size() <= 249, "a previous choice longer than 249 bytes");
-    } catch (const RunStopped& stop) {
-        require(stop.number == 62 && stop.location == ErrorLocation::previousRead,
-                "a failure other than the end of the data");
-        require(model.fields.empty(), "a stop on a file that holds a field");
     }
     require(!fileSlotInUse(), "the file slot is still held");
     return 0;
