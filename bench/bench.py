@@ -10,14 +10,20 @@ Then a run on a two-entry list whose previous choice is the first entry,
 repeated, with the ratio of processor time to wall time (a spinning retry
 would bring that ratio near 1).
 
+Then, on the 1,000,000-entry list with the test build's scripted clock, a
+run whose first draw repeats the previous choice against one whose first
+draw stands: the list opens (counted with strace) and the wall times.
+
 Targets: at 1,000,000 entries tonvale within 1.3x of read_floor; its peak
 memory the same within 0.5 MiB for 10 and for 1,000,000 entries; the retry's
-processor-to-wall ratio below 0.1.
+processor-to-wall ratio below 0.1; a rejected draw costs one more pick pass
+and the check pass, no more.
 """
 
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,19 +36,19 @@ LAUNCHER = os.path.join(BUILD, "spawn_measure")
 
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "read_floor", "spawn_measure", "-j"],
-                   check=True, stdout=subprocess.DEVNULL)
+                    "-DBUILD_TESTING=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "tonvale-hooked", "read_floor",
+                    "spawn_measure", "-j"], check=True, stdout=subprocess.DEVNULL)
 
 
-def measure(command, folder, runs, before=None):
+def measure(command, folder, runs, before=None, env=None):
     """Median wall seconds, peak RSS in KiB, total CPU and wall seconds."""
     walls, peak, cpu = [], 0, 0.0
     for _ in range(runs):
         if before:
             before()
         done = subprocess.run([LAUNCHER, *command], cwd=folder, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         if done.returncode != 0:
             sys.exit(f"{command[0]} failed with status {done.returncode}")
         wall, rss, used = done.stdout.split()
@@ -65,6 +71,60 @@ def previous_choice(folder, entry):
         with open(os.path.join(folder, "tonvale.bat"), "wb") as f:
             f.write(b"@copy " + entry + b" tonvale.wav /Q\r\n")
     return write
+
+
+def drawn_position(tick, count):
+    """The position a draw at `tick` gives, as the programs work it out."""
+    t = tick * 0.0549254932197991916
+    seed = struct.unpack("<I", struct.pack("<f", t * t + t))[0]
+    state = (seed * 134775813 + 1) & 0xFFFFFFFF
+    return 1 + ((count * (state >> 1)) >> 31)
+
+
+def list_opens(command, folder, env):
+    """How often a run opens the list file."""
+    trace = os.path.join(folder, "opens.trace")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, *command],
+                   cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        opens = sum('"tonvale.dat"' in line for line in f)
+    os.remove(trace)
+    return opens
+
+
+def repeat_on_a_long_list(folder, hooked, count=1_000_000, runs=7):
+    """A first draw that repeats against one that stands, on `count` entries."""
+    # A tick whose draw lies past the middle, and a next tick that differs.
+    tick = next(t for t in range(1, 10_000)
+                if drawn_position(t, count) > count // 2
+                and drawn_position(t + 1, count) != drawn_position(t, count))
+    rejected, standing = drawn_position(tick, count), drawn_position(tick + 1, count)
+    entry = b"sound%07d.wav" % (rejected - 1)
+    repeat_ticks = ",".join([str(tick)] * 3 + [str(tick + 1)])
+    cases = {
+        # The normal run draws `standing` at once; the repeat run draws
+        # `rejected`, checks the list, waits for the next tick and draws
+        # `standing` there.
+        "stands": (str(tick + 1), b"none.wav"),
+        "repeats": (repeat_ticks, entry),
+    }
+    results = {}
+    for name, (ticks, previous) in cases.items():
+        env = dict(os.environ, ROTATION_TEST_TICKS=ticks)
+        reset = previous_choice(folder, previous)
+        reset()
+        opens = list_opens([hooked], folder, env) if shutil.which("strace") else None
+        median, _, _, _ = measure([hooked], folder, runs, reset, env)
+        results[name] = (opens, median)
+    print(f"repeat on {count:,} entries (drawn {rejected:,}, then {standing:,}):")
+    for name, (opens, median) in results.items():
+        print(f"  first draw {name:>7}: {opens} list opens, median {median * 1000:.1f} ms")
+    # The repeat costs the rejected pick pass (reading to `rejected`) and the
+    # check pass (which stops at the first entry that differs).
+    ratio = results["repeats"][1] / results["stands"][1]
+    print(f"  repeat / stand: {ratio:.2f} (expected about {1 + rejected / (count + standing):.2f}: "
+          f"one more pick pass and the check)")
 
 
 def main():
@@ -104,18 +164,25 @@ def main():
         # are spaced by more than a tick, as a login or a timer spaces them:
         # runs within one tick would all repeat the same draw.
         reset = previous_choice(folder, b"first.wav")
-        walls, cpu, waited_wall, waited_cpu = [], 0.0, 0.0, 0.0
+        waited, direct, cpu, waited_cpu = [], [], 0.0, 0.0
         for _ in range(50):
             time.sleep(0.06)
             median, _, used, wall = measure([tonvale], folder, 1, reset)
-            walls.append(wall)
-            cpu += used
             if wall > 0.005:
-                waited_wall += wall
+                waited.append(wall)
                 waited_cpu += used
-        print(f"repeat avoidance, 50 runs: median {statistics.median(walls) * 1000:.2f} ms, "
-              f"processor/wall {cpu / sum(walls):.3f} (target < 0.1); "
-              f"the runs that redrew: {waited_cpu / max(waited_wall, 1e-9):.3f}")
+            else:
+                direct.append(wall)
+            cpu += used
+        walls = waited + direct
+        print(f"repeat avoidance, 50 runs: processor/wall {cpu / sum(walls):.3f} over all, "
+              f"{waited_cpu / max(sum(waited), 1e-9):.3f} over the runs that waited (target < 0.1)")
+        for name, group in (("waited for the next tick", waited), ("drew once", direct)):
+            if group:
+                print(f"  {len(group)} runs {name}: median {statistics.median(group) * 1000:.1f} ms, "
+                      f"from {min(group) * 1000:.1f} to {max(group) * 1000:.1f} ms")
+        folder = os.path.join(work, "1000000")
+        repeat_on_a_long_list(folder, os.path.join(BUILD, "tests", "tonvale-hooked"))
     finally:
         shutil.rmtree(work, True)
 

@@ -95,7 +95,10 @@ Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
 Failure drawChoice(const VariantProfile& profile, float entryCount,
                    const PreviousChoice& previous, Field& chosen)
 {
-    const std::int64_t started = platform::steadyMilliseconds();
+    // The limit counts from the first rejection, so that the passes over a
+    // long list before it do not use up the time meant for waiting.
+    std::int64_t waitingSince = 0;
+    bool waiting = false;
     int clockChecks = 0;
     bool listChecked = false;
     RejectedPositions rejected;
@@ -125,9 +128,13 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
         }
         // Draws within one tick repeat each other: sleep until it moves on.
         // Giving up leaves the last rejected entry, the repeat, in `chosen`.
+        if (!waiting) {
+            waiting = true;
+            waitingSince = platform::steadyMilliseconds();
+        }
         do {
             if (clockChecks >= clockCheckLimit ||
-                platform::steadyMilliseconds() - started >= retryLimitMilliseconds) {
+                platform::steadyMilliseconds() - waitingSince >= retryLimitMilliseconds) {
                 return {};
             }
             platform::pauseBriefly();
