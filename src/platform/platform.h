@@ -75,6 +75,9 @@ FileKind fileKind(std::string_view name);
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 
+/// The byte that separates the directories of a path: '/' or '\\'.
+char pathSeparator();
+
 /// Makes `path` the current directory. Returns 0 or an error number.
 int enterFolder(std::string_view path);
 

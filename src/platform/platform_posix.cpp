@@ -357,16 +357,18 @@ void abandonReplacement(FileHandle file)
     replacement = Replacement{};
 }
 
-FileKind fileKind(std::string_view name)
+namespace {
+
+// stat() with the same look-up as an open for reading makes.
+int statIgnoringCase(std::string_view name, struct stat& status)
 {
-    SystemName path = systemName(name);
+    const SystemName path = systemName(name);
     if (!path.fits) {
-        return FileKind::unreachable;
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    struct stat status {};
     int result = stat(path.text, &status);
     if (result != 0 && errno == ENOENT) {
-        // The same look-up as an open for reading makes.
         SystemName other{};
         if (findIgnoringCase(name, other)) {
             result = stat(other.text, &status);
@@ -374,7 +376,15 @@ FileKind fileKind(std::string_view name)
             errno = ENOENT;
         }
     }
-    if (result != 0) {
+    return result;
+}
+
+}  // namespace
+
+FileKind fileKind(std::string_view name)
+{
+    struct stat status {};
+    if (statIgnoringCase(name, status) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? FileKind::absent : FileKind::unreachable;
     }
     if (S_ISREG(status.st_mode)) {
@@ -385,12 +395,15 @@ FileKind fileKind(std::string_view name)
 
 bool sameFile(std::string_view first, std::string_view second)
 {
-    const SystemName a = systemName(first);
-    const SystemName b = systemName(second);
     struct stat one {};
     struct stat other {};
-    return a.fits && b.fits && stat(a.text, &one) == 0 && stat(b.text, &other) == 0 &&
+    return statIgnoringCase(first, one) == 0 && statIgnoringCase(second, other) == 0 &&
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+char pathSeparator()
+{
+    return '/';
 }
 
 int enterFolder(std::string_view path)

@@ -302,6 +302,11 @@ bool sameFile(std::string_view first, std::string_view second)
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+char pathSeparator()
+{
+    return '\\';
+}
+
 int enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);

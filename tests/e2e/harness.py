@@ -25,6 +25,8 @@ PROGRAMS = {
     "tonvix": os.environ.get("TONVIX_BIN", ""),
     "tonvale-hooked": os.environ.get("TONVALE_HOOKED_BIN", ""),
     "tonvix-hooked": os.environ.get("TONVIX_HOOKED_BIN", ""),
+    "toncopy": os.environ.get("TONCOPY_BIN", ""),
+    "toncheck": os.environ.get("TONCHECK_BIN", ""),
 }
 
 # Set for the Windows programs: the command that runs them (Wine).

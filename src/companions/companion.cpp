@@ -1,0 +1,71 @@
+#include "companion.h"
+
+#include <cstdio>
+
+#include "errors.h"
+
+#ifndef ROTATION_VERSION
+#error "the build defines ROTATION_VERSION"
+#endif
+
+namespace companion {
+
+std::string_view version()
+{
+    return ROTATION_VERSION;
+}
+
+void printOut(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void printError(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string quoted(std::string_view bytes)
+{
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string text = "\"";
+    for (const char byte : bytes) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (byte == '"' || byte == '\\') {
+            text += '\\';
+            text += byte;
+        } else if (code < 0x20 || code >= 0x7F) {
+            text += "\\x";
+            text += digits[code >> 4U];
+            text += digits[code & 0xFU];
+        } else {
+            text += byte;
+        }
+    }
+    text += '"';
+    return text;
+}
+
+std::string_view errorInWords(int number)
+{
+    switch (number) {
+    case ErrorNumber::noMemory: return "out of memory";
+    case ErrorNumber::badFileMode: return "the file operation failed";
+    case ErrorNumber::noFileOpen: return "a file was read before it was opened";
+    case ErrorNumber::fileNotFound: return "the file does not exist";
+    case ErrorNumber::fileSlotInUse: return "a second file was opened while one was open";
+    case ErrorNumber::deviceFailed: return "the device failed";
+    case ErrorNumber::diskFull: return "the disk is full";
+    case ErrorNumber::dataEnded: return "the file ended before a field was complete";
+    case ErrorNumber::fileNameEmpty: return "the file name is empty";
+    case ErrorNumber::tooManyFiles: return "too many files are open";
+    case ErrorNumber::writeProtected: return "the disk is write-protected or read-only";
+    case ErrorNumber::driveNotReady: return "the drive is not ready";
+    case ErrorNumber::mediumFailed: return "the medium failed";
+    case ErrorNumber::accessRefused: return "access is refused";
+    case ErrorNumber::pathNotFound: return "a directory of the path does not exist";
+    default: return "unknown error";
+    }
+}
+
+}  // namespace companion

@@ -1,0 +1,264 @@
+// toncopy: carries out the copy command of a command file that tonvale or
+// tonvix wrote, the same on Linux and on Windows, and so that a player that
+// opens the target meanwhile finds the old sound or the new one, never half.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "command_file.h"
+#include "companion.h"
+#include "errors.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: toncopy [COMMAND-FILE]\n"
+    "Carry out the copy command that tonvale or tonvix wrote into COMMAND-FILE\n"
+    "(default: tonvale.bat; the name's case does not count): copy the source over\n"
+    "the target through a new file that is renamed into place. With /Q at the end\n"
+    "of the line, print nothing on success.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the copy is in place, 1 when the command is refused or the\n"
+    "copy fails (nothing is changed), 2 for bad usage.\n";
+
+constexpr std::string_view defaultCommandFile = "tonvale.bat";
+
+// One command line and its CR LF, and one byte more to tell a longer file.
+constexpr std::size_t commandFileLimit = CommandLine::capacity + commandformat::lineEnd.size();
+
+class Refusal {
+public:
+    explicit Refusal(std::string_view commandFile) : commandFile_(commandFile) {}
+
+    // "toncopy: tonvale.bat: <problem>", and the status that goes with it.
+    int operator()(std::string_view problem) const
+    {
+        std::string message = "toncopy: ";
+        message += commandFile_;
+        message += ": ";
+        message += problem;
+        message += '\n';
+        companion::printError(message);
+        return companion::failed;
+    }
+
+private:
+    std::string_view commandFile_;
+};
+
+std::string describedFailure(std::string_view what, std::string_view name, int number)
+{
+    std::string text{what};
+    text += ' ';
+    text += companion::quoted(name);
+    text += ": ";
+    text += companion::errorInWords(number);
+    return text;
+}
+
+// Reads the whole command file, which must be small: `tooLong` tells a
+// file longer than any command line. Returns 0 or an error number.
+int readCommandFile(std::string_view name, std::string& bytes, bool& tooLong)
+{
+    platform::FileHandle file = platform::noFile;
+    if (const int error = platform::openForReading(name, file); error != 0) {
+        return error;
+    }
+    std::array<unsigned char, commandFileLimit + 1> block{};
+    std::size_t got = 0;
+    const int error = platform::readBlock(file, block.data(), block.size(), got);
+    const int closing = platform::closeFile(file);
+    if (error != 0 || closing != 0) {
+        return error != 0 ? error : closing;
+    }
+    tooLong = got > commandFileLimit;
+    bytes.assign(reinterpret_cast<const char*>(block.data()), got);
+    return 0;
+}
+
+// The name as this system writes it; empty `problem` when it can be used.
+std::string localName(std::string_view name, std::string& problem)
+{
+    std::string local{name};
+    if (platform::pathSeparator() == '\\') {
+        return local;
+    }
+    const bool drive = local.size() >= 2 && local[1] == ':' &&
+                       ((local[0] >= 'A' && local[0] <= 'Z') || (local[0] >= 'a' && local[0] <= 'z'));
+    if (drive) {
+        problem = "the name " + companion::quoted(name) + " starts with a drive (" +
+                  local.substr(0, 2) +
+                  "), which this system does not have: write the list's directory line as a "
+                  "path of this system, for example /srv/sounds/";
+        return local;
+    }
+    for (char& byte : local) {
+        if (byte == '\\') {
+            byte = '/';
+        }
+    }
+    return local;
+}
+
+// Copies `source` over `target` through a new file beside it. Returns 0 or
+// the error number, with `what` naming the step that failed.
+int copyOver(const std::string& source, const std::string& target, std::string& failure)
+{
+    platform::FileHandle input = platform::noFile;
+    if (const int error = platform::openForReading(source, input); error != 0) {
+        failure = describedFailure("cannot read the source", source, error);
+        return error;
+    }
+    platform::FileHandle output = platform::noFile;
+    if (const int error = platform::beginReplacement(target, platform::Replacing::always, output);
+        error != 0) {
+        platform::closeFile(input);
+        failure = describedFailure("cannot replace the target", target, error);
+        return error;
+    }
+    static std::array<unsigned char, 65536> block{};
+    for (;;) {
+        std::size_t got = 0;
+        if (const int error = platform::readBlock(input, block.data(), block.size(), got);
+            error != 0) {
+            failure = describedFailure("cannot read the source", source, error);
+            platform::abandonReplacement(output);
+            platform::closeFile(input);
+            return error;
+        }
+        if (const int error =
+                platform::writeAll(output, reinterpret_cast<const char*>(block.data()), got);
+            error != 0) {
+            failure = describedFailure("cannot write the target", target, error);
+            platform::abandonReplacement(output);
+            platform::closeFile(input);
+            return error;
+        }
+        if (got < block.size()) {
+            break;
+        }
+    }
+    platform::closeFile(input);
+    if (const int error = platform::finishReplacement(output); error != 0) {
+        failure = describedFailure("cannot put the new target in place", target, error);
+        return error;
+    }
+    return 0;
+}
+
+int carryOut(std::string_view commandFile)
+{
+    const Refusal refuse{commandFile};
+    switch (platform::fileKind(commandFile)) {
+    case platform::FileKind::absent: return refuse("the file does not exist");
+    case platform::FileKind::directory: return refuse("is a directory, not a command file");
+    case platform::FileKind::other: return refuse("is not a regular file");
+    case platform::FileKind::unreachable: return refuse("cannot be reached");
+    case platform::FileKind::regular: break;
+    }
+    std::string bytes;
+    bool tooLong = false;
+    if (const int error = readCommandFile(commandFile, bytes, tooLong); error != 0) {
+        return refuse(describedFailure("cannot read", commandFile, error));
+    }
+    const std::string_view lineEnd = commandformat::lineEnd;
+    std::string_view line = bytes;
+    if (tooLong || line.size() < lineEnd.size() ||
+        line.substr(line.size() - lineEnd.size()) != lineEnd ||
+        line.substr(0, line.size() - lineEnd.size()).find_first_of("\r\n") != std::string_view::npos) {
+        return refuse("is not one line ended by CR LF, as tonvale and tonvix write it");
+    }
+    line.remove_suffix(lineEnd.size());
+    if (line.find('\0') != std::string_view::npos) {
+        return refuse("the line holds a zero byte");
+    }
+
+    CopyCommand command;
+    switch (parseCommandLine(line, command)) {
+    case CommandProblem::none: break;
+    case CommandProblem::notACopyCommand:
+        return refuse("the line does not start with \"@copy \": " + companion::quoted(line));
+    case CommandProblem::emptySource:
+        return refuse("the command names no source (the list has an empty entry): " +
+                      companion::quoted(line));
+    case CommandProblem::missingTarget:
+        return refuse("the command names no target: " + companion::quoted(line));
+    case CommandProblem::ambiguousNames:
+        return refuse("the command has more than two names (a name with a blank?), so source and "
+                      "target are not clear: " + companion::quoted(line));
+    }
+
+    std::string problem;
+    const std::string source = localName(command.source, problem);
+    const std::string target = problem.empty() ? localName(command.target, problem) : std::string{};
+    if (!problem.empty()) {
+        return refuse(problem);
+    }
+    switch (platform::fileKind(source)) {
+    case platform::FileKind::regular: break;
+    case platform::FileKind::absent:
+        return refuse("the source " + companion::quoted(source) + " does not exist");
+    case platform::FileKind::directory:
+        return refuse("the source " + companion::quoted(source) + " is a directory");
+    case platform::FileKind::other:
+        return refuse("the source " + companion::quoted(source) + " is not a regular file");
+    case platform::FileKind::unreachable:
+        return refuse("the source " + companion::quoted(source) + " cannot be reached");
+    }
+    if (platform::fileKind(target) == platform::FileKind::directory) {
+        return refuse("the target " + companion::quoted(target) + " is a directory");
+    }
+    if (platform::sameFile(source, target)) {
+        return refuse("source " + companion::quoted(source) + " and target " +
+                      companion::quoted(target) + " are the same file");
+    }
+    std::string failure;
+    if (copyOver(source, target, failure) != 0) {
+        return refuse(failure + "; the target is unchanged");
+    }
+    if (!command.quiet) {
+        companion::printOut("copied " + source + " over " + target + "\n");
+    }
+    return companion::succeeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::prepareProcess();
+    std::string_view commandFile = defaultCommandFile;
+    bool named = false;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!optionsEnded && argument == "--help") {
+            companion::printOut(usage);
+            return companion::succeeded;
+        }
+        if (!optionsEnded && argument == "--version") {
+            companion::printOut("toncopy (Tonvale) " + std::string{companion::version()} + "\n");
+            return companion::succeeded;
+        }
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || named) {
+            companion::printError("toncopy: " +
+                                  std::string{named ? "one command file at most" : "unknown option "} +
+                                  (named ? "" : companion::quoted(argument)) +
+                                  "\nTry 'toncopy --help'.\n");
+            return companion::badUsage;
+        }
+        commandFile = argument;
+        named = true;
+    }
+    return carryOut(commandFile);
+}

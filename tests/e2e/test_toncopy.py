@@ -1,0 +1,172 @@
+"""toncopy carries out a command file: every good form copies the source over
+the target, every refusal names the file and the problem and changes
+nothing, and a reader of the target never sees half a sound."""
+
+import os
+import subprocess
+import threading
+import unittest
+
+from harness import PROGRAMS, RUNNER, FolderTest, read_folder
+
+SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
+OLD = b"the old sound"
+
+
+def toncopy(folder, *arguments):
+    return subprocess.run([PROGRAMS["toncopy"], *arguments], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+
+@unittest.skipIf(RUNNER, "the Windows program is checked in test_windows")
+class CommandFiles(FolderTest):
+    # (what, command file bytes, other files, exit status, files changed
+    #  afterwards, what standard output or the message holds)
+    GOOD = [
+        ("plain", b"@copy bell.wav tonvale.wav\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD},
+         {"tonvale.wav": SOUND}, b"copied bell.wav over tonvale.wav\n"),
+        ("quiet", b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND},
+         {"tonvale.wav": SOUND}, b""),
+        ("a directory", b"@copy bell.wav out/tonvale.wav /Q\r\n", {"bell.wav": SOUND, "out/": None},
+         {"out/tonvale.wav": SOUND}, b""),
+        ("backslashes", b"@copy snd\\bell.wav out\\tonvale.wav /Q\r\n",
+         {"snd/bell.wav": SOUND, "out/tonvale.wav": OLD}, {"out/tonvale.wav": SOUND}, b""),
+        ("names in another case", b"@copy BELL.WAV tonvale.wav /Q\r\n",
+         {"bell.wav": SOUND, "TONVALE.WAV": OLD}, {"TONVALE.WAV": SOUND}, b""),
+        ("an empty source file", b"@copy empty.wav tonvale.wav /Q\r\n",
+         {"empty.wav": b"", "tonvale.wav": OLD}, {"tonvale.wav": b""}, b""),
+    ]
+    REFUSED = [
+        ("no line end", b"@copy bell.wav tonvale.wav", {"bell.wav": SOUND},
+         b"not one line ended by CR LF"),
+        ("an LF line end", b"@copy bell.wav tonvale.wav\n", {"bell.wav": SOUND},
+         b"not one line ended by CR LF"),
+        ("two lines", b"@copy bell.wav tonvale.wav\r\n@copy bell.wav x.wav\r\n",
+         {"bell.wav": SOUND}, b"not one line ended by CR LF"),
+        ("an empty file", b"", {}, b"not one line ended by CR LF"),
+        ("another command", b"@del tonvale.wav\r\n", {}, b'does not start with "@copy "'),
+        ("an empty source", b"@copy  tonvale.wav /Q\r\n", {}, b"names no source"),
+        ("no target", b"@copy bell.wav\r\n", {"bell.wav": SOUND}, b"names no target"),
+        ("a name with a blank", b"@copy my bell.wav tonvale.wav\r\n", {"my": SOUND},
+         b"more than two names"),
+        ("a missing source", b"@copy gone.wav tonvale.wav\r\n", {}, b'"gone.wav" does not exist'),
+        ("a source that is a directory", b"@copy snd tonvale.wav\r\n", {"snd/": None},
+         b'"snd" is a directory'),
+        ("a source that is a pipe", b"@copy pipe tonvale.wav\r\n", {"pipe|": None},
+         b'"pipe" is not a regular file'),
+        ("a target in a missing directory", b"@copy bell.wav gone/tonvale.wav\r\n",
+         {"bell.wav": SOUND}, b"a directory of the path does not exist"),
+        ("a target that is a directory", b"@copy bell.wav out\r\n", {"bell.wav": SOUND, "out/": None},
+         b'"out" is a directory'),
+        ("source and target the same", b"@copy bell.wav ./bell.wav\r\n", {"bell.wav": SOUND},
+         b"are the same file"),
+        ("the same through another case", b"@copy bell.wav BELL.WAV\r\n", {"bell.wav": SOUND},
+         b"are the same file"),
+        ("a drive", b"@copy C:\\SND\\bell.wav C:\\SND\\tonvale.wav\r\n", {}, b"starts with a drive (C:)"),
+        ("a zero byte", b"@copy bell\x00.wav tonvale.wav\r\n", {}, b"zero byte"),
+        ("a line too long", b"@copy " + b"a" * 600 + b" tonvale.wav\r\n", {},
+         b"not one line ended by CR LF"),
+    ]
+
+    def lay_out(self, command, files):
+        self.write("tonvale.bat", command)
+        for name, data in files.items():
+            path = self.path(name.rstrip("/|"))
+            if name.endswith("/"):
+                os.makedirs(path, exist_ok=True)
+            elif name.endswith("|"):
+                os.mkfifo(path)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(data)
+
+    def tree(self):
+        """Every file below the folder, with its bytes."""
+        found = {}
+        for top, folders, names in os.walk(self.folder):
+            for name in folders + names:
+                path = os.path.join(top, name)
+                key = os.path.relpath(path, self.folder)
+                found[key] = None
+                if os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        found[key] = f.read()
+        return found
+
+    def test_good_forms_copy_the_source_over_the_target(self):
+        for what, command, files, changed, output in self.GOOD:
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out(command, files)
+                before = self.tree()
+                done = toncopy(self.folder)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, output, b""))
+                self.assertEqual(self.tree(), {**before, **changed})
+
+    def test_refusals_name_the_file_and_the_problem_and_change_nothing(self):
+        for what, command, files, message in self.REFUSED:
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out(command, files)
+                before = self.tree()
+                done = toncopy(self.folder)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertTrue(done.stderr.startswith(b"toncopy: tonvale.bat: "), done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(self.tree(), before)
+
+    def test_the_command_file_named_and_the_usual_options(self):
+        self.write("bell.wav", SOUND)
+        self.write("TONVIX.BAT", b"@copy bell.wav tonvix.wav /Q\r\n")
+        self.assertEqual(toncopy(self.folder, "tonvix.bat").returncode, 0)
+        self.assertEqual(read_folder(self.folder)["tonvix.wav"], SOUND)
+        for arguments, status, stream in [
+                (["--help"], 0, "stdout"), (["--version"], 0, "stdout"),
+                (["--bogus"], 2, "stderr"), (["a.bat", "b.bat"], 2, "stderr"),
+                (["missing.bat"], 1, "stderr")]:
+            with self.subTest(arguments=arguments):
+                done = toncopy(self.folder, *arguments)
+                self.assertEqual(done.returncode, status)
+                self.assertNotEqual(getattr(done, stream), b"")
+        self.assertIn(b"Usage: toncopy [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
+
+    def test_the_new_target_keeps_the_old_permission_bits(self):
+        self.lay_out(b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})
+        os.chmod(self.path("tonvale.wav"), 0o640)
+        self.assertEqual(toncopy(self.folder).returncode, 0)
+        self.assertEqual(os.stat(self.path("tonvale.wav")).st_mode & 0o777, 0o640)
+
+
+@unittest.skipIf(RUNNER, "the Windows program is checked in test_windows")
+class Atomicity(FolderTest):
+    def test_a_reader_sees_the_old_sound_or_the_new_one_never_half(self):
+        sounds = {b"a": bytes([1]) * (4 << 20), b"b": bytes([2]) * (6 << 20)}
+        for name, data in sounds.items():
+            self.write(name.decode() + ".wav", data)
+        self.write("tonvale.wav", sounds[b"a"])
+        seen, stop = [], threading.Event()
+
+        def read_on():
+            while not stop.is_set():
+                with open(self.path("tonvale.wav"), "rb") as f:
+                    seen.append(f.read())
+
+        reader = threading.Thread(target=read_on)
+        reader.start()
+        try:
+            for turn in range(20):
+                source = b"ab"[turn % 2: turn % 2 + 1]
+                self.write("tonvale.bat", b"@copy " + source + b".wav tonvale.wav /Q\r\n")
+                self.assertEqual(toncopy(self.folder).returncode, 0)
+        finally:
+            stop.set()
+            reader.join()
+        self.assertTrue(seen)
+        partial = [len(data) for data in seen if data not in sounds.values()]
+        self.assertEqual(partial, [])
+        self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
