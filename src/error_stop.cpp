@@ -10,8 +10,6 @@
 
 namespace {
 
-using ReportText = ByteString<64>;
-
 void appendNumber(ReportText& text, int number)
 {
     std::array<char, 16> digits{};
@@ -21,7 +19,7 @@ void appendNumber(ReportText& text, int number)
 
 }  // namespace
 
-void errorStop(int number, ErrorLocation location)
+ReportText reportText(int number, ErrorLocation location)
 {
     // "Error 62  at pgm-ctr: 7 ": the blank after the number and the one that
     // opens " at pgm-ctr:" both stand, and no line end follows.
@@ -34,9 +32,13 @@ void errorStop(int number, ErrorLocation location)
     report.append(" ");
     appendNumber(report, static_cast<int>(location));
     report.append(" ");
+    return report;
+}
 
+void errorStop(int number, ErrorLocation location)
+{
     platform::showLineEnd();
-    platform::showText(report.view());
+    platform::showText(reportText(number, location).view());
     closeFileSlotQuietly();
     platform::exitProgram();
 }

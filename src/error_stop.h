@@ -1,7 +1,13 @@
 #pragma once
 // The end of a run that went wrong, and the break key.
 
+#include "byte_string.h"
 #include "errors.h"
+
+using ReportText = ByteString<64>;
+
+/// The report an error stop shows, for example "Error 62  at pgm-ctr: 4 ".
+ReportText reportText(int number, ErrorLocation location);
 
 /// Shows the error report, closes every open file and exits with status 0.
 [[noreturn]] void errorStop(int number, ErrorLocation location);

@@ -11,6 +11,10 @@ struct VariantProfile {
     std::string_view quietKeyword;
 };
 
+/// Both programs' profiles; the companions look at both.
+extern const VariantProfile tonvaleProfile;
+extern const VariantProfile tonvixProfile;
+
 /// The profile of the program being built; each program links one of the
-/// files in variants/.
-extern const VariantProfile variantProfile;
+/// files in variants/ that choose it.
+extern const VariantProfile& variantProfile;

@@ -75,6 +75,10 @@ FileKind fileKind(std::string_view name);
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 
+/// 0 when an existing file may be opened for writing by this process, or
+/// the error number that opening it would give; asked without opening it.
+int writeRefusal(std::string_view name);
+
 /// The byte that separates the directories of a path: '/' or '\\'.
 char pathSeparator();
 

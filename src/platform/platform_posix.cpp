@@ -401,6 +401,24 @@ bool sameFile(std::string_view first, std::string_view second)
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+int writeRefusal(std::string_view name)
+{
+    SystemName path = systemName(name);
+    if (!path.fits) {
+        return errorNumberFor(ENAMETOOLONG, FileStep::other);
+    }
+    if (access(path.text, F_OK) != 0 && errno == ENOENT) {
+        SystemName other{};
+        if (findIgnoringCase(name, other)) {
+            path = other;
+        }
+    }
+    if (faccessat(AT_FDCWD, path.text, W_OK, AT_EACCESS) != 0) {
+        return errorNumberFor(errno, FileStep::other);
+    }
+    return 0;
+}
+
 char pathSeparator()
 {
     return '/';

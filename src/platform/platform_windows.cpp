@@ -302,6 +302,22 @@ bool sameFile(std::string_view first, std::string_view second)
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+int writeRefusal(std::string_view name)
+{
+    const SystemName path = systemName(name);
+    if (!path.fits) {
+        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
+    }
+    const DWORD attributes = GetFileAttributesA(path.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    }
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return ErrorNumber::accessRefused;
+    }
+    return 0;
+}
+
 char pathSeparator()
 {
     return '\\';

@@ -1,0 +1,646 @@
+// toncheck: says in plain words what a run of tonvale or tonvix in a folder
+// will do, what will stop it and how to fix it. It reads the folder through
+// the programs' own reader, list passes and read-back, so its verdict is the
+// run's; it never writes, creates or changes a file and never runs anything.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "command_file.h"
+#include "companion.h"
+#include "error_stop.h"
+#include "errors.h"
+#include "field_reader.h"
+#include "list_file.h"
+#include "platform/platform.h"
+#include "repeat_avoidance.h"
+#include "variant_profile.h"
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: toncheck [--quiet] [FOLDER]\n"
+    "Check the folder (default: the current directory) for tonvale and tonvix: the\n"
+    "list files tonvale.dat and tonvix.dat, the command files, and what a run will\n"
+    "write. Every error a run would stop with is quoted as the run reports it, with\n"
+    "its cause and its fix; traps that a run accepts without a word are warnings.\n"
+    "Nothing is written or run.\n"
+    "\n"
+    "  --quiet    print only the problems\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when a run would succeed (warnings allowed), 1 when a run would\n"
+    "stop with an error, 2 for bad usage or a folder that cannot be read.\n";
+
+// How many entries are shown, and named in one warning.
+constexpr std::uint32_t entriesShown = 100;
+constexpr std::size_t namesPerWarning = 5;
+// Sound files looked up; past this the check says it stopped.
+constexpr std::uint32_t soundsLookedUp = 10000;
+// From here on the count is called near its limit.
+constexpr std::uint32_t nearCountLimit = 16000000;
+// The raw bytes looked at for the line ends.
+constexpr std::size_t lineEndSample = 65536;
+
+std::string number(std::uint64_t value)
+{
+    return std::to_string(value);
+}
+
+std::string reportFor(const Failure& failure)
+{
+    std::string text{reportText(failure.number, failure.location).view()};
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return "\"" + text + "\"";
+}
+
+// What is printed, in the order found. With --quiet only the problems, each
+// with the list file it concerns.
+class Output {
+public:
+    explicit Output(bool problemsOnly) : problemsOnly_(problemsOnly) {}
+
+    // `subject` heads the lines that follow; with --quiet `name` leads each
+    // problem instead.
+    void begin(std::string_view subject, std::string_view name)
+    {
+        name_ = name;
+        if (!problemsOnly_) {
+            companion::printOut(std::string{subject} + ":\n");
+        }
+    }
+    void info(std::string_view text) const
+    {
+        if (!problemsOnly_) {
+            companion::printOut("  " + std::string{text} + "\n");
+        }
+    }
+    void gap() const
+    {
+        if (!problemsOnly_) {
+            companion::printOut("\n");
+        }
+    }
+    void warning(std::string_view text) const { problem("warning: ", text); }
+    void stop(const Failure& failure, std::string_view cause, std::string_view fix)
+    {
+        stopped_ = true;
+        problem("error: ", "a run stops with " + reportFor(failure));
+        problem("  cause: ", cause);
+        problem("  fix: ", fix);
+    }
+    // A fault that no report describes: the run would hang or misbehave.
+    void fault(std::string_view text)
+    {
+        stopped_ = true;
+        problem("error: ", text);
+    }
+    [[nodiscard]] bool stopped() const { return stopped_; }
+
+private:
+    void problem(std::string_view kind, std::string_view text) const
+    {
+        const std::string lead = problemsOnly_ ? name_ + ": " : std::string{"  "};
+        companion::printOut(lead + std::string{kind} + std::string{text} + "\n");
+    }
+
+    bool problemsOnly_;
+    bool stopped_ = false;
+    std::string name_;
+};
+
+// A list of entry numbers, the first few named: "2, 5, 9 and 3 more".
+class EntryNumbers {
+public:
+    void add(std::uint32_t position)
+    {
+        if (count_ < namesPerWarning) {
+            text_ += (count_ == 0 ? "" : ", ") + number(position);
+        }
+        ++count_;
+    }
+    [[nodiscard]] bool empty() const { return count_ == 0; }
+    [[nodiscard]] std::string text() const
+    {
+        const std::string lead = count_ == 1 ? "entry " : "entries ";
+        if (count_ <= namesPerWarning) {
+            return lead + text_;
+        }
+        return lead + text_ + " and " + number(count_ - namesPerWarning) + " more";
+    }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
+// What the raw bytes of the list show about its line ends, which the fields
+// no longer tell: LF-only line ends make empty lines vanish.
+struct LineEnds {
+    bool bareLineFeeds = false;  // an LF without a CR before it
+    bool emptyLines = false;     // two LFs in a row
+};
+
+LineEnds scanLineEnds(std::string_view name)
+{
+    LineEnds found;
+    platform::FileHandle file = platform::noFile;
+    if (platform::openForReading(name, file) != 0) {
+        return found;
+    }
+    static std::array<unsigned char, lineEndSample> sample{};
+    std::size_t got = 0;
+    const int error = platform::readBlock(file, sample.data(), sample.size(), got);
+    platform::closeFile(file);
+    if (error != 0) {
+        return found;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+        if (sample[i] == '\n') {
+            const unsigned char before = i > 0 ? sample[i - 1] : 0;
+            found.bareLineFeeds = found.bareLineFeeds || before != '\r';
+            found.emptyLines = found.emptyLines || before == '\n';
+        }
+    }
+    return found;
+}
+
+bool startsWithDrive(std::string_view name)
+{
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// The name as toncopy on this system would use it.
+std::string localName(std::string_view name)
+{
+    std::string local{name};
+    if (platform::pathSeparator() == '/') {
+        for (char& byte : local) {
+            if (byte == '\\') {
+                byte = '/';
+            }
+        }
+    }
+    return local;
+}
+
+bool isSeparator(char byte)
+{
+    return byte == '/' || byte == '\\' || byte == ':';
+}
+
+void explainListFailure(const VariantProfile& profile, const Failure& failure,
+                        const LineEnds& lineEnds, Output& out)
+{
+    const std::string list{profile.listFileName};
+    const std::string lineEndNote =
+        lineEnds.bareLineFeeds
+            ? " This file has LF line ends: an empty line in it is skipped, not read as an "
+              "empty field."
+            : "";
+    const std::string emptyFieldFix =
+        " For an empty line in a file with LF line ends write \"\" or a single comma.";
+    if (failure.number != ErrorNumber::dataEnded) {
+        out.stop(failure, list + ": " + std::string{companion::errorInWords(failure.number)} + ".",
+                 "check that " + list + " is a file you may read, on a working drive.");
+        return;
+    }
+    switch (failure.location) {
+    case ErrorLocation::listReadEntries:
+        out.stop(failure, "the list has no end marker: no field is exactly `end`.",
+                 "add a line holding `end` after the last entry, then the directory line and "
+                 "the option line.");
+        return;
+    case ErrorLocation::listReadDirectory:
+        out.stop(failure, "the list ends right after `end`: there is no directory line." + lineEndNote,
+                 "add the directory line (empty for the current folder) and the option line, "
+                 "each ended by a line end." + emptyFieldFix);
+        return;
+    case ErrorLocation::listReadOption:
+        out.stop(failure,
+                 "the list ends before the option line is complete: it is missing, or it is the "
+                 "last bytes of the file with no line end after it." + lineEndNote,
+                 "end the option line (`quiet`, or an empty line) with a line end." + emptyFieldFix);
+        return;
+    default:
+        out.stop(failure, "the list ended before a field was complete.",
+                 "end every line of " + list + " with a line end.");
+        return;
+    }
+}
+
+// What a run reads back from the command file. Returns false, with the stop
+// made, when the run would stop there.
+bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, Output& out)
+{
+    const std::string command{profile.commandFileName};
+    const std::string example = "@copy none " + std::string{profile.targetSoundName};
+    switch (platform::fileKind(command)) {
+    case platform::FileKind::absent:
+        out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::previousOpen),
+                 command + " does not exist; a run reads the previous choice back from it "
+                           "before it draws.",
+                 "create " + command + " with one line, for example `" + example +
+                     "`: printf '" + example + "\\r\\n' > " + command);
+        return false;
+    case platform::FileKind::other:
+        out.fault(command + " is not a regular file (a pipe or a device): a run would wait on "
+                            "it. Make it a plain file holding one line, for example `" +
+                  example + "`.");
+        return false;
+    default:
+        break;
+    }
+    if (const Failure failure = readPreviousChoice(profile, previous); failure.failed()) {
+        if (failure.number == ErrorNumber::dataEnded) {
+            out.stop(failure, command + " holds no complete line: it is empty, or its line has no "
+                                        "line end.",
+                     "write one line ended by a line end into " + command + ", for example `" +
+                         example + "`.");
+        } else {
+            out.stop(failure,
+                     command + ": " + std::string{companion::errorInWords(failure.number)} + ".",
+                     "make " + command + " a file you may read and write.");
+        }
+        return false;
+    }
+    if (const int refused = platform::writeRefusal(command); refused != 0) {
+        out.stop(failureAt(refused, ErrorLocation::commandOpen),
+                 command + " cannot be written: " +
+                     std::string{companion::errorInWords(refused)} + ".",
+                 "make " + command + " writable by the user who runs the program.");
+        return false;
+    }
+    return true;
+}
+
+// What the entries hold, from one pass over them with the run's reader.
+struct EntryFindings {
+    EntryNumbers empty;
+    EntryNumbers blanksOrCommas;
+    EntryNumbers trailingBlanks;
+    EntryNumbers oddBytes;
+    EntryNumbers tooLongToReadBack;
+    EntryNumbers longest;
+    EntryNumbers drives;
+    EntryNumbers missing;
+    std::string firstMissing;
+    std::uint32_t lookedUp = 0;
+    bool otherThanPrevious = false;
+    Field example;  // the first entry that differs from the previous choice
+    bool haveExample = false;
+};
+
+void noteEntry(std::uint32_t position, std::string_view entry, const PreviousChoice* previous,
+               EntryFindings& found)
+{
+    if (entry.empty()) {
+        found.empty.add(position);
+    }
+    // Trailing blanks get a warning of their own.
+    const std::string_view trimmed = entry.substr(0, entry.find_last_not_of(' ') + 1);
+    if (trimmed.find_first_of(" ,") != std::string_view::npos) {
+        found.blanksOrCommas.add(position);
+    }
+    if (!entry.empty() && entry.back() == ' ') {
+        found.trailingBlanks.add(position);
+    }
+    for (const char byte : entry) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code < 0x20 || code == 0x7F || byte == '"') {
+            found.oddBytes.add(position);
+            break;
+        }
+    }
+    if (entry.size() > PreviousChoice::capacity) {
+        found.tooLongToReadBack.add(position);
+    }
+    if (entry.size() == Field::capacity) {
+        found.longest.add(position);
+    }
+    if (previous == nullptr || choiceStands(entry, previous->view())) {
+        found.otherThanPrevious = true;
+        if (!found.haveExample) {
+            found.example = Field{};
+            found.example.append(entry);
+            found.haveExample = true;
+        }
+    }
+    if (entry.empty()) {
+        return;
+    }
+    if (platform::pathSeparator() == '/' && startsWithDrive(entry)) {
+        found.drives.add(position);
+        return;
+    }
+    if (found.lookedUp < soundsLookedUp) {
+        ++found.lookedUp;
+        if (platform::fileKind(localName(entry)) != platform::FileKind::regular) {
+            if (found.missing.empty()) {
+                found.firstMissing = localName(entry);
+            }
+            found.missing.add(position);
+        }
+    }
+}
+
+bool readEntries(const VariantProfile& profile, std::uint32_t count, const PreviousChoice* previous,
+                 EntryFindings& found, Output& out)
+{
+    FieldReader reader;
+    if (reader.open(profile.listFileName, ErrorLocation::listOpen).failed()) {
+        out.fault(std::string{profile.listFileName} + " could not be read a second time: it "
+                                                      "changed or went away while it was checked.");
+        return false;
+    }
+    Field entry;
+    for (std::uint32_t position = 1; position <= count; ++position) {
+        if (reader.readField(entry, ErrorLocation::listReadEntries).failed() ||
+            isEndMarker(entry.view())) {
+            reader.abandon();
+            out.fault(std::string{profile.listFileName} +
+                      " changed while it was checked; check again.");
+            return false;
+        }
+        if (position <= entriesShown) {
+            const std::string shown = number(position);
+            out.info(std::string(shown.size() < 3 ? 5 - shown.size() : 2, ' ') + shown + "  " +
+                     companion::quoted(entry.view()));
+        } else if (position == entriesShown + 1) {
+            out.info("  ... and " + number(count - entriesShown) + " more");
+        }
+        noteEntry(position, entry.view(), previous, found);
+    }
+    reader.abandon();
+    return true;
+}
+
+void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found, Output& out)
+{
+    const std::string command{profile.commandFileName};
+    if (!found.empty.empty()) {
+        out.warning(found.empty.text() +
+                    ": empty (a blank line in a file with CR LF line ends, or a stray comma): when "
+                    "drawn, the command names no source and nothing useful is copied.");
+    }
+    if (!found.blanksOrCommas.empty()) {
+        out.warning(found.blanksOrCommas.text() +
+                    ": a blank or a comma in the name: the copy command writes names as they stand, so "
+                    "source and target cannot be told apart, and the previous choice read back "
+                    "from " + command + " stops at the first blank, so such an entry can repeat. "
+                    "Rename the files.");
+    }
+    if (!found.trailingBlanks.empty()) {
+        out.warning(found.trailingBlanks.text() +
+                    ": blanks at the end, which stay part of the name. Remove them.");
+    }
+    if (!found.oddBytes.empty()) {
+        out.warning(found.oddBytes.text() +
+                    ": a control byte or a quotation mark in the name, written into the command as it "
+                    "stands.");
+    }
+    if (!found.tooLongToReadBack.empty()) {
+        out.warning(found.tooLongToReadBack.text() + ": longer than " +
+                    number(PreviousChoice::capacity) + " bytes: the previous choice read back "
+                    "is cut, so it is not recognised and can repeat.");
+    }
+    if (!found.longest.empty()) {
+        out.warning(found.longest.text() + ": " + number(Field::capacity) +
+                    " bytes long, the most a field holds: a longer name is cut into several "
+                    "entries.");
+    }
+    if (!found.drives.empty()) {
+        out.warning(found.drives.text() +
+                    ": a drive letter at the start: only a Windows shell (or Wine's cmd) can copy "
+                    "them; toncopy on this system refuses them.");
+    }
+    if (!found.missing.empty()) {
+        out.warning(found.missing.text() + ": no such sound file in this folder (the "
+                    "first: " + companion::quoted(found.firstMissing) +
+                    "): the copy of such an entry fails.");
+    }
+}
+
+void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader& header,
+                                 bool quiet, Output& out)
+{
+    const std::string_view directory = header.directoryLine.view();
+    const std::string target = std::string{directory} + std::string{profile.targetSoundName};
+    if (directory.size() == Field::capacity) {
+        out.warning("the directory line is " + number(Field::capacity) +
+                    " bytes, the most a field holds: a longer one is cut and its rest is read "
+                    "as the option line, so `quiet` after it is lost.");
+    }
+    if (!directory.empty() && !isSeparator(directory.back())) {
+        out.warning("the directory line does not end with a path separator, so the target "
+                    "name is glued onto it: " + companion::quoted(target) +
+                    ". End it with \\ or /.");
+    }
+    if (!directory.empty() && directory.front() == '/') {
+        out.warning("the directory line starts with /, which Windows' cmd (and Wine's) reads "
+                    "as a switch: the copy fails there. Run the command file with toncopy, or "
+                    "use a relative directory or Z:\\... under Wine.");
+    }
+    if (platform::pathSeparator() == '/' && startsWithDrive(directory)) {
+        out.warning("the directory line starts with a drive letter: only a Windows shell (or "
+                    "Wine's cmd) can run the command; toncopy on this system refuses it.");
+    } else {
+        const std::string local = localName(target);
+        const std::size_t slash = local.find_last_of(platform::pathSeparator());
+        if (slash != std::string::npos && slash > 0 &&
+            platform::fileKind(local.substr(0, slash)) != platform::FileKind::directory) {
+            out.warning("the target's directory " + companion::quoted(local.substr(0, slash)) +
+                        " does not exist here: the copy fails.");
+        }
+    }
+    const std::string_view option = header.optionLine.view();
+    if (!quiet) {
+        std::string folded;
+        for (const char byte : option) {
+            if (byte != ' ') {
+                folded += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+            }
+        }
+        if (folded == profile.quietKeyword) {
+            out.warning("the option line " + companion::quoted(option) + " is not exactly `" +
+                        std::string{profile.quietKeyword} +
+                        "`, so the run is not quiet: it shows the banner and writes no /Q.");
+        }
+    } else {
+        out.warning("the run is quiet, so the command ends in /Q, which Windows' own cmd.exe "
+                    "does not accept: run the command file with `toncopy " +
+                    std::string{profile.commandFileName} + "` there.");
+    }
+}
+
+// Checks one program's files. A list file that is absent is the caller's.
+void checkProgram(const VariantProfile& profile, std::string_view program, Output& out)
+{
+    const std::string list{profile.listFileName};
+    const std::string command{profile.commandFileName};
+    out.begin(list + " (read by " + std::string{program} + ")", list);
+    if (platform::fileKind(list) == platform::FileKind::other) {
+        out.fault(list + " is not a regular file (a pipe or a device): a run would read from "
+                         "it, and may wait for ever. Make it a plain file.");
+        return;
+    }
+
+    const LineEnds lineEnds = scanLineEnds(list);
+    FieldReader reader;
+    ListHeader header;
+    if (const Failure failure = readListHeader(profile, reader, header); failure.failed()) {
+        explainListFailure(profile, failure, lineEnds, out);
+        return;
+    }
+    if (const Failure failure = reader.close(ErrorLocation::listClose); failure.failed()) {
+        explainListFailure(profile, failure, lineEnds, out);
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(header.entryCount);
+    const bool quiet = header.optionLine.view() == profile.quietKeyword;
+
+    // The previous choice is needed for the entries; what stops its read is
+    // told after them, in the order of the run.
+    PreviousChoice previous;
+    const bool readBack = count >= 2 &&
+                          platform::fileKind(command) == platform::FileKind::regular &&
+                          !readPreviousChoice(profile, previous).failed();
+
+    out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
+    EntryFindings found;
+    if (!readEntries(profile, count, readBack ? &previous : nullptr, found, out)) {
+        return;
+    }
+    out.info("directory line: " + companion::quoted(header.directoryLine.view()));
+    out.info("option line: " + companion::quoted(header.optionLine.view()) +
+             (quiet ? " (quiet: no banner, the command ends in /Q)" : " (not quiet: the banner is shown)"));
+
+    warnAboutEntries(profile, found, out);
+    warnAboutDirectoryAndOption(profile, header, quiet, out);
+    if (lineEnds.bareLineFeeds && lineEnds.emptyLines) {
+        out.warning("the list has LF line ends and empty lines: in such a file empty lines are "
+                    "skipped, not read as empty fields. Write an empty directory or option line "
+                    "as \"\" or a single comma, or use CR LF line ends.");
+    }
+    if (count >= nearCountLimit) {
+        out.warning("the list holds " + number(count) +
+                    (header.entryCount >= entryCountLimit ? " or more" : "") +
+                    " entries; the count stops at 16,777,216, and entries past that are never "
+                    "drawn.");
+    }
+    if (count >= 2 && !checkCommandFile(profile, previous, out)) {
+        return;
+    }
+    if (count < 2) {
+        out.warning(std::string{count == 0 ? "the list has no entry" : "the list has one entry"} +
+                    ": a run " + (quiet ? "" : "shows the banner and ") + "ends without writing " +
+                    command + ". Add a second entry to rotate.");
+        out.info("verdict: a run succeeds and writes nothing.");
+        return;
+    }
+
+    out.info("command line, for " + std::string{found.haveExample ? "one entry" : "the only entry"} +
+             ": " + companion::quoted(buildCommandLine(profile,
+                                                       found.haveExample ? found.example.view() : "",
+                                                       header.directoryLine.view(), quiet)
+                                          .view()));
+    out.info("previous choice (read back from " + command + "): " +
+             companion::quoted(previous.view()));
+    if (!found.otherThanPrevious) {
+        out.warning("every entry equals the previous choice, so each run writes it again.");
+    }
+    out.info("verdict: a run succeeds and replaces " + command + ", copying one of " +
+             number(count) + " entries over " +
+             companion::quoted(std::string{header.directoryLine.view()} +
+                               std::string{profile.targetSoundName}) +
+             ".");
+}
+
+struct Program {
+    const VariantProfile* profile;
+    std::string_view name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::prepareProcess();
+    bool problemsOnly = false;
+    std::string_view folder;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!optionsEnded && argument == "--help") {
+            companion::printOut(usage);
+            return companion::succeeded;
+        }
+        if (!optionsEnded && argument == "--version") {
+            companion::printOut("toncheck (Tonvale) " + std::string{companion::version()} + "\n");
+            return companion::succeeded;
+        }
+        if (!optionsEnded && argument == "--quiet") {
+            problemsOnly = true;
+            continue;
+        }
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || !folder.empty()) {
+            companion::printError("toncheck: " +
+                                  (folder.empty() ? "unknown option " + companion::quoted(argument)
+                                                  : std::string{"one folder at most"}) +
+                                  "\nTry 'toncheck --help'.\n");
+            return companion::badUsage;
+        }
+        folder = argument;
+    }
+    if (!folder.empty()) {
+        switch (platform::fileKind(folder)) {
+        case platform::FileKind::directory: break;
+        case platform::FileKind::absent:
+            companion::printError("toncheck: " + std::string{folder} + ": no such folder\n");
+            return companion::badUsage;
+        default:
+            companion::printError("toncheck: " + std::string{folder} + ": not a folder\n");
+            return companion::badUsage;
+        }
+        if (const int error = platform::enterFolder(folder); error != 0) {
+            companion::printError("toncheck: " + std::string{folder} + ": cannot enter the folder: " +
+                                  std::string{companion::errorInWords(error)} + "\n");
+            return companion::badUsage;
+        }
+    }
+
+    const std::array<Program, 2> programs = {{{&tonvaleProfile, "tonvale"}, {&tonvixProfile, "tonvix"}}};
+    Output out{problemsOnly};
+    bool foundOne = false;
+    for (const Program& program : programs) {
+        const platform::FileKind kind = platform::fileKind(program.profile->listFileName);
+        if (kind == platform::FileKind::absent) {
+            continue;
+        }
+        if (foundOne) {
+            out.gap();
+        }
+        foundOne = true;
+        checkProgram(*program.profile, program.name, out);
+    }
+    if (!foundOne) {
+        out.begin("this folder", "toncheck");
+        out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::listOpen),
+                 "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
+                 "from the current directory.",
+                 "write the list file: the sound files one per line, then `end`, the directory "
+                 "line and the option line. Or run toncheck in (or on) the folder that holds it.");
+    }
+    return out.stopped() ? companion::failed : companion::succeeded;
+}

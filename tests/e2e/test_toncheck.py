@@ -1,0 +1,222 @@
+"""toncheck explains a folder: every stop a run would make, quoted as the run
+reports it, every trap as a warning, and nothing in the folder changed. Its
+predictions are checked against the real programs."""
+
+import os
+import re
+import subprocess
+import unittest
+
+import test_errors
+import test_run
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, program_for, run
+
+OLD = b"@copy a.wav tonvale.wav\r\n"
+TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
+SOUNDS = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
+NOBODY = 65534
+PREDICTED = re.compile(rb'error: a run stops with "(Error \d+  at pgm-ctr: \d+)"')
+SHOWN = re.compile(rb"(Error \d+  at pgm-ctr: \d+) ")
+
+
+def toncheck(folder, *arguments, user=None):
+    def as_user():
+        if user is not None:
+            os.setgid(user)
+            os.setuid(user)
+    return subprocess.run([program_for("toncheck", user), *arguments], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          preexec_fn=as_user)
+
+
+class CheckedFolder(FolderTest):
+    def lay_out(self, files):
+        for name, data in files.items():
+            if data == "dir":
+                os.mkdir(self.path(name))
+            elif data == "fifo":
+                os.mkfifo(self.path(name))
+            elif data is not None:
+                self.write(name, data)
+
+    def snapshot(self):
+        found = {}
+        for top, folders, names in os.walk(self.folder):
+            for name in folders + names:
+                path = os.path.join(top, name)
+                info = os.lstat(path)
+                data = None
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                found[os.path.relpath(path, self.folder)] = (info.st_mode, info.st_mtime_ns, data)
+        return found
+
+
+@unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
+class Folders(CheckedFolder):
+    # (what, files, exit status, lines the output holds); every folder gets
+    # the two sound files too.
+    ROWS = [
+        ("a clean folder", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD}, 0,
+         [b'previous choice (read back from tonvale.bat): "a.wav"',
+          b'command line, for one entry: "@copy b.wav tonvale.wav"',
+          b"verdict: a run succeeds and replaces tonvale.bat"]),
+        ("no list file", {}, 1, [b'"Error 53  at pgm-ctr: 1"', b"neither tonvale.dat nor tonvix.dat"]),
+        ("a list that is a folder", {"tonvale.dat": "dir"}, 1, [b'"Error 75  at pgm-ctr: 1"']),
+        ("a list that is a pipe", {"tonvale.dat": "fifo"}, 1, [b"is not a regular file (a pipe"]),
+        ("no end marker", {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav")}, 1,
+         [b'"Error 62  at pgm-ctr: 2"', b"add a line holding `end`"]),
+        ("no directory line", {"tonvale.dat": TWO}, 1, [b'"Error 62  at pgm-ctr: 3"']),
+        ("LF line ends and an empty directory line", {"tonvale.dat": b"a.wav\nb.wav\nend\n\nquiet\n"},
+         1, [b'"Error 62  at pgm-ctr: 4"', b"This file has LF line ends", b'write "" or a single comma']),
+        ("an option line without a line end", {"tonvale.dat": TWO + b"\r\nquiet"}, 1,
+         [b'"Error 62  at pgm-ctr: 4"', b"no line end after it"]),
+        ("no command file", {"tonvale.dat": TWO + crlf_lines(b"", b"")}, 1,
+         [b'"Error 53  at pgm-ctr: 6"',
+          b"create tonvale.bat with one line, for example `@copy none tonvale.wav`"]),
+        ("a command file that is a folder", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "dir"},
+         1, [b'"Error 75  at pgm-ctr: 6"']),
+        ("a command file that is a pipe", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "fifo"},
+         1, [b"tonvale.bat is not a regular file"]),
+        ("an empty command file", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": b""}, 1,
+         [b'"Error 62  at pgm-ctr: 7"']),
+        ("a one-entry list", {"tonvale.dat": crlf_lines(b"a.wav", b"end", b"", b"")}, 0,
+         [b"warning: the list has one entry: a run shows the banner and ends without writing tonvale.bat"]),
+        ("traps in the entries",
+         {"tonvale.dat": crlf_lines(b"a.wav", b"", b"my song.wav", b'"x,y.wav"', b"b.wav  ", b"gone.wav",
+                                    b"tab\there.wav", b"L" * 250, b"end", b"", b""),
+          "tonvale.bat": OLD}, 0,
+         [b"warning: entry 2: empty", b"warning: entries 3, 4: a blank or a comma in the name",
+          b"warning: entry 5: blanks at the end", b"warning: entry 7: a control byte",
+          b"warning: entry 8: longer than 249 bytes",
+          b'entries 3, 4, 5, 6, 7 and 1 more: no such sound file in this folder (the first: "my song.wav")',
+          b'    5  "b.wav  "', b'    7  "tab\\x09here.wav"']),
+        ("a directory line without a separator, read as a switch",
+         {"tonvale.dat": TWO + crlf_lines(b"/nowhere/sounds", b""), "tonvale.bat": OLD}, 0,
+         [b'glued onto it: "/nowhere/soundstonvale.wav"', b"starts with /, which Windows' cmd",
+          b'the target\'s directory "/nowhere" does not exist here']),
+        ("a directory line cut at 255 bytes",
+         {"tonvale.dat": TWO + crlf_lines(b"d" * 254 + b"/quiet", b""), "tonvale.bat": OLD}, 0,
+         [b"the directory line is 255 bytes, the most a field holds"]),
+        ("a quiet run", {"tonvale.dat": TWO + crlf_lines(b"", b"quiet"), "tonvale.bat": OLD}, 0,
+         [b"which Windows' own cmd.exe does not accept: run the command file with `toncopy tonvale.bat`"]),
+        ("almost quiet", {"tonvale.dat": TWO + crlf_lines(b"", b"Quiet "), "tonvale.bat": OLD}, 0,
+         [b'the option line "Quiet " is not exactly `quiet`']),
+        ("every entry the previous one", {"tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"", b""),
+                                          "tonvale.bat": OLD}, 0,
+         [b"every entry equals the previous choice"]),
+        ("LF line ends with an empty line that still parses",
+         {"tonvale.dat": b"a.wav\nb.wav\nend\n\nd/\nx\n", "tonvale.bat": OLD}, 0,
+         [b"the list has LF line ends and empty lines", b'directory line: "d/"']),
+        ("tonvix only, in other cases", {"TONVIX.DAT": TWO + crlf_lines(b"", b""), "Tonvix.Bat": OLD}, 0,
+         [b"tonvix.dat (read by tonvix):", b"verdict: a run succeeds and replaces tonvix.bat"]),
+        ("both, one broken", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD,
+                              "tonvix.dat": TWO}, 1,
+         [b"verdict: a run succeeds and replaces tonvale.bat", b'"Error 62  at pgm-ctr: 3"']),
+    ]
+
+    def test_each_folder(self):
+        for what, files, status, lines in self.ROWS:
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out({**SOUNDS, **files})
+                done = toncheck(self.folder)
+                self.assertEqual((done.returncode, done.stderr), (status, b""), done.stdout)
+                for line in lines:
+                    self.assertIn(line, done.stdout)
+
+    def test_quiet_prints_only_the_problems(self):
+        self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
+        self.assertEqual(toncheck(self.folder, "--quiet").stdout, b"")
+        self.write("tonvale.dat", TWO + crlf_lines(b"", b"quiet"))
+        os.remove(self.path("b.wav"))
+        done = toncheck(self.folder, "--quiet")
+        self.assertEqual(done.returncode, 0)
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(all(line.startswith(b"tonvale.dat: warning: ") for line in lines), lines)
+
+    def test_a_read_only_command_file_as_the_user_who_runs(self):
+        self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
+        os.chmod(self.path("tonvale.bat"), 0o444)
+        done = toncheck(self.folder, user=NOBODY)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'"Error 75  at pgm-ctr: 15"', done.stdout)
+
+    def test_a_list_at_the_count_limit(self):
+        # One byte per entry: a comma ends an empty field.
+        self.lay_out({"tonvale.dat": b"," * 16_777_300 + b"end,,\r\n", "tonvale.bat": OLD})
+        done = toncheck(self.folder, "--quiet")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"the list holds 16777216 or more entries; the count stops at 16,777,216", done.stdout)
+
+    def test_usage(self):
+        self.write("file", b"")
+        for arguments, status, stream, text in [
+                (["--help"], 0, "stdout", b"Usage: toncheck [--quiet] [FOLDER]"),
+                (["--version"], 0, "stdout", b"toncheck (Tonvale) "),
+                (["--bogus"], 2, "stderr", b'unknown option "--bogus"'),
+                (["a", "b"], 2, "stderr", b"one folder at most"),
+                (["missing"], 2, "stderr", b"toncheck: missing: no such folder"),
+                (["file"], 2, "stderr", b"toncheck: file: not a folder")]:
+            with self.subTest(arguments=arguments):
+                done = toncheck(self.folder, *arguments)
+                self.assertEqual(done.returncode, status)
+                self.assertIn(text, getattr(done, stream))
+
+    def test_a_folder_given_is_checked_from_outside(self):
+        self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
+        done = toncheck("/", self.folder)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"verdict: a run succeeds", done.stdout)
+        self.assertNotIn(b"warning", done.stdout)
+
+
+@unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
+class AgainstThePrograms(CheckedFolder):
+    def test_the_predicted_stop_is_the_one_the_program_makes(self):
+        cases = [(files, None) for files in (
+            {"tonvale.dat": list_file, "tonvale.bat": old}
+            for _, list_file, old, program, env, *_ in test_errors.ErrorStops.CASES
+            if program == "tonvale" and not env)]
+        cases += [({"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD}, NOBODY),
+                  ({"tonvale.dat": crlf_lines(b"a.wav", b"end", b"", b"")}, None)]
+        cases += [({program + ".dat": list_file, program + ".bat": b"@copy a.wav x\r\n"}, None)
+                  for program, list_file, _ in test_run.CommandFileAndBanner.CASES]
+        for files, user in cases:
+            with self.subTest(files=files, user=user):
+                self.setUp()
+                self.lay_out(files)
+                if user is not None:
+                    os.chmod(self.path("tonvale.bat"), 0o444)
+                program = "tonvix" if "tonvix.dat" in files else "tonvale"
+                shown = SHOWN.findall(run(program, self.folder, user=user, ticks="1").terminal)
+                self.setUp()
+                self.lay_out(files)
+                if user is not None:
+                    os.chmod(self.path("tonvale.bat"), 0o444)
+                self.assertEqual(self.prediction_as(user), shown[0] if shown else None)
+
+    def prediction_as(self, user):
+        found = PREDICTED.findall(toncheck(self.folder, user=user).stdout)
+        return found[0] if found else None
+
+    def test_nothing_in_the_folder_changes(self):
+        folders = [
+            {**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b"quiet"), "tonvale.bat": OLD},
+            {"tonvale.dat": TWO, "tonvix.dat": "fifo", "tonvix.bat": "dir"},
+            {"TONVALE.DAT": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")},
+        ]
+        for files in folders:
+            with self.subTest(files=files):
+                self.setUp()
+                self.lay_out(files)
+                before = self.snapshot()
+                toncheck(self.folder)
+                toncheck(self.folder, "--quiet")
+                self.assertEqual(self.snapshot(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
