@@ -11,8 +11,10 @@ import unittest
 import test_errors
 import test_repeat
 import test_run
-from harness import (BANNERS, CRLF, RUNNER, FolderTest, crlf_lines, expected_choice,
-                     read_folder, report, run_without_terminal, tick_script)
+import subprocess
+
+from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, expected_choice,
+                     plain_env, read_folder, report, run_without_terminal, tick_script)
 
 NOBODY = 65534
 
@@ -123,6 +125,40 @@ class WindowsRuns(FolderTest):
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
         self.assertEqual(self.files()["tonvale.bat"], test_errors.OLD)
+
+    def companion(self, name, *arguments):
+        return subprocess.run([RUNNER, PROGRAMS[name], *arguments], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=120)
+
+    def test_toncopy_carries_out_a_quiet_command_file(self):
+        sound = bytes(range(256)) * 64
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"snd\\", b"quiet"))
+        self.write("tonvale.bat", b"@copy a.wav x\r\n")
+        self.write("b.wav", sound)
+        os.mkdir(self.path("snd"))
+        self.write("snd/tonvale.wav", b"old")
+        self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
+        self.assertEqual(self.files()["tonvale.bat"], b"@copy b.wav snd\\tonvale.wav /Q\r\n")
+        done = self.companion("toncopy", "TONVALE.BAT")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        self.assertEqual(read_folder(self.path("snd")), {"tonvale.wav": sound})
+        self.write("tonvale.bat", b"@copy gone.wav snd\\tonvale.wav /Q\r\n")
+        done = self.companion("toncopy")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'toncopy: tonvale.bat: the source "gone.wav" does not exist', done.stderr)
+        self.assertEqual(read_folder(self.path("snd")), {"tonvale.wav": sound})
+
+    def test_toncheck_predicts_the_stop_and_passes_a_clean_folder(self):
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
+        done = self.companion("toncheck")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'"Error 53  at pgm-ctr: 6"', done.stdout)
+        self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+        self.write("a.wav", b"")
+        self.write("b.wav", b"")
+        done = self.companion("toncheck", "--quiet")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
 
 if __name__ == "__main__":
