@@ -17,12 +17,23 @@ std::string_view version()
 
 void printOut(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // A failed write shows in the stream's error flag, which finish() reads.
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }
 
 void printError(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    // Nowhere is left to tell of a failure to write a message.
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+}
+
+int finish(std::string_view program, int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        printError(std::string{program} + ": cannot write to standard output\n");
+        return status == succeeded ? failed : status;
+    }
+    return status;
 }
 
 std::string quoted(std::string_view bytes)

@@ -20,6 +20,10 @@ std::string_view version();
 void printOut(std::string_view text);
 void printError(std::string_view text);
 
+/// The exit status to end with: `status`, unless standard output could not
+/// take everything written to it, which is then told on standard error.
+int finish(std::string_view program, int status);
+
 /// `bytes` between double quotes, with every byte a reader could miss made
 /// visible: a quote or backslash escaped, control and non-ASCII bytes as
 /// \xNN, so blanks at the ends show against the quotes.

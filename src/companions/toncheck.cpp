@@ -580,11 +580,11 @@ int main(int argc, char** argv)
         const std::string_view argument = argv[i];
         if (!optionsEnded && argument == "--help") {
             companion::printOut(usage);
-            return companion::succeeded;
+            return companion::finish("toncheck", companion::succeeded);
         }
         if (!optionsEnded && argument == "--version") {
             companion::printOut("toncheck (Tonvale) " + std::string{companion::version()} + "\n");
-            return companion::succeeded;
+            return companion::finish("toncheck", companion::succeeded);
         }
         if (!optionsEnded && argument == "--quiet") {
             problemsOnly = true;
@@ -642,5 +642,6 @@ int main(int argc, char** argv)
                  "write the list file: the sound files one per line, then `end`, the directory "
                  "line and the option line. Or run toncheck in (or on) the folder that holds it.");
     }
-    return out.stopped() ? companion::failed : companion::succeeded;
+    return companion::finish("toncheck",
+                             out.stopped() ? companion::failed : companion::succeeded);
 }

@@ -240,11 +240,11 @@ int main(int argc, char** argv)
         const std::string_view argument = argv[i];
         if (!optionsEnded && argument == "--help") {
             companion::printOut(usage);
-            return companion::succeeded;
+            return companion::finish("toncopy", companion::succeeded);
         }
         if (!optionsEnded && argument == "--version") {
             companion::printOut("toncopy (Tonvale) " + std::string{companion::version()} + "\n");
-            return companion::succeeded;
+            return companion::finish("toncopy", companion::succeeded);
         }
         if (!optionsEnded && argument == "--") {
             optionsEnded = true;
@@ -260,5 +260,5 @@ int main(int argc, char** argv)
         commandFile = argument;
         named = true;
     }
-    return carryOut(commandFile);
+    return companion::finish("toncopy", carryOut(commandFile));
 }

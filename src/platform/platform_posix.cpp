@@ -591,7 +591,7 @@ void restoreTerminalAndResend(int signal)
     tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore);
     // The handler was reset to the default on entry; the signal, blocked
     // while it runs, is delivered again as soon as it returns.
-    raise(signal);
+    static_cast<void>(raise(signal));
 }
 
 struct SavedSignals {

@@ -164,6 +164,12 @@ class Folders(CheckedFolder):
                 done = toncheck(self.folder, *arguments)
                 self.assertEqual(done.returncode, status)
                 self.assertIn(text, getattr(done, stream))
+        # Output that cannot be written is no success.
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([PROGRAMS["toncheck"], "--help"], stdout=full,
+                                  stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"toncheck: cannot write to standard output\n"))
 
     def test_a_folder_given_is_checked_from_outside(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})

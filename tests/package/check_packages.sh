@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the packages and checks them as a user gets them: the .deb installed
-# with dpkg and both programs run from PATH; the Windows zip opened and its
-# contents listed. Run as root, after the release and windows builds.
+# Builds the packages and checks them as a user gets them: the .deb checked
+# by lintian, installed with dpkg and every program run from PATH; the
+# install to /usr/local with the README's systemd unit verified against it;
+# the Windows zip opened and its contents listed. Run as root, after the
+# release and windows builds.
 #   tests/package/check_packages.sh [BUILD_DIR] [WINDOWS_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,6 +16,10 @@ deb="$build/tonvale_${version}_$(dpkg --print-architecture).deb"
 dpkg-deb -f "$deb" Package Version Depends Section Maintainer
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
 
+echo "lintian:"
+lintian --fail-on error,warning "$deb"
+echo "lintian: no errors, no warnings"
+
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r tonvale >/dev/null' EXIT
 folder=$(mktemp -d)
@@ -21,14 +27,43 @@ for program in tonvale tonvix; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   printf 'a.wav\r\nb.wav\r\nend\r\n\r\nquiet\r\n' > "$folder/$program.dat"
   printf '@copy a.wav x\r\n' > "$folder/$program.bat"
+  printf 'RIFF b' > "$folder/b.wav"
   (cd "$folder" && setsid "$program" </dev/null >"$folder/out" 2>"$folder/err")
   [ ! -s "$folder/out" ] && [ ! -s "$folder/err" ]
-  [ "$(od -An -c "$folder/$program.bat" | tr -s ' ')" = "$(printf '@copy b.wav %s.wav /Q\r\n' "$program" | od -An -c | tr -s ' ')" ]
+  # The real clock draws: b.wav, unless every draw of the second that the
+  # redraw may take gave a.wav again.
+  line=$(od -An -c "$folder/$program.bat" | tr -s ' ')
+  case "$line" in
+    "$(printf '@copy b.wav %s.wav /Q\r\n' "$program" | od -An -c | tr -s ' ')") ;;
+    "$(printf '@copy a.wav %s.wav /Q\r\n' "$program" | od -An -c | tr -s ' ')") ;;
+    *) echo "$program wrote: $line"; exit 1 ;;
+  esac
   man -w "$program" >/dev/null
-  grep -q "Tonvale $version" /usr/share/man/man1/tonvale.1
+done
+zgrep -q "Tonvale $version" /usr/share/man/man1/tonvale.1.gz
+printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
+(cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
+[ "$(cat "$folder/tonvale.wav")" = "RIFF b" ]
+for program in toncopy toncheck; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ]
+  "$program" --version | grep -q " $version\$"
+  man -w "$program" >/dev/null
 done
 rm -rf "$folder"
-echo "the .deb installs and both programs run from PATH"
+echo "the .deb installs and every program runs from PATH"
+dpkg -r tonvale >/dev/null
+trap - EXIT
+
+# The README's systemd unit names the programs without a directory, so that
+# it works with either install; systemd-analyze checks it finds them.
+if command -v systemd-analyze >/dev/null; then
+  cmake --install "$build" --prefix /usr/local >/dev/null
+  trap 'xargs rm -f < "$build/install_manifest.txt"' EXIT
+  systemd-analyze verify examples/systemd/tonvale.service examples/systemd/tonvale.timer
+  xargs rm -f < "$build/install_manifest.txt"
+  trap - EXIT
+  echo "the systemd unit verifies with the programs in /usr/local"
+fi
 
 if [ -d "$windows" ]; then
   (cd "$windows" && cpack -G ZIP >/dev/null)
@@ -36,7 +71,8 @@ if [ -d "$windows" ]; then
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 top = "tonvale-" + sys.argv[1].split("tonvale-")[-1][:-4] + "/"
-wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "README.md", "CHANGELOG.md",
+wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "toncheck.exe",
+                            "README.md", "CHANGELOG.md", "LICENSE",
                             "example/tonvale.dat", "example/tonvale.bat",
                             "example/tonvix.dat", "example/tonvix.bat")}
 missing = wanted - names
