@@ -3,6 +3,7 @@
 // the programs' own reader, list passes and read-back, so its verdict is the
 // run's; it never writes, creates or changes a file and never runs anything.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -182,11 +183,7 @@ std::string localName(std::string_view name)
 {
     std::string local{name};
     if (platform::pathSeparator() == '/') {
-        for (char& byte : local) {
-            if (byte == '\\') {
-                byte = '/';
-            }
-        }
+        std::replace(local.begin(), local.end(), '\\', '/');
     }
     return local;
 }
@@ -351,13 +348,12 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
     }
 }
 
+// False when the list no longer reads as it did a moment before.
 bool readEntries(const VariantProfile& profile, std::uint32_t count, const PreviousChoice* previous,
-                 EntryFindings& found, Output& out)
+                 EntryFindings& found, const Output& out)
 {
     FieldReader reader;
     if (reader.open(profile.listFileName, ErrorLocation::listOpen).failed()) {
-        out.fault(std::string{profile.listFileName} + " could not be read a second time: it "
-                                                      "changed or went away while it was checked.");
         return false;
     }
     Field entry;
@@ -365,8 +361,6 @@ bool readEntries(const VariantProfile& profile, std::uint32_t count, const Previ
         if (reader.readField(entry, ErrorLocation::listReadEntries).failed() ||
             isEndMarker(entry.view())) {
             reader.abandon();
-            out.fault(std::string{profile.listFileName} +
-                      " changed while it was checked; check again.");
             return false;
         }
         if (position <= entriesShown) {
@@ -382,7 +376,7 @@ bool readEntries(const VariantProfile& profile, std::uint32_t count, const Previ
     return true;
 }
 
-void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found, Output& out)
+void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found, const Output& out)
 {
     const std::string command{profile.commandFileName};
     if (!found.empty.empty()) {
@@ -516,6 +510,7 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
     EntryFindings found;
     if (!readEntries(profile, count, readBack ? &previous : nullptr, found, out)) {
+        out.fault(list + " changed while it was checked, or went away; check again.");
         return;
     }
     out.info("directory line: " + companion::quoted(header.directoryLine.view()));

@@ -2,6 +2,7 @@
 // tonvix wrote, the same on Linux and on Windows, and so that a player that
 // opens the target meanwhile finds the old sound or the new one, never half.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -98,11 +99,7 @@ std::string localName(std::string_view name, std::string& problem)
                   "path of this system, for example /srv/sounds/";
         return local;
     }
-    for (char& byte : local) {
-        if (byte == '\\') {
-            byte = '/';
-        }
-    }
+    std::replace(local.begin(), local.end(), '\\', '/');
     return local;
 }
 
