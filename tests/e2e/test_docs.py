@@ -40,5 +40,18 @@ class ErrorTables(unittest.TestCase):
         self.assertEqual(self.table_after("Error"), numbers)
 
 
+class Recipes(unittest.TestCase):
+    def test_the_systemd_unit_shown_is_the_one_verified(self):
+        readme = read("README.md")
+        for name in ("tonvale.service", "tonvale.timer"):
+            with self.subTest(name):
+                self.assertIn("```ini\n" + read("examples", "systemd", name) + "```", readme)
+
+    def test_no_recipe_names_a_fixed_install_directory_or_the_old_runner(self):
+        readme = read("README.md")
+        self.assertNotIn("ExecStart=/usr/bin", readme)
+        self.assertNotIn("run-command-file.sh", readme)
+
+
 if __name__ == "__main__":
     unittest.main()
