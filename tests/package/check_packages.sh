@@ -73,6 +73,7 @@ names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 top = "tonvale-" + sys.argv[1].split("tonvale-")[-1][:-4] + "/"
 wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "toncheck.exe",
                             "README.md", "CHANGELOG.md", "LICENSE",
+                            "man/tonvale.1", "man/toncopy.1", "man/toncheck.1",
                             "example/tonvale.dat", "example/tonvale.bat",
                             "example/tonvix.dat", "example/tonvix.bat")}
 missing = wanted - names
