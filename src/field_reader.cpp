@@ -148,6 +148,7 @@ void FieldReader::consumeSeparator(int terminator)
     }
     // After a comma nothing more is consumed.
 }
+
 void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
 {
     // The common case straight from the block: bytes that neither end the

@@ -1,8 +1,10 @@
 #include "companion.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "errors.h"
+#include "platform/platform.h"
 
 #ifndef ROTATION_VERSION
 #error "the build defines ROTATION_VERSION"
@@ -55,6 +57,37 @@ std::string quoted(std::string_view bytes)
     }
     text += '"';
     return text;
+}
+
+int readStart(std::string_view name, std::size_t limit, std::string& bytes)
+{
+    bytes.clear();
+    platform::FileHandle file = platform::noFile;
+    if (const int error = platform::openForReading(name, file); error != 0) {
+        return error;
+    }
+    bytes.resize(limit);
+    std::size_t got = 0;
+    const int error = platform::readBlock(file, reinterpret_cast<unsigned char*>(bytes.data()),
+                                          limit, got);
+    const int closing = platform::closeFile(file);
+    bytes.resize(error != 0 ? 0 : got);
+    return error != 0 ? error : closing;
+}
+
+bool startsWithDrive(std::string_view name)
+{
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+std::string localName(std::string_view name)
+{
+    std::string local{name};
+    if (platform::pathSeparator() == '/') {
+        std::replace(local.begin(), local.end(), '\\', '/');
+    }
+    return local;
 }
 
 std::string_view errorInWords(int number)

@@ -3,6 +3,7 @@
 // command-line manners (results on standard output, messages on standard
 // error, a version) and plain words for the run's error numbers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ int finish(std::string_view program, int status);
 /// visible: a quote or backslash escaped, control and non-ASCII bytes as
 /// \xNN, so blanks at the ends show against the quotes.
 std::string quoted(std::string_view bytes);
+
+/// Sets `bytes` to at most `limit` bytes from the start of the file (its
+/// name matched as the programs match it). Returns 0 or an error number.
+int readStart(std::string_view name, std::size_t limit, std::string& bytes);
+
+/// True when `name` starts with a drive such as "C:", which a system whose
+/// paths are separated by '/' does not have.
+bool startsWithDrive(std::string_view name);
+
+/// The name as a copy on this system uses it: where '/' separates paths,
+/// every '\' of a name written for Windows becomes '/'.
+std::string localName(std::string_view name);
 
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);

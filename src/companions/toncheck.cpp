@@ -3,7 +3,6 @@
 // the programs' own reader, list passes and read-back, so its verdict is the
 // run's; it never writes, creates or changes a file and never runs anything.
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -151,41 +150,18 @@ struct LineEnds {
 LineEnds scanLineEnds(std::string_view name)
 {
     LineEnds found;
-    platform::FileHandle file = platform::noFile;
-    if (platform::openForReading(name, file) != 0) {
+    std::string sample;
+    if (companion::readStart(name, lineEndSample, sample) != 0) {
         return found;
     }
-    static std::array<unsigned char, lineEndSample> sample{};
-    std::size_t got = 0;
-    const int error = platform::readBlock(file, sample.data(), sample.size(), got);
-    platform::closeFile(file);
-    if (error != 0) {
-        return found;
-    }
-    for (std::size_t i = 0; i < got; ++i) {
+    for (std::size_t i = 0; i < sample.size(); ++i) {
         if (sample[i] == '\n') {
-            const unsigned char before = i > 0 ? sample[i - 1] : 0;
+            const char before = i > 0 ? sample[i - 1] : '\0';
             found.bareLineFeeds = found.bareLineFeeds || before != '\r';
             found.emptyLines = found.emptyLines || before == '\n';
         }
     }
     return found;
-}
-
-bool startsWithDrive(std::string_view name)
-{
-    return name.size() >= 2 && name[1] == ':' &&
-           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
-// The name as toncopy on this system would use it.
-std::string localName(std::string_view name)
-{
-    std::string local{name};
-    if (platform::pathSeparator() == '/') {
-        std::replace(local.begin(), local.end(), '\\', '/');
-    }
-    return local;
 }
 
 bool isSeparator(char byte)
@@ -333,15 +309,15 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
     if (entry.empty()) {
         return;
     }
-    if (platform::pathSeparator() == '/' && startsWithDrive(entry)) {
+    if (platform::pathSeparator() == '/' && companion::startsWithDrive(entry)) {
         found.drives.add(position);
         return;
     }
     if (found.lookedUp < soundsLookedUp) {
         ++found.lookedUp;
-        if (platform::fileKind(localName(entry)) != platform::FileKind::regular) {
+        if (platform::fileKind(companion::localName(entry)) != platform::FileKind::regular) {
             if (found.missing.empty()) {
-                found.firstMissing = localName(entry);
+                found.firstMissing = companion::localName(entry);
             }
             found.missing.add(position);
         }
@@ -442,11 +418,11 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     "as a switch: the copy fails there. Run the command file with toncopy, or "
                     "use a relative directory or Z:\\... under Wine.");
     }
-    if (platform::pathSeparator() == '/' && startsWithDrive(directory)) {
+    if (platform::pathSeparator() == '/' && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "
                     "Wine's cmd) can run the command; toncopy on this system refuses it.");
     } else {
-        const std::string local = localName(target);
+        const std::string local = companion::localName(target);
         const std::size_t slash = local.find_last_of(platform::pathSeparator());
         if (slash != std::string::npos && slash > 0 &&
             platform::fileKind(local.substr(0, slash)) != platform::FileKind::directory) {

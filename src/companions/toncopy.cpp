@@ -2,7 +2,6 @@
 // tonvix wrote, the same on Linux and on Windows, and so that a player that
 // opens the target meanwhile finds the old sound or the new one, never half.
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -63,48 +62,8 @@ std::string describedFailure(std::string_view what, std::string_view name, int n
     return text;
 }
 
-// Reads the whole command file, which must be small: `tooLong` tells a
-// file longer than any command line. Returns 0 or an error number.
-int readCommandFile(std::string_view name, std::string& bytes, bool& tooLong)
-{
-    platform::FileHandle file = platform::noFile;
-    if (const int error = platform::openForReading(name, file); error != 0) {
-        return error;
-    }
-    std::array<unsigned char, commandFileLimit + 1> block{};
-    std::size_t got = 0;
-    const int error = platform::readBlock(file, block.data(), block.size(), got);
-    const int closing = platform::closeFile(file);
-    if (error != 0 || closing != 0) {
-        return error != 0 ? error : closing;
-    }
-    tooLong = got > commandFileLimit;
-    bytes.assign(reinterpret_cast<const char*>(block.data()), got);
-    return 0;
-}
-
-// The name as this system writes it; empty `problem` when it can be used.
-std::string localName(std::string_view name, std::string& problem)
-{
-    std::string local{name};
-    if (platform::pathSeparator() == '\\') {
-        return local;
-    }
-    const bool drive = local.size() >= 2 && local[1] == ':' &&
-                       ((local[0] >= 'A' && local[0] <= 'Z') || (local[0] >= 'a' && local[0] <= 'z'));
-    if (drive) {
-        problem = "the name " + companion::quoted(name) + " starts with a drive (" +
-                  local.substr(0, 2) +
-                  "), which this system does not have: write the list's directory line as a "
-                  "path of this system, for example /srv/sounds/";
-        return local;
-    }
-    std::replace(local.begin(), local.end(), '\\', '/');
-    return local;
-}
-
-// Copies `source` over `target` through a new file beside it. Returns 0 or
-// the error number, with `what` naming the step that failed.
+// Copies `source` over `target` through a new file beside it. Returns 0, or
+// the error number with `failure` telling the step that failed.
 int copyOver(const std::string& source, const std::string& target, std::string& failure)
 {
     platform::FileHandle input = platform::noFile;
@@ -160,10 +119,11 @@ int carryOut(std::string_view commandFile)
     case platform::FileKind::regular: break;
     }
     std::string bytes;
-    bool tooLong = false;
-    if (const int error = readCommandFile(commandFile, bytes, tooLong); error != 0) {
+    if (const int error = companion::readStart(commandFile, commandFileLimit + 1, bytes);
+        error != 0) {
         return refuse(describedFailure("cannot read", commandFile, error));
     }
+    const bool tooLong = bytes.size() > commandFileLimit;
     const std::string_view lineEnd = commandformat::lineEnd;
     std::string_view line = bytes;
     if (tooLong || line.size() < lineEnd.size() ||
@@ -191,12 +151,16 @@ int carryOut(std::string_view commandFile)
                       "target are not clear: " + companion::quoted(line));
     }
 
-    std::string problem;
-    const std::string source = localName(command.source, problem);
-    const std::string target = problem.empty() ? localName(command.target, problem) : std::string{};
-    if (!problem.empty()) {
-        return refuse(problem);
+    const std::string_view withDrive =
+        companion::startsWithDrive(command.source) ? command.source : command.target;
+    if (platform::pathSeparator() == '/' && companion::startsWithDrive(withDrive)) {
+        return refuse("the name " + companion::quoted(withDrive) + " starts with a drive (" +
+                      std::string{withDrive.substr(0, 2)} +
+                      "), which this system does not have: write the list's directory line as a "
+                      "path of this system, for example /srv/sounds/");
     }
+    const std::string source = companion::localName(command.source);
+    const std::string target = companion::localName(command.target);
     switch (platform::fileKind(source)) {
     case platform::FileKind::regular: break;
     case platform::FileKind::absent:

@@ -183,32 +183,6 @@ struct Replacement {
 };
 Replacement replacement{};
 
-// A name beside `target` that no other run uses: the same directory, so
-// that the rename cannot cross file systems, and hidden from listings.
-bool temporaryNameBeside(const SystemName& target, unsigned attempt, SystemName& temporary)
-{
-    const std::string_view path = target.text;
-    const std::size_t slash = path.rfind('/');
-    const std::string_view directory =
-        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-    const std::string_view base =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    char suffix[48];
-    const int length = std::snprintf(suffix, sizeof suffix, ".%ld-%u.new",
-                                     static_cast<long>(getpid()), attempt);
-    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
-                           sizeof temporary.text) {
-        return false;
-    }
-    char* at = temporary.text;
-    at = std::copy(directory.begin(), directory.end(), at);
-    *at++ = '.';
-    at = std::copy(base.begin(), base.end(), at);
-    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
-    temporary.fits = true;
-    return true;
-}
-
 int rewriteInPlace(FileHandle& file)
 {
     const int fd = openRetrying(replacement.target.text,
@@ -286,7 +260,9 @@ int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
     }
 
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!temporaryNameBeside(replacement.target, attempt, replacement.temporary)) {
+        // Hidden from listings by the leading dot.
+        if (!temporaryNameBeside(replacement.target, "/", '.', static_cast<unsigned long>(getpid()),
+                                 attempt, replacement.temporary)) {
             return errorNumberFor(ENAMETOOLONG, FileStep::other);
         }
         const int fd = openRetrying(replacement.temporary.text,

@@ -116,32 +116,6 @@ int lastError()
     return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
 }
 
-// A name beside the target that no other run uses: the same directory, so
-// that the rename stays on one volume.
-bool temporaryNameBeside(const SystemName& target, unsigned attempt, SystemName& temporary)
-{
-    const std::string_view path = target.text;
-    const std::size_t slash = path.find_last_of("\\/");
-    const std::string_view directory =
-        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-    const std::string_view base =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    char suffix[48];
-    const int length = std::snprintf(suffix, sizeof suffix, ".%lu-%u.new",
-                                     static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
-                           sizeof temporary.text) {
-        return false;
-    }
-    char* at = temporary.text;
-    at = std::copy(directory.begin(), directory.end(), at);
-    *at++ = '~';
-    at = std::copy(base.begin(), base.end(), at);
-    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
-    temporary.fits = true;
-    return true;
-}
-
 int rewriteInPlace(FileHandle& file)
 {
     // CREATE_ALWAYS truncates an existing file under its own name and case,
@@ -194,7 +168,9 @@ int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
         }
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!temporaryNameBeside(replacement.target, attempt, replacement.temporary)) {
+        if (!temporaryNameBeside(replacement.target, "\\/", '~',
+                                 static_cast<unsigned long>(GetCurrentProcessId()), attempt,
+                                 replacement.temporary)) {
             return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
         }
         const HANDLE handle = CreateFileA(replacement.temporary.text, GENERIC_WRITE, 0, nullptr,
