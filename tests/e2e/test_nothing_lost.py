@@ -174,36 +174,21 @@ class Replacement(FolderTest):
                                          self.read_command_file()))
 
 
-@unittest.skipUnless(os.path.isdir("/proc/self/fd") and not RUNNER,
-                     "a named pipe stands in for a list that changes")
+@unittest.skipIf(RUNNER, "a named pipe stands in for a list that changes")
 class ListReplacedDuringTheRun(FolderTest):
-    """A pipe as the list file hands each pass the list as it stands then."""
+    """A named pipe as the list file hands each pass the list as it stands
+    then: each version goes to a pipe of its own, so a pass that opens the
+    list while the pass before is still being fed cannot read that version."""
 
-    def feed(self, pid, *versions):
+    def feed(self, *versions):
         fifo = self.path("tonvale.dat")
         for data in versions:
-            # Opening the pipe waits for the program's next pass to open it.
+            # Opening the pipe returns once a pass has opened it too.
             with open(fifo, "wb") as pipe:
+                # The next pass opens a new pipe, one this version never reaches.
+                os.mkfifo(self.path("next"))
+                os.replace(self.path("next"), fifo)
                 pipe.write(data)
-            # Whatever is written before the pass has closed its end would go
-            # to that pass: wait until it has.
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.holds(pid, fifo):
-                time.sleep(0.005)
-
-    @staticmethod
-    def holds(pid, path):
-        try:
-            descriptors = os.listdir(f"/proc/{pid}/fd")
-        except FileNotFoundError:
-            return False
-        for fd in descriptors:
-            try:
-                if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
-                    return True
-            except OSError:
-                pass
-        return False
 
     def test_the_passes_never_take_what_is_no_entry(self):
         # A previous choice equal to what tick 1 draws makes the run check
@@ -223,8 +208,9 @@ class ListReplacedDuringTheRun(FolderTest):
                                            env=plain_env(ticks="1"), stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            start_new_session=True)
-                feeder = threading.Thread(target=self.feed,
-                                          args=(process.pid, QUIET_TEN, *later), daemon=True)
+                self.addCleanup(process.kill)
+                feeder = threading.Thread(target=self.feed, args=(QUIET_TEN, *later),
+                                          daemon=True)
                 feeder.start()
                 stdout, stderr = process.communicate(timeout=60)
                 feeder.join(10)
