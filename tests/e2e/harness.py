@@ -340,6 +340,49 @@ def run_batch_file(folder, name):
                           capture_output=True, env=base_env, timeout=120)
 
 
+def feed_pipe(path, data):
+    """Hands `data` to the next pass that opens the named pipe at `path`.
+
+    The pass that takes it may stop reading early and close before the data
+    is all written; a new pipe takes the old one's name first, so that the
+    pass after it never reads the rest."""
+    # Opening the pipe returns once a pass has opened it too.
+    with open(path, "wb") as pipe:
+        fresh = path + ".next"
+        os.mkfifo(fresh)
+        os.replace(fresh, path)
+        pipe.write(data)
+
+
+# The system call a process waits in while it opens a named pipe nobody
+# writes to, where /proc shows it.
+_OPENAT = {"x86_64": 257, "aarch64": 56}.get(os.uname().machine)
+
+
+def wait_until_opening(pid, timeout=10):
+    """Waits until the process waits to open a file, such as a named pipe
+    nobody writes to; after a fixed pause where /proc does not show it."""
+    if _OPENAT is None or not os.path.exists(f"/proc/{pid}/syscall"):
+        time.sleep(0.5)
+        return
+    def waiting():
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                return f.read().split()[0] == str(_OPENAT)
+        except (OSError, IndexError):
+            return False
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        # Twice in a row: an open that does not wait is over by the second look.
+        if waiting():
+            time.sleep(0.005)
+            if waiting():
+                return
+        time.sleep(0.005)
+    raise AssertionError(f"process {pid} never waited to open a file")
+
+
 def crlf_lines(*lines):
     return b"".join(line + b"\r\n" for line in lines)
 

@@ -6,8 +6,8 @@ import threading
 import time
 import unittest
 
-from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, report, run,
-                     run_without_terminal, shown)
+from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, report,
+                     run, run_without_terminal, shown, wait_until_opening)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end", b"")
@@ -151,14 +151,12 @@ class BreakKey(FolderTest):
         os.mkfifo(self.path("tonvale.dat"))
 
     def feed_list(self, data):
-        # Opening the pipe waits for the program to open its end.
-        with open(self.path("tonvale.dat"), "wb") as pipe:
-            pipe.write(data)
+        feed_pipe(self.path("tonvale.dat"), data)
 
     def test_a_break_during_the_count_pass_ends_the_run_silently(self):
         self.write("tonvale.bat", OLD)
         session = Session("tonvale", self.folder, echo=False, flush_on_break=False)
-        time.sleep(0.3)  # the program now waits for the list file
+        wait_until_opening(session.process.pid)  # the list file
         session.type(b"typed ahead\r")
         session.type(b"\x03")
         time.sleep(0.2)
@@ -178,11 +176,9 @@ class BreakKey(FolderTest):
                 session = Session("tonvale-hooked", self.folder, echo=False,
                                   env={"ROTATION_TEST_TICKS": "1"})
                 self.feed_list(TWO + option + CRLF)
-                if option:
-                    time.sleep(0.3)
-                else:
+                if not option:
                     session.wait_for(BANNERS["tonvale"])
-                # The program now waits for the list file again, for its pick.
+                wait_until_opening(session.process.pid)  # the list again, for the pick
                 session.type(b"\x03")
                 time.sleep(0.2)
                 self.feed_list(TWO + option + CRLF)

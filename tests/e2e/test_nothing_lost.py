@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, RUNNER, FolderTest, crlf_lines, drawn_position, plain_command,
-                     plain_env, report, run_without_terminal, tick_script)
+from harness import (CRLF, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
+                     plain_command, plain_env, report, run_without_terminal, tick_script)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
 TEN = [b"sound%d.wav" % i for i in range(10)]
@@ -176,19 +176,11 @@ class Replacement(FolderTest):
 
 @unittest.skipIf(RUNNER, "a named pipe stands in for a list that changes")
 class ListReplacedDuringTheRun(FolderTest):
-    """A named pipe as the list file hands each pass the list as it stands
-    then: each version goes to a pipe of its own, so a pass that opens the
-    list while the pass before is still being fed cannot read that version."""
+    """A named pipe as the list file hands each pass the list as it stands then."""
 
     def feed(self, *versions):
-        fifo = self.path("tonvale.dat")
         for data in versions:
-            # Opening the pipe returns once a pass has opened it too.
-            with open(fifo, "wb") as pipe:
-                # The next pass opens a new pipe, one this version never reaches.
-                os.mkfifo(self.path("next"))
-                os.replace(self.path("next"), fifo)
-                pipe.write(data)
+            feed_pipe(self.path("tonvale.dat"), data)
 
     def test_the_passes_never_take_what_is_no_entry(self):
         # A previous choice equal to what tick 1 draws makes the run check
