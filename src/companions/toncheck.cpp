@@ -214,7 +214,9 @@ void explainListFailure(const VariantProfile& profile, const Failure& failure,
 bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, Output& out)
 {
     const std::string command{profile.commandFileName};
-    const std::string example = "@copy none " + std::string{profile.targetSoundName};
+    const std::string example = std::string{commandformat::copyPrefix} + "none" +
+                                std::string{commandformat::entrySeparator} +
+                                std::string{profile.targetSoundName};
     switch (platform::fileKind(command)) {
     case platform::FileKind::absent:
         out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::previousOpen),

@@ -140,7 +140,8 @@ int carryOut(std::string_view commandFile)
     switch (parseCommandLine(line, command)) {
     case CommandProblem::none: break;
     case CommandProblem::notACopyCommand:
-        return refuse("the line does not start with \"@copy \": " + companion::quoted(line));
+        return refuse("the line does not start with \"" + std::string{commandformat::copyPrefix} +
+                      "\": " + companion::quoted(line));
     case CommandProblem::emptySource:
         return refuse("the command names no source (the list has an empty entry): " +
                       companion::quoted(line));
