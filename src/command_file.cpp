@@ -1,8 +1,7 @@
 #include "command_file.h"
 
 #include "field_reader.h"
-#include "file_slot.h"
-#include "platform/platform.h"
+#include "replacement.h"
 
 using commandformat::copyPrefix;
 using commandformat::entrySeparator;
@@ -26,27 +25,30 @@ CommandLine buildCommandLine(const VariantProfile& profile, std::string_view ent
 
 Failure writeCommandFile(const VariantProfile& profile, const CommandLine& line)
 {
-    platform::FileHandle file = platform::noFile;
-    if (const int error = platform::beginReplacement(
-            profile.commandFileName, platform::Replacing::orRewriteInPlace, file);
-        error != 0) {
-        return failureAt(error, ErrorLocation::commandOpen);
+    Replacement replacement;
+    if (const Failure failure = replacement.begin(profile.commandFileName,
+                                                  Replacing::orRewriteInPlace,
+                                                  ErrorLocation::commandOpen);
+        failure.failed()) {
+        return failure;
     }
-    holdInFileSlot(file);
     // Two writes, nothing held back. They go to a new file that replaces the
-    // old one whole at the end, so a failure or a kill leaves the old line.
-    if (const int error = platform::writeAll(file, line.view().data(), line.size()); error != 0) {
-        emptyFileSlot();
-        platform::abandonReplacement(file);
-        return failureAt(error, ErrorLocation::commandWriteLine);
+    // old one whole at the end, so a failure or a kill leaves the old line;
+    // in place, the line end is put at its final place first.
+    if (const Failure failure = replacement.reserve(line.size() + lineEnd.size(), lineEnd,
+                                                    ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return failure;
     }
-    if (const int error = platform::writeAll(file, lineEnd.data(), lineEnd.size()); error != 0) {
-        emptyFileSlot();
-        platform::abandonReplacement(file);
-        return failureAt(error, ErrorLocation::commandWriteLineEnd);
+    if (const Failure failure = replacement.write(line.view(), ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return failure;
     }
-    emptyFileSlot();
-    return failureAt(platform::finishReplacement(file), ErrorLocation::commandClose);
+    if (const Failure failure = replacement.write(lineEnd, ErrorLocation::commandWriteLineEnd);
+        failure.failed()) {
+        return failure;
+    }
+    return replacement.commit(ErrorLocation::commandClose);
 }
 
 PreviousChoice previousChoiceIn(std::string_view line)

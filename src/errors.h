@@ -45,16 +45,19 @@ enum class ErrorLocation : int {
 };
 
 /// What stopped a step: the error number and the place. A number of 0 means
-/// the step succeeded; the run turns anything else into its error stop.
+/// the step succeeded; the run turns anything else into its error stop. The
+/// system's own code (errno, GetLastError) is kept beside the number where
+/// the system gave one, so that a companion can show the system's words.
 struct Failure {
     int number = 0;
     ErrorLocation location{};
+    int systemCode = 0;
 
     [[nodiscard]] bool failed() const { return number != 0; }
 };
 
 /// The failure for `number` at `location`; no failure when `number` is 0.
-[[nodiscard]] constexpr Failure failureAt(int number, ErrorLocation location)
+[[nodiscard]] constexpr Failure failureAt(int number, ErrorLocation location, int systemCode = 0)
 {
-    return Failure{number, location};
+    return Failure{number, location, number != 0 ? systemCode : 0};
 }

@@ -16,16 +16,16 @@ constexpr int quotationMark = 0x22;
 constexpr int substitute = 0x1A;  // SUB ends the data wherever it stands
 }  // namespace
 
-Failure FieldReader::fail(int number, ErrorLocation location)
+Failure FieldReader::fail(int number, ErrorLocation location, int systemCode)
 {
     abandon();
-    return failureAt(number, location);
+    return failureAt(number, location, systemCode);
 }
 
 Failure FieldReader::dataEndedAt(ErrorLocation location)
 {
     // A failed block read ends the data too; it is reported as itself.
-    return fail(readError_ != 0 ? readError_ : ErrorNumber::dataEnded, location);
+    return fail(readError_ != 0 ? readError_ : ErrorNumber::dataEnded, location, readErrorCode_);
 }
 
 Failure FieldReader::open(std::string_view name, ErrorLocation location)
@@ -38,7 +38,7 @@ Failure FieldReader::open(std::string_view name, ErrorLocation location)
     }
     platform::FileHandle file = platform::noFile;
     if (const int error = platform::openForReading(name, file); error != 0) {
-        return failureAt(error, location);
+        return failureAt(error, location, platform::lastSystemCode());
     }
     holdInFileSlot(file);
     open_ = true;
@@ -47,10 +47,11 @@ Failure FieldReader::open(std::string_view name, ErrorLocation location)
     lastBlock_ = false;
     dataEnded_ = false;
     readError_ = 0;
+    readErrorCode_ = 0;
     // The first block belongs to the open, so its read failure is the open's.
     fillBlock();
     if (readError_ != 0) {
-        return fail(readError_, location);
+        return fail(readError_, location, readErrorCode_);
     }
     return {};
 }
@@ -63,7 +64,8 @@ Failure FieldReader::close(ErrorLocation location)
     open_ = false;
     const platform::FileHandle file = fileInSlot();
     emptyFileSlot();
-    return failureAt(platform::closeFile(file), location);
+    const int error = platform::closeFile(file);
+    return failureAt(error, location, error != 0 ? platform::lastSystemCode() : 0);
 }
 
 void FieldReader::abandon()
@@ -80,6 +82,7 @@ void FieldReader::fillBlock()
     if (const int error = platform::readBlock(fileInSlot(), block_, blockSize, got);
         error != 0) {
         readError_ = error;
+        readErrorCode_ = platform::lastSystemCode();
         dataEnded_ = true;
         fill_ = 0;
         position_ = 0;
@@ -216,7 +219,7 @@ Failure FieldReader::readField(Field& field, ErrorLocation location)
     if (readError_ != 0) {
         // The field was complete, but the read that looked past it failed.
         field = Field{};
-        return fail(readError_, location);
+        return fail(readError_, location, readErrorCode_);
     }
     return {};
 }

@@ -34,7 +34,7 @@ private:
     void consumeLineFeeds();
     void consumeSeparator(int terminator);
     void fillBlock();
-    Failure fail(int number, ErrorLocation location);
+    Failure fail(int number, ErrorLocation location, int systemCode = 0);
     Failure dataEndedAt(ErrorLocation location);
 
     bool open_ = false;
@@ -44,4 +44,5 @@ private:
     bool lastBlock_ = false;  // a short block was read: no data after it
     bool dataEnded_ = false;  // the end of the data has been met
     int readError_ = 0;       // a block read failed: the data ends with it
+    int readErrorCode_ = 0;   // the system's code for that failure
 };

@@ -112,4 +112,15 @@ std::string_view errorInWords(int number)
     }
 }
 
+std::string failureInWords(int number, int systemCode)
+{
+    std::string words{errorInWords(number)};
+    if (systemCode != 0) {
+        words += " (";
+        words += platform::systemErrorText(systemCode);
+        words += ")";
+    }
+    return words;
+}
+
 }  // namespace companion

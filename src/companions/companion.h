@@ -45,4 +45,8 @@ std::string localName(std::string_view name);
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);
 
+/// The error number in words, then the system's own words for `systemCode`
+/// where there is one: "access is refused (Permission denied)".
+std::string failureInWords(int number, int systemCode);
+
 }  // namespace companion

@@ -11,6 +11,7 @@
 #include "companion.h"
 #include "errors.h"
 #include "platform/platform.h"
+#include "replacement.h"
 
 namespace {
 
@@ -52,14 +53,20 @@ private:
     std::string_view commandFile_;
 };
 
-std::string describedFailure(std::string_view what, std::string_view name, int number)
+std::string describedFailure(std::string_view what, std::string_view name, int number,
+                             int systemCode)
 {
     std::string text{what};
     text += ' ';
     text += companion::quoted(name);
     text += ": ";
-    text += companion::errorInWords(number);
+    text += companion::failureInWords(number, systemCode);
     return text;
+}
+
+std::string describedFailure(std::string_view what, std::string_view name, const Failure& failure)
+{
+    return describedFailure(what, name, failure.number, failure.systemCode);
 }
 
 // Copies `source` over `target` through a new file beside it. Returns 0, or
@@ -68,42 +75,45 @@ int copyOver(const std::string& source, const std::string& target, std::string& 
 {
     platform::FileHandle input = platform::noFile;
     if (const int error = platform::openForReading(source, input); error != 0) {
-        failure = describedFailure("cannot read the source", source, error);
+        failure = describedFailure("cannot read the source", source, error,
+                                   platform::lastSystemCode());
         return error;
     }
-    platform::FileHandle output = platform::noFile;
-    if (const int error = platform::beginReplacement(target, platform::Replacing::always, output);
-        error != 0) {
+    // The locations mean nothing here; the steps are told in words.
+    Replacement output;
+    if (const Failure begun = output.begin(target, Replacing::always, ErrorLocation::commandOpen);
+        begun.failed()) {
         platform::closeFile(input);
-        failure = describedFailure("cannot replace the target", target, error);
-        return error;
+        failure = describedFailure("cannot replace the target", target, begun);
+        return begun.number;
     }
     static std::array<unsigned char, 65536> block{};
     for (;;) {
         std::size_t got = 0;
         if (const int error = platform::readBlock(input, block.data(), block.size(), got);
             error != 0) {
-            failure = describedFailure("cannot read the source", source, error);
-            platform::abandonReplacement(output);
+            failure = describedFailure("cannot read the source", source, error,
+                                       platform::lastSystemCode());
+            output.abandon();
             platform::closeFile(input);
             return error;
         }
-        if (const int error =
-                platform::writeAll(output, reinterpret_cast<const char*>(block.data()), got);
-            error != 0) {
-            failure = describedFailure("cannot write the target", target, error);
-            platform::abandonReplacement(output);
+        if (const Failure written =
+                output.write({reinterpret_cast<const char*>(block.data()), got},
+                             ErrorLocation::commandWriteLine);
+            written.failed()) {
+            failure = describedFailure("cannot write the target", target, written);
             platform::closeFile(input);
-            return error;
+            return written.number;
         }
         if (got < block.size()) {
             break;
         }
     }
     platform::closeFile(input);
-    if (const int error = platform::finishReplacement(output); error != 0) {
-        failure = describedFailure("cannot put the new target in place", target, error);
-        return error;
+    if (const Failure committed = output.commit(ErrorLocation::commandClose); committed.failed()) {
+        failure = describedFailure("cannot put the new target in place", target, committed);
+        return committed.number;
     }
     return 0;
 }
@@ -121,7 +131,8 @@ int carryOut(std::string_view commandFile)
     std::string bytes;
     if (const int error = companion::readStart(commandFile, commandFileLimit + 1, bytes);
         error != 0) {
-        return refuse(describedFailure("cannot read", commandFile, error));
+        return refuse(describedFailure("cannot read", commandFile, error,
+                                       platform::lastSystemCode()));
     }
     const bool tooLong = bytes.size() > commandFileLimit;
     const std::string_view lineEnd = commandformat::lineEnd;
@@ -173,8 +184,16 @@ int carryOut(std::string_view commandFile)
     case platform::FileKind::unreachable:
         return refuse("the source " + companion::quoted(source) + " cannot be reached");
     }
-    if (platform::fileKind(target) == platform::FileKind::directory) {
+    switch (platform::fileKind(target)) {
+    case platform::FileKind::directory:
         return refuse("the target " + companion::quoted(target) + " is a directory");
+    case platform::FileKind::other:
+        // Writing to a pipe would wait for a reader, and a device is no
+        // sound to replace.
+        return refuse("the target " + companion::quoted(target) +
+                      " is not a regular file (a pipe or a device)");
+    default:
+        break;
     }
     if (platform::sameFile(source, target)) {
         return refuse("source " + companion::quoted(source) + " and target " +

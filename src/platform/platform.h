@@ -23,6 +23,28 @@ inline constexpr FileHandle noFile = -1;
 /// file-size limit can no longer kill the program.
 void prepareProcess();
 
+// ---- Names ------------------------------------------------------------------
+
+/// A name as the system wants it: NUL-terminated. One too long for a path,
+/// or that holds a NUL, cannot name a file anyway: `fits` is false.
+struct SystemName {
+    char text[4096];
+    bool fits;
+
+    [[nodiscard]] std::string_view view() const { return fits ? std::string_view{text} : std::string_view{}; }
+};
+
+inline SystemName systemName(std::string_view name)
+{
+    SystemName result{};
+    result.fits = name.size() < sizeof result.text && name.find('\0') == std::string_view::npos;
+    if (result.fits) {
+        name.copy(result.text, name.size());
+        result.text[name.size()] = '\0';
+    }
+    return result;
+}
+
 // ---- Files ----------------------------------------------------------------
 
 /// Opens an existing file for reading only, matching its name without regard
@@ -40,33 +62,6 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size);
 
 /// Releases the file. Returns 0 or an error number.
 int closeFile(FileHandle file);
-
-/// How a file is replaced by one written anew.
-enum class Replacing {
-    // Where no new file can be put in its place (a directory that takes no
-    // new file, a symbolic link, a file of several links), the file itself
-    // is cut and rewritten, so that no setup that worked stops working.
-    orRewriteInPlace,
-    // Never in place: a symbolic link's file is replaced where it lies, and
-    // a folder that takes no new file is a failure.
-    always,
-};
-
-/// Begins to replace `name` (matched without regard to case, as an open for
-/// reading is): checks that an existing file may be written, without
-/// changing it, and opens a new file with a unique name beside it, with the
-/// old file's permissions. Returns 0 and sets `file`, or an error number;
-/// after a failure nothing has changed.
-int beginReplacement(std::string_view name, Replacing how, FileHandle& file);
-
-/// Flushes the new file to the disk, closes it and renames it over the old
-/// one. Returns 0 or an error number; after a failure the old file is as it
-/// was and the new one is gone.
-int finishReplacement(FileHandle file);
-
-/// Closes the new file and removes it; the old file stays as it was. After
-/// an in-place rewrite it only closes the file, which keeps what reached it.
-void abandonReplacement(FileHandle file);
 
 /// What lies at a name, without opening it (so a pipe cannot block).
 enum class FileKind { absent, regular, directory, other, unreachable };
@@ -89,6 +84,83 @@ int enterFolder(std::string_view path);
 /// missing name means 53 only at an open for reading.
 enum class FileStep { openForReading, other };
 int errorNumberFor(int systemCode, FileStep step);
+
+// ---- Replacing a file: the primitives ---------------------------------------
+// The policy (when a file is rewritten in place, what is reported where)
+// lives in replacement.cpp; these do what they are told and no more.
+
+/// What lies at a name that is to be replaced.
+struct ReplaceTarget {
+    SystemName path{};              // the file itself: links followed, its case as found
+    bool exists = false;
+    FileKind kind = FileKind::absent;
+    bool severalLinks = false;      // more than one hard link
+    bool ownerKept = true;          // a new file can be given its owner and group
+    std::uint64_t size = 0;
+    std::uint32_t permissions = 0;  // the system's own: mode bits, or attributes
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+/// Finds the file that writing `name` reaches: the name an open for reading
+/// takes (exact, else without regard to case), symbolic links followed to
+/// the file they lead to. Returns 0 or an error number.
+int findReplaceTarget(std::string_view name, ReplaceTarget& target);
+
+/// Opens an existing file for writing without cutting it, and without
+/// waiting for a pipe's reader. Returns 0 or an error number.
+int openExistingForWriting(const SystemName& path, FileHandle& file);
+
+/// A name beside `target` that no other process uses: `attempt` tells the
+/// tries apart. False when it would not fit.
+bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary);
+
+/// Why a new file cannot be made.
+enum class NewFileProblem { none, nameTaken, noPermission, noRoom, other };
+
+/// Creates `temporary`, which must not exist yet, to take the place of
+/// `old` (its attributes, where the system sets them at creation). Returns
+/// 0, or an error number with `problem` telling what kind of refusal it was.
+int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
+                  NewFileProblem& problem);
+
+/// What creating a new file beside `target` would meet, asked without
+/// creating one.
+NewFileProblem predictNewFileProblem(const ReplaceTarget& target);
+
+/// Gives a new file the old file's permission bits (never set-user-ID or
+/// set-group-ID) and its owner and group. A refused owner is no failure:
+/// `ownerRefused` says so. Returns 0 or an error number.
+int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefused);
+
+/// Moves to `offset` from the start of the file. Returns 0 or an error number.
+int setFilePosition(FileHandle file, std::uint64_t offset);
+
+/// Cuts the file to `size` bytes. Returns 0 or an error number.
+int cutFile(FileHandle file, std::uint64_t size);
+
+/// Puts what was written on the disk. Returns 0 or an error number.
+int flushFile(FileHandle file);
+
+/// Renames `temporary` over the target, its attributes and security kept
+/// where the system can; a refusal that lasts a moment (a player or a
+/// scanner holding the file) is tried again for about a second. Returns 0
+/// or an error number; after a failure both files are as they were.
+int putInPlace(const SystemName& temporary, const ReplaceTarget& target);
+
+/// Removes a file; a failure is ignored, as nothing is left to do about it.
+void removeFile(const SystemName& name);
+
+/// From now on a signal (or console event) that ends the program removes
+/// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
+void markTemporary(const SystemName* name);
+
+/// The system's own code (errno, GetLastError) behind the last error number
+/// a function of this layer returned.
+int lastSystemCode();
+
+/// The system's words for `code`, as strerror or FormatMessage give them.
+std::string_view systemErrorText(int code);
 
 // ---- Console ----------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,195 @@
 namespace platform {
 
 namespace {
+
+// The system's code behind the last error number handed out.
+int lastCode = 0;
+
+// The run's error number for `code`, remembering the code itself.
+int failWith(int code, FileStep step = FileStep::other)
+{
+    lastCode = code;
+    return errorNumberFor(code, step);
+}
+
+// ---- System calls -------------------------------------------------------------
+// Each call the programs make, once: a test build can make it fail (the
+// hook sets errno), and an interrupted call is made again, never reported.
+
+bool injected(const char* call)
+{
+    if (const int code = testhooks::injectedError(call); code != 0) {
+        errno = code;
+        return true;
+    }
+    return false;
+}
+
+int openFile(const char* path, int flags, mode_t mode = 0666)
+{
+    int fd = -1;
+    do {
+        fd = injected("open") ? -1 : ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int statName(const char* path, struct stat& status)
+{
+    int result = -1;
+    do {
+        result = injected("stat") ? -1 : ::stat(path, &status);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int lstatName(const char* path, struct stat& status)
+{
+    int result = -1;
+    do {
+        result = injected("stat") ? -1 : ::lstat(path, &status);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int statFile(int fd, struct stat& status)
+{
+    int result = -1;
+    do {
+        result = injected("stat") ? -1 : ::fstat(fd, &status);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+ssize_t readFile(int fd, void* buffer, std::size_t size)
+{
+    ssize_t count = -1;
+    do {
+        count = injected("read") ? -1 : ::read(fd, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+ssize_t writeFile(int fd, const void* bytes, std::size_t size)
+{
+    ssize_t count = -1;
+    do {
+        count = injected("write") ? -1 : ::write(fd, bytes, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+// On Linux the descriptor is gone even when close is interrupted, so EINTR
+// is no failure and must not be retried.
+int closeDescriptor(int fd)
+{
+    const int result = injected("close") ? (::close(fd), -1) : ::close(fd);
+    return result != 0 && errno != EINTR ? -1 : 0;
+}
+
+int syncFile(int fd)
+{
+    int result = -1;
+    do {
+        result = injected("sync") ? -1 : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int changeMode(int fd, mode_t mode)
+{
+    int result = -1;
+    do {
+        result = injected("chmod") ? -1 : ::fchmod(fd, mode);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int changeOwner(int fd, uid_t owner, gid_t group)
+{
+    int result = -1;
+    do {
+        result = injected("chown") ? -1 : ::fchown(fd, owner, group);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int truncateFile(int fd, off_t size)
+{
+    int result = -1;
+    do {
+        result = injected("truncate") ? -1 : ::ftruncate(fd, size);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+off_t seekFile(int fd, off_t offset)
+{
+    off_t result = -1;
+    do {
+        result = injected("seek") ? -1 : ::lseek(fd, offset, SEEK_SET);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int renameFile(const char* from, const char* to)
+{
+    int result = -1;
+    do {
+        result = injected("rename") ? -1 : ::rename(from, to);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int unlinkName(const char* path)
+{
+    int result = -1;
+    do {
+        result = injected("unlink") ? -1 : ::unlink(path);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+ssize_t readLink(const char* path, char* buffer, std::size_t size)
+{
+    ssize_t count = -1;
+    do {
+        count = injected("readlink") ? -1 : ::readlink(path, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+int changeDirectory(const char* path)
+{
+    int result = -1;
+    do {
+        result = injected("chdir") ? -1 : ::chdir(path);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+DIR* openDirectory(const char* path)
+{
+    DIR* directory = nullptr;
+    do {
+        directory = injected("scan") ? nullptr : ::opendir(path);
+    } while (directory == nullptr && errno == EINTR);
+    return directory;
+}
+
+// The next entry, or nullptr at the end (errno 0) or after a failure.
+const dirent* nextEntry(DIR* directory)
+{
+    for (;;) {
+        errno = 0;
+        const dirent* entry = injected("scan") ? nullptr : ::readdir(directory);
+        if (entry != nullptr || errno != EINTR) {
+            return entry;
+        }
+    }
+}
+
+// ---- Names without regard to case ---------------------------------------------
 
 char lowerAscii(char c)
 {
@@ -46,20 +236,23 @@ bool sameIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-// Looks for a name in the current directory that equals `name` when a-z are
-// compared without case; of several, the first in byte order. Names with a
-// directory part are not looked up.
-bool findIgnoringCase(std::string_view name, SystemName& found)
+// Looks for a name in the current directory that equals `name` when a-z
+// are compared without case; of several, the first in byte order. Names
+// with a directory part are not looked up. Returns 0 with `found` set,
+// ENOENT when no name matches, or the scan's own errno: a scan that fails
+// is never taken for a name that is not there.
+int findIgnoringCase(std::string_view name, SystemName& found)
 {
     if (name.find('/') != std::string_view::npos) {
-        return false;
+        return ENOENT;
     }
-    DIR* directory = opendir(".");
+    DIR* directory = openDirectory(".");
     if (directory == nullptr) {
-        return false;
+        return errno;
     }
     bool any = false;
-    while (const dirent* entry = readdir(directory)) {
+    const dirent* entry = nullptr;
+    while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view candidate = entry->d_name;
         if (sameIgnoringCase(candidate, name) &&
             (!any || std::strcmp(entry->d_name, found.text) < 0)) {
@@ -67,17 +260,42 @@ bool findIgnoringCase(std::string_view name, SystemName& found)
             any = found.fits;
         }
     }
+    const int failure = errno;
     closedir(directory);
-    return any;
+    if (failure != 0) {
+        return failure;
+    }
+    return any ? 0 : ENOENT;
 }
 
-int openRetrying(const char* path, int flags, mode_t mode = 0666)
+// The name that an open of `name` for reading takes: the exact one when
+// something answers to it, else the one that matches without regard to
+// case. Returns 0, or the errno that ends the look-up (ENOENT: no such
+// name in any case, and `path` is the name as given).
+int findName(std::string_view name, SystemName& path, struct stat& status)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    path = systemName(name);
+    if (!path.fits) {
+        return ENAMETOOLONG;
+    }
+    if (statName(path.text, status) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    SystemName other{};
+    if (const int scan = findIgnoringCase(name, other); scan != 0) {
+        return scan;
+    }
+    if (statName(other.text, status) != 0) {
+        // A match that leads nowhere (a dangling link) is still the name.
+        const int failure = errno;
+        path = other;
+        return failure;
+    }
+    path = other;
+    return 0;
 }
 
 }  // namespace
@@ -121,13 +339,26 @@ int errorNumberFor(int systemCode, FileStep step)
     }
 }
 
+int lastSystemCode()
+{
+    return lastCode;
+}
+
+std::string_view systemErrorText(int code)
+{
+    return std::strerror(code);
+}
+
 void prepareProcess()
 {
     // A file opened while 0, 1 or 2 is closed would take that number, and a
     // report meant for standard error would land in it.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null = openRetrying("/dev/null", O_RDWR | O_NOCTTY);
+            int null = -1;
+            do {
+                null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+            } while (null < 0 && errno == EINTR);
             if (null >= 0 && null != fd) {
                 dup2(null, fd);
                 close(null);
@@ -148,24 +379,20 @@ void prepareProcess()
 
 int openForReading(std::string_view name, FileHandle& file)
 {
-    if (const int injected = testhooks::injectedError("open")) {
-        return errorNumberFor(injected, FileStep::openForReading);
-    }
     const SystemName exact = systemName(name);
     if (!exact.fits) {
-        return errorNumberFor(ENAMETOOLONG, FileStep::openForReading);
+        return failWith(ENAMETOOLONG, FileStep::openForReading);
     }
-    int fd = openRetrying(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = openFile(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) {
         SystemName other{};
-        if (findIgnoringCase(name, other)) {
-            fd = openRetrying(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } else {
-            errno = ENOENT;
+        if (const int scan = findIgnoringCase(name, other); scan != 0) {
+            return failWith(scan, FileStep::openForReading);
         }
+        fd = openFile(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) {
-        return errorNumberFor(errno, FileStep::openForReading);
+        return failWith(errno, FileStep::openForReading);
     }
     file = fd;
     return 0;
@@ -175,162 +402,265 @@ int openForReading(std::string_view name, FileHandle& file)
 
 namespace {
 
-// The one replacement a program makes at a time.
-struct Replacement {
-    SystemName target;
-    SystemName temporary;
-    bool inPlace = false;
-};
-Replacement replacement{};
-
-int rewriteInPlace(FileHandle& file)
+// Whether this process may give a file of its own `owner` and `group`.
+bool mayGiveOwner(uid_t owner, gid_t group)
 {
-    const int fd = openRetrying(replacement.target.text,
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return errorNumberFor(errno, FileStep::other);
+    const uid_t self = geteuid();
+    if (self == 0) {
+        return true;
     }
-    replacement.inPlace = true;
-    file = fd;
-    return 0;
+    if (owner != self) {
+        return false;
+    }
+    if (group == getegid()) {
+        return true;
+    }
+    gid_t groups[NGROUPS_MAX];
+    const int count = getgroups(NGROUPS_MAX, groups);
+    return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+}
+
+// Follows `path` while it is a symbolic link, to the name of the file it
+// leads to (which need not exist). Returns 0 or an errno.
+int followLinks(SystemName& path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status {};
+        if (lstatName(path.text, status) != 0) {
+            return errno == ENOENT ? 0 : errno;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return 0;
+        }
+        char link[sizeof path.text];
+        const ssize_t length = readLink(path.text, link, sizeof link);
+        if (length < 0) {
+            return errno;
+        }
+        if (length == 0) {
+            return ENOENT;
+        }
+        const std::string_view to{link, static_cast<std::size_t>(length)};
+        const std::string_view from = path.text;
+        const std::size_t slash = from.find_last_of('/');
+        // A relative link is relative to the directory that holds it.
+        const std::string_view directory =
+            to.front() == '/' || slash == std::string_view::npos ? std::string_view()
+                                                                 : from.substr(0, slash + 1);
+        if (directory.size() + to.size() >= sizeof path.text) {
+            return ENAMETOOLONG;
+        }
+        char joined[sizeof path.text];
+        directory.copy(joined, directory.size());
+        to.copy(joined + directory.size(), to.size());
+        joined[directory.size() + to.size()] = '\0';
+        path = systemName(joined);
+    }
+    return ELOOP;
 }
 
 }  // namespace
 
-int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
+int findReplaceTarget(std::string_view name, ReplaceTarget& target)
 {
-    if (const int injected = testhooks::injectedError("open")) {
-        return errorNumberFor(injected, FileStep::other);
-    }
-    replacement = Replacement{};
-    replacement.target = systemName(name);
-    if (!replacement.target.fits) {
-        return errorNumberFor(ENAMETOOLONG, FileStep::other);
-    }
+    target = ReplaceTarget{};
+    struct stat status {};
     // An existing TONVALE.BAT is replaced rather than shadowed by a new
     // tonvale.bat that the reader would never pick.
-    struct stat link {};
-    bool exists = lstat(replacement.target.text, &link) == 0;
-    if (!exists && errno == ENOENT) {
-        SystemName other{};
-        if (findIgnoringCase(name, other)) {
-            replacement.target = other;
-            exists = lstat(replacement.target.text, &link) == 0;
-        }
+    if (const int found = findName(name, target.path, status); found != 0 && found != ENOENT) {
+        return failWith(found);
     }
-    if (!exists && errno != ENOENT) {
-        return errorNumberFor(errno, FileStep::other);
+    if (const int followed = followLinks(target.path); followed != 0) {
+        return failWith(followed);
     }
-
-    mode_t mode = 0666;  // a new file gets what the umask leaves
-    bool keepMode = false;
-    if (exists) {
-        // The old file must be writable, as an in-place rewrite needs it to
-        // be; nothing is written through this descriptor.
-        const int check = openRetrying(replacement.target.text, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (check < 0) {
-            return errorNumberFor(errno, FileStep::other);
-        }
-        struct stat status {};
-        const bool known = fstat(check, &status) == 0;
-        close(check);
-        if (!known || !S_ISREG(status.st_mode)) {
-            if (how == Replacing::always) {
-                return ErrorNumber::accessRefused;
-            }
-            return rewriteInPlace(file);
-        }
-        // A file another run has just replaced may show no link at all;
-        // only several links are a reason to stay in place.
-        if (how == Replacing::orRewriteInPlace && (S_ISLNK(link.st_mode) || status.st_nlink > 1)) {
-            return rewriteInPlace(file);
-        }
-        if (S_ISLNK(link.st_mode)) {
-            char resolved[PATH_MAX];
-            if (realpath(replacement.target.text, resolved) == nullptr) {
-                return errorNumberFor(errno, FileStep::other);
-            }
-            replacement.target = systemName(resolved);
-            if (!replacement.target.fits) {
-                return errorNumberFor(ENAMETOOLONG, FileStep::other);
-            }
-        }
-        mode = status.st_mode & 07777;
-        keepMode = true;
+    if (lstatName(target.path.text, status) != 0) {
+        return errno == ENOENT ? 0 : failWith(errno);
     }
-
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        // Hidden from listings by the leading dot.
-        if (!temporaryNameBeside(replacement.target, "/", '.', static_cast<unsigned long>(getpid()),
-                                 attempt, replacement.temporary)) {
-            return errorNumberFor(ENAMETOOLONG, FileStep::other);
-        }
-        const int fd = openRetrying(replacement.temporary.text,
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                                    keepMode ? 0600 : mode);
-        if (fd >= 0) {
-            if (keepMode) {
-                fchmod(fd, mode);
-            }
-            file = fd;
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;  // left by a run that was killed, or in use right now
-        }
-        const bool noNewFile =
-            errno == EACCES || errno == EPERM || errno == ENOSPC || errno == EDQUOT;
-        if (noNewFile && how == Replacing::orRewriteInPlace) {
-            return rewriteInPlace(file);
-        }
-        return errorNumberFor(errno, FileStep::other);
-    }
-    return errorNumberFor(EEXIST, FileStep::other);
+    target.exists = true;
+    target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
+                  : S_ISDIR(status.st_mode) ? FileKind::directory
+                                            : FileKind::other;
+    // A file that another run has just replaced may show no link at all;
+    // only several links are a reason to stay in place.
+    target.severalLinks = status.st_nlink > 1;
+    target.size = static_cast<std::uint64_t>(status.st_size);
+    target.permissions = status.st_mode & 07777;
+    target.owner = status.st_uid;
+    target.group = status.st_gid;
+    target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
+    return 0;
 }
 
-int finishReplacement(FileHandle file)
+int openExistingForWriting(const SystemName& path, FileHandle& file)
 {
-    if (const int injected = testhooks::injectedError("close")) {
-        abandonReplacement(file);
-        return errorNumberFor(injected, FileStep::other);
+    // O_NONBLOCK: a pipe without a reader refuses at once instead of
+    // waiting for one; it is cleared again for the writes.
+    const int fd = openFile(path.text, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return failWith(errno);
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    file = fd;
+    return 0;
+}
+
+bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
+{
+    // Hidden from listings by the leading dot.
+    return temporaryNameBeside(target, "/", '.', static_cast<unsigned long>(getpid()), attempt,
+                               temporary);
+}
+
+int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
+                  NewFileProblem& problem)
+{
+    problem = NewFileProblem::none;
+    // Nobody else may open it before it has the old file's bits.
+    const int fd = openFile(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                            old.exists ? 0600 : 0666);
+    if (fd < 0) {
+        const int failure = errno;
+        problem = failure == EEXIST                      ? NewFileProblem::nameTaken
+                  : failure == EACCES || failure == EPERM ? NewFileProblem::noPermission
+                  : failure == ENOSPC || failure == EDQUOT ? NewFileProblem::noRoom
+                                                           : NewFileProblem::other;
+        return failWith(failure);
+    }
+    file = fd;
+    return 0;
+}
+
+NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
+{
+    const std::string_view path = target.path.text;
+    const std::size_t slash = path.find_last_of('/');
+    const SystemName folder =
+        systemName(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1));
+    if (faccessat(AT_FDCWD, folder.text, W_OK | X_OK, AT_EACCESS) != 0) {
+        return errno == EACCES || errno == EPERM ? NewFileProblem::noPermission
+                                                 : NewFileProblem::other;
+    }
+    struct statvfs space {};
+    if (statvfs(folder.text, &space) == 0 && space.f_bavail == 0) {
+        return NewFileProblem::noRoom;
+    }
+    return NewFileProblem::none;
+}
+
+int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefused)
+{
+    ownerRefused = false;
     const int fd = static_cast<int>(file);
-    if (replacement.inPlace) {
-        replacement = Replacement{};
-        if (::close(fd) != 0 && errno != EINTR) {
-            return errorNumberFor(errno, FileStep::other);
+    struct stat made {};
+    if (statFile(fd, made) != 0) {
+        return failWith(errno);
+    }
+    // The owner first: a change of owner may clear mode bits.
+    if (made.st_uid != old.owner || made.st_gid != old.group) {
+        if (changeOwner(fd, old.owner, old.group) != 0) {
+            if (errno != EPERM) {
+                return failWith(errno);
+            }
+            ownerRefused = true;
         }
-        return 0;
     }
-    int failure = 0;
-    int synced = 0;
-    do {
-        synced = fsync(fd);
-    } while (synced != 0 && errno == EINTR);
-    if (synced != 0) {
-        failure = errno;
+    // Set-ID bits would hand the run's rights to whoever runs the file.
+    if (changeMode(fd, static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID))) != 0) {
+        return failWith(errno);
     }
-    // On Linux the descriptor is gone even when close is interrupted.
-    if (::close(fd) != 0 && errno != EINTR && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && rename(replacement.temporary.text, replacement.target.text) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        unlink(replacement.temporary.text);
-    }
-    replacement = Replacement{};
-    return failure == 0 ? 0 : errorNumberFor(failure, FileStep::other);
+    return 0;
 }
 
-void abandonReplacement(FileHandle file)
+int setFilePosition(FileHandle file, std::uint64_t offset)
 {
-    ::close(static_cast<int>(file));
-    if (!replacement.inPlace) {
-        unlink(replacement.temporary.text);
+    if (seekFile(static_cast<int>(file), static_cast<off_t>(offset)) < 0) {
+        return failWith(errno);
     }
-    replacement = Replacement{};
+    return 0;
+}
+
+int cutFile(FileHandle file, std::uint64_t size)
+{
+    if (truncateFile(static_cast<int>(file), static_cast<off_t>(size)) != 0) {
+        return failWith(errno);
+    }
+    return 0;
+}
+
+int flushFile(FileHandle file)
+{
+    if (syncFile(static_cast<int>(file)) != 0) {
+        return failWith(errno);
+    }
+    return 0;
+}
+
+int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+{
+    if (renameFile(temporary.text, target.path.text) != 0) {
+        return failWith(errno);
+    }
+    return 0;
+}
+
+void removeFile(const SystemName& name)
+{
+    static_cast<void>(unlinkName(name.text));
+}
+
+namespace {
+
+// The temporary file that a signal ending the program removes first, as
+// git's tempfile does: clean up, then take the signal's usual effect.
+char temporaryToRemove[sizeof SystemName::text];
+volatile std::sig_atomic_t temporaryMarked = 0;
+bool cleanupInstalled = false;
+constexpr int endingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+
+void removeTemporaryAndResend(int signal)
+{
+    if (temporaryMarked != 0) {
+        ::unlink(temporaryToRemove);
+    }
+    // The handler was reset to the default on entry; the signal, blocked
+    // while it runs, is delivered again as soon as it returns.
+    static_cast<void>(raise(signal));
+}
+
+void installCleanup()
+{
+    struct sigaction cleanup {};
+    cleanup.sa_handler = removeTemporaryAndResend;
+    sigemptyset(&cleanup.sa_mask);
+    cleanup.sa_flags = SA_RESETHAND;
+    for (const int signal : endingSignals) {
+        struct sigaction current {};
+        sigaction(signal, nullptr, &current);
+        // Only where the signal ends the program: an ignored one (nohup)
+        // stays ignored, and a caught one (the break key) ends nothing.
+        if (current.sa_handler == SIG_DFL) {
+            sigaction(signal, &cleanup, nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+void markTemporary(const SystemName* name)
+{
+    temporaryMarked = 0;
+    if (name == nullptr) {
+        return;
+    }
+    std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
+    if (!cleanupInstalled) {
+        cleanupInstalled = true;
+        installCleanup();
+    }
+    temporaryMarked = 1;
 }
 
 namespace {
@@ -338,21 +668,10 @@ namespace {
 // stat() with the same look-up as an open for reading makes.
 int statIgnoringCase(std::string_view name, struct stat& status)
 {
-    const SystemName path = systemName(name);
-    if (!path.fits) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int result = stat(path.text, &status);
-    if (result != 0 && errno == ENOENT) {
-        SystemName other{};
-        if (findIgnoringCase(name, other)) {
-            result = stat(other.text, &status);
-        } else {
-            errno = ENOENT;
-        }
-    }
-    return result;
+    SystemName path{};
+    const int found = findName(name, path, status);
+    errno = found;
+    return found == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -379,18 +698,13 @@ bool sameFile(std::string_view first, std::string_view second)
 
 int writeRefusal(std::string_view name)
 {
-    SystemName path = systemName(name);
-    if (!path.fits) {
-        return errorNumberFor(ENAMETOOLONG, FileStep::other);
-    }
-    if (access(path.text, F_OK) != 0 && errno == ENOENT) {
-        SystemName other{};
-        if (findIgnoringCase(name, other)) {
-            path = other;
-        }
+    SystemName path{};
+    struct stat status {};
+    if (const int found = findName(name, path, status); found != 0 && found != ENOENT) {
+        return failWith(found);
     }
     if (faccessat(AT_FDCWD, path.text, W_OK, AT_EACCESS) != 0) {
-        return errorNumberFor(errno, FileStep::other);
+        return failWith(errno);
     }
     return 0;
 }
@@ -404,10 +718,10 @@ int enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);
     if (!folder.fits) {
-        return errorNumberFor(ENAMETOOLONG, FileStep::openForReading);
+        return failWith(ENAMETOOLONG, FileStep::openForReading);
     }
-    if (chdir(folder.text) != 0) {
-        return errorNumberFor(errno, FileStep::openForReading);
+    if (changeDirectory(folder.text) != 0) {
+        return failWith(errno, FileStep::openForReading);
     }
     return 0;
 }
@@ -418,15 +732,9 @@ int readBlock(FileHandle file, unsigned char* buffer, std::size_t size, std::siz
     // A pipe may hand out a block in pieces; only the end of the data makes
     // the block short.
     while (got < size) {
-        if (const int injected = testhooks::injectedError("read")) {
-            return errorNumberFor(injected, FileStep::other);
-        }
-        const ssize_t count = ::read(static_cast<int>(file), buffer + got, size - got);
+        const ssize_t count = readFile(static_cast<int>(file), buffer + got, size - got);
         if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errorNumberFor(errno, FileStep::other);
+            return failWith(errno);
         }
         if (count == 0) {
             break;
@@ -440,18 +748,12 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     while (written < size) {
-        if (const int injected = testhooks::injectedError("write")) {
-            return errorNumberFor(injected, FileStep::other);
-        }
-        const ssize_t count = ::write(static_cast<int>(file), bytes + written, size - written);
+        const ssize_t count = writeFile(static_cast<int>(file), bytes + written, size - written);
         if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errorNumberFor(errno, FileStep::other);
+            return failWith(errno);
         }
         if (count == 0) {
-            return errorNumberFor(ENOSPC, FileStep::other);
+            return failWith(ENOSPC);
         }
         written += static_cast<std::size_t>(count);
     }
@@ -460,14 +762,8 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size)
 
 int closeFile(FileHandle file)
 {
-    if (const int injected = testhooks::injectedError("close")) {
-        ::close(static_cast<int>(file));
-        return errorNumberFor(injected, FileStep::other);
-    }
-    // On Linux the descriptor is gone even when close is interrupted, so
-    // EINTR is not a failure and must not be retried.
-    if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
-        return errorNumberFor(errno, FileStep::other);
+    if (closeDescriptor(static_cast<int>(file)) != 0) {
+        return failWith(errno);
     }
     return 0;
 }
@@ -489,7 +785,11 @@ constexpr int cursorQueryMilliseconds = 250;  // room for a slow network link
 int terminal()
 {
     if (consoleFd == consoleNotOpened) {
-        consoleFd = openRetrying("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        // Not through openFile: the console is no file step, and a test's
+        // count of opens leaves it out.
+        do {
+            consoleFd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        } while (consoleFd < 0 && errno == EINTR);
     }
     return consoleFd;
 }

@@ -21,24 +21,6 @@ constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
 
 namespace platform {
 
-// A name as the system wants it: NUL-terminated. One too long for a path,
-// or that holds a NUL, cannot name a file anyway.
-struct SystemName {
-    char text[4096];
-    bool fits;
-};
-
-inline SystemName systemName(std::string_view name)
-{
-    SystemName result{};
-    result.fits = name.size() < sizeof result.text && name.find('\0') == std::string_view::npos;
-    if (result.fits) {
-        std::memcpy(result.text, name.data(), name.size());
-        result.text[name.size()] = '\0';
-    }
-    return result;
-}
-
 // A name beside `target` that no other run uses: in the same directory, so
 // that the rename cannot cross file systems, led by `mark` and ended by the
 // process and the attempt. False when it would not fit.

@@ -33,6 +33,63 @@ FileHandle fileOf(HANDLE handle)
     return reinterpret_cast<FileHandle>(handle);
 }
 
+// The system's code behind the last error number handed out.
+int lastCode = 0;
+
+int failWith(DWORD code, FileStep step = FileStep::other)
+{
+    lastCode = static_cast<int>(code);
+    return errorNumberFor(static_cast<int>(code), step);
+}
+
+int lastError(FileStep step = FileStep::other)
+{
+    return failWith(GetLastError(), step);
+}
+
+// ---- System calls -------------------------------------------------------------
+// Each call the programs make, once, so that a test build can make it fail
+// (the hook sets the last error).
+
+bool injected(const char* call)
+{
+    if (const int code = testhooks::injectedError(call); code != 0) {
+        SetLastError(static_cast<DWORD>(code));
+        return true;
+    }
+    return false;
+}
+
+HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    return injected("open") ? INVALID_HANDLE_VALUE
+                            : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD attributesOf(const char* path)
+{
+    return injected("stat") ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
+}
+
+bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
+{
+    return !injected("stat") && GetFileInformationByHandle(handle, &information) != 0;
+}
+
+bool closeHandle(HANDLE handle)
+{
+    if (injected("close")) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        SetLastError(code);
+        return false;
+    }
+    return CloseHandle(handle) != 0;
+}
+
+// Everyone may go on reading, writing and replacing a file we have open.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 }  // namespace
 
 int errorNumberFor(int systemCode, FileStep /*step*/)
@@ -73,6 +130,30 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     }
 }
 
+int lastSystemCode()
+{
+    return lastCode;
+}
+
+std::string_view systemErrorText(int code)
+{
+    static char text[512];
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string_view words{text, length};
+    // The system's message ends with a full stop and a line end.
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' ||
+                              words.back() == '.' || words.back() == ' ')) {
+        words.remove_suffix(1);
+    }
+    if (words.empty()) {
+        std::snprintf(text, sizeof text, "system error %d", code);
+        words = text;
+    }
+    return words;
+}
+
 void prepareProcess()
 {
     // Windows gives a missing standard handle no number that a file could
@@ -81,20 +162,15 @@ void prepareProcess()
 
 int openForReading(std::string_view name, FileHandle& file)
 {
-    if (const int injected = testhooks::injectedError("open")) {
-        return errorNumberFor(injected, FileStep::openForReading);
-    }
     const SystemName path = systemName(name);
     if (!path.fits) {
-        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failWith(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
-    // Names already match without regard to case here. Others may go on
-    // reading, writing and replacing the file while it is read.
-    const HANDLE handle =
-        CreateFileA(path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Names already match without regard to case here.
+    const HANDLE handle = createFile(path.text, GENERIC_READ, shareAll, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::openForReading);
+        return lastError(FileStep::openForReading);
     }
     file = fileOf(handle);
     return 0;
@@ -104,131 +180,244 @@ int openForReading(std::string_view name, FileHandle& file)
 
 namespace {
 
-struct Replacement {
-    SystemName target;
-    SystemName temporary;
-    bool inPlace = false;
-};
-Replacement replacement{};
+// The attributes a new file takes from the one it replaces; read-only is
+// refused before it comes to this.
+constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-int lastError()
+}  // namespace
+
+int findReplaceTarget(std::string_view name, ReplaceTarget& target)
 {
-    return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    target = ReplaceTarget{};
+    target.path = systemName(name);
+    if (!target.path.fits) {
+        return failWith(ERROR_FILENAME_EXCED_RANGE);
+    }
+    DWORD attributes = attributesOf(target.path.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
+    }
+    // Opened without FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or a
+    // junction leads to the file it names, whose final path is the target.
+    const HANDLE handle =
+        createFile(target.path.text, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A link that leads nowhere is replaced like an absent file.
+        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = informationOf(handle, information);
+    const DWORD error = GetLastError();
+    if (known && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        char final[sizeof target.path.text];
+        const DWORD length = injected("readlink") ? 0 : GetFinalPathNameByHandleA(handle, final, sizeof final, FILE_NAME_NORMALIZED);
+        if (length == 0 || length >= sizeof final) {
+            const DWORD failure = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+            CloseHandle(handle);
+            return failWith(failure);
+        }
+        target.path = systemName({final, length});
+        attributes = information.dwFileAttributes;
+    }
+    CloseHandle(handle);
+    if (!known) {
+        return failWith(error);
+    }
+    target.exists = true;
+    target.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                  : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? FileKind::other
+                                                               : FileKind::regular;
+    target.severalLinks = information.nNumberOfLinks > 1;
+    target.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) |
+                  information.nFileSizeLow;
+    target.permissions = attributes;
+    target.ownerKept = true;  // the new file takes the old one's security at the rename
+    return 0;
 }
 
-int rewriteInPlace(FileHandle& file)
+int openExistingForWriting(const SystemName& path, FileHandle& file)
 {
-    // CREATE_ALWAYS truncates an existing file under its own name and case,
-    // and leaves it with no special attributes.
-    const HANDLE handle = CreateFileA(replacement.target.text, GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // OPEN_EXISTING, not CREATE_ALWAYS: the latter is refused for a hidden
+    // or system file, and would cut the file.
+    const HANDLE handle =
+        createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
         return lastError();
     }
-    replacement.inPlace = true;
     file = fileOf(handle);
     return 0;
 }
 
-}  // namespace
-
-int beginReplacement(std::string_view name, Replacing how, FileHandle& file)
+bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
-    if (const int injected = testhooks::injectedError("open")) {
-        return errorNumberFor(injected, FileStep::other);
-    }
-    replacement = Replacement{};
-    replacement.target = systemName(name);
-    if (!replacement.target.fits) {
-        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
-    }
-    const DWORD attributes = GetFileAttributesA(replacement.target.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return temporaryNameBeside(target, "\\/", '~',
+                               static_cast<unsigned long>(GetCurrentProcessId()), attempt,
+                               temporary);
+}
+
+int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
+                  NewFileProblem& problem)
+{
+    problem = NewFileProblem::none;
+    const DWORD attributes = old.exists ? old.permissions & keptAttributes : 0;
+    const HANDLE handle = createFile(temporary.text, GENERIC_WRITE, 0, CREATE_NEW,
+                                     attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            return errorNumberFor(static_cast<int>(error), FileStep::other);
-        }
-    } else {
-        // The old file must be writable, as an in-place rewrite needs it to
-        // be; nothing is written through this handle.
-        const HANDLE check =
-            CreateFileA(replacement.target.text, GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (check == INVALID_HANDLE_VALUE) {
-            return lastError();
-        }
-        BY_HANDLE_FILE_INFORMATION information{};
-        const bool known = GetFileInformationByHandle(check, &information) != 0;
-        CloseHandle(check);
-        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (how == Replacing::orRewriteInPlace &&
-            (!known || link || information.nNumberOfLinks > 1)) {
-            return rewriteInPlace(file);
-        }
+        problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                      ? NewFileProblem::nameTaken
+                  : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
+                  : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
+                                                 : NewFileProblem::other;
+        return failWith(error);
     }
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!temporaryNameBeside(replacement.target, "\\/", '~',
-                                 static_cast<unsigned long>(GetCurrentProcessId()), attempt,
-                                 replacement.temporary)) {
-            return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
+    file = fileOf(handle);
+    return 0;
+}
+
+NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
+{
+    const std::string_view path = target.path.text;
+    const std::size_t slash = path.find_last_of("\\/");
+    const SystemName folder =
+        systemName(slash == std::string_view::npos ? std::string_view(".\\") : path.substr(0, slash + 1));
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExA(folder.text, &available, nullptr, nullptr) != 0 &&
+        available.QuadPart == 0) {
+        return NewFileProblem::noRoom;
+    }
+    return NewFileProblem::none;
+}
+
+int copyPermissions(FileHandle /*file*/, const ReplaceTarget& /*old*/, bool& ownerRefused)
+{
+    // The attributes were given at creation; the security descriptor goes
+    // with the replacement at the rename.
+    ownerRefused = false;
+    return 0;
+}
+
+int setFilePosition(FileHandle file, std::uint64_t offset)
+{
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (injected("seek") || SetFilePointerEx(handleOf(file), distance, nullptr, FILE_BEGIN) == 0) {
+        return lastError();
+    }
+    return 0;
+}
+
+int cutFile(FileHandle file, std::uint64_t size)
+{
+    if (const int error = setFilePosition(file, size); error != 0) {
+        return error;
+    }
+    if (injected("truncate") || SetEndOfFile(handleOf(file)) == 0) {
+        return lastError();
+    }
+    return 0;
+}
+
+int flushFile(FileHandle file)
+{
+    if (injected("sync") || FlushFileBuffers(handleOf(file)) == 0) {
+        return lastError();
+    }
+    return 0;
+}
+
+int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+{
+    // A player, an indexer or a scanner may hold the file for a moment, as
+    // git's mingw_rename knows: try again, waiting a little longer each time.
+    const ULONGLONG deadline = GetTickCount64() + 1000;
+    DWORD pause = 10;
+    for (;;) {
+        bool done = false;
+        DWORD error = 0;
+        if (injected("rename")) {
+            error = GetLastError();
+        } else {
+            // ReplaceFile keeps the old file's attributes and security
+            // descriptor; where the file system cannot, MoveFileEx still
+            // replaces it, with the attributes the new file was made with.
+            if (target.exists &&
+                ReplaceFileA(target.path.text, temporary.text, nullptr,
+                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
+                done = true;
+            } else {
+                error = target.exists ? GetLastError() : 0;
+                const bool momentary = error == ERROR_SHARING_VIOLATION ||
+                                       error == ERROR_LOCK_VIOLATION ||
+                                       error == ERROR_ACCESS_DENIED ||
+                                       error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+                if (!momentary &&
+                    MoveFileExA(temporary.text, target.path.text,
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+                    done = true;
+                } else if (!momentary) {
+                    error = GetLastError();
+                }
+            }
         }
-        const HANDLE handle = CreateFileA(replacement.temporary.text, GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            file = fileOf(handle);
+        if (done) {
             return 0;
         }
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            continue;  // left by a run that was killed, or in use right now
+        const bool momentary = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                               error == ERROR_ACCESS_DENIED ||
+                               error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+        if (!momentary || GetTickCount64() >= deadline) {
+            return failWith(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
+                                                                     : error);
         }
-        if ((error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL) &&
-            how == Replacing::orRewriteInPlace) {
-            return rewriteInPlace(file);
-        }
-        return errorNumberFor(static_cast<int>(error), FileStep::other);
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 200);
     }
-    return errorNumberFor(ERROR_FILE_EXISTS, FileStep::other);
 }
 
-int finishReplacement(FileHandle file)
+void removeFile(const SystemName& name)
 {
-    if (const int injected = testhooks::injectedError("close")) {
-        abandonReplacement(file);
-        return errorNumberFor(injected, FileStep::other);
+    if (!injected("unlink")) {
+        DeleteFileA(name.text);
     }
-    const HANDLE handle = handleOf(file);
-    if (replacement.inPlace) {
-        replacement = Replacement{};
-        return CloseHandle(handle) == 0 ? lastError() : 0;
-    }
-    int failure = 0;
-    if (FlushFileBuffers(handle) == 0) {
-        failure = lastError();
-    }
-    if (CloseHandle(handle) == 0 && failure == 0) {
-        failure = lastError();
-    }
-    if (failure == 0 &&
-        MoveFileExA(replacement.temporary.text, replacement.target.text,
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        failure = lastError();
-    }
-    if (failure != 0) {
-        DeleteFileA(replacement.temporary.text);
-    }
-    replacement = Replacement{};
-    return failure;
 }
 
-void abandonReplacement(FileHandle file)
+namespace {
+
+// The temporary file that closing the console, logging off or a break key
+// that ends the program removes first. The handler runs on a thread of its
+// own; the name is complete before it is marked.
+char temporaryToRemove[sizeof SystemName::text];
+std::atomic<bool> temporaryMarked{false};
+std::atomic<bool> breakKeyCaught{false};
+bool cleanupInstalled = false;
+
+BOOL WINAPI removeTemporary(DWORD event)
 {
-    CloseHandle(handleOf(file));
-    if (!replacement.inPlace) {
-        DeleteFileA(replacement.temporary.text);
+    const bool ends = !((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && breakKeyCaught);
+    if (ends && temporaryMarked.exchange(false)) {
+        DeleteFileA(temporaryToRemove);
     }
-    replacement = Replacement{};
+    return FALSE;  // the next handler, or the system's, takes its usual course
+}
+
+}  // namespace
+
+void markTemporary(const SystemName* name)
+{
+    temporaryMarked = false;
+    if (name == nullptr) {
+        return;
+    }
+    std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
+    if (!cleanupInstalled) {
+        cleanupInstalled = true;
+        SetConsoleCtrlHandler(removeTemporary, TRUE);
+    }
+    temporaryMarked = true;
 }
 
 FileKind fileKind(std::string_view name)
@@ -237,7 +426,7 @@ FileKind fileKind(std::string_view name)
     if (!path.fits) {
         return FileKind::unreachable;
     }
-    const DWORD attributes = GetFileAttributesA(path.text);
+    const DWORD attributes = attributesOf(path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -255,12 +444,11 @@ namespace {
 bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
 {
     const HANDLE handle =
-        CreateFileA(path.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        createFile(path.text, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    const bool known = informationOf(handle, information);
     CloseHandle(handle);
     return known;
 }
@@ -282,13 +470,14 @@ int writeRefusal(std::string_view name)
 {
     const SystemName path = systemName(name);
     if (!path.fits) {
-        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::other);
+        return failWith(ERROR_FILENAME_EXCED_RANGE);
     }
-    const DWORD attributes = GetFileAttributesA(path.text);
+    const DWORD attributes = attributesOf(path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+        return lastError();
     }
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        lastCode = ERROR_ACCESS_DENIED;
         return ErrorNumber::accessRefused;
     }
     return 0;
@@ -303,10 +492,10 @@ int enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);
     if (!folder.fits) {
-        return errorNumberFor(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failWith(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
-    if (SetCurrentDirectoryA(folder.text) == 0) {
-        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::openForReading);
+    if (injected("chdir") || SetCurrentDirectoryA(folder.text) == 0) {
+        return lastError(FileStep::openForReading);
     }
     return 0;
 }
@@ -317,17 +506,15 @@ int readBlock(FileHandle file, unsigned char* buffer, std::size_t size, std::siz
     // A pipe may hand out a block in pieces; only the end of the data makes
     // the block short.
     while (got < size) {
-        if (const int injected = testhooks::injectedError("read")) {
-            return errorNumberFor(injected, FileStep::other);
-        }
         DWORD count = 0;
-        if (ReadFile(handleOf(file), buffer + got, static_cast<DWORD>(size - got), &count,
+        if (injected("read") ||
+            ReadFile(handleOf(file), buffer + got, static_cast<DWORD>(size - got), &count,
                      nullptr) == 0) {
             const DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
                 break;
             }
-            return errorNumberFor(static_cast<int>(error), FileStep::other);
+            return failWith(error);
         }
         if (count == 0) {
             break;
@@ -341,16 +528,14 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     while (written < size) {
-        if (const int injected = testhooks::injectedError("write")) {
-            return errorNumberFor(injected, FileStep::other);
-        }
         DWORD count = 0;
-        if (WriteFile(handleOf(file), bytes + written, static_cast<DWORD>(size - written), &count,
+        if (injected("write") ||
+            WriteFile(handleOf(file), bytes + written, static_cast<DWORD>(size - written), &count,
                       nullptr) == 0) {
-            return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+            return lastError();
         }
         if (count == 0) {
-            return errorNumberFor(ERROR_DISK_FULL, FileStep::other);
+            return failWith(ERROR_DISK_FULL);
         }
         written += count;
     }
@@ -359,12 +544,8 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size)
 
 int closeFile(FileHandle file)
 {
-    if (const int injected = testhooks::injectedError("close")) {
-        CloseHandle(handleOf(file));
-        return errorNumberFor(injected, FileStep::other);
-    }
-    if (CloseHandle(handleOf(file)) == 0) {
-        return errorNumberFor(static_cast<int>(GetLastError()), FileStep::other);
+    if (!closeHandle(handleOf(file))) {
+        return lastError();
     }
     return 0;
 }
@@ -485,6 +666,7 @@ BOOL WINAPI recordBreak(DWORD event)
 
 void catchBreakKey()
 {
+    breakKeyCaught = true;
     SetConsoleCtrlHandler(recordBreak, TRUE);
 }
 

@@ -69,7 +69,9 @@ class ErrorStops(FolderTest):
         # it is whole: after a failure the old line stands.
         (16, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 1, errno.ENOSPC)}, 61, True, OLD),
         (17, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 2, errno.ENOSPC)}, 61, True, OLD),
-        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", 4, errno.EIO)}, 72, True, OLD),
+        # The fourth close is that of the old file, opened to see that it may
+        # be written; the fifth that of the new one.
+        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", 5, errno.EIO)}, 72, True, OLD),
     ]
 
     def place(self, name, content):

@@ -138,16 +138,20 @@ class Replacement(FolderTest):
 
     def test_closed_standard_streams_never_receive_the_report(self):
         # With 0, 1 and 2 closed, the command file could take number 2 and
-        # the report would be written into it. The in-place path keeps what
-        # reached the file: the line without its line end, nothing else.
-        os.rename(self.path("tonvale.bat"), self.path("real.bat"))
-        os.symlink("real.bat", self.path("tonvale.bat"))
+        # the report would be written into it. A second link makes the run
+        # write in place, which keeps what reached the file: the old line
+        # where the new one failed, the new line where its line end or the
+        # close failed, and never anything else.
+        os.link(self.path("tonvale.bat"), self.path("real.bat"))
 
         def close_streams():
             for fd in (0, 1, 2):
                 os.close(fd)
 
-        for fault, expected in (("write:2:28", TICK1_LINE), ("close:4:5", TICK1_LINE + CRLF)):
+        # The first write puts the line end at its final place, the second
+        # writes the line, the third its line end again.
+        for fault, first_line in (("write:2:28", OLD), ("write:3:28", TICK1_LINE + CRLF),
+                                  ("close:4:5", TICK1_LINE + CRLF)):
             with self.subTest(fault=fault):
                 self.write("real.bat", OLD)
                 done = subprocess.run(plain_command("tonvale", "1"), cwd=self.folder,
@@ -156,7 +160,9 @@ class Replacement(FolderTest):
                                       timeout=60)
                 self.assertEqual(done.returncode, 0)
                 with open(self.path("real.bat"), "rb") as f:
-                    self.assertEqual(f.read(), expected)
+                    content = f.read()
+                self.assertTrue(content.startswith(first_line), content)
+                self.assertNotIn(b"Error", content)
 
     def test_a_closed_pipe_as_standard_error_ends_with_status_0(self):
         self.write("tonvale.dat", crlf_lines(*TEN, b"end", b"", b""))

@@ -1,18 +1,56 @@
 #include "platform_test_hooks.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace testhooks {
 
 namespace {
-constexpr const char* kinds[] = {"open", "read", "write", "close"};
-long callCounts[4] = {};
+
+// The kinds seen so far and how often each was called.
+struct Count {
+    char kind[16];
+    long calls;
+};
+Count counts[32] = {};
+long allCalls = 0;
 long ticksRead = 0;
+
+long& countOf(const char* call)
+{
+    for (Count& count : counts) {
+        if (count.kind[0] == '\0') {
+            std::snprintf(count.kind, sizeof count.kind, "%s", call);
+        }
+        if (std::strcmp(count.kind, call) == 0) {
+            return count.calls;
+        }
+    }
+    static long overflow = 0;
+    return overflow;
+}
+
+void trace(const char* call)
+{
+    const char* path = std::getenv("ROTATION_TEST_CALLS");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    if (std::FILE* file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s\n", call);
+        std::fclose(file);
+    }
+}
+
 }  // namespace
 
 int injectedError(const char* call)
 {
+    trace(call);
+    const long calls = ++countOf(call);
+    const long overall = ++allCalls;
     const char* fault = std::getenv("ROTATION_TEST_FAULT");
     if (fault == nullptr) {
         return 0;
@@ -21,23 +59,21 @@ int injectedError(const char* call)
     if (colon == nullptr) {
         return 0;
     }
-    for (int kind = 0; kind < 4; ++kind) {
-        if (std::strcmp(call, kinds[kind]) != 0) {
-            continue;
-        }
-        ++callCounts[kind];
-        const auto length = static_cast<std::size_t>(colon - fault);
-        if (std::strlen(call) != length || std::strncmp(fault, call, length) != 0) {
-            return 0;
-        }
-        char* rest = nullptr;
-        const long wanted = std::strtol(colon + 1, &rest, 10);
-        if (rest == nullptr || *rest != ':' || callCounts[kind] != wanted) {
-            return 0;
-        }
-        return static_cast<int>(std::strtol(rest + 1, nullptr, 10));
+    const auto length = static_cast<std::size_t>(colon - fault);
+    const bool any = length == 1 && fault[0] == '*';
+    if (!any && (std::strlen(call) != length || std::strncmp(fault, call, length) != 0)) {
+        return 0;
     }
-    return 0;
+    char* rest = nullptr;
+    const long wanted = std::strtol(colon + 1, &rest, 10);
+    if (rest == nullptr || *rest != ':' || (any ? overall : calls) != wanted) {
+        return 0;
+    }
+    if (std::strcmp(rest + 1, "term") == 0) {
+        std::raise(SIGTERM);
+        return 0;
+    }
+    return static_cast<int>(std::strtol(rest + 1, nullptr, 10));
 }
 
 bool frozenTicks(std::uint32_t& ticks)
@@ -61,11 +97,17 @@ bool frozenTicks(std::uint32_t& ticks)
     return true;
 }
 
+long callsMade()
+{
+    return allCalls;
+}
+
 void resetTestHooks()
 {
-    for (long& count : callCounts) {
-        count = 0;
+    for (Count& count : counts) {
+        count = Count{};
     }
+    allCalls = 0;
     ticksRead = 0;
 }
 

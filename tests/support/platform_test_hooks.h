@@ -1,11 +1,17 @@
 #pragma once
-// Included by the platform layer only in test builds. Two environment
-// variables steer it:
+// Included by the platform layer only in test builds. Environment variables
+// steer it:
 //   ROTATION_TEST_TICKS=t1,t2,...   the clock's readings in turn, the last
 //                                   one repeating for ever
 //   ROTATION_TEST_FAULT=call:k:code the k-th call of that kind (open, read,
-//                                   write, close) fails with that system code
-// The shipped programs are built without it and read neither.
+//                                   write, close, stat, sync, rename, ...;
+//                                   * counts every call) fails with that
+//                                   system code; the code "term" sends the
+//                                   program SIGTERM at that call instead
+//   ROTATION_TEST_CALLS=path        every call's kind is added to the file,
+//                                   one line each, so that a test can make
+//                                   each one fail in turn
+// The shipped programs are built without it and read none of them.
 
 #include <cstdint>
 
@@ -16,6 +22,9 @@ int injectedError(const char* call);
 
 /// True, with the next scripted reading in `ticks`, when the clock is scripted.
 bool frozenTicks(std::uint32_t& ticks);
+
+/// How many calls the platform layer has made since the counts started.
+long callsMade();
 
 /// Starts the counts and the script over, for a test in the same process.
 void resetTestHooks();

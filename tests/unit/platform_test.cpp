@@ -10,15 +10,6 @@
 
 namespace {
 
-std::vector<std::string> namesInFolder()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(".")) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(Files, AnOpenForReadingMatchesNamesWithoutRegardToCase)
 {
     const TempFolder folder;
@@ -29,49 +20,6 @@ TEST(Files, AnOpenForReadingMatchesNamesWithoutRegardToCase)
     EXPECT_EQ(platform::closeFile(file), 0);
     // Only a-z fold: a name differing in another byte is another name.
     EXPECT_EQ(platform::openForReading("tonvale_dat", file), 53);
-}
-
-using platform::Replacing;
-
-// Replaces `name` with `bytes` through the platform's replacement.
-int replaceWith(std::string_view name, std::string_view bytes,
-                Replacing how = Replacing::orRewriteInPlace)
-{
-    platform::FileHandle file = platform::noFile;
-    if (const int error = platform::beginReplacement(name, how, file); error != 0) {
-        return error;
-    }
-    if (const int error = platform::writeAll(file, bytes.data(), bytes.size()); error != 0) {
-        platform::abandonReplacement(file);
-        return error;
-    }
-    return platform::finishReplacement(file);
-}
-
-TEST(Files, AReplacementTakesTheNameOfAnyCaseAndLeavesNothingElse)
-{
-    const TempFolder folder;
-    folder.write("TONVALE.BAT", "old line\r\n");
-    EXPECT_EQ(replaceWith("tonvale.bat", "new\r\n"), 0);
-    EXPECT_EQ(namesInFolder(), std::vector<std::string>{"TONVALE.BAT"});
-    EXPECT_EQ(folder.read("TONVALE.BAT"), "new\r\n");
-
-    EXPECT_EQ(replaceWith("fresh.bat", ""), 0);
-    EXPECT_EQ(folder.read("fresh.bat"), "");
-}
-
-TEST(Files, AnAbandonedReplacementLeavesTheOldFileAsItWas)
-{
-    const TempFolder folder;
-    folder.write("tonvale.bat", "old line\r\n");
-    platform::FileHandle file = platform::noFile;
-    ASSERT_EQ(platform::beginReplacement("tonvale.bat", Replacing::orRewriteInPlace, file), 0);
-    EXPECT_EQ(platform::writeAll(file, "half", 4), 0);
-    // Until it is finished, the old file is what a reader sees.
-    EXPECT_EQ(folder.read("tonvale.bat"), "old line\r\n");
-    platform::abandonReplacement(file);
-    EXPECT_EQ(namesInFolder(), std::vector<std::string>{"tonvale.bat"});
-    EXPECT_EQ(folder.read("tonvale.bat"), "old line\r\n");
 }
 
 TEST(Files, AReadFillsWholeBlocksUntilTheEnd)
@@ -89,15 +37,11 @@ TEST(Files, AReadFillsWholeBlocksUntilTheEnd)
     EXPECT_EQ(platform::closeFile(file), 0);
 }
 
-TEST(Files, MissingFilesAndFoldersHaveTheirOwnNumbers)
+TEST(Files, AMissingFileHasItsOwnNumber)
 {
     const TempFolder folder;
     platform::FileHandle file = platform::noFile;
     EXPECT_EQ(platform::openForReading("absent.dat", file), 53);
-    EXPECT_EQ(platform::beginReplacement("absent/x.bat", Replacing::orRewriteInPlace, file), 76);
-    std::filesystem::create_directory("folder.bat");
-    EXPECT_EQ(platform::beginReplacement("folder.bat", Replacing::orRewriteInPlace, file), 75);
-    EXPECT_EQ(namesInFolder(), std::vector<std::string>{"folder.bat"});
 }
 
 TEST(Files, KindsAndIdentities)

@@ -3,53 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "failures.h"
 #include "file_slot.h"
-#include "platform_test_hooks.h"
+#include "scripted_platform.h"
 #include "temp_folder.h"
 
 namespace {
 
 const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
-
-// The system's code for "too many open files", error number 67.
-#ifdef _WIN32
-#define TOO_MANY_FILES "4"
-#else
-#define TOO_MANY_FILES "24"
-#endif
-
-void setVariable(const char* name, const char* value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value);
-#else
-    setenv(name, value, 1);
-#endif
-}
-
-// The clock's readings and a failing call, for one test; both are gone
-// again when it ends.
-class ScriptedPlatform {
-public:
-    ScriptedPlatform(const char* ticks, const char* fault = "")
-    {
-        setVariable("ROTATION_TEST_TICKS", ticks);
-        setVariable("ROTATION_TEST_FAULT", fault);
-        testhooks::resetTestHooks();
-    }
-    ~ScriptedPlatform()
-    {
-        setVariable("ROTATION_TEST_TICKS", "");
-        setVariable("ROTATION_TEST_FAULT", "");
-        testhooks::resetTestHooks();
-    }
-    ScriptedPlatform(const ScriptedPlatform&) = delete;
-    ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
-};
 
 PreviousChoice previousOf(std::string_view entry)
 {
