@@ -87,6 +87,7 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
 {
     abandon();
     written_ = 0;
+    how_ = how;
     ReplacementPlan plan;
     if (const int error = planReplacement(name, how, plan); error != 0) {
         // A file that exists was refused by the policy, not by the system.
@@ -150,12 +151,40 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
 
 Failure Replacement::reserve(std::size_t size, std::string_view lastBytes, ErrorLocation location)
 {
-    if (inPlace_ == InPlaceReason::none || file_ == platform::noFile || lastBytes.size() > size) {
+    if (file_ == platform::noFile) {
         return {};
     }
-    // Writing the last bytes at their final place takes whatever room the
-    // longer content needs before any old byte is overwritten, and leaves
-    // a line end behind the new bytes at every moment.
+    bool full = false;
+    if (inPlace_ == InPlaceReason::none) {
+        // On a full disk a new file is made, but its bytes find no room:
+        // the old file's room is all there is, so the rewrite goes there.
+        const int error = platform::reserveRoom(file_, size, full);
+        if (error == 0) {
+            return {};
+        }
+        if (!full || how_ != Replacing::orRewriteInPlace || !target_.exists) {
+            return fail(error, location);
+        }
+        abandon();
+        if (const Failure failure = rewriteInPlace(InPlaceReason::noRoomForNewFile, location);
+            failure.failed()) {
+            return failure;
+        }
+    }
+    // A pipe or a device takes the bytes in the order they come.
+    if (target_.kind != platform::FileKind::regular) {
+        return {};
+    }
+    if (size > target_.size) {
+        if (const int error = platform::reserveRoom(file_, size, full); error != 0) {
+            return fail(error, location);
+        }
+    }
+    if (lastBytes.size() > size) {
+        return {};
+    }
+    // The last bytes at their final place leave a line end behind the new
+    // bytes at every moment of the rewrite.
     if (const int error = platform::setFilePosition(file_, size - lastBytes.size()); error != 0) {
         return fail(error, location);
     }
@@ -183,17 +212,14 @@ Failure Replacement::commit(ErrorLocation location)
     const platform::FileHandle file = file_;
     file_ = platform::noFile;
     int error = 0;
-    if (inPlace_ != InPlaceReason::none) {
-        // Cut last: until here the old bytes past the new ones still stand.
-        // A pipe or a device has nothing to cut.
-        if (target_.kind == platform::FileKind::regular) {
-            error = platform::cutFile(file, written_);
-            if (error == 0) {
-                error = platform::flushFile(file);
-            }
+    // Cut last: in place, the old bytes past the new ones stand until
+    // here; a new file may have grown to the room reserved. A pipe or a
+    // device has nothing to cut or flush.
+    if (inPlace_ == InPlaceReason::none || target_.kind == platform::FileKind::regular) {
+        error = platform::cutFile(file, written_);
+        if (error == 0) {
+            error = platform::flushFile(file);
         }
-    } else {
-        error = platform::flushFile(file);
     }
     int code = platform::lastSystemCode();
     if (const int closing = platform::closeFile(file); closing != 0 && error == 0) {

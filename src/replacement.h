@@ -62,10 +62,12 @@ public:
     /// a failure nothing has changed.
     [[nodiscard]] Failure begin(std::string_view name, Replacing how, ErrorLocation location);
 
-    /// In place only: makes room for a content of `size` bytes that ends in
-    /// `lastBytes`, and puts those there first, so that the file holds its
-    /// last line end at every moment of the rewrite. After a failure the
-    /// file's old content is where it was.
+    /// Makes room for a content of `size` bytes that ends in `lastBytes`
+    /// before any of it is written. When a new file finds no room on the
+    /// disk, the old file is rewritten in place instead. In place, the last
+    /// bytes go to their final place first, so that the file holds its line
+    /// end at every moment of the rewrite. After a failure the old content
+    /// is where it was.
     [[nodiscard]] Failure reserve(std::size_t size, std::string_view lastBytes,
                                   ErrorLocation location);
 
@@ -94,5 +96,6 @@ private:
     platform::SystemName temporary_{};
     bool haveTemporary_ = false;
     InPlaceReason inPlace_ = InPlaceReason::none;
+    Replacing how_ = Replacing::always;
     std::uint64_t written_ = 0;
 };

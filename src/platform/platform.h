@@ -133,6 +133,12 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target);
 /// `ownerRefused` says so. Returns 0 or an error number.
 int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefused);
 
+/// Makes sure the file has room for `size` bytes from its start, taking
+/// the disk's room now rather than at the writes. The file may grow to
+/// `size`. Returns 0 or an error number; `full` is set when it failed for
+/// want of room (a full disk or quota).
+int reserveRoom(FileHandle file, std::uint64_t size, bool& full);
+
 /// Moves to `offset` from the start of the file. Returns 0 or an error number.
 int setFilePosition(FileHandle file, std::uint64_t offset);
 

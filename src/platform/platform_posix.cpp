@@ -150,6 +150,16 @@ int truncateFile(int fd, off_t size)
     return result;
 }
 
+// posix_fallocate returns its error rather than setting errno.
+int allocate(int fd, off_t size)
+{
+    int result = 0;
+    do {
+        result = injected("reserve") ? errno : ::posix_fallocate(fd, 0, size);
+    } while (result == EINTR);
+    return result;
+}
+
 off_t seekFile(int fd, off_t offset)
 {
     off_t result = -1;
@@ -572,6 +582,17 @@ int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefuse
         return failWith(errno);
     }
     return 0;
+}
+
+int reserveRoom(FileHandle file, std::uint64_t size, bool& full)
+{
+    const int result = allocate(static_cast<int>(file), static_cast<off_t>(size));
+    full = result == ENOSPC || result == EDQUOT;
+    // A file system that cannot reserve room still takes the writes.
+    if (result == 0 || result == EOPNOTSUPP || result == EINVAL) {
+        return 0;
+    }
+    return failWith(result);
 }
 
 int setFilePosition(FileHandle file, std::uint64_t offset)

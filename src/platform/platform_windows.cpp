@@ -310,6 +310,21 @@ int setFilePosition(FileHandle file, std::uint64_t offset)
     return 0;
 }
 
+int reserveRoom(FileHandle file, std::uint64_t size, bool& full)
+{
+    full = false;
+    // Setting the end of the file allocates its room at once.
+    if (const int error = setFilePosition(file, size); error != 0) {
+        return error;
+    }
+    if (injected("reserve") || SetEndOfFile(handleOf(file)) == 0) {
+        const DWORD error = GetLastError();
+        full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+        return failWith(error);
+    }
+    return setFilePosition(file, 0);
+}
+
 int cutFile(FileHandle file, std::uint64_t size)
 {
     if (const int error = setFilePosition(file, size); error != 0) {

@@ -114,8 +114,11 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
     const CommandLine line = buildCommandLine(profile, "a-longer-new-name.wav", "", true);
     const std::string newLine = std::string(line.view()) + "\r\n";
     std::vector<std::string> codes = {READ_FAULT, TOO_MANY_FILES};
-#ifndef _WIN32
-    codes.push_back("4");  // EINTR: made again, never reported
+#ifdef _WIN32
+    const std::string interrupted = "none";
+#else
+    const std::string interrupted = "4";  // EINTR: made again, never reported
+    codes.push_back(interrupted);
 #endif
     for (const bool inPlace : {false, true}) {
         const TempFolder folder;
@@ -143,7 +146,7 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
                 }
                 const std::string after = folder.read("t.bat");
                 EXPECT_EQ(namesInFolder().size(), names);
-                if (code == "4" || !failure.failed()) {
+                if (code == interrupted || !failure.failed()) {
                     EXPECT_EQ(after, newLine);
                     continue;
                 }
