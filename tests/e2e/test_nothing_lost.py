@@ -3,6 +3,7 @@ full disk, a size limit or runs side by side, and every run ends with
 status 0 and writes only where it means to."""
 
 import os
+import errno
 import random
 import re
 import resource
@@ -13,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
                      plain_command, plain_env, report, run_without_terminal, tick_script)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
@@ -108,33 +109,109 @@ class Replacement(FolderTest):
         self.assertEqual(self.read_command_file(), OLD)
         self.assertEqual(names(self.folder), ["tonvale.bat", "tonvale.dat"])
 
-    def test_where_no_new_file_can_be_placed_the_file_is_rewritten_in_place(self):
-        cases = ["symbolic link", "several links", "folder that takes no new file"]
-        for case in cases:
+    # case, old line, how the command file lies, user, file-size limit,
+    # report, line afterwards, rewritten in place (the same file)
+    SETUPS = [
+        ("a second hard link", OLD, "hard link", None, None, None, TICK1_LINE + CRLF, True),
+        ("a symbolic link", OLD, "symbolic link", None, None, None, TICK1_LINE + CRLF, False),
+        ("a shorter line in place", b"@copy a-much-longer-old-name.wav tonvale.wav /Q\r\n",
+         "hard link", None, None, None, TICK1_LINE + CRLF, True),
+        ("a hard link under a size limit", OLD, "hard link", None, 0, (61, 16), OLD, True),
+        ("a symbolic link under a size limit", OLD, "symbolic link", None, 0, (61, 16), OLD, True),
+        ("a folder that takes no new file", OLD, "read-only folder", NOBODY, None, None,
+         TICK1_LINE + CRLF, True),
+        ("another user's file in a sticky folder", OLD, "sticky folder", NOBODY, None, None,
+         TICK1_LINE + CRLF, True),
+        ("root's run on a user's file", OLD, "owned by nobody", None, None, None,
+         TICK1_LINE + CRLF, False),
+    ]
+
+    def test_real_setups(self):
+        for case, old, how, user, limit, stop, after, in_place in self.SETUPS:
             with self.subTest(case=case):
                 self.setUp()
-                user = None
-                if case == "symbolic link":
-                    os.rename(self.path("tonvale.bat"), self.path("real.bat"))
-                    os.symlink("real.bat", self.path("tonvale.bat"))
-                elif case == "several links":
-                    os.link(self.path("tonvale.bat"), self.path("real.bat"))
-                else:
+                self.write("tonvale.bat", old)
+                real = self.path("tonvale.bat")
+                if how == "hard link":
+                    os.link(real, self.path("other.bat"))
+                elif how == "symbolic link":
+                    os.mkdir(self.path("real"))
+                    real = self.path("real/tonvale.bat")
+                    os.rename(self.path("tonvale.bat"), real)
+                    os.symlink("real/tonvale.bat", self.path("tonvale.bat"))
+                elif how == "read-only folder":
                     # Its owner may write the command file, not the folder.
-                    os.chmod(self.path("tonvale.bat"), 0o666)
+                    os.chmod(real, 0o666)
                     os.chmod(self.folder, 0o555)
                     self.addCleanup(os.chmod, self.folder, 0o755)
-                    user = NOBODY
-                before = names(self.folder)
-                done = run_without_terminal("tonvale", self.folder, user=user)
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertEqual(names(self.folder), before)
-                self.assertTrue(WHOLE_LINE.match(self.read_command_file()))
-                if case == "symbolic link":
+                elif how == "sticky folder":
+                    # As in /tmp: nobody may write root's file, not rename over it.
+                    os.chmod(real, 0o666)
+                    os.chmod(self.folder, 0o1777)
+                elif how == "owned by nobody":
+                    os.chown(real, NOBODY, NOBODY)
+                    os.chmod(real, 0o640)
+                status_before = os.stat(real)
+                names_before = names(self.folder)
+
+                def size_limit():
+                    if limit is not None:
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                done = run_without_terminal("tonvale", self.folder, user=user, ticks="1",
+                                            preexec=size_limit)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stderr, b"" if stop is None else CRLF + report(*stop))
+                self.assertEqual(names(self.folder), names_before)
+                with open(real, "rb") as f:
+                    self.assertEqual(f.read(), after)
+                status_after = os.stat(real)
+                self.assertEqual(status_after.st_ino == status_before.st_ino, in_place)
+                self.assertEqual((status_after.st_mode, status_after.st_uid, status_after.st_gid),
+                                 (status_before.st_mode, status_before.st_uid, status_before.st_gid))
+                if how == "symbolic link":
                     self.assertTrue(os.path.islink(self.path("tonvale.bat")))
-                if case != "folder that takes no new file":
-                    with open(self.path("real.bat"), "rb") as f:
-                        self.assertEqual(f.read(), self.read_command_file())
+                if stop is not None:
+                    # What was left stops no later run.
+                    done = run_without_terminal("tonvale", self.folder, ticks="1")
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+    def test_a_failure_to_set_the_permission_bits_keeps_the_old_file(self):
+        os.chmod(self.path("tonvale.bat"), 0o640)
+        done = run_without_terminal("tonvale", self.folder, ticks="1",
+                                    env={"ROTATION_TEST_FAULT": f"chmod:1:{errno.EIO}"})
+        self.assertEqual((done.returncode, done.stderr), (0, CRLF + report(72, 15)))
+        self.assertEqual(self.read_command_file(), OLD)
+        self.assertEqual(os.stat(self.path("tonvale.bat")).st_mode & 0o7777, 0o640)
+        self.assertEqual(names(self.folder), ["tonvale.bat", "tonvale.dat"])
+
+    def test_a_signal_while_the_new_file_exists_removes_it(self):
+        # The run and toncopy, each signalled just after their new file was
+        # made: the run at the room it takes, toncopy at its first write.
+        self.write("b.wav", SOUND_NEW)
+        runs = (("tonvale", OLD, "reserve"), ("toncopy", b"@copy b.wav tonvale.wav\r\n", "write"))
+        for program, command_file, call in runs:
+            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
+                with self.subTest(program=program, signal=sig.name):
+                    self.write("tonvale.bat", command_file)
+                    self.write("tonvale.wav", SOUND_OLD)
+                    before = names(self.folder)
+                    command = (plain_command("tonvale", "1") if program == "tonvale"
+                               else [PROGRAMS["toncopy-hooked"]])
+                    done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                          env=plain_env({"ROTATION_TEST_FAULT":
+                                                         f"{call}:1:sig{int(sig)}"}, "1"),
+                                          capture_output=True, timeout=60)
+                    self.assertEqual(names(self.folder), before)
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        self.assertEqual(f.read(), SOUND_OLD)
+                    if program == "tonvale" and sig == signal.SIGINT:
+                        # Ctrl+C is the break key: recorded, and the run goes on.
+                        self.assertEqual(done.returncode, 0)
+                        self.assertEqual(self.read_command_file(), TICK1_LINE + CRLF)
+                    else:
+                        self.assertEqual(done.returncode, -sig)
+                        self.assertEqual(self.read_command_file(), command_file)
 
     def test_closed_standard_streams_never_receive_the_report(self):
         # With 0, 1 and 2 closed, the command file could take number 2 and
@@ -178,6 +255,194 @@ class Replacement(FolderTest):
                 self.assertEqual(done.returncode, 0)
                 self.assertTrue(re.match(rb"@copy sound\d\.wav tonvale\.wav\r\n\Z",
                                          self.read_command_file()))
+
+
+# What each call is made to meet in turn: an I/O error, a full disk, an
+# interruption (made again, never reported), and SIGTERM at that very call.
+FAULTS = [("EIO", str(errno.EIO)), ("ENOSPC", str(errno.ENOSPC)), ("EINTR", str(errno.EINTR)),
+          ("SIGTERM", "term")]
+REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
+SOUND_OLD = b"the old sound"
+SOUND_NEW = bytes(range(256)) * 600  # three blocks of toncopy's
+
+
+@unittest.skipIf(RUNNER, "POSIX processes and signals")
+class EveryCallFails(FolderTest):
+    """Each call the program makes fails in turn, or is where SIGTERM comes,
+    in the manner of SQLite's I/O error tests: after every one the files are
+    old or new, never half, and nothing is left behind."""
+
+    def calls_of(self, command, env):
+        trace = os.path.join(self.folder + ".calls")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        done = subprocess.run(command, cwd=self.folder, env={**env, "ROTATION_TEST_CALLS": trace},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        with open(trace) as f:
+            calls = f.read().split()
+        os.remove(trace)
+        return calls
+
+    def sweep(self, command, env, lay_out, check):
+        """Runs `command` once for every call and fault; returns the counts."""
+        lay_out()
+        calls = self.calls_of(command, env)
+        self.assertGreater(len(calls), 5)
+        violations = []
+        for number, call in enumerate(calls, start=1):
+            for name, code in FAULTS:
+                lay_out()
+                before = sorted(os.listdir(self.folder))
+                done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                      env={**env, "ROTATION_TEST_FAULT": f"*:{number}:{code}"},
+                                      capture_output=True, timeout=60)
+                problems = check(name, done)
+                if sorted(os.listdir(self.folder)) != before:
+                    problems.append(f"names {sorted(os.listdir(self.folder))}")
+                violations += [f"call {number} ({call}), {name}: {p}" for p in problems]
+        return len(calls), len(calls) * len(FAULTS), violations
+
+    def test_a_run_of_tonvale(self):
+        command = plain_command("tonvale", "1")
+        env = plain_env(ticks="1")
+        new_line = TICK1_LINE + CRLF
+        for setup in ("replaced", "in place"):
+            with self.subTest(setup=setup):
+                def lay_out():
+                    for name in os.listdir(self.folder):
+                        os.remove(self.path(name))
+                    self.write("tonvale.dat", QUIET_TEN)
+                    self.write("tonvale.bat", OLD)
+                    if setup == "in place":
+                        os.link(self.path("tonvale.bat"), self.path("other.bat"))
+
+                def check(fault, done):
+                    problems = []
+                    expected_status = -signal.SIGTERM if fault == "SIGTERM" else 0
+                    if done.returncode != expected_status:
+                        problems.append(f"status {done.returncode}")
+                    if done.stdout or (done.stderr and not REPORT.match(done.stderr)):
+                        problems.append(f"output {done.stdout!r} {done.stderr!r}")
+                    if fault == "EINTR" and done.stderr:
+                        problems.append("an interruption was reported")
+                    with open(self.path("tonvale.dat"), "rb") as f:
+                        if f.read() != QUIET_TEN:
+                            problems.append("the list changed")
+                    with open(self.path("tonvale.bat"), "rb") as f:
+                        content = f.read()
+                    if fault == "EINTR" and content != new_line:
+                        problems.append(f"after an interruption {content!r}")
+                    if setup == "replaced" and content not in (OLD, new_line):
+                        problems.append(f"command file {content!r}")
+                    if setup == "in place":
+                        # Neither old nor new need it be, but whole enough
+                        # that the next run goes on.
+                        nxt = run_without_terminal("tonvale", self.folder, ticks=tick_script(1))
+                        if (nxt.returncode, nxt.stderr) != (0, b"") or not content:
+                            problems.append(f"the next run after {content!r}: {nxt.stderr!r}")
+                    return problems
+
+                calls, faults, violations = self.sweep(command, env, lay_out, check)
+                print(f"\ntonvale, {setup}: {calls} calls swept, {faults} faults, "
+                      f"{len(violations)} violations")
+                self.assertEqual(violations, [])
+
+    def test_a_run_of_toncopy(self):
+        command = [PROGRAMS["toncopy-hooked"]]
+        env = plain_env()
+
+        def lay_out():
+            for name in os.listdir(self.folder):
+                os.remove(self.path(name))
+            self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
+            self.write("b.wav", SOUND_NEW)
+            self.write("tonvale.wav", SOUND_OLD)
+
+        def check(fault, done):
+            problems = []
+            with open(self.path("tonvale.wav"), "rb") as f:
+                target = f.read()
+            with open(self.path("b.wav"), "rb") as f:
+                if f.read() != SOUND_NEW:
+                    problems.append("the source changed")
+            if fault == "SIGTERM":
+                if done.returncode != -signal.SIGTERM:
+                    problems.append(f"status {done.returncode}")
+                if target not in (SOUND_OLD, SOUND_NEW):
+                    problems.append("a half target")
+            elif done.returncode == 0:
+                if target != SOUND_NEW or done.stdout != b"copied b.wav over tonvale.wav\n":
+                    problems.append(f"success without the copy: {done.stdout!r}")
+            elif done.returncode == 1:
+                lines = done.stderr.decode().splitlines()
+                if fault == "EINTR":
+                    problems.append(f"an interruption was reported: {lines}")
+                if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
+                    problems.append(f"message {lines}")
+                if target != SOUND_OLD:
+                    problems.append("a failure changed the target")
+            else:
+                problems.append(f"status {done.returncode}")
+            return problems
+
+        calls, faults, violations = self.sweep(command, env, lay_out, check)
+        print(f"\ntoncopy: {calls} calls swept, {faults} faults, {len(violations)} violations")
+        self.assertEqual(violations, [])
+
+
+@unittest.skipIf(RUNNER, "a Linux file system of its own")
+class FullDisk(FolderTest):
+    """A real full disk: a small tmpfs, filled up."""
+
+    def setUp(self):
+        super().setUp()
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs",
+                               self.disk], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("no small file system can be mounted here (it needs root): "
+                          + done.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", self.disk])
+
+    def on_disk(self, name):
+        return os.path.join(self.disk, name)
+
+    def fill(self):
+        fd = os.open(self.on_disk("filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+
+    def test_the_rotation_goes_on_and_a_copy_changes_nothing(self):
+        for name in TEN:
+            with open(self.on_disk(name.decode()), "wb") as f:
+                f.write(b"sound " * 100)
+        for name, data in (("tonvale.dat", QUIET_TEN), ("tonvale.bat", OLD),
+                           ("tonvale.wav", b"the old sound")):
+            with open(self.on_disk(name), "wb") as f:
+                f.write(data)
+        self.fill()
+        before = names(self.disk)
+        # Overwriting the old line needs no new room.
+        done = run_without_terminal("tonvale", self.disk, ticks="1")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        with open(self.on_disk("tonvale.bat"), "rb") as f:
+            self.assertEqual(f.read(), TICK1_LINE + CRLF)
+        # A new sound does need it: toncopy says so and leaves the old one.
+        done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target "
+                                      rb"\"tonvale.wav\": the disk is full \(No space left on "
+                                      rb"device\); the target is unchanged\n\Z")
+        with open(self.on_disk("tonvale.wav"), "rb") as f:
+            self.assertEqual(f.read(), b"the old sound")
+        self.assertEqual(names(self.disk), before)
 
 
 @unittest.skipIf(RUNNER, "a named pipe stands in for a list that changes")

@@ -58,6 +58,8 @@ class CommandFiles(FolderTest):
          {"bell.wav": SOUND}, b"a directory of the path does not exist"),
         ("a target that is a directory", b"@copy bell.wav out\r\n", {"bell.wav": SOUND, "out/": None},
          b'"out" is a directory'),
+        ("a target that is a pipe", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.wav|": None}, b'"tonvale.wav" is not a regular file'),
         ("source and target the same", b"@copy bell.wav ./bell.wav\r\n", {"bell.wav": SOUND},
          b"are the same file"),
         ("the same through another case", b"@copy bell.wav BELL.WAV\r\n", {"bell.wav": SOUND},

@@ -73,6 +73,10 @@ int injectedError(const char* call)
         std::raise(SIGTERM);
         return 0;
     }
+    if (std::strncmp(rest + 1, "sig", 3) == 0) {
+        std::raise(static_cast<int>(std::strtol(rest + 4, nullptr, 10)));
+        return 0;
+    }
     return static_cast<int>(std::strtol(rest + 1, nullptr, 10));
 }
 

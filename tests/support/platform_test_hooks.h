@@ -7,7 +7,8 @@
 //                                   write, close, stat, sync, rename, ...;
 //                                   * counts every call) fails with that
 //                                   system code; the code "term" sends the
-//                                   program SIGTERM at that call instead
+//                                   program SIGTERM at that call instead,
+//                                   "sigN" signal N
 //   ROTATION_TEST_CALLS=path        every call's kind is added to the file,
 //                                   one line each, so that a test can make
 //                                   each one fail in turn
