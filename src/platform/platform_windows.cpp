@@ -90,6 +90,30 @@ bool closeHandle(HANDLE handle)
 // Everyone may go on reading, writing and replacing a file we have open.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A player, an indexer or a scanner may hold a file for a moment, as git's
+// mingw_rename knows: a refusal of that kind is tried again for about a
+// second, waiting a little longer each time.
+class MomentaryRefusals {
+public:
+    /// True, after a pause, when `error` may pass and there is time left.
+    bool waitAfter(DWORD error)
+    {
+        const bool momentary = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                               error == ERROR_ACCESS_DENIED ||
+                               error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+        if (!momentary || GetTickCount64() >= deadline_) {
+            return false;
+        }
+        Sleep(pause_);
+        pause_ = std::min<DWORD>(pause_ * 2, 200);
+        return true;
+    }
+
+private:
+    ULONGLONG deadline_ = GetTickCount64() + 1000;
+    DWORD pause_ = 10;
+};
+
 }  // namespace
 
 int errorNumberFor(int systemCode, FileStep /*step*/)
@@ -241,14 +265,24 @@ int findReplaceTarget(std::string_view name, ReplaceTarget& target)
 int openExistingForWriting(const SystemName& path, FileHandle& file)
 {
     // OPEN_EXISTING, not CREATE_ALWAYS: the latter is refused for a hidden
-    // or system file, and would cut the file.
-    const HANDLE handle =
-        createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return lastError();
+    // or system file, and would cut the file. A read-only file is refused
+    // at once: its attributes say so, and waiting changes nothing.
+    const DWORD attributes = GetFileAttributesA(path.text);
+    const bool readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    MomentaryRefusals refusals;
+    for (;;) {
+        const HANDLE handle =
+            createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (handle != INVALID_HANDLE_VALUE) {
+            file = fileOf(handle);
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (readOnly || !refusals.waitAfter(error)) {
+            return failWith(error);
+        }
     }
-    file = fileOf(handle);
-    return 0;
 }
 
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
@@ -346,50 +380,34 @@ int flushFile(FileHandle file)
 
 int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
-    // A player, an indexer or a scanner may hold the file for a moment, as
-    // git's mingw_rename knows: try again, waiting a little longer each time.
-    const ULONGLONG deadline = GetTickCount64() + 1000;
-    DWORD pause = 10;
+    MomentaryRefusals refusals;
     for (;;) {
-        bool done = false;
         DWORD error = 0;
         if (injected("rename")) {
             error = GetLastError();
-        } else {
+        } else if (target.exists &&
+                   ReplaceFileA(target.path.text, temporary.text, nullptr,
+                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
             // ReplaceFile keeps the old file's attributes and security
-            // descriptor; where the file system cannot, MoveFileEx still
-            // replaces it, with the attributes the new file was made with.
-            if (target.exists &&
-                ReplaceFileA(target.path.text, temporary.text, nullptr,
-                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
-                done = true;
-            } else {
-                error = target.exists ? GetLastError() : 0;
-                const bool momentary = error == ERROR_SHARING_VIOLATION ||
-                                       error == ERROR_LOCK_VIOLATION ||
-                                       error == ERROR_ACCESS_DENIED ||
-                                       error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-                if (!momentary &&
-                    MoveFileExA(temporary.text, target.path.text,
+            // descriptor.
+            return 0;
+        } else {
+            error = target.exists ? GetLastError() : 0;
+            // Where the file system cannot replace, MoveFileEx still does,
+            // with the attributes the new file was made with.
+            if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION &&
+                error != ERROR_UNABLE_TO_REMOVE_REPLACED) {
+                if (MoveFileExA(temporary.text, target.path.text,
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-                    done = true;
-                } else if (!momentary) {
-                    error = GetLastError();
+                    return 0;
                 }
+                error = GetLastError();
             }
         }
-        if (done) {
-            return 0;
-        }
-        const bool momentary = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                               error == ERROR_ACCESS_DENIED ||
-                               error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-        if (!momentary || GetTickCount64() >= deadline) {
+        if (!refusals.waitAfter(error)) {
             return failWith(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
                                                                      : error);
         }
-        Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 200);
     }
 }
 

@@ -13,7 +13,8 @@ import test_repeat
 import test_run
 import subprocess
 
-from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, expected_choice,
+from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines,
+                     expected_choice,
                      plain_env, read_folder, report, run_without_terminal, tick_script)
 
 NOBODY = 65534
@@ -125,6 +126,40 @@ class WindowsRuns(FolderTest):
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
         self.assertEqual(self.files()["tonvale.bat"], test_errors.OLD)
+
+    def attributes(self, name):
+        """The attribute letters cmd's attrib shows for a file, or sets them."""
+        done = subprocess.run([WINE_RUN, "cmd", "/c", "attrib", name], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=120)
+        return set(done.stdout.decode(errors="replace").split("Z:")[0]) - set(" ")
+
+    def set_attribute(self, name, letter):
+        subprocess.run([WINE_RUN, "cmd", "/c", "attrib", "+" + letter, name], cwd=self.folder,
+                       stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(), timeout=120)
+        self.assertIn(letter.upper(), self.attributes(name))
+
+    def test_hidden_and_system_files_keep_their_attributes(self):
+        # The command file and toncopy's target are replaced by new files,
+        # which take the old ones' attributes.
+        for letter in ("h", "s"):
+            with self.subTest(attribute=letter):
+                self.setUp()
+                self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+                self.write("tonvale.bat", b"@copy a.wav x\r\n")
+                self.write("b.wav", b"new sound")
+                self.write("tonvale.wav", b"old sound")
+                self.set_attribute("tonvale.bat", letter)
+                self.set_attribute("tonvale.wav", letter)
+                self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
+                self.assertEqual(self.files()["tonvale.bat"], b"@copy b.wav tonvale.wav /Q\r\n")
+                done = self.companion("toncopy")
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(self.files()["tonvale.wav"], b"new sound")
+                for name in ("tonvale.bat", "tonvale.wav"):
+                    self.assertIn(letter.upper(), self.attributes(name), name)
+                self.assertEqual(set(self.files()),
+                                 {"tonvale.dat", "tonvale.bat", "b.wav", "tonvale.wav"})
 
     def companion(self, name, *arguments):
         return subprocess.run([RUNNER, PROGRAMS[name], *arguments], cwd=self.folder,

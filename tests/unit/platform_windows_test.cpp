@@ -42,3 +42,29 @@ TEST_P(ErrorMapping, GivesTheRunsErrorNumber)
 INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
 
 }  // namespace
+
+#include "replacement.h"
+#include "scripted_platform.h"
+#include "temp_folder.h"
+
+namespace {
+
+// A player or a scanner holding the target for a moment: the open for
+// writing, or the first rename, meets a sharing violation; the replacement
+// waits and tries again.
+TEST(WindowsReplacement, AMomentaryRefusalIsTriedAgain)
+{
+    for (const char* fault : {"open:2:32", "rename:1:32", "rename:1:5"}) {
+        SCOPED_TRACE(fault);
+        const TempFolder folder;
+        folder.write("t.wav", "old");
+        const ScriptedPlatform refusing("", fault);
+        Replacement replacement;
+        ASSERT_FALSE(replacement.begin("t.wav", Replacing::always, ErrorLocation::commandOpen).failed());
+        ASSERT_FALSE(replacement.write("new", ErrorLocation::commandWriteLine).failed());
+        ASSERT_FALSE(replacement.commit(ErrorLocation::commandClose).failed());
+        EXPECT_EQ(folder.read("t.wav"), "new");
+    }
+}
+
+}  // namespace
