@@ -235,16 +235,22 @@ int findReplaceTarget(std::string_view name, ReplaceTarget& target)
     BY_HANDLE_FILE_INFORMATION information{};
     const bool known = informationOf(handle, information);
     const DWORD error = GetLastError();
-    if (known && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (known) {
+        // The final path, asked of every file: Wine shows a Unix symbolic
+        // link as a plain file, with no reparse point to tell it by.
         char final[sizeof target.path.text];
-        const DWORD length = injected("readlink") ? 0 : GetFinalPathNameByHandleA(handle, final, sizeof final, FILE_NAME_NORMALIZED);
-        if (length == 0 || length >= sizeof final) {
+        const DWORD length =
+            injected("readlink")
+                ? 0
+                : GetFinalPathNameByHandleA(handle, final, sizeof final, FILE_NAME_NORMALIZED);
+        if (length > 0 && length < sizeof final) {
+            target.path = systemName({final, length});
+            attributes = information.dwFileAttributes;
+        } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             const DWORD failure = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
             CloseHandle(handle);
             return failWith(failure);
         }
-        target.path = systemName({final, length});
-        attributes = information.dwFileAttributes;
     }
     CloseHandle(handle);
     if (!known) {

@@ -161,6 +161,25 @@ class WindowsRuns(FolderTest):
                 self.assertEqual(set(self.files()),
                                  {"tonvale.dat", "tonvale.bat", "b.wav", "tonvale.wav"})
 
+    def test_symbolic_links_are_followed(self):
+        # The command file and toncopy's target are replaced where their
+        # links lead; the links stay.
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+        self.write("b.wav", b"new sound")
+        os.mkdir(self.path("real"))
+        self.write("real/tonvale.bat", b"@copy a.wav x\r\n")
+        self.write("real/tonvale.wav", b"old sound")
+        for name in ("tonvale.bat", "tonvale.wav"):
+            os.symlink("real/" + name, self.path(name))
+        self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
+        done = self.companion("toncopy")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(read_folder(self.path("real")),
+                         {"tonvale.bat": b"@copy b.wav tonvale.wav /Q\r\n",
+                          "tonvale.wav": b"new sound"})
+        for name in ("tonvale.bat", "tonvale.wav"):
+            self.assertTrue(os.path.islink(self.path(name)), name)
+
     def companion(self, name, *arguments):
         return subprocess.run([RUNNER, PROGRAMS[name], *arguments], cwd=self.folder,
                               stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),

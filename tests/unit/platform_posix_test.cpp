@@ -45,3 +45,35 @@ TEST_P(ErrorMapping, GivesTheRunsErrorNumber)
 INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
 
 }  // namespace
+
+#include "scripted_platform.h"
+#include "temp_folder.h"
+
+namespace {
+
+// The scan that looks for a name without regard to case reports its own
+// failure: 53 means only that no name matched.
+TEST(PosixFiles, AFailedScanIsNeverANameThatIsNotThere)
+{
+    const TempFolder folder;
+    folder.write("TONVALE.DAT", "x\r\n");
+    platform::FileHandle file = platform::noFile;
+    {
+        const ScriptedPlatform faulty("", "scan:2:5");  // the first entry read
+        EXPECT_EQ(platform::openForReading("tonvale.dat", file), 72);
+        EXPECT_EQ(platform::lastSystemCode(), EIO);
+    }
+    {
+        const ScriptedPlatform faulty("", "scan:1:13");  // the folder cannot be listed
+        EXPECT_EQ(platform::openForReading("tonvale.dat", file), 75);
+    }
+    {
+        const ScriptedPlatform interrupted("", "scan:2:4");  // EINTR: made again
+        ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
+        EXPECT_EQ(platform::closeFile(file), 0);
+    }
+    EXPECT_EQ(platform::openForReading("absent.dat", file), 53);
+    EXPECT_EQ(platform::lastSystemCode(), ENOENT);
+}
+
+}  // namespace
