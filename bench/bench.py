@@ -8,7 +8,8 @@ prints the median wall time and the peak resident memory of:
   - read_floor: the list read twice in 128-byte blocks and nothing else.
 Then a run on a two-entry list whose previous choice is the first entry,
 repeated, with the ratio of processor time to wall time (a spinning retry
-would bring that ratio near 1).
+would bring that ratio near 1), and the same for a clock that stands still,
+which redraws for about a second before it gives up.
 
 Then, on the 1,000,000-entry list with the test build's scripted clock, a
 run whose first draw repeats the previous choice against one whose first
@@ -181,8 +182,18 @@ def main():
             if group:
                 print(f"  {len(group)} runs {name}: median {statistics.median(group) * 1000:.1f} ms, "
                       f"from {min(group) * 1000:.1f} to {max(group) * 1000:.1f} ms")
+        # A clock that stands still: every draw repeats until the bound of
+        # about a second; the run must sleep through it, not spin.
+        hooked = os.path.join(BUILD, "tests", "tonvale-hooked")
+        with open(os.path.join(folder, "tonvale.dat"), "wb") as f:
+            f.write(b"first.wav\r\nsecond.wav\r\nend\r\n\r\nquiet\r\n")
+        # Tick 1 draws position 2 of two.
+        still = dict(os.environ, ROTATION_TEST_TICKS="1")
+        _, _, used, wall = measure([hooked], folder, 3, previous_choice(folder, b"second.wav"), still)
+        print(f"a clock that stands still, 3 runs: {wall / 3:.2f} s each, processor/wall "
+              f"{used / wall:.3f} (target < 0.1)")
         folder = os.path.join(work, "1000000")
-        repeat_on_a_long_list(folder, os.path.join(BUILD, "tests", "tonvale-hooked"))
+        repeat_on_a_long_list(folder, hooked)
     finally:
         shutil.rmtree(work, True)
 

@@ -67,9 +67,10 @@ bool choiceStands(std::string_view chosen, std::string_view previous)
 }
 
 Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
-                             std::string_view previous, bool& offers)
+                             std::string_view previous, bool& offers, Field& other)
 {
     offers = false;
+    other = Field{};
     FieldReader reader;
     if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::checkOpen);
         failure.failed()) {
@@ -89,6 +90,9 @@ Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
         }
         offers = choiceStands(entry.view(), previous);
     }
+    if (offers) {
+        other = entry;
+    }
     return reader.close(ErrorLocation::checkClose);
 }
 
@@ -101,6 +105,7 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
     bool waiting = false;
     int clockChecks = 0;
     bool listChecked = false;
+    Field other;  // the first entry that differs, written when the clock gives no other
     RejectedPositions rejected;
     for (;;) {
         const Draw draw = drawFromClock(entryCount);
@@ -117,7 +122,7 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
                 listChecked = true;
                 bool offers = false;
                 if (const Failure failure =
-                        listOffersOtherEntry(profile, entryCount, previous.view(), offers);
+                        listOffersOtherEntry(profile, entryCount, previous.view(), offers, other);
                     failure.failed()) {
                     return failure;
                 }
@@ -127,7 +132,10 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
             }
         }
         // Draws within one tick repeat each other: sleep until it moves on.
-        // Giving up leaves the last rejected entry, the repeat, in `chosen`.
+        // The clock-seeded draw can repeat itself for a minute at some times
+        // of day, and the user was promised never the same sound twice in a
+        // row: a clock that gives nothing new ends with the entry the check
+        // pass kept.
         if (!waiting) {
             waiting = true;
             waitingSince = platform::steadyMilliseconds();
@@ -135,6 +143,7 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
         do {
             if (clockChecks >= clockCheckLimit ||
                 platform::steadyMilliseconds() - waitingSince >= retryLimitMilliseconds) {
+                chosen = other;
                 return {};
             }
             platform::pauseBriefly();

@@ -984,13 +984,22 @@ int cursorColumn(int tty)
     return columnFromReport(answer, size);
 }
 
+// A terminal that understands no escape sequences (an editor's shell
+// buffer) says so by TERM=dumb: colours and the cursor query would show
+// there as garbage, and the query would wait for an answer that never comes.
+bool dumbTerminal()
+{
+    const char* type = std::getenv("TERM");
+    return type != nullptr && std::strcmp(type, "dumb") == 0;
+}
+
 }  // namespace
 
 void showText(std::string_view text)
 {
     const int tty = terminal();
-    if (tty < 0) {
-        writeConsole(STDERR_FILENO, text);
+    if (tty < 0 || dumbTerminal()) {
+        writeConsole(tty < 0 ? STDERR_FILENO : tty, text);
         atLineStart = false;
         return;
     }

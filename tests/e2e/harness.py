@@ -71,14 +71,15 @@ def tick_script(start, ticks=40):
 
 def expected_choice(entries, previous, start, ticks=40):
     """What a run with tick_script(start) writes: the first draw whose entry
-    differs from the previous choice."""
+    differs from the previous choice; when the script's ticks give none and
+    its clock then stands still, the first entry that differs."""
     if all(entry == previous for entry in entries):
         return entries[drawn_position(start, len(entries)) - 1]
     for tick in range(start, start + ticks):
         entry = entries[drawn_position(tick, len(entries)) - 1]
         if entry != previous:
             return entry
-    raise AssertionError("the script gives no draw that stands")
+    return next(entry for entry in entries if entry != previous)
 
 
 def shown(text):

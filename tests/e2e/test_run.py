@@ -54,6 +54,17 @@ class CommandFileAndBanner(FolderTest):
         self.assertEqual(result.terminal, QUERY + shown(BANNERS["tonvale"]) + CRLF)
 
 
+class DumbTerminal(FolderTest):
+    def test_a_dumb_terminal_gets_plain_text_and_no_question(self):
+        # An editor's shell buffer understands no escape sequences: no
+        # colours, no cursor query, the same CR LF line ends.
+        self.write("tonvale.dat", TWO + crlf_lines(b"", b""))
+        result = run("tonvale", self.folder, env={"TERM": "dumb"}, cursor_column=1)
+        self.assertQuietStreams(result)
+        self.assertEqual(result.terminal,
+                         BANNERS["tonvale"] + CRLF + CRLF + b"Error 53  at pgm-ctr: 6 ")
+
+
 class ShortList(FolderTest):
     def test_fewer_than_two_entries_write_nothing(self):
         for entries in ([], [b"only.wav"]):

@@ -92,7 +92,7 @@ class WindowsRuns(FolderTest):
         self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
         self.write("tonvale.bat", test_repeat.command_line(b"b.wav"))
         self.assertEqual(self.run_plain("tonvale", ticks="1"), b"")
-        self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(b"b.wav"))
+        self.assertEqual(self.files()["tonvale.bat"], test_repeat.command_line(b"a.wav"))
 
     def test_every_error_location(self):
         covered = set()

@@ -106,6 +106,11 @@ long callsMade()
     return allCalls;
 }
 
+long clockReadings()
+{
+    return ticksRead;
+}
+
 void resetTestHooks()
 {
     for (Count& count : counts) {

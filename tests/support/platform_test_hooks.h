@@ -27,6 +27,9 @@ bool frozenTicks(std::uint32_t& ticks);
 /// How many calls the platform layer has made since the counts started.
 long callsMade();
 
+/// How many times the scripted clock has been read since then.
+long clockReadings();
+
 /// Starts the counts and the script over, for a test in the same process.
 void resetTestHooks();
 

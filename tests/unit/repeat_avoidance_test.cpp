@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "failures.h"
@@ -35,18 +34,25 @@ TEST(OtherEntryCheck, LooksOnlyAtTheEntriesThatCanBeDrawn)
 {
     const TempFolder folder;
     bool offers = true;
+    Field other;
     folder.write("t.dat", "a.wav\r\na.wav\r\nend\r\nb.wav\r\n\r\n");
-    EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers), success);
+    EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers, other), success);
     EXPECT_FALSE(offers);
-    EXPECT_EQ(listOffersOtherEntry(profile, 2, "A.WAV", offers), success);
+    EXPECT_EQ(listOffersOtherEntry(profile, 2, "A.WAV", offers, other), success);
     EXPECT_TRUE(offers);
+    EXPECT_EQ(other.view(), "a.wav");
+    // The first entry that differs is kept, for a clock that gives no other.
+    folder.write("t.dat", "b.wav\r\nc.wav\r\nd.wav\r\nend\r\n\r\n\r\n");
+    EXPECT_EQ(listOffersOtherEntry(profile, 3, "b.wav", offers, other), success);
+    EXPECT_TRUE(offers);
+    EXPECT_EQ(other.view(), "c.wav");
     EXPECT_FALSE(fileSlotInUse());
 
     // Cut short since the count pass: 62 at the check's own read, whether
     // the file ends or its end marker comes early.
     for (const char* shorter : {"a.wav\r\n", "a.wav\r\nend\r\n\r\n\r\n"}) {
         folder.write("t.dat", shorter);
-        EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers),
+        EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers, other),
                   failureAt(62, ErrorLocation::checkRead));
         EXPECT_FALSE(fileSlotInUse());
     }
@@ -83,24 +89,25 @@ TEST(DrawChoice, AListOfNothingButTheRepeatGivesUpAtOnce)
     const TempFolder folder;
     folder.write("t.dat", "b.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
     const ScriptedPlatform clock("1");
-    const auto started = std::chrono::steady_clock::now();
     Field chosen;
     EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
     EXPECT_EQ(chosen.view(), "b.wav");
-    // No wait for a tick that never comes: the check pass settles it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // No wait for a tick that never comes: the check pass settles it, and
+    // the clock is read for the one draw only.
+    EXPECT_EQ(testhooks::clockReadings(), 3);
 }
 
-TEST(DrawChoice, AClockThatStandsStillEndsTheRedrawsWithTheRepeat)
+TEST(DrawChoice, AClockThatStandsStillEndsTheRedrawsWithTheEntryTheCheckKept)
 {
     const TempFolder folder;
-    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
-    // Tick 1 for ever: one pick, one check, then only looks at the clock
-    // until the bound; a second pick of the same position would fail.
+    folder.write("t.dat", "c.wav\r\nb.wav\r\na.wav\r\nend\r\n\r\n\r\n");
+    // Tick 1 for ever draws position 2 of three: one pick, one check, then
+    // only looks at the clock until the bound; a second pick of the same
+    // position would fail. Never the previous choice twice in a row.
     const ScriptedPlatform clock("1", "open:3:" TOO_MANY_FILES);
     Field chosen;
-    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
-    EXPECT_EQ(chosen.view(), "b.wav");
+    EXPECT_EQ(drawChoice(profile, 3, previousOf("b.wav"), chosen), success);
+    EXPECT_EQ(chosen.view(), "c.wav");
 }
 
 TEST(DrawChoice, FailuresOfThePassesAreTheirOwn)
