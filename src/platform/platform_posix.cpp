@@ -961,7 +961,8 @@ int cursorColumn(int tty)
 
     char answer[32] = {};
     std::size_t size = 0;
-    const std::int64_t deadline = steadyMilliseconds() + cursorQueryMilliseconds;
+    const std::int64_t deadline =
+        steadyMilliseconds() + testhooks::queryMilliseconds(cursorQueryMilliseconds);
     while (size < sizeof answer) {
         const std::int64_t left = deadline - steadyMilliseconds();
         if (left <= 0) {

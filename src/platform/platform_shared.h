@@ -16,6 +16,7 @@
 namespace testhooks {
 constexpr int injectedError(const char* /*call*/) { return 0; }
 constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
+constexpr int queryMilliseconds(int usual) { return usual; }
 }  // namespace testhooks
 #endif
 

@@ -2,8 +2,7 @@
 
 import errno
 import os
-import threading
-import time
+import signal
 import unittest
 
 from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, report,
@@ -155,13 +154,18 @@ class BreakKey(FolderTest):
     def feed_list(self, data):
         feed_pipe(self.path("tonvale.dat"), data)
 
+    def break_key(self, session):
+        """Ctrl+C as the terminal sends it: SIGINT to the foreground group.
+        Sent straight, it is caught before the program's open of the list
+        returns, so the list may follow at once."""
+        os.killpg(session.process.pid, signal.SIGINT)
+
     def test_a_break_during_the_count_pass_ends_the_run_silently(self):
         self.write("tonvale.bat", OLD)
-        session = Session("tonvale", self.folder, echo=False, flush_on_break=False)
+        session = Session("tonvale", self.folder, echo=False, flush_on_break=False,
+                          typed_ahead=b"typed ahead\r")
         wait_until_opening(session.process.pid)  # the list file
-        session.type(b"typed ahead\r")
-        session.type(b"\x03")
-        time.sleep(0.2)
+        self.break_key(session)
         self.feed_list(TWO + CRLF)
         result = session.finish()
         self.assertQuietStreams(result)
@@ -181,8 +185,7 @@ class BreakKey(FolderTest):
                 if not option:
                     session.wait_for(BANNERS["tonvale"])
                 wait_until_opening(session.process.pid)  # the list again, for the pick
-                session.type(b"\x03")
-                time.sleep(0.2)
+                self.break_key(session)
                 self.feed_list(TWO + option + CRLF)
                 result = session.finish()
                 self.assertQuietStreams(result)

@@ -124,16 +124,15 @@ class FitRule(FolderTest):
 
     def test_a_signal_during_the_query_puts_the_terminal_back_first(self):
         # A terminal that never answers keeps the program waiting for about
-        # 250 ms; a signal then ends it with the settings restored.
+        # 250 ms, here stretched to a minute, so that the signal surely comes
+        # while it waits: it ends the program with the settings restored.
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=number):
-                for _ in range(3):  # a slow start may miss the window; retry
-                    session = Session("tonvix", self.folder)
-                    session.wait_for(QUERY)
-                    session.process.send_signal(number)
-                    result = session.finish()
-                    if result.status == -number:
-                        break
+                session = Session("tonvix-hooked", self.folder,
+                                  env={"ROTATION_TEST_QUERY_MS": "60000"})
+                session.wait_for(QUERY)
+                session.process.send_signal(number)
+                result = session.finish()
                 self.assertEqual(result.status, -number)
                 self.assertEqual(result.termios_after, result.termios_before)
 

@@ -101,6 +101,13 @@ bool frozenTicks(std::uint32_t& ticks)
     return true;
 }
 
+int queryMilliseconds(int usual)
+{
+    const char* wait = std::getenv("ROTATION_TEST_QUERY_MS");
+    return wait != nullptr && *wait != '\0' ? static_cast<int>(std::strtol(wait, nullptr, 10))
+                                             : usual;
+}
+
 long callsMade()
 {
     return allCalls;

@@ -12,6 +12,8 @@
 //   ROTATION_TEST_CALLS=path        every call's kind is added to the file,
 //                                   one line each, so that a test can make
 //                                   each one fail in turn
+//   ROTATION_TEST_QUERY_MS=ms       how long the cursor query waits for an
+//                                   answer, so that a test can act during it
 // The shipped programs are built without it and read none of them.
 
 #include <cstdint>
@@ -29,6 +31,9 @@ long callsMade();
 
 /// How many times the scripted clock has been read since then.
 long clockReadings();
+
+/// How long the cursor query waits: `usual`, unless a test says otherwise.
+int queryMilliseconds(int usual);
 
 /// Starts the counts and the script over, for a test in the same process.
 void resetTestHooks();
