@@ -3,10 +3,12 @@ nothing written that a run may not write."""
 
 import os
 import random
+import shutil
 import unittest
 
-from harness import (CRLF, TICKS_PER_DAY, FolderTest, crlf_lines, expected_choice, report,
-                     run_without_terminal, tick_script)
+import test_clock
+from harness import (CRLF, RUNNER, TICKS_PER_DAY, FolderTest, crlf_lines, drawn_position,
+                     expected_choice, report, run_without_terminal, tick_script)
 
 TEN = [b"sound%d.wav" % i for i in range(10)]
 
@@ -37,23 +39,28 @@ class Soak(FolderTest):
                 self.assertTrue(all(counts.values()), counts)
                 self.assertEqual(sorted(os.listdir(self.folder)), [program + ".bat", program + ".dat"])
 
+    @unittest.skipUnless(shutil.which("faketime"), "libfaketime (Debian: faketime) is not installed")
     def test_runs_on_the_real_clock(self):
-        # The shipped programs, as a scheduler starts them, at whatever time
-        # of day: only what holds at every hour is checked.
+        # The shipped programs, whose clock is the real one, frozen at
+        # moments spread over a day: each outcome is exact, a repeat of the
+        # draw included, which a frozen clock never moves past.
+        moments = random.Random(20261223)
         for program in ("tonvale", "tonvix"):
             with self.subTest(program=program):
                 self.setUp()
                 self.write(program + ".dat", crlf_lines(*TEN, b"end", b"", b"quiet"))
                 self.write(program + ".bat", b"@copy none " + program.encode() + b".wav /Q\r\n")
+                previous = b"none"
                 for _ in range(20):
-                    done = run_without_terminal(program, self.folder)
+                    epoch = test_clock.epoch_of("2026-12-22 00:00:00") + moments.randrange(86400)
+                    done = test_clock.frozen_run(program, self.folder, epoch, "UTC")
                     self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                    drawn = TEN[drawn_position(test_clock.ticks_at(epoch, "UTC"), len(TEN)) - 1]
+                    chosen = drawn if drawn != previous else next(e for e in TEN if e != previous)
                     with open(self.path(program + ".bat"), "rb") as f:
-                        line = f.read()
-                    self.assertEqual(line.count(b"\r\n"), 1)
-                    self.assertTrue(line.startswith(b"@copy "))
-                    self.assertIn(line.split(b" ")[1], TEN)
-                    self.assertTrue(line.endswith(b" " + program.encode() + b".wav /Q\r\n"))
+                        self.assertEqual(f.read(),
+                                         b"@copy " + chosen + b" " + program.encode() + b".wav /Q\r\n")
+                    previous = chosen
 
 
 class HostileFolders(FolderTest):
