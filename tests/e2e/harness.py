@@ -270,10 +270,15 @@ _copies = {}
 
 
 def program_for(program, user=None):
-    """The path of a built program that `user` can run. The build may sit in
-    a folder that another user cannot enter (a checkout under /root, or under
-    mktemp -d), so for one a copy is made where everybody can reach it."""
-    path = PROGRAMS[program]
+    """The path of a built program that `user` can run."""
+    return reachable(PROGRAMS[program], user)
+
+
+def reachable(path, user=None):
+    """`path`, or for another user a copy of it that the user can run. The
+    build and the checkout may sit in a folder that another user cannot
+    enter (a clone under /root, or under mktemp -d), so a copy is made where
+    everybody can reach it."""
     if user is None:
         return path
     if path not in _copies:
@@ -306,7 +311,7 @@ def plain_command(program, ticks=None, user=None):
         program += "-hooked"
     command = [program_for(program, user)]
     if RUNNER:
-        command.insert(0, RUNNER)
+        command.insert(0, reachable(RUNNER, user))
     return command
 
 
