@@ -2,13 +2,15 @@
 # Builds the packages and checks them as a user gets them: the .deb checked
 # by lintian, installed with dpkg and every program run from PATH; the
 # install to /usr/local with the README's systemd unit verified against it;
-# the Windows zip opened and its contents listed. Run as root, after the
-# release and windows builds.
-#   tests/package/check_packages.sh [BUILD_DIR] [WINDOWS_BUILD_DIR]
+# the Linux tarball unpacked and its static programs run with an empty
+# environment; the Windows zip opened and its contents listed. Run as root,
+# after the release, linux-static and windows builds.
+#   tests/package/check_packages.sh [BUILD_DIR] [WINDOWS_BUILD_DIR] [STATIC_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 windows=${2:-build-windows}
+static=${3:-build-static}
 version=$(sed -n 's/^project(Tonvale VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -30,17 +32,17 @@ for program in tonvale tonvix; do
   printf 'RIFF b' > "$folder/b.wav"
   (cd "$folder" && setsid "$program" </dev/null >"$folder/out" 2>"$folder/err")
   [ ! -s "$folder/out" ] && [ ! -s "$folder/err" ]
-  # The real clock draws: b.wav, unless every draw of the second that the
-  # redraw may take gave a.wav again.
-  line=$(od -An -c "$folder/$program.bat" | tr -s ' ')
-  case "$line" in
-    "$(printf '@copy b.wav %s.wav /Q\r\n' "$program" | od -An -c | tr -s ' ')") ;;
-    "$(printf '@copy a.wav %s.wav /Q\r\n' "$program" | od -An -c | tr -s ' ')") ;;
-    *) echo "$program wrote: $line"; exit 1 ;;
-  esac
+  # Whatever the real clock draws, never the previous choice a.wav.
+  [ "$(od -An -c "$folder/$program.bat")" = "$(printf '@copy b.wav %s.wav /Q\r\n' "$program" | od -An -c)" ] ||
+    { echo "$program wrote: $(od -An -c "$folder/$program.bat")"; exit 1; }
   man -w "$program" >/dev/null
 done
 zgrep -q "Tonvale $version" /usr/share/man/man1/tonvale.1.gz
+# The pages name the README where this install put it.
+for page in tonvale toncopy toncheck; do
+  zgrep -q "^\.Pa /usr/share/doc/tonvale/README.md" "/usr/share/man/man1/$page.1.gz"
+done
+[ -f /usr/share/doc/tonvale/README.md ]
 printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
 (cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
 [ "$(cat "$folder/tonvale.wav")" = "RIFF b" ]
@@ -60,9 +62,31 @@ if command -v systemd-analyze >/dev/null; then
   cmake --install "$build" --prefix /usr/local >/dev/null
   trap 'xargs rm -f < "$build/install_manifest.txt"' EXIT
   systemd-analyze verify examples/systemd/tonvale.service examples/systemd/tonvale.timer
+  zgrep -q "^\.Pa /usr/local/share/doc/tonvale/README.md" /usr/local/share/man/man1/tonvale.1.gz
   xargs rm -f < "$build/install_manifest.txt"
   trap - EXIT
   echo "the systemd unit verifies with the programs in /usr/local"
+fi
+
+if [ -d "$static" ]; then
+  (cd "$static" && cpack -G TGZ >/dev/null)
+  tarball="$static/tonvale-$version-linux-$(uname -m).tar.gz"
+  unpacked=$(mktemp -d)
+  tar -xzf "$tarball" -C "$unpacked"
+  top="$unpacked/tonvale-$version-linux-$(uname -m)"
+  for program in tonvale tonvix toncopy toncheck; do
+    file "$top/$program" | grep -q "statically linked"
+  done
+  for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/toncopy.1 man/toncheck.1; do
+    [ -f "$top/$name" ]
+  done
+  # With nothing in the environment, not even PATH, and no terminal.
+  (cd "$top/example" && env -i setsid ../tonvale </dev/null >out 2>err && [ ! -s out ] &&
+   env -i ../toncopy tonvale.bat >/dev/null && env -i ../toncheck --quiet >/dev/null &&
+   env -i setsid ../tonvix </dev/null >/dev/null 2>&1)
+  cmp "$top/example/tonvale.wav" "$top/example/$(sed -n 's/^@copy \([^ ]*\) .*/\1/p' "$top/example/tonvale.bat")"
+  rm -rf "$unpacked"
+  echo "the tarball's static programs run with an empty environment"
 fi
 
 if [ -d "$windows" ]; then
