@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "byte_string.h"
+#include "command_file.h"
 #include "errors.h"
+#include "list_file.h"
 #include "platform/platform.h"
 
 #ifndef ROTATION_VERSION
@@ -110,6 +113,161 @@ std::string_view errorInWords(int number)
     case ErrorNumber::pathNotFound: return "a directory of the path does not exist";
     default: return "unknown error";
     }
+}
+
+bool asksForHelp(std::string_view argument)
+{
+    return argument == "--help" || (platform::pathSeparator() == '\\' && argument == "/?");
+}
+
+namespace {
+
+// cmd's own syntax: a name holding one of these is not read as a name.
+constexpr std::string_view shellSpecials = "%&^|<>()!";
+
+NameProblem bytesProblem(std::string_view name)
+{
+    for (const char byte : name) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (byte == ' ') {
+            return NameProblem::blank;
+        }
+        if (byte == ',') {
+            return NameProblem::comma;
+        }
+        if (byte == '"') {
+            return NameProblem::quote;
+        }
+        if (code < 0x20 || code == 0x7F) {
+            return NameProblem::controlByte;
+        }
+        if (shellSpecials.find(byte) != std::string_view::npos) {
+            return NameProblem::shellSpecial;
+        }
+    }
+    return NameProblem::none;
+}
+
+}  // namespace
+
+NameProblem nameProblem(std::string_view name)
+{
+    if (name.empty()) {
+        return NameProblem::empty;
+    }
+    if (const NameProblem problem = bytesProblem(name); problem != NameProblem::none) {
+        return problem;
+    }
+    if (name.front() == '/') {
+        return NameProblem::leadingSlash;
+    }
+    if (name.size() > PreviousChoice::capacity) {
+        return NameProblem::tooLong;
+    }
+    return isEndMarker(name) ? NameProblem::endMarker : NameProblem::none;
+}
+
+NameProblem directoryProblem(std::string_view directory)
+{
+    if (const NameProblem problem = bytesProblem(directory); problem != NameProblem::none) {
+        return problem;
+    }
+    return directory.size() > Field::capacity ? NameProblem::tooLong : NameProblem::none;
+}
+
+std::string_view nameProblemText(NameProblem problem)
+{
+    switch (problem) {
+    case NameProblem::none: return "";
+    case NameProblem::empty: return "empty: the copy command would name no source";
+    case NameProblem::blank:
+        return "a blank: the copy command writes names as they stand, so neither a shell nor "
+               "toncopy can tell source from target, and the previous choice read back stops "
+               "at it";
+    case NameProblem::comma:
+        return "a comma: it ends a field of the list, and the previous choice read back stops "
+               "at it";
+    case NameProblem::quote:
+        return "a quotation mark: the list's reader takes it for the start of a quoted field";
+    case NameProblem::controlByte:
+        return "a control byte (a tab, a line end or another byte below 0x20): the list's "
+               "reader or the shell takes it for a separator";
+    case NameProblem::shellSpecial:
+        return "one of cmd's special characters (% & ^ | < > ( ) !): Windows' cmd reads it as "
+               "its own syntax, and the copy fails";
+    case NameProblem::leadingSlash:
+        return "a leading /: Windows' cmd reads it as a switch, and the copy fails";
+    case NameProblem::tooLong:
+        return "longer than the 249 bytes that the previous choice holds: read back cut, it is "
+               "never recognised, so it can be drawn twice in a row";
+    case NameProblem::endMarker:
+        return "the end marker `end`: it would end the entries";
+    }
+    return "";
+}
+
+bool isSoundName(std::string_view name)
+{
+    static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
+                                                      ".opus"};
+    for (const std::string_view extension : extensions) {
+        if (name.size() > extension.size()) {
+            std::string tail{name.substr(name.size() - extension.size())};
+            for (char& byte : tail) {
+                byte = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+            }
+            if (tail == extension) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string listFileContent(const std::vector<std::string>& entries, std::string_view directory,
+                            bool quiet)
+{
+    const std::string_view lineEnd = commandformat::lineEnd;
+    std::string content;
+    for (const std::string& entry : entries) {
+        content += entry;
+        content += lineEnd;
+    }
+    content += "end";
+    content += lineEnd;
+    content += directory;
+    content += lineEnd;
+    content += quiet ? "quiet" : "";
+    content += lineEnd;
+    return content;
+}
+
+std::string shellWord(std::string_view text)
+{
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._-/\\:+=@") == std::string_view::npos;
+    if (plain) {
+        return std::string{text};
+    }
+    if (platform::pathSeparator() == '\\') {
+        // cmd has no escape inside double quotes; a name with a quote in it
+        // cannot be written at all.
+        std::string word = "\"";
+        word += text;
+        word += '"';
+        return word;
+    }
+    std::string word = "'";
+    for (const char byte : text) {
+        if (byte == '\'') {
+            word += "'\\''";
+        } else {
+            word += byte;
+        }
+    }
+    word += '\'';
+    return word;
 }
 
 std::string failureInWords(int number, int systemCode)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace companion {
 
@@ -41,6 +42,46 @@ bool startsWithDrive(std::string_view name);
 /// The name as a copy on this system uses it: where '/' separates paths,
 /// every '\' of a name written for Windows becomes '/'.
 std::string localName(std::string_view name);
+
+/// True for an argument that asks for the usage: --help, and /? where the
+/// system writes switches so (Windows).
+bool asksForHelp(std::string_view argument);
+
+/// Why a name cannot stand in the copy command as a run writes it: for the
+/// list's reader, for the read-back of the previous choice, for toncopy or
+/// for cmd. The directory line is held to the same rules, but for a
+/// leading / (a Unix path) and its length.
+enum class NameProblem {
+    none,
+    empty,
+    blank,
+    comma,
+    quote,
+    controlByte,
+    shellSpecial,
+    leadingSlash,
+    tooLong,
+    endMarker,
+};
+NameProblem nameProblem(std::string_view name);
+NameProblem directoryProblem(std::string_view directory);
+
+/// The problem in words: "a blank: ...".
+std::string_view nameProblemText(NameProblem problem);
+
+/// True for a name that ends in .wav, .ogg, .oga, .mp3, .flac or .opus,
+/// without regard to case, with something before it.
+bool isSoundName(std::string_view name);
+
+/// A list file, byte for byte: each entry, then `end`, the directory line
+/// and the option line (`quiet`, or empty), each ended by CR LF.
+std::string listFileContent(const std::vector<std::string>& entries, std::string_view directory,
+                            bool quiet);
+
+/// `text` as this system's shell takes it as one word: in single quotes on
+/// Linux, in double quotes on Windows; as it stands when nothing in it needs
+/// quoting.
+std::string shellWord(std::string_view text);
 
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);

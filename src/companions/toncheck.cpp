@@ -445,10 +445,12 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                         std::string{profile.quietKeyword} +
                         "`, so the run is not quiet: it shows the banner and writes no /Q.");
         }
-    } else {
+    } else if (platform::pathSeparator() == '\\') {
+        // toncopy and Wine's cmd take the switch; Windows' own cmd.exe
+        // documents none.
         out.warning("the run is quiet, so the command ends in /Q, which Windows' own cmd.exe "
-                    "does not accept: run the command file with `toncopy " +
-                    std::string{profile.commandFileName} + "` there.");
+                    "does not document: run the command file with `toncopy " +
+                    std::string{profile.commandFileName} + "`.");
     }
 }
 

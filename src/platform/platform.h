@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -67,12 +69,21 @@ int closeFile(FileHandle file);
 enum class FileKind { absent, regular, directory, other, unreachable };
 FileKind fileKind(std::string_view name);
 
+/// Sets `names` to the names in the current directory, "." and ".." left
+/// out, in the order the system gives them. Returns 0 or an error number.
+/// For the companions; a run never lists a folder but to match a name.
+int listFolder(std::vector<std::string>& names);
+
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 
 /// 0 when an existing file may be opened for writing by this process, or
 /// the error number that opening it would give; asked without opening it.
 int writeRefusal(std::string_view name);
+
+/// True when two names are the same name to a run: a-z without regard to
+/// case, every other byte as it stands.
+bool sameName(std::string_view first, std::string_view second);
 
 /// The byte that separates the directories of a path: '/' or '\\'.
 char pathSeparator();

@@ -228,24 +228,6 @@ const dirent* nextEntry(DIR* directory)
 
 // ---- Names without regard to case ---------------------------------------------
 
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Looks for a name in the current directory that equals `name` when a-z
 // are compared without case; of several, the first in byte order. Names
 // with a directory part are not looked up. Returns 0 with `found` set,
@@ -709,6 +691,25 @@ FileKind fileKind(std::string_view name)
     return S_ISDIR(status.st_mode) ? FileKind::directory : FileKind::other;
 }
 
+int listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* directory = openDirectory(".");
+    if (directory == nullptr) {
+        return failWith(errno);
+    }
+    const dirent* entry = nullptr;
+    while ((entry = nextEntry(directory)) != nullptr) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    const int failure = errno;
+    closedir(directory);
+    return failure != 0 ? failWith(failure) : 0;
+}
+
 bool sameFile(std::string_view first, std::string_view second)
 {
     struct stat one {};
@@ -728,6 +729,11 @@ int writeRefusal(std::string_view name)
         return failWith(errno);
     }
     return 0;
+}
+
+bool sameName(std::string_view first, std::string_view second)
+{
+    return sameIgnoringCase(first, second);
 }
 
 char pathSeparator()

@@ -22,6 +22,26 @@ constexpr int queryMilliseconds(int usual) { return usual; }
 
 namespace platform {
 
+inline char lowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names as a run matches them: a-z without regard to case, every other
+// byte as it stands.
+inline bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A name beside `target` that no other run uses: in the same directory, so
 // that the rename cannot cross file systems, led by `mark` and ended by the
 // process and the attempt. False when it would not fit.

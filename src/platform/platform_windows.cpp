@@ -478,6 +478,29 @@ FileKind fileKind(std::string_view name)
     return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::other : FileKind::regular;
 }
 
+int listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = injected("scan") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
+    }
+    DWORD failure = 0;
+    do {
+        const std::string_view name = found.cFileName;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        if (FindNextFileA(search, &found) == 0) {
+            failure = GetLastError();
+        }
+    } while (failure == 0);
+    FindClose(search);
+    return failure == ERROR_NO_MORE_FILES ? 0 : failWith(failure);
+}
+
 namespace {
 
 bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
@@ -520,6 +543,11 @@ int writeRefusal(std::string_view name)
         return ErrorNumber::accessRefused;
     }
     return 0;
+}
+
+bool sameName(std::string_view first, std::string_view second)
+{
+    return sameIgnoringCase(first, second);
 }
 
 char pathSeparator()

@@ -27,6 +27,7 @@ PROGRAMS = {
     "tonvix-hooked": os.environ.get("TONVIX_HOOKED_BIN", ""),
     "toncopy": os.environ.get("TONCOPY_BIN", ""),
     "toncheck": os.environ.get("TONCHECK_BIN", ""),
+    "tonlist": os.environ.get("TONLIST_BIN", ""),
     "toncopy-hooked": os.environ.get("TONCOPY_HOOKED_BIN", ""),
     "toncheck-hooked": os.environ.get("TONCHECK_HOOKED_BIN", ""),
 }

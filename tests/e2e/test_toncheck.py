@@ -99,8 +99,10 @@ class Folders(CheckedFolder):
         ("a directory line cut at 255 bytes",
          {"tonvale.dat": TWO + crlf_lines(b"d" * 254 + b"/quiet", b""), "tonvale.bat": OLD}, 0,
          [b"the directory line is 255 bytes, the most a field holds"]),
+        # toncopy and Wine's cmd take /Q: only on Windows is it a warning.
         ("a quiet run", {"tonvale.dat": TWO + crlf_lines(b"", b"quiet"), "tonvale.bat": OLD}, 0,
-         [b"which Windows' own cmd.exe does not accept: run the command file with `toncopy tonvale.bat`"]),
+         [b'option line: "quiet" (quiet: no banner, the command ends in /Q)',
+          b'command line, for one entry: "@copy b.wav tonvale.wav /Q"']),
         ("almost quiet", {"tonvale.dat": TWO + crlf_lines(b"", b"Quiet "), "tonvale.bat": OLD}, 0,
          [b'the option line "Quiet " is not exactly `quiet`']),
         ("every entry the previous one", {"tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"", b""),
@@ -134,8 +136,8 @@ class Folders(CheckedFolder):
         done = toncheck(self.folder, "--quiet")
         self.assertEqual(done.returncode, 0)
         lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), 2)
-        self.assertTrue(all(line.startswith(b"tonvale.dat: warning: ") for line in lines), lines)
+        self.assertEqual(len(lines), 1)
+        self.assertTrue(lines[0].startswith(b"tonvale.dat: warning: entry 2: no such sound file"), lines)
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})

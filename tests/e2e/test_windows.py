@@ -11,10 +11,11 @@ import unittest
 import test_errors
 import test_repeat
 import test_run
+import test_tonlist
 import subprocess
 
 from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines,
-                     expected_choice,
+                     expected_choice, run_batch_file,
                      plain_env, read_folder, report, run_without_terminal, tick_script)
 
 NOBODY = 65534
@@ -213,6 +214,42 @@ class WindowsRuns(FolderTest):
         self.write("b.wav", b"")
         done = self.companion("toncheck", "--quiet")
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        # Windows' own cmd.exe documents no /Q: a quiet list is a warning here.
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+        done = self.companion("toncheck", "--quiet")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"does not document: run the command file with `toncopy tonvale.bat`",
+                      done.stdout)
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsTonlist(test_tonlist.Setup, FolderTest):
+    def test_tonlist_sets_a_folder_up(self):
+        # A few rows of the Linux table, with names Windows allows; the
+        # command file is carried out by toncopy.exe and by cmd itself.
+        rows = [
+            ({"b.wav": None, "A.WAV": None, "c.Ogg": None}, ["A.WAV", "b.wav", "c.Ogg"], []),
+            ({"ok1.wav": None, "ok2.wav": None, "my song.wav": None, "50%.wav": None,
+              "rock&roll.mp3": None, "hey!.wav": None}, ["ok1.wav", "ok2.wav"],
+             ["50%.wav", "hey!.wav", "my song.wav", "rock&roll.mp3"]),
+        ]
+        for files, entries, left_out in rows:
+            with self.subTest(files=sorted(files)):
+                self.setUp()
+                self.lay_out(files)
+                done = self.program("tonlist")
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                for name in left_out:
+                    self.assertIn(b'left out "' + name.encode() + b'": ', done.stdout)
+                self.assertEqual(read_folder(self.folder)["tonvale.dat"],
+                                 crlf_lines(*[e.encode() for e in entries], b"end", b"", b""))
+                self.assertEqual(read_folder(self.folder)["tonvale.bat"], b"@copy none tonvale.wav\r\n")
+                self.check_the_whole_login("tonvale", entries, "tonvale.wav")
+                self.write("tonvale.wav", b"old")
+                done = run_batch_file(self.folder, "tonvale.bat")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn(read_folder(self.folder)["tonvale.wav"],
+                              [test_tonlist.sound(name) for name in entries])
 
 
 if __name__ == "__main__":

@@ -39,14 +39,14 @@ for program in tonvale tonvix; do
 done
 zgrep -q "Tonvale $version" /usr/share/man/man1/tonvale.1.gz
 # The pages name the README where this install put it.
-for page in tonvale toncopy toncheck; do
+for page in tonvale toncopy toncheck tonlist; do
   zgrep -q "^\.Pa /usr/share/doc/tonvale/README.md" "/usr/share/man/man1/$page.1.gz"
 done
 [ -f /usr/share/doc/tonvale/README.md ]
 printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
 (cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
 [ "$(cat "$folder/tonvale.wav")" = "RIFF b" ]
-for program in toncopy toncheck; do
+for program in toncopy toncheck tonlist; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   "$program" --version | grep -q " $version\$"
   man -w "$program" >/dev/null
@@ -74,10 +74,10 @@ if [ -d "$static" ]; then
   unpacked=$(mktemp -d)
   tar -xzf "$tarball" -C "$unpacked"
   top="$unpacked/tonvale-$version-linux-$(uname -m)"
-  for program in tonvale tonvix toncopy toncheck; do
+  for program in tonvale tonvix toncopy toncheck tonlist; do
     file "$top/$program" | grep -q "statically linked"
   done
-  for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/toncopy.1 man/toncheck.1; do
+  for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/toncopy.1 man/toncheck.1 man/tonlist.1; do
     [ -f "$top/$name" ]
   done
   # With nothing in the environment, not even PATH, and no terminal.
@@ -96,6 +96,7 @@ import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 top = "tonvale-" + sys.argv[1].split("tonvale-")[-1][:-4] + "/"
 wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "toncheck.exe",
+                            "tonlist.exe", "man/tonlist.1",
                             "README.md", "CHANGELOG.md", "LICENSE",
                             "man/tonvale.1", "man/toncopy.1", "man/toncheck.1",
                             "example/tonvale.dat", "example/tonvale.bat",

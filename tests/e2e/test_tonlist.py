@@ -1,0 +1,170 @@
+"""tonlist sets a folder up: each folder of the table goes through tonlist,
+then toncheck (clean), then tonvale and toncopy, and the target ends up
+holding one of the listed sounds."""
+
+import os
+import stat
+import subprocess
+import unittest
+
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env,
+                     read_folder)
+
+OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
+REFUSED = ["my song.wav", "a,b.wav", 'q"x.wav', "50%.wav", "rock&roll.mp3", "a^b.ogg", "a|b.wav",
+           "a<b.wav", "a>b.wav", "(live).wav", "hey!.wav", "tab\there.wav", "n" * 246 + ".wav"]
+
+
+def sound(name):
+    """Each sound file's bytes tell which it is."""
+    return b"RIFF " + name.encode()
+
+
+class Setup:
+    """Runs the programs of a folder, natively or under Wine."""
+
+    def program(self, name, *arguments, ticks=None):
+        command = [PROGRAMS[name + ("-hooked" if ticks else "")], *arguments]
+        if RUNNER:
+            command.insert(0, RUNNER)
+        env = plain_env(ticks=ticks)
+        return subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=env, timeout=120)
+
+    def lay_out(self, files):
+        for name, data in files.items():
+            if name.endswith("/"):
+                os.mkdir(self.path(name[:-1]))
+            else:
+                self.write(name, sound(name) if data is None else data)
+
+    def check_the_whole_login(self, program, listed, target):
+        """toncheck finds nothing to say, a run picks a listed sound, and
+        toncopy puts that sound in the target's place."""
+        done = self.program("toncheck", "--quiet")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        done = self.program(program, ticks="1")
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        line = next(data for name, data in read_folder(self.folder).items()
+                    if name.lower() == program + ".bat")
+        chosen = [name for name in listed if line.startswith(b"@copy " + name.encode() + b" ")]
+        self.assertEqual(len(chosen), 1, line)
+        done = self.program("toncopy", program + ".bat")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        with open(self.path(target), "rb") as f:
+            self.assertEqual(f.read(), sound(chosen[0]))
+
+
+class Folders(Setup, FolderTest):
+    # what, files (None: a sound file; a name ending in / a folder),
+    # arguments, exit status, entries written in order (None: no list
+    # written), names left out, the command file afterwards
+    ROWS = [
+        ("plain names", {"b.wav": None, "a.wav": None, "c.mp3": None}, [], 0,
+         ["a.wav", "b.wav", "c.mp3"], [], b"@copy none tonvale.wav\r\n"),
+        ("extensions in mixed case", {"A.WAV": None, "b.Ogg": None, "c.FlAc": None, "d.OPUS": None,
+                                      "e.oga": None, "notes.txt": b"", "wav": b""}, [], 0,
+         ["A.WAV", "b.Ogg", "c.FlAc", "d.OPUS", "e.oga"], [], b"@copy none tonvale.wav\r\n"),
+        ("every refused kind of name", {"ok1.wav": None, "ok2.wav": None,
+                                        **{name: None for name in REFUSED}}, [], 0,
+         ["ok1.wav", "ok2.wav"], REFUSED, b"@copy none tonvale.wav\r\n"),
+        ("the target present", {"a.wav": None, "b.wav": None, "tonvale.wav": b"old", "TONVALE.WAV": b"old"},
+         [], 0, ["a.wav", "b.wav"], ["TONVALE.WAV", "tonvale.wav"], b"@copy none tonvale.wav\r\n"),
+        ("a subfolder named like a sound", {"a.wav": None, "b.wav": None, "dir.wav/": None}, [], 0,
+         ["a.wav", "b.wav"], ["dir.wav"], b"@copy none tonvale.wav\r\n"),
+        ("fewer than two usable", {"a.wav": None, "my song.wav": None}, [], 1, None, ["my song.wav"],
+         None),
+        ("an existing list without --force", {"a.wav": None, "b.wav": None, "tonvale.dat": OLD_LIST},
+         [], 1, None, [], None),
+        ("an existing list with --force", {"a.wav": None, "b.wav": None, "tonvale.dat": OLD_LIST,
+                                           "tonvale.bat": b"@copy old.wav tonvale.wav\r\n"},
+         ["--force"], 0, ["a.wav", "b.wav"], [], b"@copy old.wav tonvale.wav\r\n"),
+        ("an existing command file kept", {"a.wav": None, "b.wav": None,
+                                           "TONVALE.BAT": b"@copy a.wav tonvale.wav\r\n"},
+         [], 0, ["a.wav", "b.wav"], [], b"@copy a.wav tonvale.wav\r\n"),
+        ("tonvix, quiet, a directory", {"a.wav": None, "b.wav": None, "out/": None, "tonvix.wav": b""},
+         ["--tonvix", "--quiet", "--dir", "out"], 0, ["a.wav", "b.wav"], ["tonvix.wav"],
+         b"@copy none out/tonvix.wav /Q\r\n"),
+    ]
+
+    @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
+    def test_each_folder(self):
+        for what, files, arguments, status, entries, left_out, command_file in self.ROWS:
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out(files)
+                if "--force" in arguments:
+                    os.chmod(self.path("tonvale.dat"), 0o640)
+                before = read_folder(self.folder)
+                done = self.program("tonlist", *arguments)
+                self.assertEqual(done.returncode, status, done.stderr)
+                program = "tonvix" if "--tonvix" in arguments else "tonvale"
+                listed = read_folder(self.folder).get(program + ".dat")
+                for name in left_out:
+                    self.assertIn(b'left out "' + name.encode().replace(b'"', b'\\"').replace(
+                        b"\t", b"\\x09") + b'": ', done.stdout)
+                if entries is None:
+                    # Nothing written, and the message names the file or folder.
+                    self.assertEqual(read_folder(self.folder), before)
+                    self.assertRegex(done.stderr, rb"^tonlist: [^:]+: ")
+                    continue
+                directory = b"out/" if "--dir" in arguments else b""
+                quiet = b"quiet" if "--quiet" in arguments else b""
+                self.assertEqual(listed, crlf_lines(*[e.encode() for e in entries], b"end",
+                                                    directory, quiet))
+                self.assertEqual(done.stderr, b"")
+                bat = [n for n in read_folder(self.folder) if n.lower() == program + ".bat"]
+                self.assertEqual(read_folder(self.folder)[bat[0]], command_file)
+                self.assertIn(b"next: " + program.encode() + b" && toncopy " + program.encode()
+                              + b".bat\n", done.stdout)
+                if "--force" in arguments:
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path("tonvale.dat")).st_mode), 0o640)
+                # No sound file was touched.
+                for name, data in read_folder(self.folder).items():
+                    if name in files and name not in (program + ".dat", program + ".bat"):
+                        self.assertEqual(data, before[name], name)
+                target = ("out/" if directory else "") + program + ".wav"
+                self.check_the_whole_login(program, entries, target)
+
+    @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
+    def test_a_folder_named_on_the_command_line(self):
+        os.mkdir(self.path("my sounds"))
+        for name in ("a.wav", "b.wav"):
+            self.write("my sounds/" + name, sound(name))
+        done = self.program("tonlist", "my sounds")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The line to run next goes there first, quoted for the shell.
+        self.assertIn(b"next: cd 'my sounds' && tonvale && toncopy tonvale.bat\n", done.stdout)
+        done = subprocess.run(["sh", "-c", done.stdout.split(b"next: ")[1].decode()],
+                              cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=plain_env({"PATH": os.path.dirname(PROGRAMS["tonvale"]) + ":"
+                                             + os.environ.get("PATH", "/usr/bin:/bin")}),
+                              start_new_session=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(read_folder(self.path("my sounds"))["tonvale.wav"],
+                      (sound("a.wav"), sound("b.wav")))
+
+    @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
+    def test_usage(self):
+        cases = [
+            (["--help"], 0, b"Usage: tonlist"),
+            (["--version"], 0, b"tonlist (Tonvale) "),
+            (["--frobnicate"], 2, b'unknown option "--frobnicate"'),
+            ([""], 2, b"the folder name is empty"),
+            (["a", "b"], 2, b"one folder at most"),
+            (["--dir"], 2, b"--dir needs a directory"),
+            (["--dir", "My Sounds"], 2, b'the directory "My Sounds/" cannot stand in the copy '
+                                        b"command: a blank"),
+            (["--dir", "50%"], 2, b"one of cmd's special characters"),
+            (["nowhere"], 2, b"nowhere: no such folder"),
+        ]
+        for arguments, status, text in cases:
+            with self.subTest(arguments=arguments):
+                done = self.program("tonlist", *arguments)
+                self.assertEqual(done.returncode, status)
+                self.assertIn(text, done.stdout if status == 0 else done.stderr)
+        self.assertEqual(os.listdir(self.folder), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
