@@ -11,11 +11,51 @@ bool isEndMarker(std::string_view field)
     return field == endMarker;
 }
 
-Failure readListHeader(const VariantProfile& profile, FieldReader& reader, ListHeader& header)
+bool isQuiet(const VariantProfile& profile, std::string_view optionLine)
+{
+    return optionLine == profile.quietKeyword;
+}
+
+bool rotates(float entryCount)
+{
+    return !(2.0F > entryCount);
+}
+
+Failure EntryWalk::start(const VariantProfile& profile, ErrorLocation openLocation)
+{
+    return reader_.open(profile.listFileName, openLocation);
+}
+
+Failure EntryWalk::next(Field& entry, bool& endMarker, ErrorLocation readLocation)
+{
+    endMarker = false;
+    if (const Failure failure = reader_.readField(entry, readLocation); failure.failed()) {
+        return failure;
+    }
+    endMarker = isEndMarker(entry.view());
+    return {};
+}
+
+Failure EntryWalk::nextEntry(Field& entry, ErrorLocation readLocation)
+{
+    bool endMarker = false;
+    if (const Failure failure = next(entry, endMarker, readLocation); failure.failed()) {
+        return failure;
+    }
+    if (endMarker) {
+        // The list was cut short since the count pass: the end marker, or
+        // what follows it, is no sound to copy.
+        reader_.abandon();
+        entry = Field{};
+        return failureAt(ErrorNumber::dataEnded, readLocation);
+    }
+    return {};
+}
+
+Failure readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeader& header)
 {
     header = ListHeader{};
-    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::listOpen);
-        failure.failed()) {
+    if (const Failure failure = walk.start(profile, ErrorLocation::listOpen); failure.failed()) {
         return failure;
     }
     // Counting from -1 makes the end marker's own increment bring the count
@@ -23,13 +63,15 @@ Failure readListHeader(const VariantProfile& profile, FieldReader& reader, ListH
     // which is harmless: every position drawn is still an entry.
     header.entryCount = -1.0F;
     Field field;
+    bool endMarker = false;
     do {
-        if (const Failure failure = reader.readField(field, ErrorLocation::listReadEntries);
+        if (const Failure failure = walk.next(field, endMarker, ErrorLocation::listReadEntries);
             failure.failed()) {
             return failure;
         }
         header.entryCount += 1.0F;
-    } while (!isEndMarker(field.view()));
+    } while (!endMarker);
+    FieldReader& reader = walk.reader();
     if (const Failure failure = reader.readField(header.directoryLine, ErrorLocation::listReadDirectory);
         failure.failed()) {
         return failure;
@@ -40,26 +82,18 @@ Failure readListHeader(const VariantProfile& profile, FieldReader& reader, ListH
 Failure readEntry(const VariantProfile& profile, float position, Field& entry)
 {
     entry = Field{};
-    FieldReader reader;
-    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::pickOpen);
-        failure.failed()) {
+    EntryWalk walk;
+    if (const Failure failure = walk.start(profile, ErrorLocation::pickOpen); failure.failed()) {
         return failure;
     }
     // An integer counter: a single-precision one would stop growing at 2^24
     // and never pass the bound.
     const auto last = static_cast<std::uint32_t>(position);
     for (std::uint32_t index = 1; index <= last; ++index) {
-        if (const Failure failure = reader.readField(entry, ErrorLocation::pickRead);
+        if (const Failure failure = walk.nextEntry(entry, ErrorLocation::pickRead);
             failure.failed()) {
             return failure;
         }
-        if (isEndMarker(entry.view())) {
-            // The list was cut short since the count pass: the end marker,
-            // or what follows it, is no sound to copy.
-            reader.abandon();
-            entry = Field{};
-            return failureAt(ErrorNumber::dataEnded, ErrorLocation::pickRead);
-        }
     }
-    return reader.close(ErrorLocation::pickClose);
+    return walk.finish(ErrorLocation::pickClose);
 }

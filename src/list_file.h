@@ -20,9 +20,46 @@ inline constexpr float entryCountLimit = 16777216.0F;
 /// True for the field that ends the entries: exactly "end".
 bool isEndMarker(std::string_view field);
 
-/// The count pass. On success `reader` is left open on the list file, for
+/// True when the option line makes a run quiet: exactly the profile's
+/// keyword, "quiet".
+bool isQuiet(const VariantProfile& profile, std::string_view optionLine);
+
+/// True when a list of `entryCount` entries rotates: with fewer than two a
+/// run ends after the banner and writes nothing.
+bool rotates(float entryCount);
+
+/// One walk over the list's entries from the start of the file: the count
+/// pass, the pick pass, the repeat check and toncheck all read them so,
+/// each with its own error locations.
+class EntryWalk {
+public:
+    /// Opens the list file.
+    [[nodiscard]] Failure start(const VariantProfile& profile, ErrorLocation openLocation);
+
+    /// Reads the next field into `entry`; `endMarker` tells that it was the
+    /// end marker, and no entry.
+    [[nodiscard]] Failure next(Field& entry, bool& endMarker, ErrorLocation readLocation);
+
+    /// Reads the next entry, which must be one: the end marker here means
+    /// the list was cut short since it was counted (62 at `readLocation`).
+    [[nodiscard]] Failure nextEntry(Field& entry, ErrorLocation readLocation);
+
+    /// Closes the list file.
+    [[nodiscard]] Failure finish(ErrorLocation closeLocation) { return reader_.close(closeLocation); }
+
+    /// Closes the list file, ignoring a failure to close it.
+    void abandon() { reader_.abandon(); }
+
+    /// The reader, for the fields after the end marker.
+    FieldReader& reader() { return reader_; }
+
+private:
+    FieldReader reader_;
+};
+
+/// The count pass. On success `walk` is left open on the list file, for
 /// the caller to close after the banner decision.
-[[nodiscard]] Failure readListHeader(const VariantProfile& profile, FieldReader& reader,
+[[nodiscard]] Failure readListHeader(const VariantProfile& profile, EntryWalk& walk,
                                      ListHeader& header);
 
 /// The pick pass: sets `entry` to the entry at `position` (1 to the entry

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "draw.h"
-#include "field_reader.h"
 #include "list_file.h"
 #include "platform/platform.h"
 
@@ -71,29 +70,23 @@ Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
 {
     offers = false;
     other = Field{};
-    FieldReader reader;
-    if (const Failure failure = reader.open(profile.listFileName, ErrorLocation::checkOpen);
-        failure.failed()) {
+    EntryWalk walk;
+    if (const Failure failure = walk.start(profile, ErrorLocation::checkOpen); failure.failed()) {
         return failure;
     }
     const auto last = static_cast<std::uint32_t>(entryCount);
     Field entry;
     for (std::uint32_t index = 1; index <= last && !offers; ++index) {
-        if (const Failure failure = reader.readField(entry, ErrorLocation::checkRead);
+        if (const Failure failure = walk.nextEntry(entry, ErrorLocation::checkRead);
             failure.failed()) {
             return failure;
-        }
-        if (isEndMarker(entry.view())) {
-            // Cut short since the count pass, as the pick pass would find.
-            reader.abandon();
-            return failureAt(ErrorNumber::dataEnded, ErrorLocation::checkRead);
         }
         offers = choiceStands(entry.view(), previous);
     }
     if (offers) {
         other = entry;
     }
-    return reader.close(ErrorLocation::checkClose);
+    return walk.finish(ErrorLocation::checkClose);
 }
 
 Failure drawChoice(const VariantProfile& profile, float entryCount,

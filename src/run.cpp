@@ -2,7 +2,6 @@
 
 #include "command_file.h"
 #include "error_stop.h"
-#include "field_reader.h"
 #include "list_file.h"
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
@@ -13,19 +12,19 @@ void run(const VariantProfile& profile)
     platform::catchBreakKey();
     checkBreak();
 
-    FieldReader list;
+    EntryWalk list;
     ListHeader header;
     stopOnFailure(readListHeader(profile, list, header));
 
-    const bool quiet = header.optionLine.view() == profile.quietKeyword;
+    const bool quiet = isQuiet(profile, header.optionLine.view());
     if (!quiet) {
         checkBreak();
         platform::showText(profile.banner);
         platform::showLineEnd();
     }
-    stopOnFailure(list.close(ErrorLocation::listClose));
+    stopOnFailure(list.finish(ErrorLocation::listClose));
 
-    if (2.0F > header.entryCount) {
+    if (!rotates(header.entryCount)) {
         endRun();
     }
 

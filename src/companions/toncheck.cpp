@@ -467,13 +467,13 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     }
 
     const LineEnds lineEnds = scanLineEnds(list);
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     if (const Failure failure = readListHeader(profile, reader, header); failure.failed()) {
         explainListFailure(profile, failure, lineEnds, out);
         return;
     }
-    if (const Failure failure = reader.close(ErrorLocation::listClose); failure.failed()) {
+    if (const Failure failure = reader.finish(ErrorLocation::listClose); failure.failed()) {
         explainListFailure(profile, failure, lineEnds, out);
         return;
     }

@@ -12,7 +12,6 @@
 #include "command_file.h"
 #include "companion.h"
 #include "errors.h"
-#include "field_reader.h"
 #include "list_file.h"
 #include "platform/platform.h"
 #include "replacement.h"
@@ -99,28 +98,28 @@ Failure replaceWith(std::string_view name, std::string_view content)
 bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::string>& entries,
                         std::string_view directory, bool quiet)
 {
-    FieldReader reader;
+    EntryWalk walk;
     ListHeader header;
-    if (readListHeader(profile, reader, header).failed() ||
-        reader.close(ErrorLocation::listClose).failed()) {
+    if (readListHeader(profile, walk, header).failed() ||
+        walk.finish(ErrorLocation::listClose).failed()) {
         return false;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
         header.directoryLine.view() != directory ||
-        (header.optionLine.view() == profile.quietKeyword) != quiet) {
+        isQuiet(profile, header.optionLine.view()) != quiet) {
         return false;
     }
-    if (reader.open(profile.listFileName, ErrorLocation::pickOpen).failed()) {
+    if (walk.start(profile, ErrorLocation::pickOpen).failed()) {
         return false;
     }
     Field entry;
     for (const std::string& written : entries) {
-        if (reader.readField(entry, ErrorLocation::pickRead).failed() || entry.view() != written) {
-            reader.abandon();
+        if (walk.nextEntry(entry, ErrorLocation::pickRead).failed() || entry.view() != written) {
+            walk.abandon();
             return false;
         }
     }
-    return !reader.close(ErrorLocation::pickClose).failed();
+    return !walk.finish(ErrorLocation::pickClose).failed();
 }
 
 int setUp(const Options& options)

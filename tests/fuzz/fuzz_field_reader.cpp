@@ -37,7 +37,7 @@ void checkFields(const ModelRead& model)
         ++delivered;
     }
     if (delivered == mostFields) {
-        require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
+        require(!reader.finish(ErrorLocation::listClose).failed(), "the close failed");
     }
     require(!fileSlotInUse(), "the file slot is still held");
 }
@@ -51,7 +51,7 @@ void checkListPasses(const ModelRead& model)
     }
     const bool complete = marker + 2 < model.fields.size();
 
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     const Failure counted = readListHeader(profile, reader, header);
     if (counted.failed()) {
@@ -60,7 +60,7 @@ void checkListPasses(const ModelRead& model)
         require(!fileSlotInUse(), "the file slot is still held after the count pass");
         return;
     }
-    require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
+    require(!reader.finish(ErrorLocation::listClose).failed(), "the close failed");
     require(complete, "the count pass read a header the model cannot");
     float count = -1.0F;
     for (std::size_t i = 0; i <= marker; ++i) {

@@ -20,10 +20,10 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
 {
     const TempFolder folder;
     folder.write("t.dat", companion::listFileContent(entries, directory, quiet));
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     ASSERT_EQ(readListHeader(profile, reader, header), success);
-    ASSERT_EQ(reader.close(ErrorLocation::listClose), success);
+    ASSERT_EQ(reader.finish(ErrorLocation::listClose), success);
     EXPECT_EQ(header.entryCount, static_cast<float>(entries.size()));
     EXPECT_EQ(header.directoryLine.view(), directory);
     EXPECT_EQ(header.optionLine.view(), quiet ? "quiet" : "");

@@ -48,7 +48,7 @@ TEST_P(CountPass, CountsEntriesAndReadsBothLines)
     const TempFolder folder;
     const HeaderCase& row = GetParam();
     folder.write("t.dat", bytesOf(row.file));
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     ASSERT_EQ(readListHeader(profile, reader, header), success);
     EXPECT_EQ(header.entryCount, row.count);
@@ -56,7 +56,7 @@ TEST_P(CountPass, CountsEntriesAndReadsBothLines)
     EXPECT_EQ(std::string(header.optionLine.view()), bytesOf(row.option));
     // The list file stays open for the banner decision.
     EXPECT_TRUE(fileSlotInUse());
-    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
+    EXPECT_EQ(reader.finish(ErrorLocation::listClose), success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CountPass, ::testing::ValuesIn(headerCases));
@@ -84,7 +84,7 @@ TEST_P(BrokenList, StopsWithDataEndedWhereTheFieldIsMissing)
 {
     const TempFolder folder;
     folder.write("t.dat", bytesOf(GetParam().file));
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     EXPECT_EQ(readListHeader(profile, reader, header), failureAt(62, GetParam().location));
     EXPECT_FALSE(fileSlotInUse());
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BrokenList, ::testing::ValuesIn(brokenListCases))
 TEST(CountPass, NoListFileStopsAtTheOpen)
 {
     const TempFolder folder;
-    FieldReader reader;
+    EntryWalk reader;
     ListHeader header;
     EXPECT_EQ(readListHeader(profile, reader, header), failureAt(53, ErrorLocation::listOpen));
 }
