@@ -9,6 +9,7 @@
 
 #include "command_file.h"
 #include "companion.h"
+#include "copy_check.h"
 #include "errors.h"
 #include "platform/platform.h"
 #include "replacement.h"
@@ -29,9 +30,6 @@ constexpr std::string_view usage =
     "copy fails (nothing is changed), 2 for bad usage.\n";
 
 constexpr std::string_view defaultCommandFile = "tonvale.bat";
-
-// One command line and its CR LF, and one byte more to tell a longer file.
-constexpr std::size_t commandFileLimit = CommandLine::capacity + commandformat::lineEnd.size();
 
 class Refusal {
 public:
@@ -124,9 +122,9 @@ int carryOut(std::string_view commandFile)
     switch (platform::fileKind(commandFile)) {
     case platform::FileKind::absent: return refuse("the file does not exist");
     case platform::FileKind::directory: return refuse("is a directory, not a command file");
-    case platform::FileKind::other: return refuse("is not a regular file");
     case platform::FileKind::unreachable: return refuse("cannot be reached");
     case platform::FileKind::regular: break;
+    default: return refuse("is not a regular file");
     }
     std::string bytes;
     if (const int error = companion::readStart(commandFile, commandFileLimit + 1, bytes);
@@ -134,77 +132,16 @@ int carryOut(std::string_view commandFile)
         return refuse(describedFailure("cannot read", commandFile, error,
                                        platform::lastSystemCode()));
     }
-    const bool tooLong = bytes.size() > commandFileLimit;
-    const std::string_view lineEnd = commandformat::lineEnd;
-    std::string_view line = bytes;
-    if (tooLong || line.size() < lineEnd.size() ||
-        line.substr(line.size() - lineEnd.size()) != lineEnd ||
-        line.substr(0, line.size() - lineEnd.size()).find_first_of("\r\n") != std::string_view::npos) {
-        return refuse("is not one line ended by CR LF, as tonvale and tonvix write it");
-    }
-    line.remove_suffix(lineEnd.size());
-    if (line.find('\0') != std::string_view::npos) {
-        return refuse("the line holds a zero byte");
-    }
-
-    CopyCommand command;
-    switch (parseCommandLine(line, command)) {
-    case CommandProblem::none: break;
-    case CommandProblem::notACopyCommand:
-        return refuse("the line does not start with \"" + std::string{commandformat::copyPrefix} +
-                      "\": " + companion::quoted(line));
-    case CommandProblem::emptySource:
-        return refuse("the command names no source (the list has an empty entry): " +
-                      companion::quoted(line));
-    case CommandProblem::missingTarget:
-        return refuse("the command names no target: " + companion::quoted(line));
-    case CommandProblem::ambiguousNames:
-        return refuse("the command has more than two names (a name with a blank?), so source and "
-                      "target are not clear: " + companion::quoted(line));
-    }
-
-    const std::string_view withDrive =
-        companion::startsWithDrive(command.source) ? command.source : command.target;
-    if (platform::pathSeparator() == '/' && companion::startsWithDrive(withDrive)) {
-        return refuse("the name " + companion::quoted(withDrive) + " starts with a drive (" +
-                      std::string{withDrive.substr(0, 2)} +
-                      "), which this system does not have: write the list's directory line as a "
-                      "path of this system, for example /srv/sounds/");
-    }
-    const std::string source = companion::localName(command.source);
-    const std::string target = companion::localName(command.target);
-    switch (platform::fileKind(source)) {
-    case platform::FileKind::regular: break;
-    case platform::FileKind::absent:
-        return refuse("the source " + companion::quoted(source) + " does not exist");
-    case platform::FileKind::directory:
-        return refuse("the source " + companion::quoted(source) + " is a directory");
-    case platform::FileKind::other:
-        return refuse("the source " + companion::quoted(source) + " is not a regular file");
-    case platform::FileKind::unreachable:
-        return refuse("the source " + companion::quoted(source) + " cannot be reached");
-    }
-    switch (platform::fileKind(target)) {
-    case platform::FileKind::directory:
-        return refuse("the target " + companion::quoted(target) + " is a directory");
-    case platform::FileKind::other:
-        // Writing to a pipe would wait for a reader, and a device is no
-        // sound to replace.
-        return refuse("the target " + companion::quoted(target) +
-                      " is not a regular file (a pipe or a device)");
-    default:
-        break;
-    }
-    if (platform::sameFile(source, target)) {
-        return refuse("source " + companion::quoted(source) + " and target " +
-                      companion::quoted(target) + " are the same file");
+    const CopyCheck check = checkCommandFileBytes(bytes);
+    if (check.problem != CopyProblem::none) {
+        return refuse(check.message);
     }
     std::string failure;
-    if (copyOver(source, target, failure) != 0) {
+    if (copyOver(check.source, check.target, failure) != 0) {
         return refuse(failure + "; the target is unchanged");
     }
-    if (!command.quiet) {
-        companion::printOut("copied " + source + " over " + target + "\n");
+    if (!check.quiet) {
+        companion::printOut("copied " + check.source + " over " + check.target + "\n");
     }
     return companion::succeeded;
 }
@@ -219,7 +156,7 @@ int main(int argc, char** argv)
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (!optionsEnded && argument == "--help") {
+        if (!optionsEnded && companion::asksForHelp(argument)) {
             companion::printOut(usage);
             return companion::finish("toncopy", companion::succeeded);
         }

@@ -65,9 +65,24 @@ int writeAll(FileHandle file, const char* bytes, std::size_t size);
 /// Releases the file. Returns 0 or an error number.
 int closeFile(FileHandle file);
 
-/// What lies at a name, without opening it (so a pipe cannot block).
-enum class FileKind { absent, regular, directory, other, unreachable };
+/// What lies at a name, looked up as an open for reading finds it, without
+/// opening it (so a pipe cannot block). A path through a plain file is
+/// unreachable, not absent: a run reports it as a missing directory.
+enum class FileKind {
+    absent,
+    regular,
+    directory,
+    pipe,        // a named pipe: reading waits for a writer
+    device,      // a device other than the null device
+    nullDevice,  // reads as an empty file, takes every write
+    other,       // a socket, or what no open takes
+    unreachable,
+};
 FileKind fileKind(std::string_view name);
+
+/// 0 when an existing file may be opened for reading by this process, or
+/// the error number that opening it would give; asked without opening it.
+int readRefusal(std::string_view name);
 
 /// Sets `names` to the names in the current directory, "." and ".." left
 /// out, in the order the system gives them. Returns 0 or an error number.

@@ -683,12 +683,37 @@ FileKind fileKind(std::string_view name)
 {
     struct stat status {};
     if (statIgnoringCase(name, status) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? FileKind::absent : FileKind::unreachable;
+        return errno == ENOENT ? FileKind::absent : FileKind::unreachable;
     }
     if (S_ISREG(status.st_mode)) {
         return FileKind::regular;
     }
-    return S_ISDIR(status.st_mode) ? FileKind::directory : FileKind::other;
+    if (S_ISDIR(status.st_mode)) {
+        return FileKind::directory;
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        return FileKind::pipe;
+    }
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        struct stat null {};
+        const bool isNull = S_ISCHR(status.st_mode) && statName("/dev/null", null) == 0 &&
+                            null.st_rdev == status.st_rdev;
+        return isNull ? FileKind::nullDevice : FileKind::device;
+    }
+    return FileKind::other;
+}
+
+int readRefusal(std::string_view name)
+{
+    SystemName path{};
+    struct stat status {};
+    if (const int found = findName(name, path, status); found != 0) {
+        return failWith(found, FileStep::openForReading);
+    }
+    if (faccessat(AT_FDCWD, path.text, R_OK, AT_EACCESS) != 0) {
+        return failWith(errno, FileStep::openForReading);
+    }
+    return 0;
 }
 
 int listFolder(std::vector<std::string>& names)

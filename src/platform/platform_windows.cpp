@@ -475,7 +475,19 @@ FileKind fileKind(std::string_view name)
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return FileKind::directory;
     }
-    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::other : FileKind::regular;
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::device : FileKind::regular;
+}
+
+int readRefusal(std::string_view name)
+{
+    // Windows tells the right to read only by opening: the open for reading
+    // shares everything, so it disturbs nobody.
+    platform::FileHandle file = platform::noFile;
+    if (const int error = openForReading(name, file); error != 0) {
+        return error;
+    }
+    CloseHandle(handleOf(file));
+    return 0;
 }
 
 int listFolder(std::vector<std::string>& names)

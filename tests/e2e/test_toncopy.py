@@ -55,7 +55,7 @@ class CommandFiles(FolderTest):
         ("a source that is a pipe", b"@copy pipe tonvale.wav\r\n", {"pipe|": None},
          b'"pipe" is not a regular file'),
         ("a target in a missing directory", b"@copy bell.wav gone/tonvale.wav\r\n",
-         {"bell.wav": SOUND}, b"a directory of the path does not exist"),
+         {"bell.wav": SOUND}, b'the target\'s folder "gone" does not exist'),
         ("a target that is a directory", b"@copy bell.wav out\r\n", {"bell.wav": SOUND, "out/": None},
          b'"out" is a directory'),
         ("a target that is a pipe", b"@copy bell.wav tonvale.wav\r\n",
