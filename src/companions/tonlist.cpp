@@ -60,7 +60,7 @@ int usageError(std::string_view problem)
 }
 
 // "tonlist: NAME: problem", and status 1.
-int failure(std::string_view name, std::string_view problem)
+int refuse(std::string_view name, std::string_view problem)
 {
     companion::printError(std::string{program} + ": " + std::string{name} + ": " +
                           std::string{problem} + "\n");
@@ -113,11 +113,14 @@ bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::st
         return false;
     }
     Field entry;
-    for (const std::string& written : entries) {
-        if (walk.nextEntry(entry, ErrorLocation::pickRead).failed() || entry.view() != written) {
-            walk.abandon();
-            return false;
-        }
+    bool same = true;
+    for (std::size_t index = 0; same && index < entries.size(); ++index) {
+        same = !walk.nextEntry(entry, ErrorLocation::pickRead).failed() &&
+               entry.view() == entries[index];
+    }
+    if (!same) {
+        walk.abandon();
+        return false;
     }
     return !walk.finish(ErrorLocation::pickClose).failed();
 }
@@ -130,11 +133,11 @@ int setUp(const Options& options)
     const std::string folderName = options.haveFolder ? std::string{options.folder} : ".";
 
     if (platform::fileKind(list) != platform::FileKind::absent && !options.force) {
-        return failure(list, "exists already; nothing is written. Give --force to replace it.");
+        return refuse(list, "exists already; nothing is written. Give --force to replace it.");
     }
     std::vector<std::string> names;
     if (const int error = platform::listFolder(names); error != 0) {
-        return failure(folderName, "cannot list the folder: " +
+        return refuse(folderName, "cannot list the folder: " +
                                        companion::failureInWords(error, platform::lastSystemCode()));
     }
     std::sort(names.begin(), names.end());
@@ -161,7 +164,7 @@ int setUp(const Options& options)
     }
     companion::printOut(leftOut);
     if (usable.size() < 2) {
-        return failure(folderName,
+        return refuse(folderName,
                        std::string{usable.empty() ? "no sound file" : "one sound file only"} +
                            " that a run can use: with fewer than two entries a run changes "
                            "nothing. Nothing is written.");
@@ -169,11 +172,11 @@ int setUp(const Options& options)
 
     const std::string content = companion::listFileContent(usable, options.directory, options.quiet);
     if (const Failure failed = replaceWith(list, content); failed.failed()) {
-        return failure(list, "cannot write it: " +
+        return refuse(list, "cannot write it: " +
                                  companion::failureInWords(failed.number, failed.systemCode));
     }
     if (!readsBackAsWritten(profile, usable, options.directory, options.quiet)) {
-        return failure(list, "was written, but does not read back as written: report this");
+        return refuse(list, "was written, but does not read back as written: report this");
     }
     std::string report = "wrote " + list + ": " + std::to_string(usable.size()) +
                          " sound files, directory line " + companion::quoted(options.directory) +
@@ -190,7 +193,7 @@ int setUp(const Options& options)
         const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
         if (const Failure failed = replaceWith(command, bytes); failed.failed()) {
             companion::printOut(report);
-            return failure(command, "cannot write it: " +
+            return refuse(command, "cannot write it: " +
                                         companion::failureInWords(failed.number, failed.systemCode) +
                                         "; the first run stops until it exists");
         }
