@@ -17,6 +17,8 @@
 #include "list_file.h"
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
+#include "replacement.h"
+#include "copy_check.h"
 #include "variant_profile.h"
 
 namespace {
@@ -88,12 +90,18 @@ public:
         }
     }
     void warning(std::string_view text) const { problem("warning: ", text); }
-    void stop(const Failure& failure, std::string_view cause, std::string_view fix)
+    // `command`, when given, is a command line that carries the fix out,
+    // given from where toncheck was started, in this system's shell.
+    void stop(const Failure& failure, std::string_view cause, std::string_view fix,
+              std::string_view command = {})
     {
         stopped_ = true;
         problem("error: ", "a run stops with " + reportFor(failure));
         problem("  cause: ", cause);
         problem("  fix: ", fix);
+        if (!command.empty()) {
+            problem("    run: ", command);
+        }
     }
     // A fault that no report describes: the run would hang or misbehave.
     void fault(std::string_view text)
@@ -139,6 +147,37 @@ private:
     std::string text_;
     std::size_t count_ = 0;
 };
+
+// The folder named on the command line, or empty for the current one: the
+// fixes name their files as a shell started where toncheck was reaches them.
+std::string checkedFolder;
+
+std::string inCheckedFolder(std::string_view name)
+{
+    if (checkedFolder.empty()) {
+        return std::string{name};
+    }
+    const char last = checkedFolder.back();
+    const bool separated = last == '/' || (platform::pathSeparator() == '\\' && last == '\\');
+    return checkedFolder + (separated ? "" : std::string(1, platform::pathSeparator())) +
+           std::string{name};
+}
+
+bool onWindows()
+{
+    return platform::pathSeparator() == '\\';
+}
+
+// A command that writes a first command file of one line, in this system's
+// shell: printf on Linux, echo in cmd (which ends the line with CR LF).
+std::string firstCommandFileCommand(const VariantProfile& profile)
+{
+    const std::string line = std::string{commandformat::copyPrefix} + "none" +
+                             std::string{commandformat::entrySeparator} +
+                             std::string{profile.targetSoundName};
+    const std::string path = companion::shellWord(inCheckedFolder(profile.commandFileName));
+    return onWindows() ? "echo " + line + "> " + path : "printf '" + line + "\\r\\n' > " + path;
+}
 
 // What the raw bytes of the list show about its line ends, which the fields
 // no longer tell: LF-only line ends make empty lines vanish.
@@ -209,8 +248,9 @@ void explainListFailure(const VariantProfile& profile, const Failure& failure,
     }
 }
 
-// What a run reads back from the command file. Returns false, with the stop
-// made, when the run would stop there.
+// What a run reads back from the command file, read by the run's own code
+// wherever that cannot wait. Returns false, with the stop made, when the
+// run would stop there.
 bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, Output& out)
 {
     const std::string command{profile.commandFileName};
@@ -218,43 +258,82 @@ bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, O
                                 std::string{commandformat::entrySeparator} +
                                 std::string{profile.targetSoundName};
     switch (platform::fileKind(command)) {
-    case platform::FileKind::absent:
-        out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::previousOpen),
-                 command + " does not exist; a run reads the previous choice back from it "
-                           "before it draws.",
-                 "create " + command + " with one line, for example `" + example +
-                     "`: printf '" + example + "\\r\\n' > " + command);
+    case platform::FileKind::pipe:
+        out.fault(command + " is a named pipe: a run would wait on it for a writer. Make it a "
+                            "plain file holding one line, for example `" + example + "`.");
         return false;
-    case platform::FileKind::other:
-        out.fault(command + " is not a regular file (a pipe or a device): a run would wait on "
-                            "it. Make it a plain file holding one line, for example `" +
-                  example + "`.");
+    case platform::FileKind::device:
+        out.fault(command + " is a device: a run would read from it whatever it gives, and "
+                            "may wait for ever. Make it a plain file holding one line, for "
+                            "example `" + example + "`.");
         return false;
     default:
         break;
     }
     if (const Failure failure = readPreviousChoice(profile, previous); failure.failed()) {
-        if (failure.number == ErrorNumber::dataEnded) {
+        if (failure.number == ErrorNumber::fileNotFound) {
+            out.stop(failure,
+                     command + " does not exist; a run reads the previous choice back from it "
+                               "before it draws.",
+                     "create " + command + " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile));
+        } else if (failure.number == ErrorNumber::dataEnded) {
             out.stop(failure, command + " holds no complete line: it is empty, or its line has no "
                                         "line end.",
                      "write one line ended by a line end into " + command + ", for example `" +
-                         example + "`.");
+                         example + "`:",
+                     firstCommandFileCommand(profile));
         } else {
             out.stop(failure,
-                     command + ": " + std::string{companion::errorInWords(failure.number)} + ".",
+                     command + ": " +
+                         companion::failureInWords(failure.number, failure.systemCode) + ".",
                      "make " + command + " a file you may read and write.");
         }
         return false;
     }
-    if (const int refused = platform::writeRefusal(command); refused != 0) {
+    return true;
+}
+
+// Whether a run replaces the command file or rewrites it in place, and what
+// stops it at the open for writing: the replacement's own plan, asked
+// without writing. Returns false, with the stop made, when the run stops.
+bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Output& out)
+{
+    const std::string command{profile.commandFileName};
+    ReplacementPlan plan;
+    if (const int error = planReplacement(command, Replacing::orRewriteInPlace, plan); error != 0) {
+        out.stop(failureAt(error, ErrorLocation::commandOpen),
+                 command + " cannot be written: " + std::string{companion::errorInWords(error)} + ".",
+                 "make " + command + " a plain file that the user who runs the program may write.");
+        return false;
+    }
+    if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {
+        const std::string path = companion::shellWord(inCheckedFolder(command));
+        // Only the owner (or root) may change the bits; on Windows anyone
+        // who may write the folder may clear the read-only attribute.
+        const std::string fixing = onWindows() ? "attrib -r " + path
+                                   : plan.target.ownerKept ? "chmod u+w " + path
+                                                           : std::string{};
         out.stop(failureAt(refused, ErrorLocation::commandOpen),
                  command + " cannot be written: " +
-                     std::string{companion::errorInWords(refused)} + ".",
-                 "make " + command + " writable by the user who runs the program.");
+                     companion::failureInWords(refused, platform::lastSystemCode()) + ".",
+                 "make " + command + " writable by the user who runs the program" +
+                     (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
+                 fixing);
         return false;
+    }
+    inPlace = plan.inPlace;
+    if (inPlace == InPlaceReason::none) {
+        inPlace = inPlaceReasonFor(platform::predictNewFileProblem(plan.target));
     }
     return true;
 }
+
+// Entries that toncopy refuses for one reason, and its words for the first.
+struct CopyRefusals {
+    EntryNumbers entries;
+    std::string first;
+};
 
 // What the entries hold, from one pass over them with the run's reader.
 struct EntryFindings {
@@ -264,17 +343,55 @@ struct EntryFindings {
     EntryNumbers oddBytes;
     EntryNumbers tooLongToReadBack;
     EntryNumbers longest;
-    EntryNumbers drives;
-    EntryNumbers missing;
-    std::string firstMissing;
+    EntryNumbers shellSpecials;
+    std::string firstShellSpecial;
+    EntryNumbers leadingSlashes;
+    // Indexed by CopyProblem: what toncopy does with each entry's line.
+    std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::sameFile) + 1> copies{};
+    std::string targetRefused;  // the same for every entry, so told once
     std::uint32_t lookedUp = 0;
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
 };
 
+// What toncopy does with the line a run writes for `entry`.
+void checkTheCopy(std::uint32_t position, std::string_view entry, const ListHeader& header,
+                  const VariantProfile& profile, EntryFindings& found)
+{
+    const bool quiet = isQuiet(profile, header.optionLine.view());
+    const CopyCheck check =
+        checkCopy(buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view());
+    switch (check.problem) {
+    case CopyProblem::none:
+    // Told by the warnings on the name and on the directory line.
+    case CopyProblem::emptySource:
+    case CopyProblem::ambiguousNames:
+    case CopyProblem::targetFolderMissing:
+        return;
+    case CopyProblem::targetDirectory:
+    case CopyProblem::targetNotRegular:
+    case CopyProblem::targetFolderRefuses:
+    case CopyProblem::targetUnwritable:
+        found.targetRefused = check.message;
+        return;
+    case CopyProblem::drive:
+        if (companion::startsWithDrive(header.directoryLine.view())) {
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    CopyRefusals& refusals = found.copies[static_cast<std::size_t>(check.problem)];
+    if (refusals.entries.empty()) {
+        refusals.first = check.message;
+    }
+    refusals.entries.add(position);
+}
+
 void noteEntry(std::uint32_t position, std::string_view entry, const PreviousChoice* previous,
-               EntryFindings& found)
+               const ListHeader& header, const VariantProfile& profile, EntryFindings& found)
 {
     if (entry.empty()) {
         found.empty.add(position);
@@ -287,12 +404,22 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
     if (!entry.empty() && entry.back() == ' ') {
         found.trailingBlanks.add(position);
     }
-    for (const char byte : entry) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (code < 0x20 || code == 0x7F || byte == '"') {
-            found.oddBytes.add(position);
-            break;
+    switch (companion::nameProblem(entry)) {
+    case companion::NameProblem::quote:
+    case companion::NameProblem::controlByte:
+        found.oddBytes.add(position);
+        break;
+    case companion::NameProblem::shellSpecial:
+        if (found.shellSpecials.empty()) {
+            found.firstShellSpecial = entry;
         }
+        found.shellSpecials.add(position);
+        break;
+    case companion::NameProblem::leadingSlash:
+        found.leadingSlashes.add(position);
+        break;
+    default:
+        break;
     }
     if (entry.size() > PreviousChoice::capacity) {
         found.tooLongToReadBack.add(position);
@@ -308,37 +435,24 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
             found.haveExample = true;
         }
     }
-    if (entry.empty()) {
-        return;
-    }
-    if (platform::pathSeparator() == '/' && companion::startsWithDrive(entry)) {
-        found.drives.add(position);
-        return;
-    }
-    if (found.lookedUp < soundsLookedUp) {
+    if (!entry.empty() && found.lookedUp < soundsLookedUp) {
         ++found.lookedUp;
-        if (platform::fileKind(companion::localName(entry)) != platform::FileKind::regular) {
-            if (found.missing.empty()) {
-                found.firstMissing = companion::localName(entry);
-            }
-            found.missing.add(position);
-        }
+        checkTheCopy(position, entry, header, profile, found);
     }
 }
 
 // False when the list no longer reads as it did a moment before.
-bool readEntries(const VariantProfile& profile, std::uint32_t count, const PreviousChoice* previous,
-                 EntryFindings& found, const Output& out)
+bool readEntries(const VariantProfile& profile, const ListHeader& header,
+                 const PreviousChoice* previous, EntryFindings& found, const Output& out)
 {
-    FieldReader reader;
-    if (reader.open(profile.listFileName, ErrorLocation::listOpen).failed()) {
+    const auto count = static_cast<std::uint32_t>(header.entryCount);
+    EntryWalk walk;
+    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
         return false;
     }
     Field entry;
     for (std::uint32_t position = 1; position <= count; ++position) {
-        if (reader.readField(entry, ErrorLocation::listReadEntries).failed() ||
-            isEndMarker(entry.view())) {
-            reader.abandon();
+        if (walk.nextEntry(entry, ErrorLocation::listReadEntries).failed()) {
             return false;
         }
         if (position <= entriesShown) {
@@ -348,9 +462,9 @@ bool readEntries(const VariantProfile& profile, std::uint32_t count, const Previ
         } else if (position == entriesShown + 1) {
             out.info("  ... and " + number(count - entriesShown) + " more");
         }
-        noteEntry(position, entry.view(), previous, found);
+        noteEntry(position, entry.view(), previous, header, profile, found);
     }
-    reader.abandon();
+    walk.abandon();
     return true;
 }
 
@@ -365,9 +479,10 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
     if (!found.blanksOrCommas.empty()) {
         out.warning(found.blanksOrCommas.text() +
                     ": a blank or a comma in the name: the copy command writes names as they stand, so "
-                    "source and target cannot be told apart, and the previous choice read back "
-                    "from " + command + " stops at the first blank, so such an entry can repeat. "
-                    "Rename the files.");
+                    "source and target cannot be told apart (toncopy refuses it, cmd copies the "
+                    "wrong files), and the previous choice read back from " + command +
+                    " stops at the first blank, so such an entry can repeat. Rename the files "
+                    "(tonlist leaves such names out).");
     }
     if (!found.trailingBlanks.empty()) {
         out.warning(found.trailingBlanks.text() +
@@ -377,6 +492,20 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
         out.warning(found.oddBytes.text() +
                     ": a control byte or a quotation mark in the name, written into the command as it "
                     "stands.");
+    }
+    if (!found.shellSpecials.empty()) {
+        out.warning(found.shellSpecials.text() +
+                    ": one of cmd's special characters (% & ^ | < > ( ) !) in the name (the first: " +
+                    companion::quoted(found.firstShellSpecial) +
+                    "): Windows' cmd, and Wine's, read them as their own syntax, and the copy "
+                    "fails there. Rename the files (tonlist leaves such names out), or run the "
+                    "command file with toncopy.");
+    }
+    if (!found.leadingSlashes.empty()) {
+        out.warning(found.leadingSlashes.text() +
+                    ": the name starts with /, which Windows' cmd (and Wine's) reads as a "
+                    "switch: the copy fails there. Run the command file with toncopy, or use a "
+                    "relative name, or Z:\\... under Wine.");
     }
     if (!found.tooLongToReadBack.empty()) {
         out.warning(found.tooLongToReadBack.text() + ": longer than " +
@@ -388,15 +517,15 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
                     " bytes long, the most a field holds: a longer name is cut into several "
                     "entries.");
     }
-    if (!found.drives.empty()) {
-        out.warning(found.drives.text() +
-                    ": a drive letter at the start: only a Windows shell (or Wine's cmd) can copy "
-                    "them; toncopy on this system refuses them.");
+    for (const CopyRefusals& refusals : found.copies) {
+        if (!refusals.entries.empty()) {
+            out.warning(refusals.entries.text() + ": toncopy refuses the command a run writes (the "
+                        "first: " + refusals.first + "): the copy of such an entry fails.");
+        }
     }
-    if (!found.missing.empty()) {
-        out.warning(found.missing.text() + ": no such sound file in this folder (the "
-                    "first: " + companion::quoted(found.firstMissing) +
-                    "): the copy of such an entry fails.");
+    if (!found.targetRefused.empty()) {
+        out.warning("toncopy refuses every command a run writes: " + found.targetRefused +
+                    ". The copy fails whatever is drawn.");
     }
 }
 
@@ -414,6 +543,20 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
         out.warning("the directory line does not end with a path separator, so the target "
                     "name is glued onto it: " + companion::quoted(target) +
                     ". End it with \\ or /.");
+    }
+    switch (companion::directoryProblem(directory)) {
+    case companion::NameProblem::blank:
+        out.warning("the directory line holds a blank: the copy command then has more than two "
+                    "names, so toncopy refuses it and cmd copies the wrong files. Use a folder "
+                    "whose name has no blank.");
+        break;
+    case companion::NameProblem::shellSpecial:
+        out.warning("the directory line holds one of cmd's special characters (% & ^ | < > ( ) !), "
+                    "which Windows' cmd, and Wine's, read as their own syntax: the copy fails "
+                    "there. Run the command file with toncopy, or use another folder.");
+        break;
+    default:
+        break;
     }
     if (!directory.empty() && directory.front() == '/') {
         out.warning("the directory line starts with /, which Windows' cmd (and Wine's) reads "
@@ -460,10 +603,18 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     const std::string list{profile.listFileName};
     const std::string command{profile.commandFileName};
     out.begin(list + " (read by " + std::string{program} + ")", list);
-    if (platform::fileKind(list) == platform::FileKind::other) {
-        out.fault(list + " is not a regular file (a pipe or a device): a run would read from "
-                         "it, and may wait for ever. Make it a plain file.");
+    // The run's own code reads everything else; these it would wait on.
+    switch (platform::fileKind(list)) {
+    case platform::FileKind::pipe:
+        out.fault(list + " is a named pipe: a run would wait on it for a writer. Make it a "
+                         "plain file.");
         return;
+    case platform::FileKind::device:
+        out.fault(list + " is a device: a run would read from it whatever it gives, and may "
+                         "wait for ever. Make it a plain file.");
+        return;
+    default:
+        break;
     }
 
     const LineEnds lineEnds = scanLineEnds(list);
@@ -478,18 +629,20 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
         return;
     }
     const auto count = static_cast<std::uint32_t>(header.entryCount);
-    const bool quiet = header.optionLine.view() == profile.quietKeyword;
+    const bool quiet = isQuiet(profile, header.optionLine.view());
 
     // The previous choice is needed for the entries; what stops its read is
     // told after them, in the order of the run.
     PreviousChoice previous;
-    const bool readBack = count >= 2 &&
-                          platform::fileKind(command) == platform::FileKind::regular &&
+    const platform::FileKind commandKind = platform::fileKind(command);
+    const bool readBack = rotates(header.entryCount) &&
+                          commandKind != platform::FileKind::pipe &&
+                          commandKind != platform::FileKind::device &&
                           !readPreviousChoice(profile, previous).failed();
 
     out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
     EntryFindings found;
-    if (!readEntries(profile, count, readBack ? &previous : nullptr, found, out)) {
+    if (!readEntries(profile, header, readBack ? &previous : nullptr, found, out)) {
         out.fault(list + " changed while it was checked, or went away; check again.");
         return;
     }
@@ -510,29 +663,39 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
                     " entries; the count stops at 16,777,216, and entries past that are never "
                     "drawn.");
     }
-    if (count >= 2 && !checkCommandFile(profile, previous, out)) {
-        return;
-    }
-    if (count < 2) {
+    if (!rotates(header.entryCount)) {
         out.warning(std::string{count == 0 ? "the list has no entry" : "the list has one entry"} +
                     ": a run " + (quiet ? "" : "shows the banner and ") + "ends without writing " +
                     command + ". Add a second entry to rotate.");
         out.info("verdict: a run succeeds and writes nothing.");
         return;
     }
+    if (!checkCommandFile(profile, previous, out)) {
+        return;
+    }
+    InPlaceReason inPlace = InPlaceReason::none;
+    if (!checkReplacement(profile, inPlace, out)) {
+        return;
+    }
 
-    out.info("command line, for " + std::string{found.haveExample ? "one entry" : "the only entry"} +
-             ": " + companion::quoted(buildCommandLine(profile,
-                                                       found.haveExample ? found.example.view() : "",
-                                                       header.directoryLine.view(), quiet)
-                                          .view()));
+    // When every entry equals the previous choice, the run writes it again.
+    const std::string_view example = found.haveExample ? found.example.view() : previous.view();
+    out.info("command line, for one entry: " +
+             companion::quoted(buildCommandLine(profile, example,
+                                                header.directoryLine.view(), quiet)
+                                   .view()));
     out.info("previous choice (read back from " + command + "): " +
              companion::quoted(previous.view()));
     if (!found.otherThanPrevious) {
         out.warning("every entry equals the previous choice, so each run writes it again.");
     }
-    out.info("verdict: a run succeeds and replaces " + command + ", copying one of " +
-             number(count) + " entries over " +
+    const std::string writes =
+        inPlace == InPlaceReason::none
+            ? "replaces " + command + " (a new file takes its place)"
+            : "rewrites " + command + " in place, because " +
+                  std::string{inPlaceReasonText(inPlace)};
+    out.info("verdict: a run succeeds and " + writes + ", copying one of " + number(count) +
+             " entries over " +
              companion::quoted(std::string{header.directoryLine.view()} +
                                std::string{profile.targetSoundName}) +
              ".");
@@ -550,10 +713,11 @@ int main(int argc, char** argv)
     platform::prepareProcess();
     bool problemsOnly = false;
     std::string_view folder;
+    bool haveFolder = false;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (!optionsEnded && argument == "--help") {
+        if (!optionsEnded && companion::asksForHelp(argument)) {
             companion::printOut(usage);
             return companion::finish("toncheck", companion::succeeded);
         }
@@ -569,16 +733,21 @@ int main(int argc, char** argv)
             optionsEnded = true;
             continue;
         }
-        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || !folder.empty()) {
-            companion::printError("toncheck: " +
-                                  (folder.empty() ? "unknown option " + companion::quoted(argument)
-                                                  : std::string{"one folder at most"}) +
-                                  "\nTry 'toncheck --help'.\n");
+        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || haveFolder ||
+            argument.empty()) {
+            companion::printError(
+                "toncheck: " +
+                (haveFolder       ? std::string{"one folder at most"}
+                 : argument.empty() ? std::string{"the folder name is empty"}
+                                    : "unknown option " + companion::quoted(argument)) +
+                "\nTry 'toncheck --help'.\n");
             return companion::badUsage;
         }
         folder = argument;
+        haveFolder = true;
     }
-    if (!folder.empty()) {
+    if (haveFolder) {
+        checkedFolder = folder;
         switch (platform::fileKind(folder)) {
         case platform::FileKind::directory: break;
         case platform::FileKind::absent:

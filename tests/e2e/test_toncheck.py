@@ -64,7 +64,7 @@ class Folders(CheckedFolder):
           b"verdict: a run succeeds and replaces tonvale.bat"]),
         ("no list file", {}, 1, [b'"Error 53  at pgm-ctr: 1"', b"neither tonvale.dat nor tonvix.dat"]),
         ("a list that is a folder", {"tonvale.dat": "dir"}, 1, [b'"Error 75  at pgm-ctr: 1"']),
-        ("a list that is a pipe", {"tonvale.dat": "fifo"}, 1, [b"is not a regular file (a pipe"]),
+        ("a list that is a pipe", {"tonvale.dat": "fifo"}, 1, [b"is a named pipe: a run would wait on it"]),
         ("no end marker", {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav")}, 1,
          [b'"Error 62  at pgm-ctr: 2"', b"add a line holding `end`"]),
         ("no directory line", {"tonvale.dat": TWO}, 1, [b'"Error 62  at pgm-ctr: 3"']),
@@ -78,7 +78,7 @@ class Folders(CheckedFolder):
         ("a command file that is a folder", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "dir"},
          1, [b'"Error 75  at pgm-ctr: 6"']),
         ("a command file that is a pipe", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "fifo"},
-         1, [b"tonvale.bat is not a regular file"]),
+         1, [b"tonvale.bat is a named pipe: a run would wait on it"]),
         ("an empty command file", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": b""}, 1,
          [b'"Error 62  at pgm-ctr: 7"']),
         ("a one-entry list", {"tonvale.dat": crlf_lines(b"a.wav", b"end", b"", b"")}, 0,
@@ -90,7 +90,8 @@ class Folders(CheckedFolder):
          [b"warning: entry 2: empty", b"warning: entries 3, 4: a blank or a comma in the name",
           b"warning: entry 5: blanks at the end", b"warning: entry 7: a control byte",
           b"warning: entry 8: longer than 249 bytes",
-          b'entries 3, 4, 5, 6, 7 and 1 more: no such sound file in this folder (the first: "my song.wav")',
+          b'entries 4, 6, 7, 8: toncopy refuses the command a run writes (the first: the source '
+          b'"x,y.wav" does not exist)',
           b'    5  "b.wav  "', b'    7  "tab\\x09here.wav"']),
         ("a directory line without a separator, read as a switch",
          {"tonvale.dat": TWO + crlf_lines(b"/nowhere/sounds", b""), "tonvale.bat": OLD}, 0,
@@ -137,7 +138,9 @@ class Folders(CheckedFolder):
         self.assertEqual(done.returncode, 0)
         lines = done.stdout.splitlines()
         self.assertEqual(len(lines), 1)
-        self.assertTrue(lines[0].startswith(b"tonvale.dat: warning: entry 2: no such sound file"), lines)
+        self.assertTrue(lines[0].startswith(b'tonvale.dat: warning: entry 2: toncopy refuses the command '
+                                            b'a run writes (the first: the source "b.wav" does not exist)'),
+                        lines)
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
