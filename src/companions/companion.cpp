@@ -20,9 +20,14 @@ std::string_view version()
     return ROTATION_VERSION;
 }
 
+namespace {
+bool printedSomething = false;
+}  // namespace
+
 void printOut(std::string_view text)
 {
     // A failed write shows in the stream's error flag, which finish() reads.
+    printedSomething = printedSomething || !text.empty();
     static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }
 
@@ -34,6 +39,12 @@ void printError(std::string_view text)
 
 int finish(std::string_view program, int status)
 {
+    // A closed standard output was given the null device at the start, which
+    // takes everything: what was meant for it is lost all the same.
+    if (printedSomething && platform::standardOutputWasClosed()) {
+        printError(std::string{program} + ": cannot write to standard output: it is closed\n");
+        return status == succeeded ? failed : status;
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         printError(std::string{program} + ": cannot write to standard output\n");
         return status == succeeded ? failed : status;

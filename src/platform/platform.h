@@ -25,6 +25,10 @@ inline constexpr FileHandle noFile = -1;
 /// file-size limit can no longer kill the program.
 void prepareProcess();
 
+/// True when standard output was closed when the process started, before
+/// prepareProcess put the null device in its place.
+bool standardOutputWasClosed();
+
 // ---- Names ------------------------------------------------------------------
 
 /// A name as the system wants it: NUL-terminated. One too long for a path,

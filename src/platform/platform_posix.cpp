@@ -341,12 +341,22 @@ std::string_view systemErrorText(int code)
     return std::strerror(code);
 }
 
+namespace {
+bool outputWasClosed = false;
+}  // namespace
+
+bool standardOutputWasClosed()
+{
+    return outputWasClosed;
+}
+
 void prepareProcess()
 {
     // A file opened while 0, 1 or 2 is closed would take that number, and a
     // report meant for standard error would land in it.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
             int null = -1;
             do {
                 null = ::open("/dev/null", O_RDWR | O_NOCTTY);

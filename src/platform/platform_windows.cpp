@@ -178,10 +178,21 @@ std::string_view systemErrorText(int code)
     return words;
 }
 
+namespace {
+bool outputWasClosed = false;
+}  // namespace
+
+bool standardOutputWasClosed()
+{
+    return outputWasClosed;
+}
+
 void prepareProcess()
 {
     // Windows gives a missing standard handle no number that a file could
     // take, and has no signals for a closed pipe or a size limit.
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    outputWasClosed = output == nullptr || output == INVALID_HANDLE_VALUE;
 }
 
 int openForReading(std::string_view name, FileHandle& file)

@@ -163,6 +163,7 @@ class Folders(CheckedFolder):
                 (["--version"], 0, "stdout", b"toncheck (Tonvale) "),
                 (["--bogus"], 2, "stderr", b'unknown option "--bogus"'),
                 (["a", "b"], 2, "stderr", b"one folder at most"),
+                ([""], 2, "stderr", b"toncheck: the folder name is empty"),
                 (["missing"], 2, "stderr", b"toncheck: missing: no such folder"),
                 (["file"], 2, "stderr", b"toncheck: file: not a folder")]:
             with self.subTest(arguments=arguments):
@@ -175,6 +176,11 @@ class Folders(CheckedFolder):
                                   stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((done.returncode, done.stderr),
                          (1, b"toncheck: cannot write to standard output\n"))
+        # A closed one too: what was meant for it is lost.
+        done = subprocess.run([PROGRAMS["toncheck"], self.folder], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"toncheck: cannot write to standard output: it is closed\n"))
 
     def test_a_folder_given_is_checked_from_outside(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})

@@ -132,6 +132,12 @@ class CommandFiles(FolderTest):
                 self.assertEqual(done.returncode, status)
                 self.assertNotEqual(getattr(done, stream), b"")
         self.assertIn(b"Usage: toncopy [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
+        # The line that says what was copied cannot reach a closed output.
+        self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")
+        done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"toncopy: cannot write to standard output: it is closed\n"))
 
     def test_the_new_target_keeps_the_old_permission_bits(self):
         self.lay_out(b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})

@@ -205,6 +205,11 @@ class WindowsRuns(FolderTest):
         self.assertEqual(read_folder(self.path("snd")), {"tonvale.wav": sound})
 
     def test_toncheck_predicts_the_stop_and_passes_a_clean_folder(self):
+        # /? is the help on Windows, for both companions.
+        for name in ("toncheck", "toncopy"):
+            done = self.companion(name, "/?")
+            self.assertEqual((done.returncode, done.stderr), (0, b""), name)
+            self.assertIn(b"Usage: " + name.encode(), done.stdout)
         self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
         done = self.companion("toncheck")
         self.assertEqual(done.returncode, 1)
