@@ -565,7 +565,7 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
     }
     if (platform::pathSeparator() == '/' && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "
-                    "Wine's cmd) can run the command; toncopy on this system refuses it.");
+                    "Wine's cmd) can run the command; toncopy refuses it on this system.");
     } else {
         const std::string local = companion::localName(target);
         const std::size_t slash = local.find_last_of(platform::pathSeparator());

@@ -3,13 +3,16 @@ reports it, every trap as a warning, and nothing in the folder changed. Its
 predictions are checked against the real programs."""
 
 import os
+import random
 import re
+import socket
 import subprocess
 import unittest
 
 import test_errors
 import test_run
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, program_for, run
+from harness import (PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, plain_env, program_for,
+                     run, run_batch_file, run_without_terminal, tick_script, wine_available)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
@@ -17,6 +20,53 @@ SOUNDS = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
 NOBODY = 65534
 PREDICTED = re.compile(rb'error: a run stops with "(Error \d+  at pgm-ctr: \d+)"')
 SHOWN = re.compile(rb"(Error \d+  at pgm-ctr: \d+) ")
+EXAMPLE = re.compile(rb'command line, for one entry: "(.*)"\n')
+
+
+def prediction(output):
+    """What toncheck says a run of tonvale does: its report, or what it does
+    with the command file."""
+    part = output.split(b"tonvix.dat (read by tonvix):")[0]
+    stop = PREDICTED.findall(part)
+    if stop:
+        return stop[0].decode()
+    if b"a run succeeds and writes nothing" in part:
+        return "writes nothing"
+    if b"a run succeeds and replaces" in part:
+        return "replaces"
+    if b"a run succeeds and rewrites" in part and b"in place" in part:
+        return "rewrites in place"
+    return "no verdict: " + part.decode(errors="replace")
+
+
+def files_now(folder):
+    """Each regular file's identity and time, links followed."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.realpath(os.path.join(folder, name))
+        if os.path.isfile(path):
+            info = os.stat(path)
+            found[path] = (info.st_ino, info.st_mtime_ns)
+    return found
+
+
+def run_outcome(folder, user=None):
+    """What a real run of tonvale does to the folder, as prediction() says it."""
+    before = files_now(folder)
+    done = run_without_terminal("tonvale", folder, user=user, ticks=tick_script(1))
+    shown = SHOWN.findall(done.stderr)
+    if shown:
+        return shown[0].decode()
+    after = files_now(folder)
+    for path, (inode, mtime) in before.items():
+        if path not in after:
+            continue
+        if after[path][0] != inode:
+            return "replaces"
+        if after[path][1] != mtime:
+            return "rewrites in place"
+    created = set(after) - set(before)
+    return "replaces" if created else "writes nothing"
 
 
 def toncheck(folder, *arguments, user=None):
@@ -218,6 +268,138 @@ class AgainstThePrograms(CheckedFolder):
     def prediction_as(self, user):
         found = PREDICTED.findall(toncheck(self.folder, user=user).stdout)
         return found[0] if found else None
+
+    def test_the_folders_where_they_once_disagreed(self):
+        def dangling_link_beside_the_real_file(t):
+            os.rename(t.path("tonvale.bat"), t.path("TONVALE.BAT"))
+            os.symlink("nowhere/tonvale.bat", t.path("tonvale.bat"))
+
+        def through_a_plain_file(name):
+            def lay_out(t):
+                t.write("plain", b"")
+                os.remove(t.path(name))
+                os.symlink("plain/x", t.path(name))
+            return lay_out
+
+        def a_socket_as_the_list(t):
+            os.remove(t.path("tonvale.dat"))
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(t.path("tonvale.dat"))
+            t.addCleanup(server.close)
+
+        def the_null_device_as(name):
+            def lay_out(t):
+                if os.path.exists(t.path(name)):
+                    os.remove(t.path(name))
+                os.symlink("/dev/null", t.path(name))
+            return lay_out
+
+        def another_users_file_in_a_sticky_folder(t):
+            os.chmod(t.path("tonvale.bat"), 0o666)
+            os.chmod(t.folder, 0o1777)
+
+        def a_folder_that_takes_no_new_file(t):
+            os.chmod(t.path("tonvale.bat"), 0o666)
+            os.chmod(t.folder, 0o555)
+            t.addCleanup(os.chmod, t.folder, 0o755)
+
+        def a_second_hard_link(t):
+            os.link(t.path("tonvale.bat"), t.path("other.bat"))
+
+        rows = [
+            # what, how the folder differs, user, what both must say
+            ("a dangling link beside the real TONVALE.BAT", dangling_link_beside_the_real_file,
+             None, "replaces"),
+            ("a command file through a plain file", through_a_plain_file("tonvale.bat"), None,
+             "Error 76  at pgm-ctr: 6"),
+            ("a list through a plain file", through_a_plain_file("tonvale.dat"), None,
+             "Error 76  at pgm-ctr: 1"),
+            ("a socket as the list", a_socket_as_the_list, None, "Error 57  at pgm-ctr: 1"),
+            ("the null device as the list", the_null_device_as("tonvale.dat"), None,
+             "Error 62  at pgm-ctr: 2"),
+            ("the null device as the command file", the_null_device_as("tonvale.bat"), None,
+             "Error 62  at pgm-ctr: 7"),
+            ("another user's file in a sticky folder", another_users_file_in_a_sticky_folder,
+             NOBODY, "rewrites in place"),
+            ("a folder that takes no new file", a_folder_that_takes_no_new_file, NOBODY,
+             "rewrites in place"),
+            ("a second hard link", a_second_hard_link, None, "rewrites in place"),
+        ]
+        for what, lay_out, user, expected in rows:
+            with self.subTest(what):
+                for program in ("toncheck", "tonvale"):
+                    self.setUp()
+                    os.chmod(self.folder, 0o755)
+                    self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""),
+                                  "tonvale.bat": OLD})
+                    lay_out(self)
+                    if program == "toncheck":
+                        said = prediction(toncheck(self.folder, user=user).stdout)
+                    else:
+                        said = run_outcome(self.folder, user)
+                    self.assertEqual(said, expected, program)
+
+    def test_a_list_of_the_previous_choice_only_shows_the_line_the_run_writes(self):
+        self.lay_out({**SOUNDS, "tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"d/", b""),
+                      "tonvale.bat": OLD})
+        line = EXAMPLE.findall(toncheck(self.folder).stdout)
+        run_without_terminal("tonvale", self.folder, ticks="1")
+        with open(self.path("tonvale.bat"), "rb") as f:
+            self.assertEqual(line, [f.read()[:-2]])
+
+    def test_what_toncopy_does_after_the_run(self):
+        # The copy after the run: toncheck says toncopy refuses it exactly
+        # when toncopy does.
+        rows = [
+            # what, list file's directory line, files, user, refused
+            ("a clean folder", b"", {}, None, False),
+            ("a blank in the directory line", b"My Sounds/", {"My Sounds": "dir"}, None, True),
+            ("a target that is a folder", b"", {"tonvale.wav": "dir"}, None, True),
+            ("a target that is a pipe", b"", {"tonvale.wav": "fifo"}, None, True),
+            ("a target folder the user may not write", b"out/", {"out": "dir"}, NOBODY, True),
+            ("sound files the user may not read", b"", {}, NOBODY, True),
+            ("a drive on Linux", b"C:\\SND\\", {}, None, True),
+        ]
+        for what, directory, files, user, refused in rows:
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(directory, b""),
+                              "tonvale.bat": OLD, **files})
+                if user is not None:
+                    os.chmod(self.folder, 0o777)
+                    os.chmod(self.path("tonvale.bat"), 0o666)
+                    if what.startswith("sound files"):
+                        for name in SOUNDS:
+                            os.chmod(self.path(name), 0o600)
+                    if "out" in files:
+                        os.chmod(self.path("out"), 0o555)
+                said = toncheck(self.folder, user=user).stdout
+                self.assertEqual(b"toncopy refuses" in said, refused, said)
+                done = run_without_terminal("tonvale", self.folder, user=user, ticks="1")
+                self.assertNotIn(b"Error", done.stderr)
+                copied = subprocess.run([program_for("toncopy", user)], cwd=self.folder,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                        preexec_fn=(lambda: (os.setgid(user), os.setuid(user)))
+                                        if user else None)
+                self.assertEqual(copied.returncode, 1 if refused else 0, copied.stderr)
+
+    @unittest.skipUnless(wine_available(), "Wine's cmd runs the command file")
+    def test_what_cmd_does_after_the_run(self):
+        # Names with cmd's special characters: toncheck warns, and cmd does
+        # not copy them, where toncopy would.
+        for names in ([b"rock&roll.wav", b"50%.wav"], [b"a.wav", b"b.wav"]):
+            with self.subTest(names=names):
+                self.setUp()
+                self.lay_out({name.decode(): b"RIFF " + name for name in names})
+                self.lay_out({"tonvale.dat": crlf_lines(*names, b"end", b"", b""),
+                              "tonvale.bat": b"@copy none tonvale.wav\r\n",
+                              "tonvale.wav": b"old"})
+                warned = b"cmd's special characters" in toncheck(self.folder).stdout
+                run_without_terminal("tonvale", self.folder, ticks="1")
+                run_batch_file(self.folder, "tonvale.bat")
+                with open(self.path("tonvale.wav"), "rb") as f:
+                    copied = f.read() != b"old"
+                self.assertEqual(warned, not copied)
 
     def test_nothing_in_the_folder_changes(self):
         folders = [
