@@ -240,6 +240,61 @@ class Folders(CheckedFolder):
         self.assertNotIn(b"warning", done.stdout)
 
 
+RUN = re.compile(rb"^ *run: (.*)$", re.M)
+
+
+def fix_commands(output):
+    """The commands toncheck gives to carry its fixes out."""
+    return [line.decode() for line in RUN.findall(output)]
+
+
+@unittest.skipIf(RUNNER, "the Windows build checks its fixes in test_windows")
+class Fixes(CheckedFolder):
+    # Each fix given as a command is run literally, by the shell, from where
+    # toncheck was started, for a folder named on its command line whose
+    # name needs quoting; the folder then checks clean.
+    ROWS = [
+        # what, the command file (None: none), user
+        ("no command file", None, None),
+        ("an empty command file", b"", None),
+        ("a command file without a line end", b"@copy a.wav tonvale.wav", None),
+        ("a read-only command file", OLD, NOBODY),
+    ]
+
+    def test_every_fix_fixes_its_folder(self):
+        for what, command_file, user in self.ROWS:
+            with self.subTest(what):
+                self.setUp()
+                os.chmod(self.folder, 0o777)
+                inside = os.path.join(self.folder, "my sounds")
+                os.mkdir(inside)
+                files = {**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b"")}
+                if command_file is not None:
+                    files["tonvale.bat"] = command_file
+                for name, data in files.items():
+                    with open(os.path.join(inside, name), "wb") as f:
+                        f.write(data)
+                if user is not None:
+                    os.chown(inside, user, user)
+                    os.chown(os.path.join(inside, "tonvale.bat"), user, user)
+                    os.chmod(os.path.join(inside, "tonvale.bat"), 0o444)
+                before = toncheck(self.folder, "my sounds", user=user)
+                self.assertEqual(before.returncode, 1)
+                commands = fix_commands(before.stdout)
+                self.assertTrue(commands, before.stdout)
+                for command in commands:
+                    done = subprocess.run(["sh", "-c", command], cwd=self.folder, capture_output=True,
+                                          stdin=subprocess.DEVNULL, timeout=60,
+                                          preexec_fn=(lambda: (os.setgid(user), os.setuid(user)))
+                                          if user else None)
+                    self.assertEqual(done.returncode, 0, (command, done.stderr))
+                after = toncheck(self.folder, "my sounds", user=user)
+                self.assertEqual(after.returncode, 0, (commands, after.stdout))
+                self.assertNotIn(b"error:", after.stdout)
+                done = run_without_terminal("tonvale", inside, user=user, ticks="1")
+                self.assertNotIn(b"Error", done.stderr)
+
+
 @unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
 class AgainstThePrograms(CheckedFolder):
     def test_the_predicted_stop_is_the_one_the_program_makes(self):

@@ -4,6 +4,7 @@ text, which is how a scheduled task runs them."""
 
 import errno
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -139,6 +140,33 @@ class WindowsRuns(FolderTest):
         subprocess.run([WINE_RUN, "cmd", "/c", "attrib", "+" + letter, name], cwd=self.folder,
                        stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(), timeout=120)
         self.assertIn(letter.upper(), self.attributes(name))
+
+    def test_toncheck_fixes_are_in_cmds_own_words(self):
+        # The fix for a missing or empty command file, given for a folder
+        # whose name needs quoting, run literally by cmd, fixes the folder.
+        for command_file in (None, b""):
+            with self.subTest(command_file=command_file):
+                self.setUp()
+                os.mkdir(self.path("my sounds"))
+                self.write("my sounds/tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
+                for name in ("a.wav", "b.wav"):
+                    self.write("my sounds/" + name, b"RIFF")
+                if command_file is not None:
+                    self.write("my sounds/tonvale.bat", command_file)
+                done = self.companion("toncheck", "my sounds")
+                self.assertEqual(done.returncode, 1)
+                commands = re.findall(rb"^ *run: (.*?)\r?$", done.stdout, re.M)
+                self.assertEqual(commands, [b'echo @copy none tonvale.wav> "my sounds\\tonvale.bat"'])
+                # Typed into cmd, as a user gives it: on the command line of
+                # /c it would be quoted again on its way through Wine.
+                fixed = subprocess.run([WINE_RUN, "cmd"], cwd=self.folder,
+                                       input=commands[0] + b"\r\nexit\r\n",
+                                       capture_output=True, env=plain_env(), timeout=120)
+                self.assertEqual(fixed.returncode, 0, fixed.stdout)
+                self.assertEqual(read_folder(self.path("my sounds"))["tonvale.bat"],
+                                 b"@copy none tonvale.wav\r\n")
+                done = self.companion("toncheck", "--quiet", "my sounds")
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
 
     def test_hidden_and_system_files_keep_their_attributes(self):
         # The command file and toncopy's target are replaced by new files,
