@@ -295,6 +295,91 @@ class Fixes(CheckedFolder):
                 self.assertNotIn(b"Error", done.stderr)
 
 
+def generated_folder(rng):
+    """One folder from a small grammar: the list's fields and separators,
+    where its data ends, the command file's state, the files' kinds and who
+    runs. Returns the files (name: bytes, "dir", "null" or "link to NAME"),
+    the modes to set and the user."""
+    separators = [b"\r\n", b"\r\n", b"\n", b"\r", b",", b"\n\r", b"\r\r"]
+    entries = [b"a.wav", b"b.wav", b"", b"  c.wav", b'"q,1.wav"', b'"end"', b"End", b"end ",
+               b"x" * 130, b"tab\tx.wav", b"y" * 260, b'"open', b"a.wav"]
+
+    def field(value):
+        return value + rng.choice(separators)
+
+    data = b"".join(field(rng.choice(entries)) for _ in range(rng.randrange(5)))
+    if rng.random() < 0.85:
+        data += field(rng.choice([b"end", b"   end", b'"end"']))
+        if rng.random() < 0.9:
+            data += field(rng.choice([b"", b"d/", b'""', b"My Sounds/", b"C:\\SND\\"]))
+            if rng.random() < 0.9:
+                option = rng.choice([b"", b"quiet", b"Quiet"])
+                data += field(option) if rng.random() < 0.85 else option
+    if rng.random() < 0.05:
+        data = data[:rng.randrange(len(data) + 1)] + b"\x1a" + data
+    files = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
+    files["tonvale.dat"] = rng.choices([data, None, "dir", "null"], [90, 4, 3, 3])[0]
+    old = rng.choices([None, b"", OLD, b"@copy b.wav x\r\n", b"@copy a.wav", b"   ", b"@copy\r\n",
+                       "dir", "null", "hard link"], [10, 8, 30, 15, 8, 5, 5, 4, 3, 12])[0]
+    if old == "hard link":
+        files["tonvale.bat"] = OLD
+        files["other.bat"] = "link to tonvale.bat"
+    else:
+        files["tonvale.bat"] = old
+    user = NOBODY if rng.random() < 0.25 else None
+    modes = {}
+    if user is not None:
+        modes["."] = rng.choice([0o777, 0o555, 0o1777])
+        if isinstance(files["tonvale.bat"], bytes):
+            modes["tonvale.bat"] = rng.choice([0o666, 0o444, 0o644])
+    return files, modes, user
+
+
+@unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
+class GeneratedFolders(CheckedFolder):
+    """Folders from a seeded grammar, each run through toncheck and the real
+    program: what toncheck says a run does is what the run does. A few
+    hundred here; CI's fuzz step asks for more."""
+    COUNT = int(os.environ.get("ROTATION_DIFFERENTIAL_FOLDERS", "300"))
+    SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261223"))
+
+    def place(self, files, modes):
+        os.chmod(self.folder, 0o755)
+        for name, data in files.items():
+            path = self.path(name)
+            if data == "dir":
+                os.mkdir(path)
+            elif data == "null":
+                os.symlink("/dev/null", path)
+            elif isinstance(data, str) and data.startswith("link to "):
+                os.link(self.path(data[len("link to "):]), path)
+            elif data is not None:
+                self.write(name, data)
+        for name, mode in modes.items():
+            os.chmod(self.path(name), mode)
+        if "." in modes:
+            self.addCleanup(os.chmod, self.folder, 0o755)
+
+    def test_toncheck_says_what_the_run_does(self):
+        rng = random.Random(self.SEED)
+        disagreements = []
+        for number in range(self.COUNT):
+            files, modes, user = generated_folder(rng)
+            outcomes = []
+            for program in ("toncheck", "tonvale"):
+                self.setUp()
+                self.place(files, modes)
+                if program == "toncheck":
+                    outcomes.append(prediction(toncheck(self.folder, user=user).stdout))
+                else:
+                    outcomes.append(run_outcome(self.folder, user))
+            if outcomes[0] != outcomes[1]:
+                disagreements.append((number, files, modes, user, *outcomes))
+        print(f"\n{self.COUNT} generated folders (seed {self.SEED}): "
+              f"{len(disagreements)} disagreements")
+        self.assertEqual(disagreements[:5], [])
+
+
 @unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
 class AgainstThePrograms(CheckedFolder):
     def test_the_predicted_stop_is_the_one_the_program_makes(self):
