@@ -253,3 +253,23 @@ void Replacement::abandon()
     }
     inPlace_ = InPlaceReason::none;
 }
+
+Failure replaceFileWith(std::string_view name, std::string_view content, std::string_view lastBytes,
+                        Replacing how)
+{
+    Replacement replacement;
+    if (const Failure failure = replacement.begin(name, how, ErrorLocation::commandOpen);
+        failure.failed()) {
+        return failure;
+    }
+    if (const Failure failure =
+            replacement.reserve(content.size(), lastBytes, ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return failure;
+    }
+    if (const Failure failure = replacement.write(content, ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return failure;
+    }
+    return replacement.commit(ErrorLocation::commandClose);
+}

@@ -49,6 +49,15 @@ struct ReplacementPlan {
 /// The in-place reason for a folder that refuses a new file, or none.
 InPlaceReason inPlaceReasonFor(platform::NewFileProblem problem);
 
+class Replacement;
+
+/// Replaces `name` with `content`, ended by `lastBytes`, in one write: the
+/// failure's location tells the step (the begin at 15, the room and the
+/// write at 16, the commit at 18).
+[[nodiscard]] Failure replaceFileWith(std::string_view name, std::string_view content,
+                                      std::string_view lastBytes,
+                                      Replacing how = Replacing::orRewriteInPlace);
+
 class Replacement {
 public:
     Replacement() = default;

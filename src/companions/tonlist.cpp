@@ -72,27 +72,6 @@ bool endsWithSeparator(std::string_view directory)
     return !directory.empty() && (directory.back() == '/' || directory.back() == '\\');
 }
 
-// Replaces `name` with `content` whole, as a run replaces its command file.
-Failure replaceWith(std::string_view name, std::string_view content)
-{
-    Replacement replacement;
-    if (const Failure failure =
-            replacement.begin(name, Replacing::orRewriteInPlace, ErrorLocation::commandOpen);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.reserve(content.size(), commandformat::lineEnd,
-                                                    ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.write(content, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    return replacement.commit(ErrorLocation::commandClose);
-}
-
 // True when the list reads back through the programs' own reader as the
 // entries, directory line and option line it was written with.
 bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::string>& entries,
@@ -171,7 +150,8 @@ int setUp(const Options& options)
     }
 
     const std::string content = companion::listFileContent(usable, options.directory, options.quiet);
-    if (const Failure failed = replaceWith(list, content); failed.failed()) {
+    if (const Failure failed = replaceFileWith(list, content, commandformat::lineEnd);
+        failed.failed()) {
         return refuse(list, "cannot write it: " +
                                  companion::failureInWords(failed.number, failed.systemCode));
     }
@@ -191,7 +171,8 @@ int setUp(const Options& options)
         const CommandLine line =
             buildCommandLine(profile, placeholder, options.directory, options.quiet);
         const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
-        if (const Failure failed = replaceWith(command, bytes); failed.failed()) {
+        if (const Failure failed = replaceFileWith(command, bytes, commandformat::lineEnd);
+            failed.failed()) {
             companion::printOut(report);
             return refuse(command, "cannot write it: " +
                                         companion::failureInWords(failed.number, failed.systemCode) +

@@ -20,16 +20,7 @@ namespace {
 Failure replaceWith(std::string_view name, std::string_view bytes,
                     Replacing how = Replacing::orRewriteInPlace)
 {
-    Replacement replacement;
-    if (const Failure failure = replacement.begin(name, how, ErrorLocation::commandOpen);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.write(bytes, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    return replacement.commit(ErrorLocation::commandClose);
+    return replaceFileWith(name, bytes, "\r\n", how);
 }
 
 struct stat statusOf(const char* name)

@@ -22,24 +22,10 @@ std::vector<std::string> namesInFolder()
     return names;
 }
 
-// Replaces `name` with `bytes`, as the command file is replaced.
 Failure replaceWith(std::string_view name, std::string_view bytes,
                     Replacing how = Replacing::orRewriteInPlace)
 {
-    Replacement replacement;
-    if (const Failure failure = replacement.begin(name, how, ErrorLocation::commandOpen);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.reserve(bytes.size(), "\r\n", ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.write(bytes, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    return replacement.commit(ErrorLocation::commandClose);
+    return replaceFileWith(name, bytes, "\r\n", how);
 }
 
 TEST(Replacement, TakesTheNameOfAnyCaseAndLeavesNothingElse)
