@@ -37,7 +37,7 @@ void checkFields(const ModelRead& model)
         ++delivered;
     }
     if (delivered == mostFields) {
-        require(!reader.finish(ErrorLocation::listClose).failed(), "the close failed");
+        require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
     }
     require(!fileSlotInUse(), "the file slot is still held");
 }
