@@ -4,7 +4,6 @@ what the tick of that moment's local time of day draws."""
 
 import calendar
 import datetime
-import os
 import shutil
 import subprocess
 import time

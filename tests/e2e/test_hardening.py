@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 import test_clock
-from harness import (CRLF, RUNNER, TICKS_PER_DAY, FolderTest, crlf_lines, drawn_position,
+from harness import (CRLF, TICKS_PER_DAY, FolderTest, crlf_lines, drawn_position,
                      expected_choice, report, run_without_terminal, tick_script)
 
 TEN = [b"sound%d.wav" % i for i in range(10)]

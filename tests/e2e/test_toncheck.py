@@ -11,8 +11,8 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, plain_env, program_for,
-                     run, run_batch_file, run_without_terminal, tick_script, wine_available)
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, program_for, run, run_batch_file,
+                     run_without_terminal, tick_script, wine_available)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")

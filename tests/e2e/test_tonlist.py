@@ -7,8 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env,
-                     read_folder)
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder
 
 OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
 REFUSED = ["my song.wav", "a,b.wav", 'q"x.wav', "50%.wav", "rock&roll.mp3", "a^b.ogg", "a|b.wav",
