@@ -121,7 +121,9 @@ CopyCheck checkCopy(std::string_view line)
     if (const int error = planReplacement(check.target, Replacing::always, plan); error != 0) {
         return refusal(CopyProblem::targetUnwritable,
                        withName("the target", check.target, "cannot be replaced: ") +
-                           std::string{companion::errorInWords(error)});
+                           companion::failureInWords(error, plan.target.exists
+                                                                ? 0
+                                                                : platform::lastSystemCode()));
     }
     if (plan.target.exists) {
         if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {

@@ -220,7 +220,8 @@ void explainListFailure(const VariantProfile& profile, const Failure& failure,
     const std::string emptyFieldFix =
         " For an empty line in a file with LF line ends write \"\" or a single comma.";
     if (failure.number != ErrorNumber::dataEnded) {
-        out.stop(failure, list + ": " + std::string{companion::errorInWords(failure.number)} + ".",
+        out.stop(failure,
+                 list + ": " + companion::failureInWords(failure.number, failure.systemCode) + ".",
                  "check that " + list + " is a file you may read, on a working drive.");
         return;
     }
@@ -303,7 +304,9 @@ bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Out
     ReplacementPlan plan;
     if (const int error = planReplacement(command, Replacing::orRewriteInPlace, plan); error != 0) {
         out.stop(failureAt(error, ErrorLocation::commandOpen),
-                 command + " cannot be written: " + std::string{companion::errorInWords(error)} + ".",
+                 command + " cannot be written: " +
+                     companion::failureInWords(error, plan.target.exists ? 0 : platform::lastSystemCode()) +
+                     ".",
                  "make " + command + " a plain file that the user who runs the program may write.");
         return false;
     }
@@ -759,7 +762,7 @@ int main(int argc, char** argv)
         }
         if (const int error = platform::enterFolder(folder); error != 0) {
             companion::printError("toncheck: " + std::string{folder} + ": cannot enter the folder: " +
-                                  std::string{companion::errorInWords(error)} + "\n");
+                                  companion::failureInWords(error, platform::lastSystemCode()) + "\n");
             return companion::badUsage;
         }
     }
