@@ -169,7 +169,7 @@ class Session:
                 os.setgid(user)
                 os.setuid(user)
 
-        base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+        base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C", **faked_clock()}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
             if key in os.environ:
                 base_env[key] = os.environ[key]
@@ -296,8 +296,18 @@ def run(program, folder, **options):
     return Session(program, folder, **options).finish()
 
 
+def faked_clock():
+    """libfaketime's settings, when the tests run under it (faketime TIME
+    ctest), so that the programs see the hour the run was given too. Wine is
+    left alone: a preloaded library in it would change Wine, not the clock."""
+    if RUNNER:
+        return {}
+    return {key: value for key, value in os.environ.items()
+            if key == "LD_PRELOAD" or key.startswith("FAKETIME")}
+
+
 def plain_env(env=None, ticks=None):
-    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **faked_clock()}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR", "TZ"):
         if key in os.environ:
             base_env[key] = os.environ[key]
@@ -305,6 +315,14 @@ def plain_env(env=None, ticks=None):
     if ticks is not None:
         base_env["ROTATION_TEST_TICKS"] = ticks
     return base_env
+
+
+def without_preloads():
+    """The environment with no preloaded library, which could open a file of
+    its own into a standard stream that a test has closed."""
+    env = plain_env()
+    env.pop("LD_PRELOAD", None)
+    return env
 
 
 def plain_command(program, ticks=None, user=None):

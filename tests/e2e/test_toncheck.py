@@ -12,7 +12,7 @@ import unittest
 import test_errors
 import test_run
 from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, program_for, run, run_batch_file,
-                     run_without_terminal, tick_script, wine_available)
+                     run_without_terminal, tick_script, wine_available, without_preloads)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
@@ -228,7 +228,8 @@ class Folders(CheckedFolder):
                          (1, b"toncheck: cannot write to standard output\n"))
         # A closed one too: what was meant for it is lost.
         done = subprocess.run([PROGRAMS["toncheck"], self.folder], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1),
+                              env=without_preloads())
         self.assertEqual((done.returncode, done.stderr),
                          (1, b"toncheck: cannot write to standard output: it is closed\n"))
 

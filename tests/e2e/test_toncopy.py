@@ -7,7 +7,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, read_folder
+from harness import PROGRAMS, RUNNER, FolderTest, read_folder, without_preloads
 
 SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
 OLD = b"the old sound"
@@ -135,7 +135,8 @@ class CommandFiles(FolderTest):
         # The line that says what was copied cannot reach a closed output.
         self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder, stdin=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1),
+                              env=without_preloads())
         self.assertEqual((done.returncode, done.stderr),
                          (1, b"toncopy: cannot write to standard output: it is closed\n"))
 
