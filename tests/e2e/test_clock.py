@@ -30,7 +30,10 @@ def ticks_at(epoch, zone):
 
 def frozen_run(program, folder, epoch, zone):
     """A run of the shipped program with the clock frozen at `epoch`."""
-    env = plain_env({"TZ": zone, "FAKETIME_FMT": "%s"})
+    # A clock of its own, not the one the tests may run under.
+    env = {key: value for key, value in plain_env().items()
+           if key != "LD_PRELOAD" and not key.startswith("FAKETIME")}
+    env.update({"TZ": zone, "FAKETIME_FMT": "%s"})
     # The sanitizers' runtime would insist on being loaded first.
     env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
     return subprocess.run(["faketime", "-f", str(epoch), PROGRAMS[program]], cwd=folder, env=env,
