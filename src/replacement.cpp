@@ -60,6 +60,38 @@ InPlaceReason inPlaceReasonFor(platform::NewFileProblem problem)
     }
 }
 
+Failure predictReplacement(std::string_view name, Replacing how, ErrorLocation location,
+                           ReplacementPlan& plan)
+{
+    if (const int error = planReplacement(name, how, plan); error != 0) {
+        // A file that exists was refused by the policy, not by the system.
+        return failureAt(error, location, plan.target.exists ? 0 : platform::lastSystemCode());
+    }
+    if (plan.target.exists) {
+        // begin opens it for writing; asking, rather than opening, tells
+        // nobody who watches the file that it was written.
+        if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {
+            plan.writeRefused = true;
+            return failureAt(refused, location, platform::lastSystemCode());
+        }
+    }
+    if (plan.inPlace != InPlaceReason::none) {
+        return {};
+    }
+    plan.newFile = platform::predictNewFileProblem(plan.target);
+    const InPlaceReason reason = inPlaceReasonFor(plan.newFile);
+    if (reason != InPlaceReason::none && how == Replacing::orRewriteInPlace && plan.target.exists) {
+        plan.inPlace = reason;
+        return {};
+    }
+    // A folder that takes no new file stops begin; a full disk shows only
+    // at the writes.
+    if (plan.newFile == platform::NewFileProblem::noPermission) {
+        return failureAt(ErrorNumber::accessRefused, location);
+    }
+    return {};
+}
+
 Replacement::~Replacement()
 {
     abandon();

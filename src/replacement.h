@@ -39,6 +39,9 @@ std::string_view inPlaceReasonText(InPlaceReason reason);
 struct ReplacementPlan {
     platform::ReplaceTarget target;
     InPlaceReason inPlace = InPlaceReason::none;
+    // Set by predictReplacement only:
+    bool writeRefused = false;  // the old file may not be written
+    platform::NewFileProblem newFile = platform::NewFileProblem::none;  // what its folder says
 };
 
 /// Looks up what replacing `name` does: the file it reaches and whether it
@@ -49,14 +52,13 @@ struct ReplacementPlan {
 /// The in-place reason for a folder that refuses a new file, or none.
 InPlaceReason inPlaceReasonFor(platform::NewFileProblem problem);
 
-class Replacement;
-
-/// Replaces `name` with `content`, ended by `lastBytes`, in one write: the
-/// failure's location tells the step (the begin at 15, the room and the
-/// write at 16, the commit at 18).
-[[nodiscard]] Failure replaceFileWith(std::string_view name, std::string_view content,
-                                      std::string_view lastBytes,
-                                      Replacing how = Replacing::orRewriteInPlace);
+/// What Replacement::begin does with `name`, asked without writing anything
+/// or opening anything for writing: the plan, whether the old file may be
+/// written, and what its folder says of a new file, all of which decide
+/// whether it is rewritten in place. Returns the failure begin would stop
+/// with at `location`, if any. It cannot foresee a full disk.
+[[nodiscard]] Failure predictReplacement(std::string_view name, Replacing how,
+                                         ErrorLocation location, ReplacementPlan& plan);
 
 class Replacement {
 public:
@@ -108,3 +110,10 @@ private:
     Replacing how_ = Replacing::always;
     std::uint64_t written_ = 0;
 };
+
+/// Replaces `name` with `content`, ended by `lastBytes`, in one write: the
+/// failure's location tells the step (the begin at 15, the room and the
+/// write at 16, the commit at 18).
+[[nodiscard]] Failure replaceFileWith(std::string_view name, std::string_view content,
+                                      std::string_view lastBytes,
+                                      Replacing how = Replacing::orRewriteInPlace);

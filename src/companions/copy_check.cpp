@@ -118,24 +118,18 @@ CopyCheck checkCopy(std::string_view line)
                        withName("the target's folder", folder, "does not exist"));
     }
     ReplacementPlan plan;
-    if (const int error = planReplacement(check.target, Replacing::always, plan); error != 0) {
-        return refusal(CopyProblem::targetUnwritable,
-                       withName("the target", check.target, "cannot be replaced: ") +
-                           companion::failureInWords(error, plan.target.exists
-                                                                ? 0
-                                                                : platform::lastSystemCode()));
-    }
-    if (plan.target.exists) {
-        if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {
-            return refusal(CopyProblem::targetUnwritable,
-                           withName("the target", check.target, "cannot be written: ") +
-                               companion::failureInWords(refused, platform::lastSystemCode()));
+    if (const Failure failure =
+            predictReplacement(check.target, Replacing::always, ErrorLocation::commandOpen, plan);
+        failure.failed()) {
+        if (plan.newFile == platform::NewFileProblem::noPermission) {
+            return refusal(CopyProblem::targetFolderRefuses,
+                           withName("the target's folder", folder.empty() ? "." : folder,
+                                    "takes no new file from this user, and the copy makes one"));
         }
-    }
-    if (platform::predictNewFileProblem(plan.target) == platform::NewFileProblem::noPermission) {
-        return refusal(CopyProblem::targetFolderRefuses,
-                       withName("the target's folder", folder.empty() ? "." : folder,
-                                "takes no new file from this user, and the copy makes one"));
+        return refusal(CopyProblem::targetUnwritable,
+                       withName("the target", check.target,
+                                plan.writeRefused ? "cannot be written: " : "cannot be replaced: ") +
+                           companion::failureInWords(failure.number, failure.systemCode));
     }
     if (platform::sameFile(check.source, check.target)) {
         return refusal(CopyProblem::sameFile,

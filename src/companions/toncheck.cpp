@@ -302,33 +302,31 @@ bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Out
 {
     const std::string command{profile.commandFileName};
     ReplacementPlan plan;
-    if (const int error = planReplacement(command, Replacing::orRewriteInPlace, plan); error != 0) {
-        out.stop(failureAt(error, ErrorLocation::commandOpen),
-                 command + " cannot be written: " +
-                     companion::failureInWords(error, plan.target.exists ? 0 : platform::lastSystemCode()) +
-                     ".",
-                 "make " + command + " a plain file that the user who runs the program may write.");
-        return false;
-    }
-    if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {
+    const Failure failure =
+        predictReplacement(command, Replacing::orRewriteInPlace, ErrorLocation::commandOpen, plan);
+    if (failure.failed() && plan.writeRefused) {
         const std::string path = companion::shellWord(inCheckedFolder(command));
         // Only the owner (or root) may change the bits; on Windows anyone
         // who may write the folder may clear the read-only attribute.
         const std::string fixing = onWindows() ? "attrib -r " + path
                                    : plan.target.ownerKept ? "chmod u+w " + path
                                                            : std::string{};
-        out.stop(failureAt(refused, ErrorLocation::commandOpen),
+        out.stop(failure,
                  command + " cannot be written: " +
-                     companion::failureInWords(refused, platform::lastSystemCode()) + ".",
+                     companion::failureInWords(failure.number, failure.systemCode) + ".",
                  "make " + command + " writable by the user who runs the program" +
                      (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
                  fixing);
         return false;
     }
-    inPlace = plan.inPlace;
-    if (inPlace == InPlaceReason::none) {
-        inPlace = inPlaceReasonFor(platform::predictNewFileProblem(plan.target));
+    if (failure.failed()) {
+        out.stop(failure,
+                 command + " cannot be written: " +
+                     companion::failureInWords(failure.number, failure.systemCode) + ".",
+                 "make " + command + " a plain file that the user who runs the program may write.");
+        return false;
     }
+    inPlace = plan.inPlace;
     return true;
 }
 
