@@ -589,7 +589,7 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                         std::string{profile.quietKeyword} +
                         "`, so the run is not quiet: it shows the banner and writes no /Q.");
         }
-    } else if (platform::pathSeparator() == '\\') {
+    } else if (onWindows()) {
         // toncopy and Wine's cmd take the switch; Windows' own cmd.exe
         // documents none.
         out.warning("the run is quiet, so the command ends in /Q, which Windows' own cmd.exe "
