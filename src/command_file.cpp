@@ -1,5 +1,7 @@
 #include "command_file.h"
 
+#include <cstdint>
+
 #include "field_reader.h"
 #include "replacement.h"
 
@@ -23,23 +25,40 @@ CommandLine buildCommandLine(const VariantProfile& profile, std::string_view ent
     return line;
 }
 
+CommandLine placeholderCommandLine(const VariantProfile& profile, std::string_view directoryLine,
+                                   bool quiet)
+{
+    return buildCommandLine(profile, placeholderEntry, directoryLine, quiet);
+}
+
 Failure writeCommandFile(const VariantProfile& profile, const CommandLine& line)
 {
     Replacement replacement;
-    if (const Failure failure = replacement.begin(profile.commandFileName,
-                                                  Replacing::orRewriteInPlace,
-                                                  ErrorLocation::commandOpen);
+    if (const Failure failure = Replacement::begin(profile.commandFileName,
+                                                   Replacing::orRewriteInPlace,
+                                                   ErrorLocation::commandOpen, replacement);
+        failure.failed()) {
+        return failure;
+    }
+    // The room is taken where the two writes would meet its want: the
+    // line's at 16, its line end's at 17. In place, the line end goes to
+    // its final place before the line, so the file always ends one.
+    const std::uint64_t size = line.size() + lineEnd.size();
+    if (const Failure failure = replacement.reserve(line.size(), ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return failure;
+    }
+    if (const Failure failure = replacement.reserve(size, ErrorLocation::commandWriteLineEnd);
+        failure.failed()) {
+        return failure;
+    }
+    if (const Failure failure =
+            replacement.placeEnding(lineEnd, size, ErrorLocation::commandWriteLineEnd);
         failure.failed()) {
         return failure;
     }
     // Two writes, nothing held back. They go to a new file that replaces the
-    // old one whole at the end, so a failure or a kill leaves the old line;
-    // in place, the line end is put at its final place first.
-    if (const Failure failure = replacement.reserve(line.size() + lineEnd.size(), lineEnd,
-                                                    ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
+    // old one whole at the end, so a failure or a kill leaves the old line.
     if (const Failure failure = replacement.write(line.view(), ErrorLocation::commandWriteLine);
         failure.failed()) {
         return failure;

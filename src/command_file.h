@@ -31,6 +31,15 @@ using PreviousChoice = ByteString<Field::capacity - commandformat::copyPrefix.si
 CommandLine buildCommandLine(const VariantProfile& profile, std::string_view entry,
                              std::string_view directoryLine, bool quiet);
 
+/// The name a first command file gives as the previous choice: it names no
+/// entry, so that every entry can be drawn.
+inline constexpr std::string_view placeholderEntry = "none";
+
+/// The line of a first command file, as the run would write it for the
+/// placeholder: "@copy none tonvale.wav".
+CommandLine placeholderCommandLine(const VariantProfile& profile, std::string_view directoryLine = {},
+                                   bool quiet = false);
+
 /// Replaces the command file with `line` and CR LF. After a failure the old
 /// file is as it was, unless it had to be rewritten in place.
 [[nodiscard]] Failure writeCommandFile(const VariantProfile& profile, const CommandLine& line);

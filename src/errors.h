@@ -44,10 +44,19 @@ enum class ErrorLocation : int {
     commandClose = 18,        // close the new command file
 };
 
+/// What a call below the run met: the error number, 0 when it succeeded,
+/// and the system's own code behind it (errno, GetLastError) where the
+/// system gave one, so that a companion can show the system's words.
+struct Status {
+    int number = 0;
+    int systemCode = 0;
+
+    [[nodiscard]] bool failed() const { return number != 0; }
+};
+
 /// What stopped a step: the error number and the place. A number of 0 means
 /// the step succeeded; the run turns anything else into its error stop. The
-/// system's own code (errno, GetLastError) is kept beside the number where
-/// the system gave one, so that a companion can show the system's words.
+/// system's own code is kept beside the number where the system gave one.
 struct Failure {
     int number = 0;
     ErrorLocation location{};
@@ -60,4 +69,10 @@ struct Failure {
 [[nodiscard]] constexpr Failure failureAt(int number, ErrorLocation location, int systemCode = 0)
 {
     return Failure{number, location, number != 0 ? systemCode : 0};
+}
+
+/// The failure a call's status gives at `location`; none when it succeeded.
+[[nodiscard]] constexpr Failure failureAt(Status status, ErrorLocation location)
+{
+    return failureAt(status.number, location, status.systemCode);
 }

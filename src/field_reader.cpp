@@ -1,6 +1,7 @@
 #include "field_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "file_slot.h"
 #include "platform/platform.h"
@@ -36,11 +37,11 @@ Failure FieldReader::open(std::string_view name, ErrorLocation location)
     if (fileSlotInUse()) {
         return failureAt(ErrorNumber::fileSlotInUse, location);
     }
-    platform::FileHandle file = platform::noFile;
-    if (const int error = platform::openForReading(name, file); error != 0) {
-        return failureAt(error, location, platform::lastSystemCode());
+    platform::File file;
+    if (const Status status = platform::openForReading(name, file); status.failed()) {
+        return failureAt(status, location);
     }
-    holdInFileSlot(file);
+    holdInFileSlot(std::move(file));
     open_ = true;
     fill_ = 0;
     position_ = 0;
@@ -62,10 +63,7 @@ Failure FieldReader::close(ErrorLocation location)
         return {};
     }
     open_ = false;
-    const platform::FileHandle file = fileInSlot();
-    emptyFileSlot();
-    const int error = platform::closeFile(file);
-    return failureAt(error, location, error != 0 ? platform::lastSystemCode() : 0);
+    return failureAt(takeFromFileSlot().close(), location);
 }
 
 void FieldReader::abandon()
@@ -79,10 +77,10 @@ void FieldReader::abandon()
 void FieldReader::fillBlock()
 {
     std::size_t got = 0;
-    if (const int error = platform::readBlock(fileInSlot(), block_, blockSize, got);
-        error != 0) {
-        readError_ = error;
-        readErrorCode_ = platform::lastSystemCode();
+    if (const Status status = platform::readBlock(fileInSlot(), block_, blockSize, got);
+        status.failed()) {
+        readError_ = status.number;
+        readErrorCode_ = status.systemCode;
         dataEnded_ = true;
         fill_ = 0;
         position_ = 0;

@@ -1,22 +1,17 @@
 #include "file_slot.h"
 
+#include <utility>
+
 namespace {
-platform::FileHandle slotFile = platform::noFile;
-}
+platform::File slotFile;
+}  // namespace
 
-bool fileSlotInUse() { return slotFile != platform::noFile; }
+bool fileSlotInUse() { return slotFile.isOpen(); }
 
-platform::FileHandle fileInSlot() { return slotFile; }
+const platform::File& fileInSlot() { return slotFile; }
 
-void holdInFileSlot(platform::FileHandle file) { slotFile = file; }
+void holdInFileSlot(platform::File file) { slotFile = std::move(file); }
 
-void emptyFileSlot() { slotFile = platform::noFile; }
+platform::File takeFromFileSlot() { return std::move(slotFile); }
 
-void closeFileSlotQuietly()
-{
-    if (slotFile != platform::noFile) {
-        const platform::FileHandle file = slotFile;
-        slotFile = platform::noFile;
-        (void)platform::closeFile(file);
-    }
-}
+void closeFileSlotQuietly() { slotFile.discard(); }

@@ -7,14 +7,14 @@
 /// True while a file is held.
 bool fileSlotInUse();
 
-/// The file held, or platform::noFile.
-platform::FileHandle fileInSlot();
+/// The file held; not open when there is none.
+const platform::File& fileInSlot();
 
-/// Records a freshly opened file.
-void holdInFileSlot(platform::FileHandle file);
+/// Puts a freshly opened file in the slot.
+void holdInFileSlot(platform::File file);
 
-/// Forgets the file held; the caller has closed it or is closing it.
-void emptyFileSlot();
+/// Takes the file out of the slot, for its holder to close.
+platform::File takeFromFileSlot();
 
 /// Closes whatever is held and ignores a failure: the run is ending anyway.
 void closeFileSlotQuietly();

@@ -2,10 +2,6 @@
 
 #include <cstdint>
 
-namespace {
-constexpr std::string_view endMarker = "end";
-}
-
 bool isEndMarker(std::string_view field)
 {
     return field == endMarker;

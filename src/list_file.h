@@ -1,6 +1,7 @@
 #pragma once
 // Reading the list file: the count pass and the pick pass.
 
+#include <cstdint>
 #include <string_view>
 
 #include "byte_string.h"
@@ -16,6 +17,10 @@ struct ListHeader {
 
 /// The highest entry count: past it a single-precision count stops growing.
 inline constexpr float entryCountLimit = 16777216.0F;
+inline constexpr std::uint32_t entryCountLimitWhole = 16777216;
+
+/// The field that ends the entries, exactly.
+inline constexpr std::string_view endMarker = "end";
 
 /// True for the field that ends the entries: exactly "end".
 bool isEndMarker(std::string_view field);

@@ -1,10 +1,17 @@
 #include "replacement.h"
 
+#include <utility>
+
 namespace {
 
 // Names left by runs that were killed, or in use by runs right now, are
 // passed over; past this many something else is wrong.
 constexpr unsigned attemptLimit = 100;
+
+bool isRegular(const platform::ReplaceTarget& target)
+{
+    return target.kind == platform::FileKind::regular;
+}
 
 }  // namespace
 
@@ -16,80 +23,70 @@ std::string_view inPlaceReasonText(InPlaceReason reason)
     case InPlaceReason::severalLinks: return "it has more than one hard link";
     case InPlaceReason::ownerNotKept:
         return "a new file could not be given its owner and group";
+    case InPlaceReason::guardsNotKept:
+        return "a new file could not be given its access list or attributes";
     case InPlaceReason::folderRefusesNewFile: return "its folder takes no new file";
     case InPlaceReason::noRoomForNewFile: return "there is no room for a new file";
     }
     return "";
 }
 
-int planReplacement(std::string_view name, Replacing how, ReplacementPlan& plan)
+ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
+                                  platform::NewFileProblem newFile, Replacing how)
 {
-    plan = ReplacementPlan{};
-    if (const int error = platform::findReplaceTarget(name, plan.target); error != 0) {
-        return error;
-    }
-    const platform::ReplaceTarget& target = plan.target;
+    using platform::NewFileProblem;
+    ReplaceDecision decision;
     if (!target.exists) {
-        return 0;
-    }
-    // What the open for writing would meet, without meeting it.
-    if (target.kind == platform::FileKind::directory) {
-        return ErrorNumber::accessRefused;
-    }
-    if (target.kind != platform::FileKind::regular) {
-        if (how == Replacing::always) {
-            return ErrorNumber::accessRefused;
+        // Nothing to rewrite: a folder that takes no new file stops it.
+        if (newFile == NewFileProblem::noPermission) {
+            decision.refusal = Status{ErrorNumber::accessRefused, 0};
+        } else if (newFile == NewFileProblem::noRoom) {
+            decision.refusal = Status{ErrorNumber::diskFull, 0};
         }
-        plan.inPlace = InPlaceReason::notRegular;
-    } else if (how == Replacing::orRewriteInPlace) {
-        if (target.severalLinks) {
-            plan.inPlace = InPlaceReason::severalLinks;
-        } else if (!target.ownerKept) {
-            plan.inPlace = InPlaceReason::ownerNotKept;
-        }
+        return decision;
     }
-    return 0;
-}
-
-InPlaceReason inPlaceReasonFor(platform::NewFileProblem problem)
-{
-    switch (problem) {
-    case platform::NewFileProblem::noPermission: return InPlaceReason::folderRefusesNewFile;
-    case platform::NewFileProblem::noRoom: return InPlaceReason::noRoomForNewFile;
-    default: return InPlaceReason::none;
+    if (target.writeRefusal.failed()) {
+        decision.refusal = target.writeRefusal;
+        return decision;
     }
+    // What the file itself shows comes first, then what its folder says.
+    if (!isRegular(target)) {
+        decision.inPlace = InPlaceReason::notRegular;
+    } else if (target.severalLinks) {
+        decision.inPlace = InPlaceReason::severalLinks;
+    } else if (!target.ownerKept) {
+        decision.inPlace = InPlaceReason::ownerNotKept;
+    } else if (!target.guardsKept) {
+        decision.inPlace = InPlaceReason::guardsNotKept;
+    } else if (newFile == NewFileProblem::noPermission) {
+        decision.inPlace = InPlaceReason::folderRefusesNewFile;
+    } else if (newFile == NewFileProblem::noRoom) {
+        decision.inPlace = InPlaceReason::noRoomForNewFile;
+    }
+    if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
+        decision.refusal = Status{decision.inPlace == InPlaceReason::noRoomForNewFile
+                                      ? ErrorNumber::diskFull
+                                      : ErrorNumber::accessRefused,
+                                  0};
+    }
+    return decision;
 }
 
 Failure predictReplacement(std::string_view name, Replacing how, ErrorLocation location,
                            ReplacementPlan& plan)
 {
-    if (const int error = planReplacement(name, how, plan); error != 0) {
-        // A file that exists was refused by the policy, not by the system.
-        return failureAt(error, location, plan.target.exists ? 0 : platform::lastSystemCode());
+    plan = ReplacementPlan{};
+    if (const Status status = platform::findReplaceTarget(name, plan.target); status.failed()) {
+        return failureAt(status, location);
     }
-    if (plan.target.exists) {
-        // begin opens it for writing; asking, rather than opening, tells
-        // nobody who watches the file that it was written.
-        if (const int refused = platform::writeRefusal(plan.target.path.view()); refused != 0) {
-            plan.writeRefused = true;
-            return failureAt(refused, location, platform::lastSystemCode());
-        }
+    ReplaceDecision decision = decideReplacement(plan.target, plan.newFile, how);
+    if (decision.inPlace == InPlaceReason::none && !decision.refusal.failed()) {
+        // Only a file that could be replaced asks its folder.
+        plan.newFile = platform::predictNewFileProblem(plan.target);
+        decision = decideReplacement(plan.target, plan.newFile, how);
     }
-    if (plan.inPlace != InPlaceReason::none) {
-        return {};
-    }
-    plan.newFile = platform::predictNewFileProblem(plan.target);
-    const InPlaceReason reason = inPlaceReasonFor(plan.newFile);
-    if (reason != InPlaceReason::none && how == Replacing::orRewriteInPlace && plan.target.exists) {
-        plan.inPlace = reason;
-        return {};
-    }
-    // A folder that takes no new file stops begin; a full disk shows only
-    // at the writes.
-    if (plan.newFile == platform::NewFileProblem::noPermission) {
-        return failureAt(ErrorNumber::accessRefused, location);
-    }
-    return {};
+    plan.inPlace = decision.inPlace;
+    return failureAt(decision.refusal, location);
 }
 
 Replacement::~Replacement()
@@ -97,51 +94,55 @@ Replacement::~Replacement()
     abandon();
 }
 
-Failure Replacement::fail(int number, ErrorLocation location)
-{
-    // The clean-up makes calls of its own; the system's code is the one
-    // that came with the failure.
-    const int code = platform::lastSystemCode();
-    abandon();
-    return failureAt(number, location, code);
-}
-
-Failure Replacement::rewriteInPlace(InPlaceReason reason, ErrorLocation location)
-{
-    if (const int error = platform::openExistingForWriting(target_.path, file_); error != 0) {
-        return fail(error, location);
-    }
-    inPlace_ = reason;
-    return {};
-}
-
-Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation location)
+Failure Replacement::fail(Status status, ErrorLocation location)
 {
     abandon();
-    written_ = 0;
-    how_ = how;
-    ReplacementPlan plan;
-    if (const int error = planReplacement(name, how, plan); error != 0) {
-        // A file that exists was refused by the policy, not by the system.
-        return failureAt(error, location, plan.target.exists ? 0 : platform::lastSystemCode());
+    return failureAt(status, location);
+}
+
+Failure Replacement::refuseOutOfOrder(ErrorLocation location)
+{
+    return fail(Status{ErrorNumber::badFileMode, 0}, location);
+}
+
+Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation location,
+                           Replacement& replacement)
+{
+    replacement.abandon();
+    replacement.written_ = 0;
+    replacement.how_ = how;
+    if (const Status status = platform::findReplaceTarget(name, replacement.target_);
+        status.failed()) {
+        return failureAt(status, location);
     }
-    target_ = plan.target;
-    if (target_.exists) {
+    const platform::ReplaceTarget& target = replacement.target_;
+    const ReplaceDecision decision =
+        decideReplacement(target, platform::NewFileProblem::none, how);
+    if (decision.refusal.failed()) {
+        return failureAt(decision.refusal, location);
+    }
+    if (target.exists) {
         // The old file must be writable, as a rewrite in place needs it to
         // be. Nothing is written through this handle unless in place.
-        platform::FileHandle existing = platform::noFile;
-        if (const int error = platform::openExistingForWriting(target_.path, existing); error != 0) {
-            return fail(error, location);
+        platform::File existing;
+        if (const Status status = platform::openExistingForWriting(target.path, existing);
+            status.failed()) {
+            return failureAt(status, location);
         }
-        if (plan.inPlace != InPlaceReason::none) {
-            file_ = existing;
-            inPlace_ = plan.inPlace;
+        if (decision.inPlace != InPlaceReason::none) {
+            replacement.file_ = std::move(existing);
+            replacement.inPlace_ = decision.inPlace;
+            replacement.state_ = State::begun;
             return {};
         }
         // Nothing went through it, so its close has nothing to lose.
-        static_cast<void>(platform::closeFile(existing));
+        existing.discard();
     }
+    return replacement.makeNewFile(location);
+}
 
+Failure Replacement::makeNewFile(ErrorLocation location)
+{
     for (unsigned attempt = 0;; ++attempt) {
         if (attempt == attemptLimit ||
             !platform::temporaryNameFor(target_.path, attempt, temporary_)) {
@@ -151,89 +152,131 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
         // signal could leave it behind.
         platform::markTemporary(&temporary_);
         platform::NewFileProblem problem = platform::NewFileProblem::none;
-        const int error = platform::createNewFile(temporary_, target_, file_, problem);
-        if (error == 0) {
+        const Status status = platform::createNewFile(temporary_, target_, file_, problem);
+        if (!status.failed()) {
             haveTemporary_ = true;
             break;
         }
-        const int code = platform::lastSystemCode();
         platform::markTemporary(nullptr);
         if (problem == platform::NewFileProblem::nameTaken) {
             continue;
         }
-        const InPlaceReason reason = inPlaceReasonFor(problem);
-        if (reason != InPlaceReason::none && how == Replacing::orRewriteInPlace && target_.exists) {
-            return rewriteInPlace(reason, location);
+        const ReplaceDecision decision = decideReplacement(target_, problem, how_);
+        if (decision.inPlace != InPlaceReason::none && !decision.refusal.failed()) {
+            return rewriteInPlace(decision.inPlace, location);
         }
-        return failureAt(error, location, code);
+        return failureAt(status, location);
     }
-
     if (target_.exists) {
-        bool ownerRefused = false;
-        if (const int error = platform::copyPermissions(file_, target_, ownerRefused); error != 0) {
-            return fail(error, location);
+        platform::Refused refused;
+        if (const Status status = platform::copyPermissions(file_, target_, refused);
+            status.failed()) {
+            return fail(status, location);
         }
-        if (ownerRefused && how == Replacing::orRewriteInPlace) {
+        target_.ownerKept = target_.ownerKept && !refused.owner;
+        target_.guardsKept = target_.guardsKept && !refused.guards;
+        const ReplaceDecision decision =
+            decideReplacement(target_, platform::NewFileProblem::none, how_);
+        if (decision.refusal.failed()) {
+            return fail(decision.refusal, location);
+        }
+        if (decision.inPlace != InPlaceReason::none) {
             abandon();
-            return rewriteInPlace(InPlaceReason::ownerNotKept, location);
+            return rewriteInPlace(decision.inPlace, location);
         }
     }
+    state_ = State::begun;
     return {};
 }
 
-Failure Replacement::reserve(std::size_t size, std::string_view lastBytes, ErrorLocation location)
+Failure Replacement::rewriteInPlace(InPlaceReason reason, ErrorLocation location)
 {
-    if (file_ == platform::noFile) {
-        return {};
+    if (const Status status = platform::openExistingForWriting(target_.path, file_);
+        status.failed()) {
+        return fail(status, location);
+    }
+    inPlace_ = reason;
+    state_ = State::begun;
+    return {};
+}
+
+Failure Replacement::reserve(std::uint64_t size, ErrorLocation location)
+{
+    if (state_ != State::begun && state_ != State::reserved) {
+        return refuseOutOfOrder(location);
+    }
+    if (inPlace_ != InPlaceReason::none) {
+        return reserveInPlace(size, location);
     }
     bool full = false;
-    if (inPlace_ == InPlaceReason::none) {
-        // On a full disk a new file is made, but its bytes find no room:
-        // the old file's room is all there is, so the rewrite goes there.
-        const int error = platform::reserveRoom(file_, size, full);
-        if (error == 0) {
-            return {};
-        }
-        if (!full || how_ != Replacing::orRewriteInPlace || !target_.exists) {
-            return fail(error, location);
-        }
-        abandon();
-        if (const Failure failure = rewriteInPlace(InPlaceReason::noRoomForNewFile, location);
-            failure.failed()) {
-            return failure;
-        }
-    }
-    // A pipe or a device takes the bytes in the order they come.
-    if (target_.kind != platform::FileKind::regular) {
+    const Status status = platform::reserveRoom(file_, size, full);
+    if (!status.failed()) {
+        state_ = State::reserved;
         return {};
     }
-    if (size > target_.size) {
-        if (const int error = platform::reserveRoom(file_, size, full); error != 0) {
-            return fail(error, location);
+    if (!full) {
+        return fail(status, location);
+    }
+    // On a full disk a new file is made, but its bytes find no room: the
+    // old file's room is all there is, so the rewrite goes there.
+    const ReplaceDecision decision =
+        decideReplacement(target_, platform::NewFileProblem::noRoom, how_);
+    if (decision.inPlace == InPlaceReason::none || decision.refusal.failed()) {
+        return fail(status, location);
+    }
+    abandon();
+    if (const Failure failure = rewriteInPlace(decision.inPlace, location); failure.failed()) {
+        return failure;
+    }
+    return reserveInPlace(size, location);
+}
+
+Failure Replacement::reserveInPlace(std::uint64_t size, ErrorLocation location)
+{
+    // A pipe or a device takes the bytes in the order they come; a file
+    // already as long as the content needs no new room.
+    if (isRegular(target_) && size > target_.size) {
+        bool full = false;
+        if (const Status status = platform::reserveRoom(file_, size, full); status.failed()) {
+            return fail(status, location);
         }
     }
-    if (lastBytes.size() > size) {
+    state_ = State::reserved;
+    return {};
+}
+
+Failure Replacement::placeEnding(std::string_view lastBytes, std::uint64_t size,
+                                 ErrorLocation location)
+{
+    if (state_ != State::reserved) {
+        return refuseOutOfOrder(location);
+    }
+    if (inPlace_ == InPlaceReason::none || !isRegular(target_) || lastBytes.size() > size) {
         return {};
     }
-    // The last bytes at their final place leave a line end behind the new
-    // bytes at every moment of the rewrite.
-    if (const int error = platform::setFilePosition(file_, size - lastBytes.size()); error != 0) {
-        return fail(error, location);
+    if (const Status status = platform::setFilePosition(file_, size - lastBytes.size());
+        status.failed()) {
+        return fail(status, location);
     }
-    if (const int error = platform::writeAll(file_, lastBytes.data(), lastBytes.size());
-        error != 0) {
-        return fail(error, location);
+    if (const Status status = platform::writeAll(file_, lastBytes.data(), lastBytes.size());
+        status.failed()) {
+        return fail(status, location);
     }
-    if (const int error = platform::setFilePosition(file_, 0); error != 0) {
-        return fail(error, location);
+    if (const Status status = platform::setFilePosition(file_, 0); status.failed()) {
+        return fail(status, location);
     }
     return {};
 }
 
 Failure Replacement::write(std::string_view bytes, ErrorLocation location)
 {
-    if (const int error = platform::writeAll(file_, bytes.data(), bytes.size()); error != 0) {
-        return fail(error, location);
+    if (state_ != State::reserved && state_ != State::writing) {
+        return refuseOutOfOrder(location);
+    }
+    state_ = State::writing;
+    if (const Status status = platform::writeAll(file_, bytes.data(), bytes.size());
+        status.failed()) {
+        return fail(status, location);
     }
     written_ += bytes.size();
     return {};
@@ -241,61 +284,63 @@ Failure Replacement::write(std::string_view bytes, ErrorLocation location)
 
 Failure Replacement::commit(ErrorLocation location)
 {
-    const platform::FileHandle file = file_;
-    file_ = platform::noFile;
-    int error = 0;
+    if (state_ != State::reserved && state_ != State::writing) {
+        return refuseOutOfOrder(location);
+    }
+    state_ = State::none;
     // Cut last: in place, the old bytes past the new ones stand until
     // here; a new file may have grown to the room reserved. A pipe or a
     // device has nothing to cut or flush.
-    if (inPlace_ == InPlaceReason::none || target_.kind == platform::FileKind::regular) {
-        error = platform::cutFile(file, written_);
-        if (error == 0) {
-            error = platform::flushFile(file);
+    Status status;
+    if (inPlace_ == InPlaceReason::none || isRegular(target_)) {
+        status = platform::cutFile(file_, written_);
+        if (!status.failed()) {
+            status = platform::flushFile(file_);
         }
     }
-    int code = platform::lastSystemCode();
-    if (const int closing = platform::closeFile(file); closing != 0 && error == 0) {
-        error = closing;
-        code = platform::lastSystemCode();
+    if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
+        status = closing;
     }
-    if (error == 0 && haveTemporary_) {
-        error = platform::putInPlace(temporary_, target_);
-        code = platform::lastSystemCode();
+    if (!status.failed() && haveTemporary_) {
+        status = platform::putInPlace(temporary_, target_);
     }
     if (haveTemporary_) {
-        if (error != 0) {
+        if (status.failed()) {
             platform::removeFile(temporary_);
         }
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
     }
-    return failureAt(error, location, code);
+    return failureAt(status, location);
 }
 
 void Replacement::abandon()
 {
-    if (file_ != platform::noFile) {
-        static_cast<void>(platform::closeFile(file_));
-        file_ = platform::noFile;
-    }
+    file_.discard();
     if (haveTemporary_) {
         platform::removeFile(temporary_);
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
     }
     inPlace_ = InPlaceReason::none;
+    state_ = State::none;
 }
 
 Failure replaceFileWith(std::string_view name, std::string_view content, std::string_view lastBytes,
                         Replacing how)
 {
     Replacement replacement;
-    if (const Failure failure = replacement.begin(name, how, ErrorLocation::commandOpen);
+    if (const Failure failure =
+            Replacement::begin(name, how, ErrorLocation::commandOpen, replacement);
+        failure.failed()) {
+        return failure;
+    }
+    if (const Failure failure = replacement.reserve(content.size(), ErrorLocation::commandWriteLine);
         failure.failed()) {
         return failure;
     }
     if (const Failure failure =
-            replacement.reserve(content.size(), lastBytes, ErrorLocation::commandWriteLine);
+            replacement.placeEnding(lastBytes, content.size(), ErrorLocation::commandWriteLine);
         failure.failed()) {
         return failure;
     }

@@ -9,6 +9,7 @@ struct VariantProfile {
     std::string_view targetSoundName;  // base name + ".wav"
     std::string_view banner;
     std::string_view quietKeyword;
+    std::string_view programName;      // the base name, as the program is called
 };
 
 /// Both programs' profiles; the companions look at both.

@@ -1,8 +1,8 @@
 #include "companion.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "ascii.h"
 #include "byte_string.h"
 #include "command_file.h"
 #include "errors.h"
@@ -22,31 +22,35 @@ std::string_view version()
 
 namespace {
 bool printedSomething = false;
+Status outputFailure{};
 }  // namespace
 
 void printOut(std::string_view text)
 {
-    // A failed write shows in the stream's error flag, which finish() reads.
     printedSomething = printedSomething || !text.empty();
-    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+    if (!outputFailure.failed()) {
+        outputFailure = platform::writeStandardOutput(text);
+    }
 }
 
 void printError(std::string_view text)
 {
     // Nowhere is left to tell of a failure to write a message.
-    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+    static_cast<void>(platform::writeStandardError(text));
 }
 
-int finish(std::string_view program, int status)
+int finish(std::string_view program, int status, std::string_view done)
 {
+    const std::string after = done.empty() ? std::string{} : "; " + std::string{done};
     // A closed standard output was given the null device at the start, which
     // takes everything: what was meant for it is lost all the same.
     if (printedSomething && platform::standardOutputWasClosed()) {
-        printError(std::string{program} + ": cannot write to standard output: it is closed\n");
+        printError(std::string{program} + ": cannot write to standard output: it is closed" +
+                   after + "\n");
         return status == succeeded ? failed : status;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        printError(std::string{program} + ": cannot write to standard output\n");
+    if (outputFailure.failed()) {
+        printError(std::string{program} + ": cannot write to standard output" + after + "\n");
         return status == succeeded ? failed : status;
     }
     return status;
@@ -73,20 +77,29 @@ std::string quoted(std::string_view bytes)
     return text;
 }
 
-int readStart(std::string_view name, std::size_t limit, std::string& bytes)
+std::string grouped(std::uint64_t number)
+{
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, 1, ',');
+    }
+    return digits;
+}
+
+Status readStart(std::string_view name, std::size_t limit, std::string& bytes)
 {
     bytes.clear();
-    platform::FileHandle file = platform::noFile;
-    if (const int error = platform::openForReading(name, file); error != 0) {
-        return error;
+    platform::File file;
+    if (const Status status = platform::openForReading(name, file); status.failed()) {
+        return status;
     }
     bytes.resize(limit);
     std::size_t got = 0;
-    const int error = platform::readBlock(file, reinterpret_cast<unsigned char*>(bytes.data()),
-                                          limit, got);
-    const int closing = platform::closeFile(file);
-    bytes.resize(error != 0 ? 0 : got);
-    return error != 0 ? error : closing;
+    const Status status =
+        platform::readBlock(file, reinterpret_cast<unsigned char*>(bytes.data()), limit, got);
+    const Status closing = file.close();
+    bytes.resize(status.failed() ? 0 : got);
+    return status.failed() ? status : closing;
 }
 
 bool startsWithDrive(std::string_view name)
@@ -98,7 +111,7 @@ bool startsWithDrive(std::string_view name)
 std::string localName(std::string_view name)
 {
     std::string local{name};
-    if (platform::pathSeparator() == '/') {
+    if constexpr (!platform::isWindows) {
         std::replace(local.begin(), local.end(), '\\', '/');
     }
     return local;
@@ -126,40 +139,50 @@ std::string_view errorInWords(int number)
     }
 }
 
-bool asksForHelp(std::string_view argument)
-{
-    return argument == "--help" || (platform::pathSeparator() == '\\' && argument == "/?");
-}
-
 namespace {
 
 // cmd's own syntax: a name holding one of these is not read as a name.
 constexpr std::string_view shellSpecials = "%&^|<>()!";
+constexpr char substitute = '\x1a';
 
+// What the list's reader, the read-back and toncopy make of the bytes of a
+// name or a directory line, on this system.
 NameProblem bytesProblem(std::string_view name)
 {
+    if (!name.empty() && name.front() == '"') {
+        return NameProblem::leadingQuote;
+    }
     for (const char byte : name) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (byte == ' ') {
-            return NameProblem::blank;
+        switch (byte) {
+        case ' ': return NameProblem::blank;
+        case ',': return NameProblem::comma;
+        case '\r':
+        case '\n': return NameProblem::lineEnd;
+        case substitute: return NameProblem::endOfData;
+        case '\0': return NameProblem::zeroByte;
+        default: break;
         }
-        if (byte == ',') {
-            return NameProblem::comma;
-        }
-        if (byte == '"') {
-            return NameProblem::quote;
-        }
-        if (code < 0x20 || code == 0x7F) {
-            return NameProblem::controlByte;
-        }
-        if (shellSpecials.find(byte) != std::string_view::npos) {
-            return NameProblem::shellSpecial;
+    }
+    if constexpr (platform::isWindows) {
+        // cmd runs a command file there: what it cannot read is no name.
+        switch (cmdProblem(name)) {
+        case CmdProblem::special: return NameProblem::shellSpecial;
+        case CmdProblem::slash: return NameProblem::slash;
+        case CmdProblem::none: break;
         }
     }
     return NameProblem::none;
 }
 
 }  // namespace
+
+CmdProblem cmdProblem(std::string_view name)
+{
+    if (name.find_first_of(shellSpecials) != std::string_view::npos) {
+        return CmdProblem::special;
+    }
+    return name.find('/') != std::string_view::npos ? CmdProblem::slash : CmdProblem::none;
+}
 
 NameProblem nameProblem(std::string_view name)
 {
@@ -169,8 +192,13 @@ NameProblem nameProblem(std::string_view name)
     if (const NameProblem problem = bytesProblem(name); problem != NameProblem::none) {
         return problem;
     }
-    if (name.front() == '/') {
-        return NameProblem::leadingSlash;
+    if constexpr (!platform::isWindows) {
+        if (name.find('\\') != std::string_view::npos) {
+            return NameProblem::backslash;
+        }
+        if (startsWithDrive(name)) {
+            return NameProblem::drive;
+        }
     }
     if (name.size() > PreviousChoice::capacity) {
         return NameProblem::tooLong;
@@ -181,7 +209,15 @@ NameProblem nameProblem(std::string_view name)
 NameProblem directoryProblem(std::string_view directory)
 {
     if (const NameProblem problem = bytesProblem(directory); problem != NameProblem::none) {
-        return problem;
+        // A Unix path is what a directory line holds where toncopy copies.
+        if (!(problem == NameProblem::slash && !platform::isWindows)) {
+            return problem;
+        }
+    }
+    if constexpr (!platform::isWindows) {
+        if (startsWithDrive(directory)) {
+            return NameProblem::drive;
+        }
     }
     return directory.size() > Field::capacity ? NameProblem::tooLong : NameProblem::none;
 }
@@ -198,16 +234,24 @@ std::string_view nameProblemText(NameProblem problem)
     case NameProblem::comma:
         return "a comma: it ends a field of the list, and the previous choice read back stops "
                "at it";
-    case NameProblem::quote:
-        return "a quotation mark: the list's reader takes it for the start of a quoted field";
-    case NameProblem::controlByte:
-        return "a control byte (a tab, a line end or another byte below 0x20): the list's "
-               "reader or the shell takes it for a separator";
+    case NameProblem::leadingQuote:
+        return "a quotation mark at the start: the list's reader takes it for the start of a "
+               "quoted field";
+    case NameProblem::lineEnd:
+        return "a line end (CR or LF): it ends a field of the list";
+    case NameProblem::endOfData:
+        return "a byte 0x1A (Ctrl+Z): it ends the list's data wherever it stands";
+    case NameProblem::zeroByte: return "a zero byte: toncopy refuses a line that holds one";
+    case NameProblem::backslash:
+        return "a backslash: toncopy reads it as a path separator, as in a name written for "
+               "Windows, and finds no such file";
+    case NameProblem::drive:
+        return "a drive letter at the start: toncopy refuses it on a system that has no drives";
     case NameProblem::shellSpecial:
-        return "one of cmd's special characters (% & ^ | < > ( ) !): Windows' cmd reads it as "
-               "its own syntax, and the copy fails";
-    case NameProblem::leadingSlash:
-        return "a leading /: Windows' cmd reads it as a switch, and the copy fails";
+        return "one of cmd's special characters (% & ^ | < > ( ) !): cmd reads it as its own "
+               "syntax, and the copy fails";
+    case NameProblem::slash:
+        return "a /: cmd reads it as the start of a switch, and the copy fails";
     case NameProblem::tooLong:
         return "longer than the 249 bytes that the previous choice holds: read back cut, it is "
                "never recognised, so it can be drawn twice in a row";
@@ -222,21 +266,16 @@ bool isSoundName(std::string_view name)
     static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
                                                       ".opus"};
     for (const std::string_view extension : extensions) {
-        if (name.size() > extension.size()) {
-            std::string tail{name.substr(name.size() - extension.size())};
-            for (char& byte : tail) {
-                byte = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-            }
-            if (tail == extension) {
-                return true;
-            }
+        if (name.size() > extension.size() &&
+            ascii::equalIgnoringCase(name.substr(name.size() - extension.size()), extension)) {
+            return true;
         }
     }
     return false;
 }
 
-std::string listFileContent(const std::vector<std::string>& entries, std::string_view directory,
-                            bool quiet)
+std::string listFileContent(const VariantProfile& profile, const std::vector<std::string>& entries,
+                            std::string_view directory, bool quiet)
 {
     const std::string_view lineEnd = commandformat::lineEnd;
     std::string content;
@@ -244,11 +283,11 @@ std::string listFileContent(const std::vector<std::string>& entries, std::string
         content += entry;
         content += lineEnd;
     }
-    content += "end";
+    content += endMarker;
     content += lineEnd;
     content += directory;
     content += lineEnd;
-    content += quiet ? "quiet" : "";
+    content += quiet ? profile.quietKeyword : "";
     content += lineEnd;
     return content;
 }
@@ -261,7 +300,7 @@ std::string shellWord(std::string_view text)
     if (plain) {
         return std::string{text};
     }
-    if (platform::pathSeparator() == '\\') {
+    if constexpr (platform::isWindows) {
         // cmd has no escape inside double quotes; a name with a quote in it
         // cannot be written at all.
         std::string word = "\"";
@@ -281,15 +320,31 @@ std::string shellWord(std::string_view text)
     return word;
 }
 
-std::string failureInWords(int number, int systemCode)
+std::string inFolder(std::string_view folder, std::string_view name)
 {
-    std::string words{errorInWords(number)};
-    if (systemCode != 0) {
+    if (folder.empty()) {
+        return std::string{name};
+    }
+    const char last = folder.back();
+    const bool separated = last == '/' || (platform::isWindows && last == '\\');
+    return std::string{folder} + (separated ? "" : std::string(1, platform::pathSeparator)) +
+           std::string{name};
+}
+
+std::string failureInWords(Status status)
+{
+    std::string words{errorInWords(status.number)};
+    if (status.systemCode != 0) {
         words += " (";
-        words += platform::systemErrorText(systemCode);
+        words += platform::systemErrorText(status.systemCode);
         words += ")";
     }
     return words;
+}
+
+std::string failureInWords(const Failure& failure)
+{
+    return failureInWords(Status{failure.number, failure.systemCode});
 }
 
 }  // namespace companion

@@ -1,12 +1,16 @@
 #pragma once
-// What the companion programs share beyond the run's own code: the usual
-// command-line manners (results on standard output, messages on standard
-// error, a version) and plain words for the run's error numbers.
+// What the companion programs share beyond the run's own code: results on
+// standard output and messages on standard error, plain words for the run's
+// error numbers, and the rules a name must meet to stand in a list.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors.h"
+#include "variant_profile.h"
 
 namespace companion {
 
@@ -18,22 +22,27 @@ inline constexpr int badUsage = 2;
 /// The release these programs belong to.
 std::string_view version();
 
-/// Writes to standard output or standard error, as they stand.
+/// Writes to standard output or standard error, as they stand, straight to
+/// the system. A failure of standard output is remembered for finish().
 void printOut(std::string_view text);
 void printError(std::string_view text);
 
 /// The exit status to end with: `status`, unless standard output could not
-/// take everything written to it, which is then told on standard error.
-int finish(std::string_view program, int status);
+/// take everything written to it, which is then told on standard error
+/// (with `done`, what was done all the same, after it).
+int finish(std::string_view program, int status, std::string_view done = {});
 
 /// `bytes` between double quotes, with every byte a reader could miss made
-/// visible: a quote or backslash escaped, control and non-ASCII bytes as
-/// \xNN, so blanks at the ends show against the quotes.
+/// visible: a quote or backslash escaped, every byte outside printable
+/// ASCII as \xNN, so blanks at the ends show against the quotes.
 std::string quoted(std::string_view bytes);
 
+/// A number as words show it: 16777216 as "16,777,216".
+std::string grouped(std::uint64_t number);
+
 /// Sets `bytes` to at most `limit` bytes from the start of the file (its
-/// name matched as the programs match it). Returns 0 or an error number.
-int readStart(std::string_view name, std::size_t limit, std::string& bytes);
+/// name matched as the programs match it).
+Status readStart(std::string_view name, std::size_t limit, std::string& bytes);
 
 /// True when `name` starts with a drive such as "C:", which a system whose
 /// paths are separated by '/' does not have.
@@ -43,31 +52,39 @@ bool startsWithDrive(std::string_view name);
 /// every '\' of a name written for Windows becomes '/'.
 std::string localName(std::string_view name);
 
-/// True for an argument that asks for the usage: --help, and /? where the
-/// system writes switches so (Windows).
-bool asksForHelp(std::string_view argument);
-
-/// Why a name cannot stand in the copy command as a run writes it: for the
-/// list's reader, for the read-back of the previous choice, for toncopy or
-/// for cmd. The directory line is held to the same rules, but for a
-/// leading / (a Unix path) and its length.
+/// Why a name cannot stand as an entry that tonlist writes, on this system:
+/// for the list's reader, for the read-back of the previous choice, for
+/// toncopy, and on Windows for cmd, which runs a command file there.
 enum class NameProblem {
     none,
     empty,
     blank,
     comma,
-    quote,
-    controlByte,
+    leadingQuote,
+    lineEnd,
+    endOfData,
+    zeroByte,
+    backslash,
+    drive,
     shellSpecial,
-    leadingSlash,
+    slash,
     tooLong,
     endMarker,
 };
 NameProblem nameProblem(std::string_view name);
+
+/// The same for a directory line tonlist writes: a Unix path is fine where
+/// toncopy runs the copy, and a '\' is what toncopy turns into '/'.
 NameProblem directoryProblem(std::string_view directory);
 
-/// The problem in words: "a blank: ...".
+/// The problem in words, true on this system: "a blank: ...".
 std::string_view nameProblemText(NameProblem problem);
+
+/// What cmd (Windows', and Wine's) makes of a name in a command line: its
+/// special characters and a '/', which it reads as a switch wherever it
+/// stands. None when cmd reads the name as a name.
+enum class CmdProblem { none, special, slash };
+CmdProblem cmdProblem(std::string_view name);
 
 /// True for a name that ends in .wav, .ogg, .oga, .mp3, .flac or .opus,
 /// without regard to case, with something before it.
@@ -75,19 +92,24 @@ bool isSoundName(std::string_view name);
 
 /// A list file, byte for byte: each entry, then `end`, the directory line
 /// and the option line (`quiet`, or empty), each ended by CR LF.
-std::string listFileContent(const std::vector<std::string>& entries, std::string_view directory,
-                            bool quiet);
+std::string listFileContent(const VariantProfile& profile, const std::vector<std::string>& entries,
+                            std::string_view directory, bool quiet);
 
 /// `text` as this system's shell takes it as one word: in single quotes on
 /// Linux, in double quotes on Windows; as it stands when nothing in it needs
 /// quoting.
 std::string shellWord(std::string_view text);
 
+/// `name` as a shell started where the companion was reaches it: inside
+/// `folder` when one was named.
+std::string inFolder(std::string_view folder, std::string_view name);
+
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);
 
-/// The error number in words, then the system's own words for `systemCode`
+/// The error number in words, then the system's own words for its code
 /// where there is one: "access is refused (Permission denied)".
-std::string failureInWords(int number, int systemCode);
+std::string failureInWords(Status status);
+std::string failureInWords(const Failure& failure);
 
 }  // namespace companion

@@ -1,17 +1,19 @@
 #include "copy_check.h"
 
+#include <algorithm>
+
+#include "ascii.h"
 #include "companion.h"
 #include "platform/platform.h"
 #include "replacement.h"
 
 namespace {
 
-CopyCheck refusal(CopyProblem problem, std::string message)
+void refuse(CopyCheck& check, CopyProblem problem, std::string message, Status failure = {})
 {
-    CopyCheck check;
     check.problem = problem;
     check.message = std::move(message);
-    return check;
+    check.failure = failure;
 }
 
 std::string withName(std::string_view what, std::string_view name, std::string_view problem)
@@ -22,119 +24,227 @@ std::string withName(std::string_view what, std::string_view name, std::string_v
 // The folder a target name lies in, or "" for the current one.
 std::string folderOf(const std::string& target)
 {
-    const std::size_t slash = target.find_last_of(platform::pathSeparator() == '/' ? "/" : "\\/");
+    const std::size_t slash =
+        target.find_last_of(platform::isWindows ? std::string_view("\\/") : std::string_view("/"));
     return slash == std::string::npos ? std::string{} : target.substr(0, slash == 0 ? 1 : slash);
+}
+
+// What lies at `name`, found as an open finds it: the exact name, else the
+// first in byte order of the folder's names that matches it without regard
+// to case. `name` becomes the name found.
+Status findKind(std::string& name, FolderListing& listing, platform::FileKind& kind)
+{
+    if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
+        return status;
+    }
+    if (kind != platform::FileKind::absent) {
+        return {};
+    }
+    std::string other;
+    if (const Status status = listing.match(name, other); status.failed() || other.empty()) {
+        return status;
+    }
+    name = other;
+    return platform::lookUpExactly(name, kind);
 }
 
 }  // namespace
 
-CopyCheck checkCommandFileBytes(std::string_view bytes)
+Status FolderListing::match(std::string_view name, std::string& found)
 {
+    found.clear();
+    // Only a name in the current folder is matched so, as an open does.
+    if (name.find(platform::pathSeparator) != std::string_view::npos ||
+        name.find('/') != std::string_view::npos) {
+        return {};
+    }
+    if (!loaded_) {
+        if (const Status status = platform::listFolder(names_); status.failed()) {
+            return status;
+        }
+        std::sort(names_.begin(), names_.end());
+        loaded_ = true;
+    }
+    for (const std::string& candidate : names_) {
+        if (ascii::equalIgnoringCase(candidate, name)) {
+            found = candidate;
+            return {};
+        }
+    }
+    return {};
+}
+
+CopyCheck readCommandBytes(std::string_view bytes)
+{
+    CopyCheck check;
     const std::string_view lineEnd = commandformat::lineEnd;
     std::string_view line = bytes;
     if (bytes.size() > commandFileLimit || line.size() < lineEnd.size() ||
         line.substr(line.size() - lineEnd.size()) != lineEnd ||
         line.substr(0, line.size() - lineEnd.size()).find_first_of("\r\n") != std::string_view::npos) {
-        return refusal(CopyProblem::notOneLine,
-                       "is not one line ended by CR LF, as tonvale and tonvix write it");
+        refuse(check, CopyProblem::notOneLine,
+               "the command file is not one line ended by CR LF, as tonvale and tonvix write it");
+        return check;
     }
     line.remove_suffix(lineEnd.size());
-    return checkCopy(line);
-}
-
-CopyCheck checkCopy(std::string_view line)
-{
     if (line.find('\0') != std::string_view::npos) {
-        return refusal(CopyProblem::zeroByte, "the line holds a zero byte");
+        refuse(check, CopyProblem::zeroByte, "the line holds a zero byte");
+        return check;
     }
     CopyCommand command;
     switch (parseCommandLine(line, command)) {
     case CommandProblem::none: break;
     case CommandProblem::notACopyCommand:
-        return refusal(CopyProblem::notACopyCommand,
-                       "the line does not start with \"" + std::string{commandformat::copyPrefix} +
-                           "\": " + companion::quoted(line));
+        refuse(check, CopyProblem::notACopyCommand,
+               "the line does not start with \"" + std::string{commandformat::copyPrefix} +
+                   "\": " + companion::quoted(line));
+        return check;
     case CommandProblem::emptySource:
-        return refusal(CopyProblem::emptySource,
-                       "the command names no source (the list has an empty entry): " +
-                           companion::quoted(line));
+        refuse(check, CopyProblem::emptySource,
+               "the command names no source (the list has an empty entry): " +
+                   companion::quoted(line));
+        return check;
     case CommandProblem::missingTarget:
-        return refusal(CopyProblem::missingTarget,
-                       "the command names no target: " + companion::quoted(line));
+        refuse(check, CopyProblem::missingTarget,
+               "the command names no target: " + companion::quoted(line));
+        return check;
     case CommandProblem::ambiguousNames:
-        return refusal(CopyProblem::ambiguousNames,
-                       "the command has more than two names (a name with a blank?), so source "
-                       "and target are not clear: " + companion::quoted(line));
+        refuse(check, CopyProblem::ambiguousNames,
+               "the command has more than two names (a name with a blank?), so source and "
+               "target are not clear: " + companion::quoted(line));
+        return check;
     }
-
     const std::string_view withDrive =
         companion::startsWithDrive(command.source) ? command.source : command.target;
-    if (platform::pathSeparator() == '/' && companion::startsWithDrive(withDrive)) {
-        return refusal(CopyProblem::drive,
-                       "the name " + companion::quoted(withDrive) + " starts with a drive (" +
-                           std::string{withDrive.substr(0, 2)} +
-                           "), which this system does not have: write the list's directory "
-                           "line as a path of this system, for example /srv/sounds/");
+    if (!platform::isWindows && companion::startsWithDrive(withDrive)) {
+        refuse(check, CopyProblem::drive,
+               "the name " + companion::quoted(withDrive) + " starts with a drive (" +
+                   std::string{withDrive.substr(0, 2)} +
+                   "), which this system does not have: write the list's directory line as a "
+                   "path of this system, for example /srv/sounds/");
+        return check;
     }
-    CopyCheck check;
     check.source = companion::localName(command.source);
     check.target = companion::localName(command.target);
     check.quiet = command.quiet;
-    switch (platform::fileKind(check.source)) {
+    return check;
+}
+
+void checkSource(CopyCheck& check, FolderListing& listing)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    std::string found = check.source;
+    if (const Status status = findKind(found, listing, kind); status.failed()) {
+        refuse(check, CopyProblem::lookUpFailed,
+               withName("the source", check.source, "cannot be looked up: ") +
+                   companion::failureInWords(status),
+               status);
+        return;
+    }
+    switch (kind) {
     case platform::FileKind::regular: break;
     case platform::FileKind::absent:
-        return refusal(CopyProblem::sourceMissing, withName("the source", check.source, "does not exist"));
+        refuse(check, CopyProblem::sourceMissing, withName("the source", check.source, "does not exist"));
+        return;
     case platform::FileKind::directory:
-        return refusal(CopyProblem::sourceDirectory, withName("the source", check.source, "is a directory"));
+        refuse(check, CopyProblem::sourceDirectory, withName("the source", check.source, "is a directory"));
+        return;
     case platform::FileKind::unreachable:
-        return refusal(CopyProblem::sourceUnreachable,
-                       withName("the source", check.source, "cannot be reached"));
+        refuse(check, CopyProblem::sourceUnreachable,
+               withName("the source", check.source, "cannot be reached"));
+        return;
     default:
-        return refusal(CopyProblem::sourceNotRegular,
-                       withName("the source", check.source, "is not a regular file"));
+        refuse(check, CopyProblem::sourceNotRegular,
+               withName("the source", check.source, "is not a regular file"));
+        return;
     }
-    if (const int refused = platform::readRefusal(check.source); refused != 0) {
-        return refusal(CopyProblem::sourceUnreadable,
-                       withName("the source", check.source, "cannot be read: ") +
-                           companion::failureInWords(refused, platform::lastSystemCode()));
+    if (const Status refused = platform::mayRead(found); refused.failed()) {
+        refuse(check, CopyProblem::sourceUnreadable,
+               withName("the source", check.source, "cannot be read: ") +
+                   companion::failureInWords(refused),
+               refused);
     }
-    switch (platform::fileKind(check.target)) {
+}
+
+void checkTarget(CopyCheck& check)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::lookUp(check.target, kind); status.failed()) {
+        refuse(check, CopyProblem::lookUpFailed,
+               withName("the target", check.target, "cannot be looked up: ") +
+                   companion::failureInWords(status),
+               status);
+        return;
+    }
+    switch (kind) {
     case platform::FileKind::directory:
-        return refusal(CopyProblem::targetDirectory, withName("the target", check.target, "is a directory"));
+        refuse(check, CopyProblem::targetDirectory, withName("the target", check.target, "is a directory"));
+        return;
     case platform::FileKind::pipe:
     case platform::FileKind::device:
     case platform::FileKind::nullDevice:
     case platform::FileKind::other:
         // Writing to a pipe would wait for a reader, and a device is no
         // sound to replace.
-        return refusal(CopyProblem::targetNotRegular,
-                       withName("the target", check.target, "is not a regular file (a pipe or a device)"));
+        refuse(check, CopyProblem::targetNotRegular,
+               withName("the target", check.target, "is not a regular file (a pipe or a device)"));
+        return;
     default:
         break;
     }
     const std::string folder = folderOf(check.target);
-    if (!folder.empty() && platform::fileKind(folder) != platform::FileKind::directory) {
-        return refusal(CopyProblem::targetFolderMissing,
-                       withName("the target's folder", folder, "does not exist"));
-    }
-    ReplacementPlan plan;
-    if (const Failure failure =
-            predictReplacement(check.target, Replacing::always, ErrorLocation::commandOpen, plan);
-        failure.failed()) {
-        if (plan.newFile == platform::NewFileProblem::noPermission) {
-            return refusal(CopyProblem::targetFolderRefuses,
-                           withName("the target's folder", folder.empty() ? "." : folder,
-                                    "takes no new file from this user, and the copy makes one"));
+    if (!folder.empty()) {
+        platform::FileKind folderKind = platform::FileKind::absent;
+        if (const Status status = platform::lookUp(folder, folderKind); status.failed()) {
+            refuse(check, CopyProblem::lookUpFailed,
+                   withName("the target's folder", folder, "cannot be looked up: ") +
+                       companion::failureInWords(status),
+                   status);
+            return;
         }
-        return refusal(CopyProblem::targetUnwritable,
-                       withName("the target", check.target,
-                                plan.writeRefused ? "cannot be written: " : "cannot be replaced: ") +
-                           companion::failureInWords(failure.number, failure.systemCode));
+        if (folderKind != platform::FileKind::directory) {
+            refuse(check, CopyProblem::targetFolderMissing,
+                   withName("the target's folder", folder, "does not exist"));
+            return;
+        }
+    }
+    // The copy replaces the target as a run replaces its command file.
+    ReplacementPlan plan;
+    if (const Failure failure = predictReplacement(check.target, Replacing::orRewriteInPlace,
+                                                   ErrorLocation::commandOpen, plan);
+        failure.failed()) {
+        const Status status{failure.number, failure.systemCode};
+        if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
+            refuse(check, CopyProblem::targetFolderRefuses,
+                   withName("the target's folder", folder.empty() ? "." : folder,
+                            "takes no new file from this user, and there is no target yet to "
+                            "write over"),
+                   status);
+        } else {
+            refuse(check, CopyProblem::targetUnwritable,
+                   withName("the target", check.target, "cannot be written: ") +
+                       companion::failureInWords(status),
+                   status);
+        }
+        return;
     }
     if (platform::sameFile(check.source, check.target)) {
-        return refusal(CopyProblem::sameFile,
-                       "source " + companion::quoted(check.source) + " and target " +
-                           companion::quoted(check.target) + " are the same file");
+        refuse(check, CopyProblem::sameFile,
+               "source " + companion::quoted(check.source) + " and target " +
+                   companion::quoted(check.target) + " are the same file");
+    }
+}
+
+CopyCheck checkCopy(std::string_view bytes)
+{
+    CopyCheck check = readCommandBytes(bytes);
+    if (check.refused()) {
+        return check;
+    }
+    FolderListing listing;
+    checkSource(check, listing);
+    if (!check.refused()) {
+        checkTarget(check);
     }
     return check;
 }

@@ -1,15 +1,17 @@
 #pragma once
-// What toncopy does with a command line, decided before anything is copied:
-// toncopy refuses by it, and toncheck asks it for every line a run would
+// What toncopy does with a command file, decided before anything is copied:
+// toncopy refuses by it, and toncheck asks it of the very bytes a run would
 // write, so that both say the same.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_file.h"
+#include "errors.h"
 
-/// Why toncopy refuses a command line; none: it copies.
+/// Why toncopy refuses a command file; none: it copies.
 enum class CopyProblem {
     none,
     notOneLine,         // the command file is not one line ended by CR LF
@@ -30,14 +32,18 @@ enum class CopyProblem {
     targetFolderRefuses,
     targetUnwritable,
     sameFile,
+    lookUpFailed,       // the system failed to say what lies at a name
 };
 
 struct CopyCheck {
     CopyProblem problem = CopyProblem::none;
     std::string message;  // what toncopy says, naming the names
+    Status failure{};     // the system's, for lookUpFailed and the refusals it caused
     std::string source;   // the names as the copy uses them
     std::string target;
     bool quiet = false;
+
+    [[nodiscard]] bool refused() const { return problem != CopyProblem::none; }
 };
 
 /// The most a command file holds that toncopy reads: one command line and
@@ -45,10 +51,33 @@ struct CopyCheck {
 inline constexpr std::size_t commandFileLimit =
     CommandLine::capacity + commandformat::lineEnd.size();
 
-/// Checks the bytes of a command file as toncopy reads them: one line
-/// ended by CR LF.
-CopyCheck checkCommandFileBytes(std::string_view bytes);
+/// The names of the current folder, read once when first needed, to find
+/// a name without regard to case as an open for reading does, without a
+/// scan for each name.
+class FolderListing {
+public:
+    /// Sets `found` to the name an open of `name` takes when no file has
+    /// its exact name: the first in byte order that matches without regard
+    /// to case, or "" when none does. A folder that cannot be listed is a
+    /// failure, never a name that is not there.
+    [[nodiscard]] Status match(std::string_view name, std::string& found);
 
-/// Checks one command line (without its line end), the files it names
-/// included.
-CopyCheck checkCopy(std::string_view line);
+private:
+    bool loaded_ = false;
+    std::vector<std::string> names_;
+};
+
+/// toncopy's reading of a command file's bytes: one line ended by CR LF
+/// that copies one name over another. No file is looked at.
+CopyCheck readCommandBytes(std::string_view bytes);
+
+/// What toncopy finds at the source of `check` (its names as read), the
+/// folder's names in `listing` for a name in another case.
+void checkSource(CopyCheck& check, FolderListing& listing);
+
+/// What toncopy finds at the target of `check`: its folder, whether it may
+/// be replaced, and that it is not the source.
+void checkTarget(CopyCheck& check);
+
+/// All of the above, in toncopy's order.
+CopyCheck checkCopy(std::string_view bytes);

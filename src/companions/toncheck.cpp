@@ -3,6 +3,7 @@
 // the programs' own reader, list passes and read-back, so its verdict is the
 // run's; it never writes, creates or changes a file and never runs anything.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
+#include "command_line.h"
 #include "copy_check.h"
 #include "variant_profile.h"
 
@@ -90,6 +92,16 @@ public:
         }
     }
     void warning(std::string_view text) const { problem("warning: ", text); }
+    // What matters only to cmd: a warning where cmd runs the command file,
+    // a note where toncopy does.
+    void cmdTrap(std::string_view text) const
+    {
+        if (platform::isWindows) {
+            warning(text);
+        } else {
+            info("note: " + std::string{text});
+        }
+    }
     // `command`, when given, is a command line that carries the fix out,
     // given from where toncheck was started, in this system's shell.
     void stop(const Failure& failure, std::string_view cause, std::string_view fix,
@@ -154,18 +166,19 @@ std::string checkedFolder;
 
 std::string inCheckedFolder(std::string_view name)
 {
-    if (checkedFolder.empty()) {
-        return std::string{name};
-    }
-    const char last = checkedFolder.back();
-    const bool separated = last == '/' || (platform::pathSeparator() == '\\' && last == '\\');
-    return checkedFolder + (separated ? "" : std::string(1, platform::pathSeparator())) +
-           std::string{name};
+    return companion::inFolder(checkedFolder, name);
 }
 
-bool onWindows()
+platform::FileKind kindOf(std::string_view name)
 {
-    return platform::pathSeparator() == '\\';
+    platform::FileKind kind = platform::FileKind::absent;
+    static_cast<void>(platform::lookUp(name, kind));
+    return kind;
+}
+
+constexpr bool onWindows()
+{
+    return platform::isWindows;
 }
 
 // A command that writes a first command file of one line, in this system's
@@ -190,7 +203,7 @@ LineEnds scanLineEnds(std::string_view name)
 {
     LineEnds found;
     std::string sample;
-    if (companion::readStart(name, lineEndSample, sample) != 0) {
+    if (companion::readStart(name, lineEndSample, sample).failed()) {
         return found;
     }
     for (std::size_t i = 0; i < sample.size(); ++i) {
@@ -221,7 +234,7 @@ void explainListFailure(const VariantProfile& profile, const Failure& failure,
         " For an empty line in a file with LF line ends write \"\" or a single comma.";
     if (failure.number != ErrorNumber::dataEnded) {
         out.stop(failure,
-                 list + ": " + companion::failureInWords(failure.number, failure.systemCode) + ".",
+                 list + ": " + companion::failureInWords(failure) + ".",
                  "check that " + list + " is a file you may read, on a working drive.");
         return;
     }
@@ -258,7 +271,7 @@ bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, O
     const std::string example = std::string{commandformat::copyPrefix} + "none" +
                                 std::string{commandformat::entrySeparator} +
                                 std::string{profile.targetSoundName};
-    switch (platform::fileKind(command)) {
+    switch (kindOf(command)) {
     case platform::FileKind::pipe:
         out.fault(command + " is a named pipe: a run would wait on it for a writer. Make it a "
                             "plain file holding one line, for example `" + example + "`.");
@@ -287,7 +300,7 @@ bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, O
         } else {
             out.stop(failure,
                      command + ": " +
-                         companion::failureInWords(failure.number, failure.systemCode) + ".",
+                         companion::failureInWords(failure) + ".",
                      "make " + command + " a file you may read and write.");
         }
         return false;
@@ -304,7 +317,7 @@ bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Out
     ReplacementPlan plan;
     const Failure failure =
         predictReplacement(command, Replacing::orRewriteInPlace, ErrorLocation::commandOpen, plan);
-    if (failure.failed() && plan.writeRefused) {
+    if (failure.failed() && plan.target.writeRefusal.failed()) {
         const std::string path = companion::shellWord(inCheckedFolder(command));
         // Only the owner (or root) may change the bits; on Windows anyone
         // who may write the folder may clear the read-only attribute.
@@ -313,7 +326,7 @@ bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Out
                                                            : std::string{};
         out.stop(failure,
                  command + " cannot be written: " +
-                     companion::failureInWords(failure.number, failure.systemCode) + ".",
+                     companion::failureInWords(failure) + ".",
                  "make " + command + " writable by the user who runs the program" +
                      (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
                  fixing);
@@ -322,7 +335,7 @@ bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Out
     if (failure.failed()) {
         out.stop(failure,
                  command + " cannot be written: " +
-                     companion::failureInWords(failure.number, failure.systemCode) + ".",
+                     companion::failureInWords(failure) + ".",
                  "make " + command + " a plain file that the user who runs the program may write.");
         return false;
     }
@@ -348,7 +361,7 @@ struct EntryFindings {
     std::string firstShellSpecial;
     EntryNumbers leadingSlashes;
     // Indexed by CopyProblem: what toncopy does with each entry's line.
-    std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::sameFile) + 1> copies{};
+    std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::lookUpFailed) + 1> copies{};
     std::string targetRefused;  // the same for every entry, so told once
     std::uint32_t lookedUp = 0;
     bool otherThanPrevious = false;
@@ -362,7 +375,8 @@ void checkTheCopy(std::uint32_t position, std::string_view entry, const ListHead
 {
     const bool quiet = isQuiet(profile, header.optionLine.view());
     const CopyCheck check =
-        checkCopy(buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view());
+        checkCopy(std::string{buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view()} +
+                  std::string{commandformat::lineEnd});
     switch (check.problem) {
     case CopyProblem::none:
     // Told by the warnings on the name and on the directory line.
@@ -405,21 +419,22 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
     if (!entry.empty() && entry.back() == ' ') {
         found.trailingBlanks.add(position);
     }
-    switch (companion::nameProblem(entry)) {
-    case companion::NameProblem::quote:
-    case companion::NameProblem::controlByte:
+    if (std::any_of(entry.begin(), entry.end(), [](char byte) {
+            return byte == '"' || static_cast<unsigned char>(byte) < 0x20;
+        })) {
         found.oddBytes.add(position);
-        break;
-    case companion::NameProblem::shellSpecial:
+    }
+    switch (companion::cmdProblem(entry)) {
+    case companion::CmdProblem::special:
         if (found.shellSpecials.empty()) {
             found.firstShellSpecial = entry;
         }
         found.shellSpecials.add(position);
         break;
-    case companion::NameProblem::leadingSlash:
+    case companion::CmdProblem::slash:
         found.leadingSlashes.add(position);
         break;
-    default:
+    case companion::CmdProblem::none:
         break;
     }
     if (entry.size() > PreviousChoice::capacity) {
@@ -490,23 +505,23 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
                     ": blanks at the end, which stay part of the name. Remove them.");
     }
     if (!found.oddBytes.empty()) {
-        out.warning(found.oddBytes.text() +
+        // Windows names hold neither; where they can stand, they copy.
+        out.cmdTrap(found.oddBytes.text() +
                     ": a control byte or a quotation mark in the name, written into the command as it "
                     "stands.");
     }
     if (!found.shellSpecials.empty()) {
-        out.warning(found.shellSpecials.text() +
+        out.cmdTrap(found.shellSpecials.text() +
                     ": one of cmd's special characters (% & ^ | < > ( ) !) in the name (the first: " +
                     companion::quoted(found.firstShellSpecial) +
                     "): Windows' cmd, and Wine's, read them as their own syntax, and the copy "
-                    "fails there. Rename the files (tonlist leaves such names out), or run the "
-                    "command file with toncopy.");
+                    "fails there. Run the command file with toncopy, or rename the files.");
     }
     if (!found.leadingSlashes.empty()) {
-        out.warning(found.leadingSlashes.text() +
-                    ": the name starts with /, which Windows' cmd (and Wine's) reads as a "
-                    "switch: the copy fails there. Run the command file with toncopy, or use a "
-                    "relative name, or Z:\\... under Wine.");
+        out.cmdTrap(found.leadingSlashes.text() +
+                    ": a / in the name, which Windows' cmd (and Wine's) reads as a switch: the "
+                    "copy fails there. Run the command file with toncopy, or use \\ in the "
+                    "name.");
     }
     if (!found.tooLongToReadBack.empty()) {
         out.warning(found.tooLongToReadBack.text() + ": longer than " +
@@ -564,14 +579,14 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     "as a switch: the copy fails there. Run the command file with toncopy, or "
                     "use a relative directory or Z:\\... under Wine.");
     }
-    if (platform::pathSeparator() == '/' && companion::startsWithDrive(directory)) {
+    if (!onWindows() && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "
                     "Wine's cmd) can run the command; toncopy refuses it on this system.");
     } else {
         const std::string local = companion::localName(target);
-        const std::size_t slash = local.find_last_of(platform::pathSeparator());
+        const std::size_t slash = local.find_last_of(platform::pathSeparator);
         if (slash != std::string::npos && slash > 0 &&
-            platform::fileKind(local.substr(0, slash)) != platform::FileKind::directory) {
+            kindOf(local.substr(0, slash)) != platform::FileKind::directory) {
             out.warning("the target's directory " + companion::quoted(local.substr(0, slash)) +
                         " does not exist here: the copy fails.");
         }
@@ -605,7 +620,7 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     const std::string command{profile.commandFileName};
     out.begin(list + " (read by " + std::string{program} + ")", list);
     // The run's own code reads everything else; these it would wait on.
-    switch (platform::fileKind(list)) {
+    switch (kindOf(list)) {
     case platform::FileKind::pipe:
         out.fault(list + " is a named pipe: a run would wait on it for a writer. Make it a "
                          "plain file.");
@@ -635,7 +650,7 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     // The previous choice is needed for the entries; what stops its read is
     // told after them, in the order of the run.
     PreviousChoice previous;
-    const platform::FileKind commandKind = platform::fileKind(command);
+    const platform::FileKind commandKind = kindOf(command);
     const bool readBack = rotates(header.entryCount) &&
                           commandKind != platform::FileKind::pipe &&
                           commandKind != platform::FileKind::device &&
@@ -707,61 +722,25 @@ struct Program {
     std::string_view name;
 };
 
+constexpr companion::OptionSpec options[] = {{"--quiet", {}}};
+const companion::CommandLineSpec commandLine{"toncheck", usage, options, "folder"};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
-    bool problemsOnly = false;
-    std::string_view folder;
-    bool haveFolder = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (!optionsEnded && companion::asksForHelp(argument)) {
-            companion::printOut(usage);
-            return companion::finish("toncheck", companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--version") {
-            companion::printOut("toncheck (Tonvale) " + std::string{companion::version()} + "\n");
-            return companion::finish("toncheck", companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--quiet") {
-            problemsOnly = true;
-            continue;
-        }
-        if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || haveFolder ||
-            argument.empty()) {
-            companion::printError(
-                "toncheck: " +
-                (haveFolder       ? std::string{"one folder at most"}
-                 : argument.empty() ? std::string{"the folder name is empty"}
-                                    : "unknown option " + companion::quoted(argument)) +
-                "\nTry 'toncheck --help'.\n");
-            return companion::badUsage;
-        }
-        folder = argument;
-        haveFolder = true;
+    companion::Arguments arguments;
+    int status = companion::succeeded;
+    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+        return status;
     }
-    if (haveFolder) {
-        checkedFolder = folder;
-        switch (platform::fileKind(folder)) {
-        case platform::FileKind::directory: break;
-        case platform::FileKind::absent:
-            companion::printError("toncheck: " + std::string{folder} + ": no such folder\n");
-            return companion::badUsage;
-        default:
-            companion::printError("toncheck: " + std::string{folder} + ": not a folder\n");
-            return companion::badUsage;
-        }
-        if (const int error = platform::enterFolder(folder); error != 0) {
-            companion::printError("toncheck: " + std::string{folder} + ": cannot enter the folder: " +
-                                  companion::failureInWords(error, platform::lastSystemCode()) + "\n");
-            return companion::badUsage;
+    const bool problemsOnly = arguments.has("--quiet");
+    if (arguments.haveOperand) {
+        checkedFolder = arguments.operand;
+        if (const int entered = companion::enterFolder("toncheck", arguments.operand);
+            entered != companion::succeeded) {
+            return entered;
         }
     }
 
@@ -769,7 +748,7 @@ int main(int argc, char** argv)
     Output out{problemsOnly};
     bool foundOne = false;
     for (const Program& program : programs) {
-        const platform::FileKind kind = platform::fileKind(program.profile->listFileName);
+        const platform::FileKind kind = kindOf(program.profile->listFileName);
         if (kind == platform::FileKind::absent) {
             continue;
         }

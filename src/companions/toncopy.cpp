@@ -4,144 +4,169 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "command_file.h"
+#include "command_line.h"
 #include "companion.h"
 #include "copy_check.h"
 #include "errors.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "variant_profile.h"
 
 namespace {
 
 constexpr std::string_view usage =
     "Usage: toncopy [COMMAND-FILE]\n"
     "Carry out the copy command that tonvale or tonvix wrote into COMMAND-FILE\n"
-    "(default: tonvale.bat; the name's case does not count): copy the source over\n"
-    "the target through a new file that is renamed into place. With /Q at the end\n"
-    "of the line, print nothing on success.\n"
+    "(default: tonvale.bat): copy the source over the target through a new file\n"
+    "that is renamed into place. Names are found as the programs find them, without\n"
+    "regard to the case of a-z. With /Q at the end of the line, print nothing on\n"
+    "success.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when the copy is in place, 1 when the command is refused or the\n"
-    "copy fails (nothing is changed), 2 for bad usage.\n";
+    "copy fails (nothing is changed, unless the message says the target was being\n"
+    "rewritten in place), 2 for bad usage.\n";
 
-constexpr std::string_view defaultCommandFile = "tonvale.bat";
+constexpr std::string_view program = "toncopy";
+const companion::CommandLineSpec commandLine{program, usage, {}, "command file"};
 
-class Refusal {
-public:
-    explicit Refusal(std::string_view commandFile) : commandFile_(commandFile) {}
-
-    // "toncopy: tonvale.bat: <problem>", and the status that goes with it.
-    int operator()(std::string_view problem) const
-    {
-        std::string message = "toncopy: ";
-        message += commandFile_;
-        message += ": ";
-        message += problem;
-        message += '\n';
-        companion::printError(message);
-        return companion::failed;
-    }
-
-private:
-    std::string_view commandFile_;
+// What a copy is asked to do, and what it did.
+struct Copy {
+    std::string_view commandFile;
+    CopyCheck check;
+    InPlaceReason inPlace = InPlaceReason::none;
 };
 
-std::string describedFailure(std::string_view what, std::string_view name, int number,
-                             int systemCode)
+// "toncopy: tonvale.bat: <problem>", and the status that goes with it.
+int refuse(const Copy& copy, std::string_view problem)
 {
-    std::string text{what};
-    text += ' ';
-    text += companion::quoted(name);
-    text += ": ";
-    text += companion::failureInWords(number, systemCode);
-    return text;
+    companion::printError(std::string{program} + ": " + std::string{copy.commandFile} + ": " +
+                          std::string{problem} + "\n");
+    return companion::failed;
 }
 
-std::string describedFailure(std::string_view what, std::string_view name, const Failure& failure)
+std::string described(std::string_view what, std::string_view name, Status status)
 {
-    return describedFailure(what, name, failure.number, failure.systemCode);
+    return std::string{what} + " " + companion::quoted(name) + ": " +
+           companion::failureInWords(status);
 }
 
-// Copies `source` over `target` through a new file beside it. Returns 0, or
-// the error number with `failure` telling the step that failed.
-int copyOver(const std::string& source, const std::string& target, std::string& failure)
+std::string described(std::string_view what, std::string_view name, const Failure& failure)
 {
-    platform::FileHandle input = platform::noFile;
-    if (const int error = platform::openForReading(source, input); error != 0) {
-        failure = describedFailure("cannot read the source", source, error,
-                                   platform::lastSystemCode());
-        return error;
+    return described(what, name, Status{failure.number, failure.systemCode});
+}
+
+// What is left of the target after a failure.
+std::string afterFailure(const Replacement& output, bool written)
+{
+    if (output.inPlace() == InPlaceReason::none || !written) {
+        return "; the target is unchanged";
+    }
+    return "; the target was being rewritten in place (because " +
+           std::string{inPlaceReasonText(output.inPlace())} +
+           ") and holds part of the new sound: run toncopy again";
+}
+
+// Copies the source over the target as a run replaces its command file:
+// through a new file beside it, or in place where a new file cannot take
+// its place, the room taken first and the cut last. Returns 0 or status 1
+// with the reason told.
+int copyOver(Copy& copy)
+{
+    const std::string& source = copy.check.source;
+    const std::string& target = copy.check.target;
+    platform::File input;
+    if (const Status status = platform::openForReading(source, input); status.failed()) {
+        return refuse(copy, described("cannot read the source", source, status) +
+                                "; the target is unchanged");
+    }
+    std::uint64_t size = 0;
+    if (const Status status = platform::sizeOf(input, size); status.failed()) {
+        return refuse(copy, described("cannot read the source", source, status) +
+                                "; the target is unchanged");
     }
     // The locations mean nothing here; the steps are told in words.
     Replacement output;
-    if (const Failure begun = output.begin(target, Replacing::always, ErrorLocation::commandOpen);
-        begun.failed()) {
-        platform::closeFile(input);
-        failure = describedFailure("cannot replace the target", target, begun);
-        return begun.number;
+    if (const Failure failure = Replacement::begin(target, Replacing::orRewriteInPlace,
+                                                   ErrorLocation::commandOpen, output);
+        failure.failed()) {
+        return refuse(copy, described("cannot replace the target", target, failure) +
+                                "; the target is unchanged");
+    }
+    if (const Failure failure = output.reserve(size, ErrorLocation::commandWriteLine);
+        failure.failed()) {
+        return refuse(copy, described("cannot write the target", target, failure) +
+                                "; the target is unchanged");
     }
     static std::array<unsigned char, 65536> block{};
+    bool written = false;
     for (;;) {
         std::size_t got = 0;
-        if (const int error = platform::readBlock(input, block.data(), block.size(), got);
-            error != 0) {
-            failure = describedFailure("cannot read the source", source, error,
-                                       platform::lastSystemCode());
+        if (const Status status = platform::readBlock(input, block.data(), block.size(), got);
+            status.failed()) {
+            const std::string left = afterFailure(output, written);
             output.abandon();
-            platform::closeFile(input);
-            return error;
+            return refuse(copy, described("cannot read the source", source, status) + left);
         }
-        if (const Failure written =
-                output.write({reinterpret_cast<const char*>(block.data()), got},
-                             ErrorLocation::commandWriteLine);
-            written.failed()) {
-            failure = describedFailure("cannot write the target", target, written);
-            platform::closeFile(input);
-            return written.number;
+        if (const Failure failure = output.write(
+                {reinterpret_cast<const char*>(block.data()), got}, ErrorLocation::commandWriteLine);
+            failure.failed()) {
+            return refuse(copy, described("cannot write the target", target, failure) +
+                                    afterFailure(output, written));
         }
+        written = written || got > 0;
         if (got < block.size()) {
             break;
         }
     }
-    platform::closeFile(input);
-    if (const Failure committed = output.commit(ErrorLocation::commandClose); committed.failed()) {
-        failure = describedFailure("cannot put the new target in place", target, committed);
-        return committed.number;
+    input.discard();
+    copy.inPlace = output.inPlace();
+    if (const Failure failure = output.commit(ErrorLocation::commandClose); failure.failed()) {
+        return refuse(copy, described("cannot put the new target in place", target, failure) +
+                                (copy.inPlace == InPlaceReason::none
+                                     ? "; the target is unchanged"
+                                     : "; the target was rewritten in place and may not be on "
+                                       "the disk yet"));
     }
-    return 0;
+    return companion::succeeded;
 }
 
-int carryOut(std::string_view commandFile)
+int carryOut(Copy& copy)
 {
-    const Refusal refuse{commandFile};
-    switch (platform::fileKind(commandFile)) {
-    case platform::FileKind::absent: return refuse("the file does not exist");
-    case platform::FileKind::directory: return refuse("is a directory, not a command file");
-    case platform::FileKind::unreachable: return refuse("cannot be reached");
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
+        return refuse(copy, "the command file cannot be looked up: " +
+                                companion::failureInWords(status));
+    }
+    switch (kind) {
     case platform::FileKind::regular: break;
-    default: return refuse("is not a regular file");
+    case platform::FileKind::absent: return refuse(copy, "the command file does not exist");
+    case platform::FileKind::directory:
+        return refuse(copy, "the command file is a directory, not a file");
+    case platform::FileKind::unreachable: return refuse(copy, "the command file cannot be reached");
+    default: return refuse(copy, "the command file is not a regular file");
     }
     std::string bytes;
-    if (const int error = companion::readStart(commandFile, commandFileLimit + 1, bytes);
-        error != 0) {
-        return refuse(describedFailure("cannot read", commandFile, error,
-                                       platform::lastSystemCode()));
+    if (const Status status = companion::readStart(copy.commandFile, commandFileLimit + 1, bytes);
+        status.failed()) {
+        return refuse(copy, "the command file cannot be read: " + companion::failureInWords(status));
     }
-    const CopyCheck check = checkCommandFileBytes(bytes);
-    if (check.problem != CopyProblem::none) {
-        return refuse(check.message);
+    copy.check = checkCopy(bytes);
+    if (copy.check.refused()) {
+        return refuse(copy, copy.check.message);
     }
-    std::string failure;
-    if (copyOver(check.source, check.target, failure) != 0) {
-        return refuse(failure + "; the target is unchanged");
+    if (const int status = copyOver(copy); status != companion::succeeded) {
+        return status;
     }
-    if (!check.quiet) {
-        companion::printOut("copied " + check.source + " over " + check.target + "\n");
+    if (!copy.check.quiet) {
+        companion::printOut("copied " + copy.check.source + " over " + copy.check.target + "\n");
     }
     return companion::succeeded;
 }
@@ -151,32 +176,14 @@ int carryOut(std::string_view commandFile)
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
-    std::string_view commandFile = defaultCommandFile;
-    bool named = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (!optionsEnded && companion::asksForHelp(argument)) {
-            companion::printOut(usage);
-            return companion::finish("toncopy", companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--version") {
-            companion::printOut("toncopy (Tonvale) " + std::string{companion::version()} + "\n");
-            return companion::finish("toncopy", companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if ((!optionsEnded && argument.size() > 1 && argument[0] == '-') || named) {
-            companion::printError("toncopy: " +
-                                  std::string{named ? "one command file at most" : "unknown option "} +
-                                  (named ? "" : companion::quoted(argument)) +
-                                  "\nTry 'toncopy --help'.\n");
-            return companion::badUsage;
-        }
-        commandFile = argument;
-        named = true;
+    companion::Arguments arguments;
+    int status = companion::succeeded;
+    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+        return status;
     }
-    return companion::finish("toncopy", carryOut(commandFile));
+    Copy copy;
+    copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
+    status = carryOut(copy);
+    return companion::finish(program, status,
+                             status == companion::succeeded ? "the copy is done" : "");
 }

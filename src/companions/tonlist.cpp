@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_file.h"
+#include "command_line.h"
 #include "companion.h"
 #include "errors.h"
 #include "list_file.h"
@@ -36,28 +37,32 @@ constexpr std::string_view usage =
     "  --version        show the version and exit\n"
     "\n"
     "Exit status: 0 when the list is written, 1 when fewer than two sound files can\n"
-    "be used, a list exists and --force is not given, or a write fails, 2 for bad\n"
-    "usage or a folder that cannot be entered.\n";
+    "be used, a list exists and --force is not given, or a look-up or a write fails\n"
+    "(nothing is written then), 2 for bad usage: an unknown option, a directory that\n"
+    "cannot stand in the copy command, or a folder that is missing or cannot be\n"
+    "entered.\n";
 
 constexpr std::string_view program = "tonlist";
-constexpr std::string_view placeholder = "none";
+constexpr companion::OptionSpec options[] = {
+    {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}}};
+const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
 
-struct Options {
-    bool tonvix = false;
+// What tonlist is asked to do.
+struct Setup {
+    const VariantProfile* profile = &tonvaleProfile;
+    std::string directory;
     bool quiet = false;
     bool force = false;
-    bool haveDirectory = false;
-    std::string directory;
-    bool haveFolder = false;
-    std::string_view folder;
+    std::string_view folder;  // as named on the command line; empty: the current one
 };
 
-int usageError(std::string_view problem)
-{
-    companion::printError(std::string{program} + ": " + std::string{problem} +
-                          "\nTry 'tonlist --help'.\n");
-    return companion::badUsage;
-}
+// What the folder offers: the names a list can hold, and why the others
+// are left out.
+struct Sounds {
+    std::vector<std::string> usable;
+    std::string leftOut;
+    std::string notes;  // listed, with what only cmd would make of them
+};
 
 // "tonlist: NAME: problem", and status 1.
 int refuse(std::string_view name, std::string_view problem)
@@ -72,11 +77,99 @@ bool endsWithSeparator(std::string_view directory)
     return !directory.empty() && (directory.back() == '/' || directory.back() == '\\');
 }
 
+// Whether the list file may be written, and as a new file: a list is
+// never rewritten in place, since one torn part way names sounds that do
+// not exist. Returns 0 or status 1 with the reason told.
+int checkTheList(const Setup& setup)
+{
+    const std::string_view list = setup.profile->listFileName;
+    platform::FileKind kind = platform::FileKind::absent;
+    std::string found;
+    if (const Status status = platform::lookUp(list, kind, &found); status.failed()) {
+        return refuse(list, "cannot be looked up: " + companion::failureInWords(status) +
+                                ". Nothing is written.");
+    }
+    if (kind != platform::FileKind::absent && !setup.force) {
+        return refuse(found, "exists already; nothing is written. Give --force to replace it.");
+    }
+    ReplacementPlan plan;
+    if (const Failure failure =
+            predictReplacement(list, Replacing::neverInPlace, ErrorLocation::commandOpen, plan);
+        failure.failed()) {
+        const std::string why =
+            plan.inPlace != InPlaceReason::none
+                ? "cannot be replaced by a new file, because " +
+                      std::string{inPlaceReasonText(plan.inPlace)} +
+                      ", and a list is never rewritten in place: one torn part way would name "
+                      "sounds that do not exist"
+                : "cannot be written: " + companion::failureInWords(failure);
+        return refuse(kind == platform::FileKind::absent ? std::string_view{list} : found,
+                      why + ". Nothing is written.");
+    }
+    return companion::succeeded;
+}
+
+// The sound files of the folder, in byte order, and the reasons for those
+// left out. Returns 0 or status 1 with the reason told.
+int findSounds(const Setup& setup, Sounds& sounds)
+{
+    const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
+    std::vector<std::string> names;
+    if (const Status status = platform::listFolder(names); status.failed()) {
+        return refuse(folderName, "cannot list the folder: " + companion::failureInWords(status) +
+                                      ". Nothing is written.");
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!companion::isSoundName(name)) {
+            continue;
+        }
+        std::string reason;
+        platform::FileKind kind = platform::FileKind::absent;
+        if (platform::sameName(name, setup.profile->targetSoundName)) {
+            reason = "the target itself, which the copy replaces";
+        } else if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
+            return refuse(name, "cannot be looked up: " + companion::failureInWords(status) +
+                                    ". Nothing is written.");
+        } else if (kind != platform::FileKind::regular) {
+            reason = "not a regular file";
+        } else if (const companion::NameProblem problem = companion::nameProblem(name);
+                   problem != companion::NameProblem::none) {
+            reason = companion::nameProblemText(problem);
+        } else {
+            if (const companion::CmdProblem cmd = companion::cmdProblem(name);
+                cmd != companion::CmdProblem::none) {
+                // toncopy carries the copy out here; only cmd, which never
+                // runs the command file on this system, would stumble.
+                sounds.notes += "note: " + companion::quoted(name) + " is listed; " +
+                                std::string{cmd == companion::CmdProblem::special
+                                                ? "cmd (Windows', or Wine's) reads one of its "
+                                                  "special characters (% & ^ | < > ( ) !) as "
+                                                  "its own syntax"
+                                                : "cmd (Windows', or Wine's) reads a / as a "
+                                                  "switch"} +
+                                ", so carry the command file out with toncopy, never with cmd\n";
+            }
+            sounds.usable.push_back(name);
+            continue;
+        }
+        sounds.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+    }
+    if (sounds.usable.size() < 2) {
+        companion::printOut(sounds.leftOut);
+        return refuse(folderName,
+                      std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
+                          " that a run can use: with fewer than two entries a run changes "
+                          "nothing. Nothing is written.");
+    }
+    return companion::succeeded;
+}
+
 // True when the list reads back through the programs' own reader as the
 // entries, directory line and option line it was written with.
-bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::string>& entries,
-                        std::string_view directory, bool quiet)
+bool readsBackAsWritten(const Setup& setup, const std::vector<std::string>& entries)
 {
+    const VariantProfile& profile = *setup.profile;
     EntryWalk walk;
     ListHeader header;
     if (readListHeader(profile, walk, header).failed() ||
@@ -84,8 +177,8 @@ bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::st
         return false;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
-        header.directoryLine.view() != directory ||
-        isQuiet(profile, header.optionLine.view()) != quiet) {
+        header.directoryLine.view() != setup.directory ||
+        isQuiet(profile, header.optionLine.view()) != setup.quiet) {
         return false;
     }
     if (walk.start(profile, ErrorLocation::pickOpen).failed()) {
@@ -104,92 +197,111 @@ bool readsBackAsWritten(const VariantProfile& profile, const std::vector<std::st
     return !walk.finish(ErrorLocation::pickClose).failed();
 }
 
-int setUp(const Options& options)
+// Writes the first command file when there is none, so that the first run
+// has a previous choice to read back. Appends what it did to `report`.
+// Returns 0 or status 1 with the reason told.
+int writeFirstCommandFile(const Setup& setup, std::string& report)
 {
-    const VariantProfile& profile = options.tonvix ? tonvixProfile : tonvaleProfile;
-    const std::string list{profile.listFileName};
-    const std::string command{profile.commandFileName};
-    const std::string folderName = options.haveFolder ? std::string{options.folder} : ".";
+    const std::string_view command = setup.profile->commandFileName;
+    platform::FileKind kind = platform::FileKind::absent;
+    std::string found;
+    if (const Status status = platform::lookUp(command, kind, &found); status.failed()) {
+        return refuse(command, "cannot be looked up: " + companion::failureInWords(status) +
+                                   "; the list is written, and the first run stops until " +
+                                   std::string{command} + " holds one line");
+    }
+    if (kind != platform::FileKind::absent) {
+        report += "kept " + found + " as it is\n";
+        return companion::succeeded;
+    }
+    // The first run reads a previous choice back; one that names no entry
+    // lets every entry be drawn.
+    const CommandLine line = placeholderCommandLine(*setup.profile, setup.directory, setup.quiet);
+    const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
+    if (const Failure failure =
+            replaceFileWith(command, bytes, commandformat::lineEnd, Replacing::orRewriteInPlace);
+        failure.failed()) {
+        return refuse(command, "cannot write it: " + companion::failureInWords(failure) +
+                                   "; the first run stops until it exists");
+    }
+    report += "wrote " + std::string{command} + ": " + companion::quoted(line.view()) + "\n";
+    return companion::succeeded;
+}
 
-    if (platform::fileKind(list) != platform::FileKind::absent && !options.force) {
-        return refuse(list, "exists already; nothing is written. Give --force to replace it.");
+// The command that rotates the sound in the folder set up, in this system's
+// shell, from where tonlist was started.
+std::string nextCommand(const Setup& setup)
+{
+    const std::string run = std::string{setup.profile->programName} + " && toncopy " +
+                            std::string{setup.profile->commandFileName};
+    if (setup.folder.empty()) {
+        return run;
     }
-    std::vector<std::string> names;
-    if (const int error = platform::listFolder(names); error != 0) {
-        return refuse(folderName, "cannot list the folder: " +
-                                       companion::failureInWords(error, platform::lastSystemCode()));
-    }
-    std::sort(names.begin(), names.end());
+    const std::string change = platform::isWindows ? "cd /d " : "cd ";
+    return change + companion::shellWord(setup.folder) + " && " + run;
+}
 
-    std::vector<std::string> usable;
-    std::string leftOut;
-    for (const std::string& name : names) {
-        if (!companion::isSoundName(name)) {
-            continue;
-        }
-        std::string reason;
-        if (platform::sameName(name, profile.targetSoundName)) {
-            reason = "the target itself, which the copy replaces";
-        } else if (platform::fileKind(name) != platform::FileKind::regular) {
-            reason = "not a regular file";
-        } else if (const companion::NameProblem problem = companion::nameProblem(name);
-                   problem != companion::NameProblem::none) {
-            reason = companion::nameProblemText(problem);
-        } else {
-            usable.push_back(name);
-            continue;
-        }
-        leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
+int setUp(const Setup& setup)
+{
+    if (const int status = checkTheList(setup); status != companion::succeeded) {
+        return status;
     }
-    companion::printOut(leftOut);
-    if (usable.size() < 2) {
-        return refuse(folderName,
-                       std::string{usable.empty() ? "no sound file" : "one sound file only"} +
-                           " that a run can use: with fewer than two entries a run changes "
-                           "nothing. Nothing is written.");
+    Sounds sounds;
+    if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
+        return status;
     }
-
-    const std::string content = companion::listFileContent(usable, options.directory, options.quiet);
-    if (const Failure failed = replaceFileWith(list, content, commandformat::lineEnd);
-        failed.failed()) {
-        return refuse(list, "cannot write it: " +
-                                 companion::failureInWords(failed.number, failed.systemCode));
+    companion::printOut(sounds.leftOut);
+    companion::printOut(sounds.notes);
+    const std::string_view list = setup.profile->listFileName;
+    const std::string content =
+        companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
+    if (const Failure failure =
+            replaceFileWith(list, content, commandformat::lineEnd, Replacing::neverInPlace);
+        failure.failed()) {
+        return refuse(list, "cannot write it: " + companion::failureInWords(failure) +
+                                ". Nothing is written.");
     }
-    if (!readsBackAsWritten(profile, usable, options.directory, options.quiet)) {
+    if (!readsBackAsWritten(setup, sounds.usable)) {
         return refuse(list, "was written, but does not read back as written: report this");
     }
-    std::string report = "wrote " + list + ": " + std::to_string(usable.size()) +
-                         " sound files, directory line " + companion::quoted(options.directory) +
-                         ", option line " + companion::quoted(options.quiet ? "quiet" : "") + "\n";
-    for (const std::string& entry : usable) {
+    std::string report = "wrote " + std::string{list} + ": " +
+                         std::to_string(sounds.usable.size()) + " sound files, directory line " +
+                         companion::quoted(setup.directory) + ", option line " +
+                         companion::quoted(setup.quiet ? setup.profile->quietKeyword : "") + "\n";
+    for (const std::string& entry : sounds.usable) {
         report += "  " + entry + "\n";
     }
-
-    if (platform::fileKind(command) == platform::FileKind::absent) {
-        // The first run reads a previous choice back; one that names no
-        // entry lets every entry be drawn.
-        const CommandLine line =
-            buildCommandLine(profile, placeholder, options.directory, options.quiet);
-        const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
-        if (const Failure failed = replaceFileWith(command, bytes, commandformat::lineEnd);
-            failed.failed()) {
-            companion::printOut(report);
-            return refuse(command, "cannot write it: " +
-                                        companion::failureInWords(failed.number, failed.systemCode) +
-                                        "; the first run stops until it exists");
-        }
-        report += "wrote " + command + ": " + companion::quoted(line.view()) + "\n";
-    } else {
-        report += "kept " + command + " as it is\n";
+    if (const int status = writeFirstCommandFile(setup, report); status != companion::succeeded) {
+        companion::printOut(report);
+        return status;
     }
-    const std::string run = std::string{options.tonvix ? "tonvix" : "tonvale"} + " && toncopy " + command;
-    if (options.haveFolder) {
-        const std::string change = platform::pathSeparator() == '\\' ? "cd /d " : "cd ";
-        report += "next: " + change + companion::shellWord(options.folder) + " && " + run + "\n";
-    } else {
-        report += "next: " + run + "\n";
-    }
+    report += "next: " + nextCommand(setup) + "\n";
     companion::printOut(report);
+    return companion::succeeded;
+}
+
+// The setup the command line asks for; 0, or status 2 with the usage
+// error told.
+int readSetup(const companion::Arguments& arguments, Setup& setup)
+{
+    setup.profile = arguments.has("--tonvix") ? &tonvixProfile : &tonvaleProfile;
+    setup.quiet = arguments.has("--quiet");
+    setup.force = arguments.has("--force");
+    setup.directory = arguments.value("--dir");
+    setup.folder = arguments.haveOperand ? arguments.operand : std::string_view{};
+    if (!setup.directory.empty() && !endsWithSeparator(setup.directory)) {
+        // Glued to the target's name, a directory needs its separator.
+        setup.directory += platform::pathSeparator;
+    }
+    if (const companion::NameProblem problem = companion::directoryProblem(setup.directory);
+        problem != companion::NameProblem::none) {
+        const std::string why =
+            problem == companion::NameProblem::tooLong
+                ? "longer than the " + std::to_string(Field::capacity) + " bytes a field of the list holds"
+                : std::string{companion::nameProblemText(problem)};
+        return companion::usageError(program, "the directory " + companion::quoted(setup.directory) +
+                                                  " cannot stand in the copy command: " + why);
+    }
     return companion::succeeded;
 }
 
@@ -198,66 +310,20 @@ int setUp(const Options& options)
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
-    Options options;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (!optionsEnded && companion::asksForHelp(argument)) {
-            companion::printOut(usage);
-            return companion::finish(program, companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--version") {
-            companion::printOut("tonlist (Tonvale) " + std::string{companion::version()} + "\n");
-            return companion::finish(program, companion::succeeded);
-        }
-        if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && argument == "--tonvix") {
-            options.tonvix = true;
-        } else if (!optionsEnded && argument == "--quiet") {
-            options.quiet = true;
-        } else if (!optionsEnded && argument == "--force") {
-            options.force = true;
-        } else if (!optionsEnded && (argument == "--dir" || argument.substr(0, 6) == "--dir=")) {
-            if (argument == "--dir" && i + 1 == argc) {
-                return usageError("--dir needs a directory");
-            }
-            options.directory = argument == "--dir" ? argv[++i] : argument.substr(6);
-            options.haveDirectory = true;
-        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return usageError("unknown option " + companion::quoted(argument));
-        } else if (options.haveFolder) {
-            return usageError("one folder at most");
-        } else if (argument.empty()) {
-            return usageError("the folder name is empty");
-        } else {
-            options.folder = argument;
-            options.haveFolder = true;
+    companion::Arguments arguments;
+    int status = companion::succeeded;
+    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+        return status;
+    }
+    Setup setup;
+    if (const int usageStatus = readSetup(arguments, setup); usageStatus != companion::succeeded) {
+        return usageStatus;
+    }
+    if (!setup.folder.empty()) {
+        if (const int entered = companion::enterFolder(program, setup.folder);
+            entered != companion::succeeded) {
+            return entered;
         }
     }
-    if (!options.directory.empty() && !endsWithSeparator(options.directory)) {
-        // Glued to the target's name, a directory needs its separator.
-        options.directory += platform::pathSeparator();
-    }
-    if (const companion::NameProblem problem = companion::directoryProblem(options.directory);
-        problem != companion::NameProblem::none) {
-        const std::string why = problem == companion::NameProblem::tooLong
-                                    ? "longer than the 255 bytes a field of the list holds"
-                                    : std::string{companion::nameProblemText(problem)};
-        return usageError("the directory " + companion::quoted(options.directory) +
-                          " cannot stand in the copy command: " + why);
-    }
-    if (options.haveFolder) {
-        switch (platform::fileKind(options.folder)) {
-        case platform::FileKind::directory: break;
-        case platform::FileKind::absent:
-            return usageError(std::string{options.folder} + ": no such folder");
-        default: return usageError(std::string{options.folder} + ": not a folder");
-        }
-        if (const int error = platform::enterFolder(options.folder); error != 0) {
-            return usageError(std::string{options.folder} + ": cannot enter the folder: " +
-                              companion::failureInWords(error, platform::lastSystemCode()));
-        }
-    }
-    return companion::finish(program, setUp(options));
+    return companion::finish(program, setUp(setup));
 }

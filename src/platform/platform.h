@@ -1,22 +1,70 @@
 #pragma once
 // The one seam between the programs and the operating system. Every system
-// call sits behind these free functions; platform_posix.cpp and
-// platform_windows.cpp define them and the build links one of them.
+// call sits behind these free functions; platform_posix.cpp or
+// platform_windows.cpp defines them, with platform_common.cpp for what both
+// share, and the build links one of them.
 //
-// File functions return an error number of the run's own table (0 on
-// success), already mapped from the system's code in one place.
+// A function that can fail returns a Status: the run's own error number,
+// already mapped from the system's code in one place, and that code beside
+// it, by value.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "errors.h"
+
 namespace platform {
+
+/// The system the build is for, known at compile time: nothing asks the
+/// path separator what the system is.
+#if defined(_WIN32)
+inline constexpr bool isWindows = true;
+#else
+inline constexpr bool isWindows = false;
+#endif
+
+/// The byte that separates the directories of a path: '/' or '\\'.
+inline constexpr char pathSeparator = isWindows ? '\\' : '/';
 
 /// An open file of the operating system; noFile when there is none.
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle noFile = -1;
+
+/// An open file that closes itself. Move-only, so a function with several
+/// ways out closes it once, by construction.
+class File {
+public:
+    File() = default;
+    explicit File(FileHandle handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, noFile)) {}
+    File& operator=(File&& other) noexcept
+    {
+        if (this != &other) {
+            discard();
+            handle_ = std::exchange(other.handle_, noFile);
+        }
+        return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { discard(); }
+
+    [[nodiscard]] bool isOpen() const { return handle_ != noFile; }
+    [[nodiscard]] FileHandle handle() const { return handle_; }
+
+    /// Releases the file. Returns what the close met.
+    [[nodiscard]] Status close();
+
+    /// Releases the file and ignores a failure: nothing is left to lose.
+    void discard();
+
+private:
+    FileHandle handle_ = noFile;
+};
 
 // ---- The process ------------------------------------------------------------
 
@@ -28,6 +76,11 @@ void prepareProcess();
 /// True when standard output was closed when the process started, before
 /// prepareProcess put the null device in its place.
 bool standardOutputWasClosed();
+
+/// Writes every byte to standard output or standard error, an interrupted
+/// write made again. Returns what the writes met.
+Status writeStandardOutput(std::string_view text);
+Status writeStandardError(std::string_view text);
 
 // ---- Names ------------------------------------------------------------------
 
@@ -54,20 +107,18 @@ inline SystemName systemName(std::string_view name)
 // ---- Files ----------------------------------------------------------------
 
 /// Opens an existing file for reading only, matching its name without regard
-/// to the case of a-z. Returns 0 and sets `file`, or an error number.
-int openForReading(std::string_view name, FileHandle& file);
+/// to the case of a-z.
+Status openForReading(std::string_view name, File& file);
 
 /// One read of at most `size` bytes; `got` < `size` means the data ended.
-/// Returns 0 or an error number.
-int readBlock(FileHandle file, unsigned char* buffer, std::size_t size,
-              std::size_t& got);
+Status readBlock(const File& file, unsigned char* buffer, std::size_t size, std::size_t& got);
 
-/// Writes every byte, straight to the system. Returns 0, or an error number
-/// (61 when the disk takes fewer bytes than it was given).
-int writeAll(FileHandle file, const char* bytes, std::size_t size);
+/// Writes every byte, straight to the system (61 when the disk takes fewer
+/// bytes than it was given).
+Status writeAll(const File& file, const char* bytes, std::size_t size);
 
-/// Releases the file. Returns 0 or an error number.
-int closeFile(FileHandle file);
+/// The size of an open file in bytes.
+Status sizeOf(const File& file, std::uint64_t& size);
 
 /// What lies at a name, looked up as an open for reading finds it, without
 /// opening it (so a pipe cannot block). A path through a plain file is
@@ -82,38 +133,46 @@ enum class FileKind {
     other,       // a socket, or what no open takes
     unreachable,
 };
-FileKind fileKind(std::string_view name);
+
+/// Sets `kind` to what lies at `name`, and `found` (when given) to the name
+/// as the folder spells it. A look-up that fails (an I/O error, a folder
+/// that may not be searched, a failed scan) is a failure, never an absent
+/// file.
+Status lookUp(std::string_view name, FileKind& kind, std::string* found = nullptr);
+
+/// The same for the exact name alone, without looking for it in another
+/// case (on Windows, where names never depend on case, the same).
+Status lookUpExactly(std::string_view name, FileKind& kind);
 
 /// 0 when an existing file may be opened for reading by this process, or
-/// the error number that opening it would give; asked without opening it.
-int readRefusal(std::string_view name);
+/// what opening it would meet; asked without opening it.
+Status mayRead(std::string_view name);
 
 /// Sets `names` to the names in the current directory, "." and ".." left
-/// out, in the order the system gives them. Returns 0 or an error number.
-/// For the companions; a run never lists a folder but to match a name.
-int listFolder(std::vector<std::string>& names);
+/// out, in the order the system gives them. For the companions; a run never
+/// lists a folder but to match a name.
+Status listFolder(std::vector<std::string>& names);
 
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
-
-/// 0 when an existing file may be opened for writing by this process, or
-/// the error number that opening it would give; asked without opening it.
-int writeRefusal(std::string_view name);
 
 /// True when two names are the same name to a run: a-z without regard to
 /// case, every other byte as it stands.
 bool sameName(std::string_view first, std::string_view second);
 
-/// The byte that separates the directories of a path: '/' or '\\'.
-char pathSeparator();
-
-/// Makes `path` the current directory. Returns 0 or an error number.
-int enterFolder(std::string_view path);
+/// Makes `path` the current directory.
+Status enterFolder(std::string_view path);
 
 /// The run's error number for a system error code met at a file step; a
 /// missing name means 53 only at an open for reading.
 enum class FileStep { openForReading, other };
 int errorNumberFor(int systemCode, FileStep step);
+
+/// The failure for a system code: its number and the code itself.
+inline Status statusFor(int systemCode, FileStep step = FileStep::other)
+{
+    return Status{errorNumberFor(systemCode, step), systemCode};
+}
 
 // ---- Replacing a file: the primitives ---------------------------------------
 // The policy (when a file is rewritten in place, what is reported where)
@@ -124,8 +183,13 @@ struct ReplaceTarget {
     SystemName path{};              // the file itself: links followed, its case as found
     bool exists = false;
     FileKind kind = FileKind::absent;
+    // Why the file may not be written (none: it may): a directory, no write
+    // bit at all (read-only for root too), the read-only attribute, or what
+    // the system says of this user.
+    Status writeRefusal{};
     bool severalLinks = false;      // more than one hard link
     bool ownerKept = true;          // a new file can be given its owner and group
+    bool guardsKept = true;         // and its access list and attributes
     std::uint64_t size = 0;
     std::uint32_t permissions = 0;  // the system's own: mode bits, or attributes
     std::uint32_t owner = 0;
@@ -134,12 +198,12 @@ struct ReplaceTarget {
 
 /// Finds the file that writing `name` reaches: the name an open for reading
 /// takes (exact, else without regard to case), symbolic links followed to
-/// the file they lead to. Returns 0 or an error number.
-int findReplaceTarget(std::string_view name, ReplaceTarget& target);
+/// the file they lead to.
+Status findReplaceTarget(std::string_view name, ReplaceTarget& target);
 
 /// Opens an existing file for writing without cutting it, and without
-/// waiting for a pipe's reader. Returns 0 or an error number.
-int openExistingForWriting(const SystemName& path, FileHandle& file);
+/// waiting for a pipe's reader.
+Status openExistingForWriting(const SystemName& path, File& file);
 
 /// A name beside `target` that no other process uses: `attempt` tells the
 /// tries apart. False when it would not fit.
@@ -149,40 +213,47 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
 enum class NewFileProblem { none, nameTaken, noPermission, noRoom, other };
 
 /// Creates `temporary`, which must not exist yet, to take the place of
-/// `old` (its attributes, where the system sets them at creation). Returns
-/// 0, or an error number with `problem` telling what kind of refusal it was.
-int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
-                  NewFileProblem& problem);
+/// `old` (its attributes, where the system sets them at creation). On a
+/// failure `problem` tells what kind of refusal it was.
+Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
+                     NewFileProblem& problem);
 
 /// What creating a new file beside `target` would meet, asked without
 /// creating one.
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target);
 
+/// What a new file could not be given of the old one's: each is no failure
+/// of the copy, but a reason to rewrite the old file in place.
+struct Refused {
+    bool owner = false;   // its owner and group
+    bool guards = false;  // its access list or another attribute that guards it
+};
+
 /// Gives a new file the old file's permission bits (never set-user-ID or
-/// set-group-ID) and its owner and group. A refused owner is no failure:
-/// `ownerRefused` says so. Returns 0 or an error number.
-int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefused);
+/// set-group-ID), its owner and group, and what else guards it (an access
+/// control list, extended attributes), never more than the old file grants.
+Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused);
 
 /// Makes sure the file has room for `size` bytes from its start, taking
 /// the disk's room now rather than at the writes. The file may grow to
-/// `size`. Returns 0 or an error number; `full` is set when it failed for
-/// want of room (a full disk or quota).
-int reserveRoom(FileHandle file, std::uint64_t size, bool& full);
+/// `size`. `full` is set when it failed for want of room (a full disk or
+/// quota).
+Status reserveRoom(const File& file, std::uint64_t size, bool& full);
 
-/// Moves to `offset` from the start of the file. Returns 0 or an error number.
-int setFilePosition(FileHandle file, std::uint64_t offset);
+/// Moves to `offset` from the start of the file.
+Status setFilePosition(const File& file, std::uint64_t offset);
 
-/// Cuts the file to `size` bytes. Returns 0 or an error number.
-int cutFile(FileHandle file, std::uint64_t size);
+/// Cuts the file to `size` bytes.
+Status cutFile(const File& file, std::uint64_t size);
 
-/// Puts what was written on the disk. Returns 0 or an error number.
-int flushFile(FileHandle file);
+/// Puts what was written on the disk.
+Status flushFile(const File& file);
 
 /// Renames `temporary` over the target, its attributes and security kept
 /// where the system can; a refusal that lasts a moment (a player or a
-/// scanner holding the file) is tried again for about a second. Returns 0
-/// or an error number; after a failure both files are as they were.
-int putInPlace(const SystemName& temporary, const ReplaceTarget& target);
+/// scanner holding the file) is tried again for about a second. After a
+/// failure both files are as they were.
+Status putInPlace(const SystemName& temporary, const ReplaceTarget& target);
 
 /// Removes a file; a failure is ignored, as nothing is left to do about it.
 void removeFile(const SystemName& name);
@@ -191,12 +262,8 @@ void removeFile(const SystemName& name);
 /// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
 void markTemporary(const SystemName* name);
 
-/// The system's own code (errno, GetLastError) behind the last error number
-/// a function of this layer returned.
-int lastSystemCode();
-
 /// The system's words for `code`, as strerror or FormatMessage give them.
-std::string_view systemErrorText(int code);
+std::string systemErrorText(int code);
 
 // ---- Console ----------------------------------------------------------------
 

@@ -19,9 +19,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "errors.h"
 #include "platform_shared.h"
 
@@ -29,201 +31,80 @@ namespace platform {
 
 namespace {
 
-// The system's code behind the last error number handed out.
-int lastCode = 0;
+// ---- System calls -------------------------------------------------------------
 
-// The run's error number for `code`, remembering the code itself.
-int failWith(int code, FileStep step = FileStep::other)
+// Every call the programs make goes through here, once: a test build can
+// make it fail (the hook sets errno), and an interrupted call is made
+// again, never reported. `failed` is the value the call fails with.
+template <typename Result, typename Call>
+Result systemCall(const char* name, Result failed, Call call)
 {
-    lastCode = code;
-    return errorNumberFor(code, step);
+    for (;;) {
+        Result result = failed;
+        if (const int code = testhooks::injectedError(name); code != 0) {
+            errno = code;
+        } else {
+            result = call();
+        }
+        if (result != failed || errno != EINTR) {
+            return result;
+        }
+    }
 }
 
-// ---- System calls -------------------------------------------------------------
-// Each call the programs make, once: a test build can make it fail (the
-// hook sets errno), and an interrupted call is made again, never reported.
-
-bool injected(const char* call)
+// The same for a call that returns its error rather than setting errno.
+template <typename Call>
+int systemCallReturningError(const char* name, Call call)
 {
-    if (const int code = testhooks::injectedError(call); code != 0) {
-        errno = code;
-        return true;
-    }
-    return false;
+    return systemCall(name, -1, [&] {
+        const int error = call();
+        errno = error;
+        return error == 0 ? 0 : -1;
+    });
+}
+
+Status failure(int code = errno, FileStep step = FileStep::other)
+{
+    return statusFor(code, step);
 }
 
 int openFile(const char* path, int flags, mode_t mode = 0666)
 {
-    int fd = -1;
-    do {
-        fd = injected("open") ? -1 : ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return systemCall("open", -1, [&] { return ::open(path, flags, mode); });
 }
 
 int statName(const char* path, struct stat& status)
 {
-    int result = -1;
-    do {
-        result = injected("stat") ? -1 : ::stat(path, &status);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return systemCall("stat", -1, [&] { return ::stat(path, &status); });
 }
 
 int lstatName(const char* path, struct stat& status)
 {
-    int result = -1;
-    do {
-        result = injected("stat") ? -1 : ::lstat(path, &status);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return systemCall("stat", -1, [&] { return ::lstat(path, &status); });
 }
 
 int statFile(int fd, struct stat& status)
 {
-    int result = -1;
-    do {
-        result = injected("stat") ? -1 : ::fstat(fd, &status);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return systemCall("stat", -1, [&] { return ::fstat(fd, &status); });
 }
 
-ssize_t readFile(int fd, void* buffer, std::size_t size)
+int accessName(const char* path, int mode)
 {
-    ssize_t count = -1;
-    do {
-        count = injected("read") ? -1 : ::read(fd, buffer, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
-ssize_t writeFile(int fd, const void* bytes, std::size_t size)
-{
-    ssize_t count = -1;
-    do {
-        count = injected("write") ? -1 : ::write(fd, bytes, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
-// On Linux the descriptor is gone even when close is interrupted, so EINTR
-// is no failure and must not be retried.
-int closeDescriptor(int fd)
-{
-    const int result = injected("close") ? (::close(fd), -1) : ::close(fd);
-    return result != 0 && errno != EINTR ? -1 : 0;
-}
-
-int syncFile(int fd)
-{
-    int result = -1;
-    do {
-        result = injected("sync") ? -1 : ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-int changeMode(int fd, mode_t mode)
-{
-    int result = -1;
-    do {
-        result = injected("chmod") ? -1 : ::fchmod(fd, mode);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-int changeOwner(int fd, uid_t owner, gid_t group)
-{
-    int result = -1;
-    do {
-        result = injected("chown") ? -1 : ::fchown(fd, owner, group);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-int truncateFile(int fd, off_t size)
-{
-    int result = -1;
-    do {
-        result = injected("truncate") ? -1 : ::ftruncate(fd, size);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-// posix_fallocate returns its error rather than setting errno.
-int allocate(int fd, off_t size)
-{
-    int result = 0;
-    do {
-        result = injected("reserve") ? errno : ::posix_fallocate(fd, 0, size);
-    } while (result == EINTR);
-    return result;
-}
-
-off_t seekFile(int fd, off_t offset)
-{
-    off_t result = -1;
-    do {
-        result = injected("seek") ? -1 : ::lseek(fd, offset, SEEK_SET);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-int renameFile(const char* from, const char* to)
-{
-    int result = -1;
-    do {
-        result = injected("rename") ? -1 : ::rename(from, to);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-int unlinkName(const char* path)
-{
-    int result = -1;
-    do {
-        result = injected("unlink") ? -1 : ::unlink(path);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-ssize_t readLink(const char* path, char* buffer, std::size_t size)
-{
-    ssize_t count = -1;
-    do {
-        count = injected("readlink") ? -1 : ::readlink(path, buffer, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
-int changeDirectory(const char* path)
-{
-    int result = -1;
-    do {
-        result = injected("chdir") ? -1 : ::chdir(path);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return systemCall("access", -1, [&] { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); });
 }
 
 DIR* openDirectory(const char* path)
 {
-    DIR* directory = nullptr;
-    do {
-        directory = injected("scan") ? nullptr : ::opendir(path);
-    } while (directory == nullptr && errno == EINTR);
-    return directory;
+    return systemCall("scan", static_cast<DIR*>(nullptr), [&] { return ::opendir(path); });
 }
 
 // The next entry, or nullptr at the end (errno 0) or after a failure.
 const dirent* nextEntry(DIR* directory)
 {
-    for (;;) {
+    return systemCall("scan", static_cast<const dirent*>(nullptr), [&] {
         errno = 0;
-        const dirent* entry = injected("scan") ? nullptr : ::readdir(directory);
-        if (entry != nullptr || errno != EINTR) {
-            return entry;
-        }
-    }
+        return static_cast<const dirent*>(::readdir(directory));
+    });
 }
 
 // ---- Names without regard to case ---------------------------------------------
@@ -246,16 +127,16 @@ int findIgnoringCase(std::string_view name, SystemName& found)
     const dirent* entry = nullptr;
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view candidate = entry->d_name;
-        if (sameIgnoringCase(candidate, name) &&
+        if (ascii::equalIgnoringCase(candidate, name) &&
             (!any || std::strcmp(entry->d_name, found.text) < 0)) {
             found = systemName(candidate);
             any = found.fits;
         }
     }
-    const int failure = errno;
+    const int scanError = errno;
     closedir(directory);
-    if (failure != 0) {
-        return failure;
+    if (scanError != 0) {
+        return scanError;
     }
     return any ? 0 : ENOENT;
 }
@@ -280,13 +161,11 @@ int findName(std::string_view name, SystemName& path, struct stat& status)
     if (const int scan = findIgnoringCase(name, other); scan != 0) {
         return scan;
     }
+    path = other;
     if (statName(other.text, status) != 0) {
         // A match that leads nowhere (a dangling link) is still the name.
-        const int failure = errno;
-        path = other;
-        return failure;
+        return errno;
     }
-    path = other;
     return 0;
 }
 
@@ -331,24 +210,12 @@ int errorNumberFor(int systemCode, FileStep step)
     }
 }
 
-int lastSystemCode()
-{
-    return lastCode;
-}
-
-std::string_view systemErrorText(int code)
+std::string systemErrorText(int code)
 {
     return std::strerror(code);
 }
 
-namespace {
-bool outputWasClosed = false;
-}  // namespace
-
-bool standardOutputWasClosed()
-{
-    return outputWasClosed;
-}
+// ---- The process --------------------------------------------------------------
 
 void prepareProcess()
 {
@@ -356,11 +223,10 @@ void prepareProcess()
     // report meant for standard error would land in it.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
-            int null = -1;
-            do {
-                null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-            } while (null < 0 && errno == EINTR);
+            if (fd == STDOUT_FILENO) {
+                detail::noteStandardOutputClosed();
+            }
+            const int null = systemCall("null", -1, [] { return ::open("/dev/null", O_RDWR | O_NOCTTY); });
             if (null >= 0 && null != fd) {
                 dup2(null, fd);
                 close(null);
@@ -379,30 +245,210 @@ void prepareProcess()
     sigaction(SIGTTOU, &ignore, nullptr);
 }
 
-int openForReading(std::string_view name, FileHandle& file)
+FileHandle detail::standardOutput()
+{
+    return STDOUT_FILENO;
+}
+
+FileHandle detail::standardError()
+{
+    return STDERR_FILENO;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+Status openForReading(std::string_view name, File& file)
 {
     const SystemName exact = systemName(name);
     if (!exact.fits) {
-        return failWith(ENAMETOOLONG, FileStep::openForReading);
+        return failure(ENAMETOOLONG, FileStep::openForReading);
     }
     int fd = openFile(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) {
         SystemName other{};
         if (const int scan = findIgnoringCase(name, other); scan != 0) {
-            return failWith(scan, FileStep::openForReading);
+            return failure(scan, FileStep::openForReading);
         }
         fd = openFile(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) {
-        return failWith(errno, FileStep::openForReading);
+        return failure(errno, FileStep::openForReading);
     }
-    file = fd;
-    return 0;
+    file = File{fd};
+    return {};
+}
+
+Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
+                        std::size_t& count)
+{
+    const ssize_t got = systemCall("read", static_cast<ssize_t>(-1), [&] {
+        return ::read(static_cast<int>(file), buffer, size);
+    });
+    if (got < 0) {
+        count = 0;
+        return failure();
+    }
+    count = static_cast<std::size_t>(got);
+    return {};
+}
+
+Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count)
+{
+    const ssize_t written = systemCall("write", static_cast<ssize_t>(-1), [&] {
+        return ::write(static_cast<int>(file), bytes, size);
+    });
+    if (written < 0) {
+        count = 0;
+        return failure();
+    }
+    count = static_cast<std::size_t>(written);
+    return {};
+}
+
+Status detail::closeHandle(FileHandle file)
+{
+    // On Linux the descriptor is gone even when close is interrupted, so
+    // EINTR is no failure, and the call must not be made again.
+    const int fd = static_cast<int>(file);
+    const int code = testhooks::injectedError("close");
+    const int result = ::close(fd);
+    if (code != 0) {
+        errno = code;
+    }
+    if ((result != 0 || code != 0) && errno != EINTR) {
+        return failure();
+    }
+    return {};
+}
+
+Status sizeOf(const File& file, std::uint64_t& size)
+{
+    struct stat status {};
+    if (statFile(static_cast<int>(file.handle()), status) != 0) {
+        return failure();
+    }
+    size = static_cast<std::uint64_t>(status.st_size);
+    return {};
+}
+
+namespace {
+
+// What `status` shows, or what `result` (the look-up's errno) says of it.
+Status kindOf(int result, const struct stat& status, FileKind& kind)
+{
+    kind = FileKind::absent;
+    if (result == ENOENT) {
+        return {};
+    }
+    if (result == ENOTDIR) {
+        kind = FileKind::unreachable;
+        return {};
+    }
+    if (result != 0) {
+        kind = FileKind::unreachable;
+        return failure(result, FileStep::openForReading);
+    }
+    if (S_ISREG(status.st_mode)) {
+        kind = FileKind::regular;
+    } else if (S_ISDIR(status.st_mode)) {
+        kind = FileKind::directory;
+    } else if (S_ISFIFO(status.st_mode)) {
+        kind = FileKind::pipe;
+    } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        struct stat null {};
+        if (S_ISCHR(status.st_mode) && statName("/dev/null", null) != 0) {
+            return failure();
+        }
+        kind = S_ISCHR(status.st_mode) && null.st_rdev == status.st_rdev ? FileKind::nullDevice
+                                                                         : FileKind::device;
+    } else {
+        kind = FileKind::other;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status lookUp(std::string_view name, FileKind& kind, std::string* found)
+{
+    SystemName path{};
+    struct stat status {};
+    const int result = findName(name, path, status);
+    if (found != nullptr) {
+        *found = path.fits ? std::string{path.text} : std::string{name};
+    }
+    return kindOf(result, status, kind);
+}
+
+Status lookUpExactly(std::string_view name, FileKind& kind)
+{
+    const SystemName path = systemName(name);
+    struct stat status {};
+    const int result = !path.fits ? ENAMETOOLONG : statName(path.text, status) == 0 ? 0 : errno;
+    return kindOf(result, status, kind);
+}
+
+
+Status mayRead(std::string_view name)
+{
+    SystemName path{};
+    struct stat status {};
+    if (const int found = findName(name, path, status); found != 0) {
+        return failure(found, FileStep::openForReading);
+    }
+    if (accessName(path.text, R_OK) != 0) {
+        return failure(errno, FileStep::openForReading);
+    }
+    return {};
+}
+
+Status listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* directory = openDirectory(".");
+    if (directory == nullptr) {
+        return failure();
+    }
+    const dirent* entry = nullptr;
+    while ((entry = nextEntry(directory)) != nullptr) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    const int scanError = errno;
+    closedir(directory);
+    return scanError != 0 ? failure(scanError) : Status{};
+}
+
+bool sameFile(std::string_view first, std::string_view second)
+{
+    SystemName path{};
+    struct stat one {};
+    struct stat other {};
+    return findName(first, path, one) == 0 && findName(second, path, other) == 0 &&
+           one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+Status enterFolder(std::string_view path)
+{
+    const SystemName folder = systemName(path);
+    if (!folder.fits) {
+        return failure(ENAMETOOLONG, FileStep::openForReading);
+    }
+    if (systemCall("chdir", -1, [&] { return ::chdir(folder.text); }) != 0) {
+        return failure(errno, FileStep::openForReading);
+    }
+    return {};
 }
 
 // ---- Replacing a file ---------------------------------------------------------
 
 namespace {
+
+// As the kernel does: a chain of this many links is followed, one more is
+// a loop.
+constexpr int linkLimit = 40;
 
 // Whether this process may give a file of its own `owner` and `group`.
 bool mayGiveOwner(uid_t owner, gid_t group)
@@ -426,7 +472,7 @@ bool mayGiveOwner(uid_t owner, gid_t group)
 // leads to (which need not exist). Returns 0 or an errno.
 int followLinks(SystemName& path)
 {
-    for (int hop = 0; hop < 40; ++hop) {
+    for (int followed = 0;; ++followed) {
         struct stat status {};
         if (lstatName(path.text, status) != 0) {
             return errno == ENOENT ? 0 : errno;
@@ -434,8 +480,13 @@ int followLinks(SystemName& path)
         if (!S_ISLNK(status.st_mode)) {
             return 0;
         }
+        if (followed == linkLimit) {
+            return ELOOP;
+        }
         char link[sizeof path.text];
-        const ssize_t length = readLink(path.text, link, sizeof link);
+        const ssize_t length = systemCall("readlink", static_cast<ssize_t>(-1), [&] {
+            return ::readlink(path.text, link, sizeof link);
+        });
         if (length < 0) {
             return errno;
         }
@@ -443,12 +494,9 @@ int followLinks(SystemName& path)
             return ENOENT;
         }
         const std::string_view to{link, static_cast<std::size_t>(length)};
-        const std::string_view from = path.text;
-        const std::size_t slash = from.find_last_of('/');
         // A relative link is relative to the directory that holds it.
         const std::string_view directory =
-            to.front() == '/' || slash == std::string_view::npos ? std::string_view()
-                                                                 : from.substr(0, slash + 1);
+            to.front() == '/' ? std::string_view() : detail::folderPart(path.text);
         if (directory.size() + to.size() >= sizeof path.text) {
             return ENAMETOOLONG;
         }
@@ -458,30 +506,83 @@ int followLinks(SystemName& path)
         joined[directory.size() + to.size()] = '\0';
         path = systemName(joined);
     }
-    return ELOOP;
+}
+
+// ---- Extended attributes: what guards a file beyond its mode bits ------------
+
+constexpr std::string_view accessListName = "system.posix_acl_access";
+
+// Names and values of extended attributes: at most 64 KiB each, as Linux
+// allows. Static, since a run keeps off the heap and the stack small.
+char attributeNames[65536];
+char oldValue[65536];
+char newValue[65536];
+
+// Lists the attributes of `path` into attributeNames. Returns the length
+// (0 where the file system keeps none), or -1 with errno set.
+ssize_t listAttributes(const char* path)
+{
+    const ssize_t length = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+        return ::llistxattr(path, attributeNames, sizeof attributeNames);
+    });
+    if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+        return 0;
+    }
+    return length;
+}
+
+// Whether a new file made by this process could be given `name` as the
+// old file has it. Access lists and user attributes are the owner's to
+// set; a security label is given at creation and copied when it differs;
+// the rest (trusted attributes, file capabilities) root's alone.
+bool mayKeepAttribute(std::string_view name, bool ownerKept)
+{
+    if (name.substr(0, 17) == "system.posix_acl_" || name.substr(0, 5) == "user.") {
+        return ownerKept;
+    }
+    if (name == "security.selinux") {
+        return true;
+    }
+    return geteuid() == 0;
+}
+
+// Whether a failure to set an attribute is a refusal (in place, then)
+// rather than a failure of the disk.
+bool refusal(int code)
+{
+    return code == EPERM || code == EACCES || code == ENOTSUP || code == EOPNOTSUPP ||
+           code == EINVAL || code == ERANGE || code == E2BIG;
 }
 
 }  // namespace
 
-int findReplaceTarget(std::string_view name, ReplaceTarget& target)
+Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
 {
     target = ReplaceTarget{};
     struct stat status {};
     // An existing TONVALE.BAT is replaced rather than shadowed by a new
     // tonvale.bat that the reader would never pick.
     if (const int found = findName(name, target.path, status); found != 0 && found != ENOENT) {
-        return failWith(found);
+        return failure(found);
     }
     if (const int followed = followLinks(target.path); followed != 0) {
-        return failWith(followed);
+        return failure(followed);
     }
     if (lstatName(target.path.text, status) != 0) {
-        return errno == ENOENT ? 0 : failWith(errno);
+        return errno == ENOENT ? Status{} : failure();
     }
     target.exists = true;
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
                                             : FileKind::other;
+    // No write bit at all is read-only for every user, root included.
+    if (S_ISDIR(status.st_mode)) {
+        target.writeRefusal = failure(EISDIR);
+    } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
+        target.writeRefusal = failure(EACCES);
+    } else if (accessName(target.path.text, W_OK) != 0) {
+        target.writeRefusal = failure();
+    }
     // A file that another run has just replaced may show no link at all;
     // only several links are a reason to stay in place.
     target.severalLinks = status.st_nlink > 1;
@@ -490,138 +591,228 @@ int findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target.owner = status.st_uid;
     target.group = status.st_gid;
     target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
-    return 0;
+    if (target.kind == FileKind::regular) {
+        const ssize_t length = listAttributes(target.path.text);
+        if (length < 0) {
+            // Too many to hold: never widened, so kept in place.
+            if (errno != ERANGE) {
+                return failure();
+            }
+            target.guardsKept = false;
+        }
+        for (ssize_t at = 0; at < length;) {
+            const std::string_view attribute = attributeNames + at;
+            target.guardsKept = target.guardsKept && mayKeepAttribute(attribute, target.ownerKept);
+            at += static_cast<ssize_t>(attribute.size()) + 1;
+        }
+    }
+    return {};
 }
 
-int openExistingForWriting(const SystemName& path, FileHandle& file)
+Status openExistingForWriting(const SystemName& path, File& file)
 {
     // O_NONBLOCK: a pipe without a reader refuses at once instead of
     // waiting for one; it is cleared again for the writes.
     const int fd = openFile(path.text, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return failWith(errno);
+        return failure();
     }
+    file = File{fd};
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    file = fd;
-    return 0;
+    return {};
 }
 
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     // Hidden from listings by the leading dot.
-    return temporaryNameBeside(target, "/", '.', static_cast<unsigned long>(getpid()), attempt,
-                               temporary);
+    return detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+                                       temporary);
 }
 
-int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
-                  NewFileProblem& problem)
+Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
+                     NewFileProblem& problem)
 {
     problem = NewFileProblem::none;
     // Nobody else may open it before it has the old file's bits.
     const int fd = openFile(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                             old.exists ? 0600 : 0666);
     if (fd < 0) {
-        const int failure = errno;
-        problem = failure == EEXIST                      ? NewFileProblem::nameTaken
-                  : failure == EACCES || failure == EPERM ? NewFileProblem::noPermission
-                  : failure == ENOSPC || failure == EDQUOT ? NewFileProblem::noRoom
-                                                           : NewFileProblem::other;
-        return failWith(failure);
+        const int code = errno;
+        problem = code == EEXIST                    ? NewFileProblem::nameTaken
+                  : code == EACCES || code == EPERM ? NewFileProblem::noPermission
+                  : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
+                                                     : NewFileProblem::other;
+        return failure(code);
     }
-    file = fd;
-    return 0;
+    file = File{fd};
+    return {};
 }
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
-    const std::string_view path = target.path.text;
-    const std::size_t slash = path.find_last_of('/');
-    const SystemName folder =
-        systemName(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1));
-    if (faccessat(AT_FDCWD, folder.text, W_OK | X_OK, AT_EACCESS) != 0) {
+    const std::string_view folder = detail::folderPart(target.path.text);
+    const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
+    if (accessName(name.text, W_OK | X_OK) != 0) {
         return errno == EACCES || errno == EPERM ? NewFileProblem::noPermission
                                                  : NewFileProblem::other;
     }
     struct statvfs space {};
-    if (statvfs(folder.text, &space) == 0 && space.f_bavail == 0) {
+    if (systemCall("stat", -1, [&] { return ::statvfs(name.text, &space); }) == 0 &&
+        space.f_bavail == 0) {
         return NewFileProblem::noRoom;
     }
     return NewFileProblem::none;
 }
 
-int copyPermissions(FileHandle file, const ReplaceTarget& old, bool& ownerRefused)
+namespace {
+
+// Gives the new file every extended attribute of the old one that it does
+// not have yet, and takes away an access list it inherited from its folder
+// that the old file did not have: it never grants more than the old one.
+Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
 {
-    ownerRefused = false;
-    const int fd = static_cast<int>(file);
+    const ssize_t length = listAttributes(old.path.text);
+    if (length < 0) {
+        if (errno == ERANGE) {
+            refused.guards = true;
+            return {};
+        }
+        return failure();
+    }
+    bool oldHasAccessList = false;
+    for (ssize_t at = 0; at < length;) {
+        const char* name = attributeNames + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        oldHasAccessList = oldHasAccessList || name == accessListName;
+        const ssize_t size = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+            return ::lgetxattr(old.path.text, name, oldValue, sizeof oldValue);
+        });
+        if (size < 0) {
+            if (errno == ENODATA) {
+                continue;  // gone since it was listed
+            }
+            return failure();
+        }
+        const ssize_t has = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+            return ::fgetxattr(fd, name, newValue, sizeof newValue);
+        });
+        if (has == size && std::memcmp(oldValue, newValue, static_cast<std::size_t>(size)) == 0) {
+            continue;
+        }
+        if (systemCall("xattr", -1, [&] {
+                return ::fsetxattr(fd, name, oldValue, static_cast<std::size_t>(size), 0);
+            }) != 0) {
+            if (refusal(errno)) {
+                refused.guards = true;
+                return {};
+            }
+            return failure();
+        }
+    }
+    if (!oldHasAccessList) {
+        const int removed = systemCall("xattr", -1, [&] {
+            return ::fremovexattr(fd, accessListName.data());
+        });
+        if (removed != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+            if (refusal(errno)) {
+                refused.guards = true;
+                return {};
+            }
+            return failure();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused)
+{
+    refused = Refused{};
+    const int fd = static_cast<int>(file.handle());
     struct stat made {};
     if (statFile(fd, made) != 0) {
-        return failWith(errno);
+        return failure();
     }
     // The owner first: a change of owner may clear mode bits.
     if (made.st_uid != old.owner || made.st_gid != old.group) {
-        if (changeOwner(fd, old.owner, old.group) != 0) {
+        if (systemCall("chown", -1, [&] { return ::fchown(fd, old.owner, old.group); }) != 0) {
             if (errno != EPERM) {
-                return failWith(errno);
+                return failure();
             }
-            ownerRefused = true;
+            refused.owner = true;
+            return {};
         }
     }
     // Set-ID bits would hand the run's rights to whoever runs the file.
-    if (changeMode(fd, static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID))) != 0) {
-        return failWith(errno);
+    const auto mode = static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+    if (systemCall("chmod", -1, [&] { return ::fchmod(fd, mode); }) != 0) {
+        return failure();
     }
-    return 0;
+    // After the bits: an access list sets the group's bits from its mask.
+    return copyAttributes(fd, old, refused);
 }
 
-int reserveRoom(FileHandle file, std::uint64_t size, bool& full)
+Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 {
-    const int result = allocate(static_cast<int>(file), static_cast<off_t>(size));
-    full = result == ENOSPC || result == EDQUOT;
+    full = false;
+    const int fd = static_cast<int>(file.handle());
+    if (systemCallReturningError("reserve", [&] {
+            return ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+        }) == 0) {
+        return {};
+    }
     // A file system that cannot reserve room still takes the writes.
-    if (result == 0 || result == EOPNOTSUPP || result == EINVAL) {
-        return 0;
+    if (errno == EOPNOTSUPP || errno == EINVAL) {
+        return {};
     }
-    return failWith(result);
+    full = errno == ENOSPC || errno == EDQUOT;
+    return failure();
 }
 
-int setFilePosition(FileHandle file, std::uint64_t offset)
+Status setFilePosition(const File& file, std::uint64_t offset)
 {
-    if (seekFile(static_cast<int>(file), static_cast<off_t>(offset)) < 0) {
-        return failWith(errno);
+    const int fd = static_cast<int>(file.handle());
+    if (systemCall("seek", static_cast<off_t>(-1), [&] {
+            return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+        }) < 0) {
+        return failure();
     }
-    return 0;
+    return {};
 }
 
-int cutFile(FileHandle file, std::uint64_t size)
+Status cutFile(const File& file, std::uint64_t size)
 {
-    if (truncateFile(static_cast<int>(file), static_cast<off_t>(size)) != 0) {
-        return failWith(errno);
+    const int fd = static_cast<int>(file.handle());
+    if (systemCall("truncate", -1, [&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+        return failure();
     }
-    return 0;
+    return {};
 }
 
-int flushFile(FileHandle file)
+Status flushFile(const File& file)
 {
-    if (syncFile(static_cast<int>(file)) != 0) {
-        return failWith(errno);
+    const int fd = static_cast<int>(file.handle());
+    if (systemCall("sync", -1, [&] { return ::fsync(fd); }) != 0) {
+        return failure();
     }
-    return 0;
+    return {};
 }
 
-int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
-    if (renameFile(temporary.text, target.path.text) != 0) {
-        return failWith(errno);
+    if (systemCall("rename", -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
+        return failure();
     }
-    return 0;
+    return {};
 }
 
 void removeFile(const SystemName& name)
 {
-    static_cast<void>(unlinkName(name.text));
+    static_cast<void>(systemCall("unlink", -1, [&] { return ::unlink(name.text); }));
 }
 
 namespace {
@@ -674,160 +865,6 @@ void markTemporary(const SystemName* name)
         installCleanup();
     }
     temporaryMarked = 1;
-}
-
-namespace {
-
-// stat() with the same look-up as an open for reading makes.
-int statIgnoringCase(std::string_view name, struct stat& status)
-{
-    SystemName path{};
-    const int found = findName(name, path, status);
-    errno = found;
-    return found == 0 ? 0 : -1;
-}
-
-}  // namespace
-
-FileKind fileKind(std::string_view name)
-{
-    struct stat status {};
-    if (statIgnoringCase(name, status) != 0) {
-        return errno == ENOENT ? FileKind::absent : FileKind::unreachable;
-    }
-    if (S_ISREG(status.st_mode)) {
-        return FileKind::regular;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return FileKind::directory;
-    }
-    if (S_ISFIFO(status.st_mode)) {
-        return FileKind::pipe;
-    }
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-        struct stat null {};
-        const bool isNull = S_ISCHR(status.st_mode) && statName("/dev/null", null) == 0 &&
-                            null.st_rdev == status.st_rdev;
-        return isNull ? FileKind::nullDevice : FileKind::device;
-    }
-    return FileKind::other;
-}
-
-int readRefusal(std::string_view name)
-{
-    SystemName path{};
-    struct stat status {};
-    if (const int found = findName(name, path, status); found != 0) {
-        return failWith(found, FileStep::openForReading);
-    }
-    if (faccessat(AT_FDCWD, path.text, R_OK, AT_EACCESS) != 0) {
-        return failWith(errno, FileStep::openForReading);
-    }
-    return 0;
-}
-
-int listFolder(std::vector<std::string>& names)
-{
-    names.clear();
-    DIR* directory = openDirectory(".");
-    if (directory == nullptr) {
-        return failWith(errno);
-    }
-    const dirent* entry = nullptr;
-    while ((entry = nextEntry(directory)) != nullptr) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    const int failure = errno;
-    closedir(directory);
-    return failure != 0 ? failWith(failure) : 0;
-}
-
-bool sameFile(std::string_view first, std::string_view second)
-{
-    struct stat one {};
-    struct stat other {};
-    return statIgnoringCase(first, one) == 0 && statIgnoringCase(second, other) == 0 &&
-           one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-int writeRefusal(std::string_view name)
-{
-    SystemName path{};
-    struct stat status {};
-    if (const int found = findName(name, path, status); found != 0 && found != ENOENT) {
-        return failWith(found);
-    }
-    if (faccessat(AT_FDCWD, path.text, W_OK, AT_EACCESS) != 0) {
-        return failWith(errno);
-    }
-    return 0;
-}
-
-bool sameName(std::string_view first, std::string_view second)
-{
-    return sameIgnoringCase(first, second);
-}
-
-char pathSeparator()
-{
-    return '/';
-}
-
-int enterFolder(std::string_view path)
-{
-    const SystemName folder = systemName(path);
-    if (!folder.fits) {
-        return failWith(ENAMETOOLONG, FileStep::openForReading);
-    }
-    if (changeDirectory(folder.text) != 0) {
-        return failWith(errno, FileStep::openForReading);
-    }
-    return 0;
-}
-
-int readBlock(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t& got)
-{
-    got = 0;
-    // A pipe may hand out a block in pieces; only the end of the data makes
-    // the block short.
-    while (got < size) {
-        const ssize_t count = readFile(static_cast<int>(file), buffer + got, size - got);
-        if (count < 0) {
-            return failWith(errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(count);
-    }
-    return 0;
-}
-
-int writeAll(FileHandle file, const char* bytes, std::size_t size)
-{
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t count = writeFile(static_cast<int>(file), bytes + written, size - written);
-        if (count < 0) {
-            return failWith(errno);
-        }
-        if (count == 0) {
-            return failWith(ENOSPC);
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return 0;
-}
-
-int closeFile(FileHandle file)
-{
-    if (closeDescriptor(static_cast<int>(file)) != 0) {
-        return failWith(errno);
-    }
-    return 0;
 }
 
 // ---- Console ----------------------------------------------------------------
@@ -918,6 +955,39 @@ int columnFromReport(const char* text, std::size_t size)
     return 1;
 }
 
+// Sets the terminal's mode; 0, or -1 with errno set.
+int setTerminal(int tty, const termios& settings)
+{
+    return systemCall("tcsetattr", -1, [&] { return ::tcsetattr(tty, TCSANOW, &settings); });
+}
+
+// True when echo and line mode stand as in `saved`.
+bool terminalIsBack(int tty, const termios& saved)
+{
+    termios now{};
+    constexpr tcflag_t modes = ICANON | ECHO;
+    return ::tcgetattr(tty, &now) == 0 && (now.c_lflag & modes) == (saved.c_lflag & modes);
+}
+
+// Puts the terminal's settings back, however often the call is interrupted
+// or refused for a moment (EIO, EAGAIN): a terminal left without echo is
+// the one thing the query must never do. A terminal that has gone (EBADF,
+// ENOTTY, a hang-up) has nobody left to type on it.
+void restoreTerminal(int tty, const termios& saved)
+{
+    constexpr int attempts = 50;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (setTerminal(tty, saved) == 0 && terminalIsBack(tty, saved)) {
+            return;
+        }
+        if (errno == EBADF || errno == ENOTTY) {
+            return;
+        }
+        const timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // While the terminal is set for the query, these signals first put it back
 // and then take their usual effect: it is never left without echo.
 constexpr int restoringSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
@@ -926,7 +996,13 @@ int terminalToRestore = -1;
 
 void restoreTerminalAndResend(int signal)
 {
-    tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore);
+    // Async-signal-safe: tcsetattr alone, made again while interrupted.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore) == 0 ||
+            (errno != EINTR && errno != EAGAIN && errno != EIO)) {
+            break;
+        }
+    }
     // The handler was reset to the default on entry; the signal, blocked
     // while it runs, is delivered again as soon as it returns.
     static_cast<void>(raise(signal));
@@ -966,45 +1042,14 @@ void putSignalsBack(const SavedSignals& previous)
     }
 }
 
-// Asks the terminal where the cursor stands. Returns the column (1-based);
-// 1 when the program is not in the foreground (asking would stop it), when
-// keys typed ahead wait in the input (the answer would be mixed with them,
-// and reading it would take them away), or when no answer comes within
-// about 250 ms. A key typed during those few milliseconds is read with the
-// answer and lost; keys typed before the query stay for the shell.
-int cursorColumn(int tty)
+// Reads the terminal's answer to the cursor query, for at most about 250
+// ms. Returns how many bytes came.
+std::size_t readCursorReport(int tty, char* answer, std::size_t capacity)
 {
-    if (tcgetpgrp(tty) != getpgrp()) {
-        return 1;
-    }
-    termios saved{};
-    if (tcgetattr(tty, &saved) != 0) {
-        return 1;
-    }
-    termios query = saved;
-    query.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // answer unseen, byte by byte
-    query.c_cc[VMIN] = 0;
-    query.c_cc[VTIME] = 0;
-    const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
-    // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
-    if (tcsetattr(tty, TCSANOW, &query) != 0) {
-        putSignalsBack(previous);
-        return 1;
-    }
-    // Counted out of line mode, so that half a typed line counts too.
-    int waiting = 0;
-    if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
-        tcsetattr(tty, TCSANOW, &saved);
-        putSignalsBack(previous);
-        return 1;
-    }
-    writeConsole(tty, "\x1b[6n");
-
-    char answer[32] = {};
     std::size_t size = 0;
     const std::int64_t deadline =
         steadyMilliseconds() + testhooks::queryMilliseconds(cursorQueryMilliseconds);
-    while (size < sizeof answer) {
+    while (size < capacity) {
         const std::int64_t left = deadline - steadyMilliseconds();
         if (left <= 0) {
             break;
@@ -1021,7 +1066,48 @@ int cursorColumn(int tty)
             }
         }
     }
-    tcsetattr(tty, TCSANOW, &saved);
+    return size;
+}
+
+// Asks the terminal where the cursor stands. Returns the column (1-based);
+// 1 when the program is not in the foreground (asking would stop it), when
+// keys typed ahead wait in the input (the answer would be mixed with them,
+// and reading it would take them away), or when no answer comes within
+// about 250 ms. A key typed during those few milliseconds is read with the
+// answer and lost; keys typed before the query stay for the shell.
+int cursorColumn(int tty)
+{
+    if (tcgetpgrp(tty) != getpgrp()) {
+        return 1;
+    }
+    termios saved{};
+    if (::tcgetattr(tty, &saved) != 0) {
+        return 1;
+    }
+    termios query = saved;
+    query.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // answer unseen, byte by byte
+    query.c_cc[VMIN] = 0;
+    query.c_cc[VTIME] = 0;
+    const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
+    // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
+    // A call that failed may still have changed part of the settings, so
+    // they are put back either way.
+    if (setTerminal(tty, query) != 0) {
+        restoreTerminal(tty, saved);
+        putSignalsBack(previous);
+        return 1;
+    }
+    // Counted out of line mode, so that half a typed line counts too.
+    int waiting = 0;
+    if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
+        restoreTerminal(tty, saved);
+        putSignalsBack(previous);
+        return 1;
+    }
+    writeConsole(tty, "\x1b[6n");
+    char answer[32] = {};
+    const std::size_t size = readCursorReport(tty, answer, sizeof answer);
+    restoreTerminal(tty, saved);
     putSignalsBack(previous);
     return columnFromReport(answer, size);
 }
@@ -1135,13 +1221,6 @@ void discardTypedKeys()
     if (const int tty = terminal(); tty >= 0) {
         tcflush(tty, TCIFLUSH);
     }
-}
-
-// ---- Exit -------------------------------------------------------------------
-
-void exitProgram()
-{
-    std::exit(0);
 }
 
 }  // namespace platform

@@ -1,12 +1,13 @@
 #pragma once
-// What both platform sources share; included by them alone.
+// What the platform sources share: the primitives each defines for the
+// code both have in common (platform_common.cpp), and the test hooks.
+// Included by the platform sources alone.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
+
+#include "platform.h"
 
 #if defined(ROTATION_TEST_HOOKS)
 #include "platform_test_hooks.h"
@@ -20,53 +21,32 @@ constexpr int queryMilliseconds(int usual) { return usual; }
 }  // namespace testhooks
 #endif
 
-namespace platform {
+namespace platform::detail {
 
-inline char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+/// One read of at most `size` bytes into `buffer`: `count` is 0 at the end
+/// of the data. An interrupted read is made again.
+Status readOnce(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t& count);
 
-// Names as a run matches them: a-z without regard to case, every other
-// byte as it stands.
-inline bool sameIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+/// One write of at most `size` bytes: `count` says how many the system took.
+Status writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count);
 
-// A name beside `target` that no other run uses: in the same directory, so
-// that the rename cannot cross file systems, led by `mark` and ended by the
-// process and the attempt. False when it would not fit.
-inline bool temporaryNameBeside(const SystemName& target, std::string_view separators, char mark,
-                                unsigned long process, unsigned attempt, SystemName& temporary)
-{
-    const std::string_view path = target.text;
-    const std::size_t slash = path.find_last_of(separators);
-    const std::string_view directory =
-        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-    const std::string_view base =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    char suffix[48];
-    const int length = std::snprintf(suffix, sizeof suffix, ".%lu-%u.new", process, attempt);
-    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
-                           sizeof temporary.text) {
-        return false;
-    }
-    char* at = temporary.text;
-    at = std::copy(directory.begin(), directory.end(), at);
-    *at++ = mark;
-    at = std::copy(base.begin(), base.end(), at);
-    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
-    temporary.fits = true;
-    return true;
-}
+/// Releases a handle.
+Status closeHandle(FileHandle file);
 
-}  // namespace platform
+/// The handles of standard output and standard error.
+FileHandle standardOutput();
+FileHandle standardError();
+
+/// Records, at the start, that standard output was closed.
+void noteStandardOutputClosed();
+
+/// A name beside `target` that no other run uses: in the same directory, so
+/// that the rename cannot cross file systems, led by `mark` and ended by the
+/// process and the attempt. False when it would not fit.
+bool temporaryNameBeside(const SystemName& target, char mark, unsigned long process,
+                         unsigned attempt, SystemName& temporary);
+
+/// The folder part of a path, separator kept ("" for none).
+std::string_view folderPart(std::string_view path);
+
+}  // namespace platform::detail

@@ -33,18 +33,14 @@ FileHandle fileOf(HANDLE handle)
     return reinterpret_cast<FileHandle>(handle);
 }
 
-// The system's code behind the last error number handed out.
-int lastCode = 0;
-
-int failWith(DWORD code, FileStep step = FileStep::other)
+Status failure(DWORD code, FileStep step = FileStep::other)
 {
-    lastCode = static_cast<int>(code);
-    return errorNumberFor(static_cast<int>(code), step);
+    return statusFor(static_cast<int>(code), step);
 }
 
-int lastError(FileStep step = FileStep::other)
+Status lastError(FileStep step = FileStep::other)
 {
-    return failWith(GetLastError(), step);
+    return failure(GetLastError(), step);
 }
 
 // ---- System calls -------------------------------------------------------------
@@ -60,12 +56,6 @@ bool injected(const char* call)
     return false;
 }
 
-HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
-{
-    return injected("open") ? INVALID_HANDLE_VALUE
-                            : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
-}
-
 DWORD attributesOf(const char* path)
 {
     return injected("stat") ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
@@ -74,17 +64,6 @@ DWORD attributesOf(const char* path)
 bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
 {
     return !injected("stat") && GetFileInformationByHandle(handle, &information) != 0;
-}
-
-bool closeHandle(HANDLE handle)
-{
-    if (injected("close")) {
-        const DWORD code = GetLastError();
-        CloseHandle(handle);
-        SetLastError(code);
-        return false;
-    }
-    return CloseHandle(handle) != 0;
 }
 
 // Everyone may go on reading, writing and replacing a file we have open.
@@ -113,6 +92,30 @@ private:
     ULONGLONG deadline_ = GetTickCount64() + 1000;
     DWORD pause_ = 10;
 };
+
+// Every open: a momentary refusal is tried again, reading included. A
+// read-only file refuses writing for good; waiting changes nothing.
+HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    const bool writing = (access & GENERIC_WRITE) != 0;
+    MomentaryRefusals refusals;
+    for (;;) {
+        const HANDLE handle =
+            injected("open") ? INVALID_HANDLE_VALUE
+                             : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+        const DWORD error = GetLastError();
+        const DWORD attributes = writing ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+        const bool readOnly =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (readOnly || !refusals.waitAfter(error)) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+}
 
 }  // namespace
 
@@ -154,14 +157,9 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     }
 }
 
-int lastSystemCode()
+std::string systemErrorText(int code)
 {
-    return lastCode;
-}
-
-std::string_view systemErrorText(int code)
-{
-    static char text[512];
+    char text[512];
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                        static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
@@ -172,34 +170,40 @@ std::string_view systemErrorText(int code)
         words.remove_suffix(1);
     }
     if (words.empty()) {
-        std::snprintf(text, sizeof text, "system error %d", code);
-        words = text;
+        return "system error " + std::to_string(code);
     }
-    return words;
+    return std::string{words};
 }
 
-namespace {
-bool outputWasClosed = false;
-}  // namespace
-
-bool standardOutputWasClosed()
-{
-    return outputWasClosed;
-}
+// ---- The process --------------------------------------------------------------
 
 void prepareProcess()
 {
     // Windows gives a missing standard handle no number that a file could
     // take, and has no signals for a closed pipe or a size limit.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    outputWasClosed = output == nullptr || output == INVALID_HANDLE_VALUE;
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        detail::noteStandardOutputClosed();
+    }
 }
 
-int openForReading(std::string_view name, FileHandle& file)
+FileHandle detail::standardOutput()
+{
+    return fileOf(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+FileHandle detail::standardError()
+{
+    return fileOf(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+// ---- Files ----------------------------------------------------------------
+
+Status openForReading(std::string_view name, File& file)
 {
     const SystemName path = systemName(name);
     if (!path.fits) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     // Names already match without regard to case here.
     const HANDLE handle = createFile(path.text, GENERIC_READ, shareAll, OPEN_EXISTING,
@@ -207,8 +211,174 @@ int openForReading(std::string_view name, FileHandle& file)
     if (handle == INVALID_HANDLE_VALUE) {
         return lastError(FileStep::openForReading);
     }
-    file = fileOf(handle);
-    return 0;
+    file = File{fileOf(handle)};
+    return {};
+}
+
+Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
+                        std::size_t& count)
+{
+    DWORD got = 0;
+    count = 0;
+    if (injected("read") ||
+        ReadFile(handleOf(file), buffer, static_cast<DWORD>(size), &got, nullptr) == 0) {
+        const DWORD error = GetLastError();
+        // The end of a file or of a pipe's data is no failure.
+        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? Status{} : failure(error);
+    }
+    count = got;
+    return {};
+}
+
+Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count)
+{
+    DWORD written = 0;
+    count = 0;
+    if (injected("write") ||
+        WriteFile(handleOf(file), bytes, static_cast<DWORD>(size), &written, nullptr) == 0) {
+        return lastError();
+    }
+    count = written;
+    return {};
+}
+
+Status detail::closeHandle(FileHandle file)
+{
+    if (injected("close")) {
+        const DWORD code = GetLastError();
+        CloseHandle(handleOf(file));
+        return failure(code);
+    }
+    if (CloseHandle(handleOf(file)) == 0) {
+        return lastError();
+    }
+    return {};
+}
+
+Status sizeOf(const File& file, std::uint64_t& size)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!informationOf(handleOf(file.handle()), information)) {
+        return lastError();
+    }
+    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
+    return {};
+}
+
+Status lookUp(std::string_view name, FileKind& kind, std::string* found)
+{
+    kind = FileKind::absent;
+    if (found != nullptr) {
+        *found = std::string{name};
+    }
+    const SystemName path = systemName(name);
+    if (!path.fits) {
+        kind = FileKind::unreachable;
+        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+    }
+    const DWORD attributes = attributesOf(path.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // A missing folder of the path leaves the name absent, as on POSIX.
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return {};
+        }
+        kind = FileKind::unreachable;
+        return failure(error, FileStep::openForReading);
+    }
+    if (found != nullptr) {
+        // The name as the folder spells it.
+        WIN32_FIND_DATAA data{};
+        const HANDLE search = FindFirstFileA(path.text, &data);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            *found = std::string{detail::folderPart(name)} + data.cFileName;
+        }
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        kind = FileKind::directory;
+    } else {
+        kind = (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::device : FileKind::regular;
+    }
+    return {};
+}
+
+Status lookUpExactly(std::string_view name, FileKind& kind)
+{
+    return lookUp(name, kind);
+}
+
+Status mayRead(std::string_view name)
+{
+    // Windows tells the right to read only by opening: the open for reading
+    // shares everything, so it disturbs nobody.
+    File file;
+    if (const Status status = openForReading(name, file); status.failed()) {
+        return status;
+    }
+    return file.close();
+}
+
+Status listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = injected("scan") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+    }
+    DWORD error = 0;
+    do {
+        const std::string_view name = found.cFileName;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        if (injected("scan") || FindNextFileA(search, &found) == 0) {
+            error = GetLastError();
+        }
+    } while (error == 0);
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? Status{} : failure(error);
+}
+
+namespace {
+
+bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
+{
+    const HANDLE handle =
+        createFile(path.text, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = informationOf(handle, information);
+    CloseHandle(handle);
+    return known;
+}
+
+}  // namespace
+
+bool sameFile(std::string_view first, std::string_view second)
+{
+    const SystemName a = systemName(first);
+    const SystemName b = systemName(second);
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return a.fits && b.fits && identityOf(a, one) && identityOf(b, other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+Status enterFolder(std::string_view path)
+{
+    const SystemName folder = systemName(path);
+    if (!folder.fits) {
+        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+    }
+    if (injected("chdir") || SetCurrentDirectoryA(folder.text) == 0) {
+        return lastError(FileStep::openForReading);
+    }
+    return {};
 }
 
 // ---- Replacing a file ---------------------------------------------------------
@@ -222,17 +392,17 @@ constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
 
 }  // namespace
 
-int findReplaceTarget(std::string_view name, ReplaceTarget& target)
+Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
 {
     target = ReplaceTarget{};
     target.path = systemName(name);
     if (!target.path.fits) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE);
+        return failure(ERROR_FILENAME_EXCED_RANGE);
     }
     DWORD attributes = attributesOf(target.path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
     }
     // Opened without FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or a
     // junction leads to the file it names, whose final path is the target.
@@ -241,7 +411,7 @@ int findReplaceTarget(std::string_view name, ReplaceTarget& target)
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A link that leads nowhere is replaced like an absent file.
-        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
     }
     BY_HANDLE_FILE_INFORMATION information{};
     const bool known = informationOf(handle, information);
@@ -258,64 +428,64 @@ int findReplaceTarget(std::string_view name, ReplaceTarget& target)
             target.path = systemName({final, length});
             attributes = information.dwFileAttributes;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            const DWORD failure = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+            const DWORD failed = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
             CloseHandle(handle);
-            return failWith(failure);
+            return failure(failed);
         }
     }
     CloseHandle(handle);
     if (!known) {
-        return failWith(error);
+        return failure(error);
     }
     target.exists = true;
     target.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
                   : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? FileKind::other
                                                                : FileKind::regular;
+    // Read-only for every user, an administrator included.
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        target.writeRefusal = failure(ERROR_ACCESS_DENIED);
+    }
     target.severalLinks = information.nNumberOfLinks > 1;
     target.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) |
                   information.nFileSizeLow;
     target.permissions = attributes;
-    target.ownerKept = true;  // the new file takes the old one's security at the rename
-    return 0;
+    // The new file takes the old one's security descriptor at the rename.
+    target.ownerKept = true;
+    target.guardsKept = true;
+    return {};
 }
 
-int openExistingForWriting(const SystemName& path, FileHandle& file)
+Status openExistingForWriting(const SystemName& path, File& file)
 {
     // OPEN_EXISTING, not CREATE_ALWAYS: the latter is refused for a hidden
-    // or system file, and would cut the file. A read-only file is refused
-    // at once: its attributes say so, and waiting changes nothing.
-    const DWORD attributes = GetFileAttributesA(path.text);
-    const bool readOnly =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    MomentaryRefusals refusals;
-    for (;;) {
-        const HANDLE handle =
-            createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        if (handle != INVALID_HANDLE_VALUE) {
-            file = fileOf(handle);
-            return 0;
-        }
-        const DWORD error = GetLastError();
-        if (readOnly || !refusals.waitAfter(error)) {
-            return failWith(error);
-        }
+    // or system file, and would cut the file.
+    const HANDLE handle =
+        createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return lastError();
     }
+    file = File{fileOf(handle)};
+    return {};
 }
 
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
-    return temporaryNameBeside(target, "\\/", '~',
-                               static_cast<unsigned long>(GetCurrentProcessId()), attempt,
-                               temporary);
+    return detail::temporaryNameBeside(target, '~',
+                                       static_cast<unsigned long>(GetCurrentProcessId()), attempt,
+                                       temporary);
 }
 
-int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHandle& file,
-                  NewFileProblem& problem)
+Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
+                     NewFileProblem& problem)
 {
     problem = NewFileProblem::none;
     const DWORD attributes = old.exists ? old.permissions & keptAttributes : 0;
-    const HANDLE handle = createFile(temporary.text, GENERIC_WRITE, 0, CREATE_NEW,
-                                     attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    const HANDLE handle = injected("open") ? INVALID_HANDLE_VALUE
+                                           : CreateFileA(temporary.text, GENERIC_WRITE, 0, nullptr,
+                                                         CREATE_NEW,
+                                                         attributes != 0 ? attributes
+                                                                         : FILE_ATTRIBUTE_NORMAL,
+                                                         nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
@@ -323,79 +493,78 @@ int createNewFile(const SystemName& temporary, const ReplaceTarget& old, FileHan
                   : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
                                                  : NewFileProblem::other;
-        return failWith(error);
+        return failure(error);
     }
-    file = fileOf(handle);
-    return 0;
+    file = File{fileOf(handle)};
+    return {};
 }
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
-    const std::string_view path = target.path.text;
-    const std::size_t slash = path.find_last_of("\\/");
-    const SystemName folder =
-        systemName(slash == std::string_view::npos ? std::string_view(".\\") : path.substr(0, slash + 1));
+    const std::string_view folder = detail::folderPart(target.path.text);
+    const SystemName name = systemName(folder.empty() ? std::string_view(".\\") : folder);
     ULARGE_INTEGER available{};
-    if (GetDiskFreeSpaceExA(folder.text, &available, nullptr, nullptr) != 0 &&
+    if (GetDiskFreeSpaceExA(name.text, &available, nullptr, nullptr) != 0 &&
         available.QuadPart == 0) {
         return NewFileProblem::noRoom;
     }
     return NewFileProblem::none;
 }
 
-int copyPermissions(FileHandle /*file*/, const ReplaceTarget& /*old*/, bool& ownerRefused)
+Status copyPermissions(const File& /*file*/, const ReplaceTarget& /*old*/, Refused& refused)
 {
     // The attributes were given at creation; the security descriptor goes
     // with the replacement at the rename.
-    ownerRefused = false;
-    return 0;
+    refused = Refused{};
+    return {};
 }
 
-int setFilePosition(FileHandle file, std::uint64_t offset)
+Status setFilePosition(const File& file, std::uint64_t offset)
 {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (injected("seek") || SetFilePointerEx(handleOf(file), distance, nullptr, FILE_BEGIN) == 0) {
+    if (injected("seek") ||
+        SetFilePointerEx(handleOf(file.handle()), distance, nullptr, FILE_BEGIN) == 0) {
         return lastError();
     }
-    return 0;
+    return {};
 }
 
-int reserveRoom(FileHandle file, std::uint64_t size, bool& full)
+Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 {
     full = false;
     // Setting the end of the file allocates its room at once.
-    if (const int error = setFilePosition(file, size); error != 0) {
-        return error;
+    if (const Status status = setFilePosition(file, size); status.failed()) {
+        return status;
     }
-    if (injected("reserve") || SetEndOfFile(handleOf(file)) == 0) {
+    if (injected("reserve") || SetEndOfFile(handleOf(file.handle())) == 0) {
         const DWORD error = GetLastError();
         full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-        return failWith(error);
+        return failure(error);
     }
     return setFilePosition(file, 0);
 }
 
-int cutFile(FileHandle file, std::uint64_t size)
+Status cutFile(const File& file, std::uint64_t size)
 {
-    if (const int error = setFilePosition(file, size); error != 0) {
-        return error;
+    if (const Status status = setFilePosition(file, size); status.failed()) {
+        return status;
     }
-    if (injected("truncate") || SetEndOfFile(handleOf(file)) == 0) {
+    if (injected("truncate") || SetEndOfFile(handleOf(file.handle())) == 0) {
         return lastError();
     }
-    return 0;
+    return {};
 }
 
-int flushFile(FileHandle file)
+Status flushFile(const File& file)
 {
-    if (injected("sync") || FlushFileBuffers(handleOf(file)) == 0) {
+    if (injected("sync") || FlushFileBuffers(handleOf(file.handle())) == 0) {
         return lastError();
     }
-    return 0;
+    return {};
 }
 
-int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
     MomentaryRefusals refusals;
     for (;;) {
@@ -407,7 +576,7 @@ int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
             // ReplaceFile keeps the old file's attributes and security
             // descriptor.
-            return 0;
+            return {};
         } else {
             error = target.exists ? GetLastError() : 0;
             // Where the file system cannot replace, MoveFileEx still does,
@@ -416,14 +585,14 @@ int putInPlace(const SystemName& temporary, const ReplaceTarget& target)
                 error != ERROR_UNABLE_TO_REMOVE_REPLACED) {
                 if (MoveFileExA(temporary.text, target.path.text,
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-                    return 0;
+                    return {};
                 }
                 error = GetLastError();
             }
         }
         if (!refusals.waitAfter(error)) {
-            return failWith(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
-                                                                     : error);
+            return failure(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
+                                                                    : error);
         }
     }
 }
@@ -468,176 +637,6 @@ void markTemporary(const SystemName* name)
         SetConsoleCtrlHandler(removeTemporary, TRUE);
     }
     temporaryMarked = true;
-}
-
-FileKind fileKind(std::string_view name)
-{
-    const SystemName path = systemName(name);
-    if (!path.fits) {
-        return FileKind::unreachable;
-    }
-    const DWORD attributes = attributesOf(path.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? FileKind::absent
-                   : FileKind::unreachable;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return FileKind::directory;
-    }
-    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::device : FileKind::regular;
-}
-
-int readRefusal(std::string_view name)
-{
-    // Windows tells the right to read only by opening: the open for reading
-    // shares everything, so it disturbs nobody.
-    platform::FileHandle file = platform::noFile;
-    if (const int error = openForReading(name, file); error != 0) {
-        return error;
-    }
-    CloseHandle(handleOf(file));
-    return 0;
-}
-
-int listFolder(std::vector<std::string>& names)
-{
-    names.clear();
-    WIN32_FIND_DATAA found{};
-    const HANDLE search = injected("scan") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? 0 : failWith(error);
-    }
-    DWORD failure = 0;
-    do {
-        const std::string_view name = found.cFileName;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-        if (FindNextFileA(search, &found) == 0) {
-            failure = GetLastError();
-        }
-    } while (failure == 0);
-    FindClose(search);
-    return failure == ERROR_NO_MORE_FILES ? 0 : failWith(failure);
-}
-
-namespace {
-
-bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
-{
-    const HANDLE handle =
-        createFile(path.text, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool known = informationOf(handle, information);
-    CloseHandle(handle);
-    return known;
-}
-
-}  // namespace
-
-bool sameFile(std::string_view first, std::string_view second)
-{
-    const SystemName a = systemName(first);
-    const SystemName b = systemName(second);
-    BY_HANDLE_FILE_INFORMATION one{};
-    BY_HANDLE_FILE_INFORMATION other{};
-    return a.fits && b.fits && identityOf(a, one) && identityOf(b, other) &&
-           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
-}
-
-int writeRefusal(std::string_view name)
-{
-    const SystemName path = systemName(name);
-    if (!path.fits) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE);
-    }
-    const DWORD attributes = attributesOf(path.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return lastError();
-    }
-    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        lastCode = ERROR_ACCESS_DENIED;
-        return ErrorNumber::accessRefused;
-    }
-    return 0;
-}
-
-bool sameName(std::string_view first, std::string_view second)
-{
-    return sameIgnoringCase(first, second);
-}
-
-char pathSeparator()
-{
-    return '\\';
-}
-
-int enterFolder(std::string_view path)
-{
-    const SystemName folder = systemName(path);
-    if (!folder.fits) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
-    }
-    if (injected("chdir") || SetCurrentDirectoryA(folder.text) == 0) {
-        return lastError(FileStep::openForReading);
-    }
-    return 0;
-}
-
-int readBlock(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t& got)
-{
-    got = 0;
-    // A pipe may hand out a block in pieces; only the end of the data makes
-    // the block short.
-    while (got < size) {
-        DWORD count = 0;
-        if (injected("read") ||
-            ReadFile(handleOf(file), buffer + got, static_cast<DWORD>(size - got), &count,
-                     nullptr) == 0) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
-                break;
-            }
-            return failWith(error);
-        }
-        if (count == 0) {
-            break;
-        }
-        got += count;
-    }
-    return 0;
-}
-
-int writeAll(FileHandle file, const char* bytes, std::size_t size)
-{
-    std::size_t written = 0;
-    while (written < size) {
-        DWORD count = 0;
-        if (injected("write") ||
-            WriteFile(handleOf(file), bytes + written, static_cast<DWORD>(size - written), &count,
-                      nullptr) == 0) {
-            return lastError();
-        }
-        if (count == 0) {
-            return failWith(ERROR_DISK_FULL);
-        }
-        written += count;
-    }
-    return 0;
-}
-
-int closeFile(FileHandle file)
-{
-    if (!closeHandle(handleOf(file))) {
-        return lastError();
-    }
-    return 0;
 }
 
 // ---- Console ----------------------------------------------------------------
@@ -774,13 +773,6 @@ void discardTypedKeys()
         FlushConsoleInputBuffer(input);
         CloseHandle(input);
     }
-}
-
-// ---- Exit -------------------------------------------------------------------
-
-void exitProgram()
-{
-    std::exit(0);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@ const VariantProfile tonvaleProfile = {
     "tonvale.wav",
     "TonVale - random sound rotation",
     "quiet",
+    "tonvale",
 };
 
 // The leading blanks and the lower-case v are part of Tonvix's banner.
@@ -15,4 +16,5 @@ const VariantProfile tonvixProfile = {
     "tonvix.wav",
     "  Tonvix - random sound rotation",
     "quiet",
+    "tonvix",
 };

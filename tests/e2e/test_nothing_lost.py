@@ -377,6 +377,11 @@ class EveryCallFails(FolderTest):
                 lines = done.stderr.decode().splitlines()
                 if fault == "EINTR":
                     problems.append(f"an interruption was reported: {lines}")
+                if lines == ["toncopy: cannot write to standard output; the copy is done"]:
+                    # The report is lost, never the copy: it says so.
+                    if target != SOUND_NEW:
+                        problems.append("the copy was said to be done, and is not")
+                    return problems
                 if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
                     problems.append(f"message {lines}")
                 if target != SOUND_OLD:
@@ -433,15 +438,34 @@ class FullDisk(FolderTest):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         with open(self.on_disk("tonvale.bat"), "rb") as f:
             self.assertEqual(f.read(), TICK1_LINE + CRLF)
-        # A new sound does need it: toncopy says so and leaves the old one.
+        # A new file finds no room: the copy goes where the old sound's
+        # room is, as the run's own rewrite does, its room taken first.
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
+        print(done.stdout, done.stderr)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        with open(self.on_disk("tonvale.wav"), "rb") as f:
+            self.assertEqual(f.read(), b"sound " * 100)
+        self.assertEqual(names(self.disk), before)
+        # A sound that needs more room than there is: toncopy says so and
+        # leaves the old one whole.
+        with open(self.on_disk("sound9.wav"), "ab") as f:
+            try:
+                f.write(b"more " * 20000)
+            except OSError:
+                pass
+        subprocess.run(["truncate", "-s", "200000", self.on_disk("sound9.wav")], check=True)
+        with open(self.on_disk("tonvale.bat"), "wb") as f:
+            f.write(b"@copy sound9.wav tonvale.wav\r\n")
+        done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        print(done.stdout, done.stderr)
         self.assertEqual(done.returncode, 1)
         self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target "
                                       rb"\"tonvale.wav\": the disk is full \(No space left on "
                                       rb"device\); the target is unchanged\n\Z")
         with open(self.on_disk("tonvale.wav"), "rb") as f:
-            self.assertEqual(f.read(), b"the old sound")
+            self.assertEqual(f.read(), b"sound " * 100)
         self.assertEqual(names(self.disk), before)
 
 

@@ -138,7 +138,7 @@ class Folders(CheckedFolder):
                                     b"tab\there.wav", b"L" * 250, b"end", b"", b""),
           "tonvale.bat": OLD}, 0,
          [b"warning: entry 2: empty", b"warning: entries 3, 4: a blank or a comma in the name",
-          b"warning: entry 5: blanks at the end", b"warning: entry 7: a control byte",
+          b"warning: entry 5: blanks at the end", b"note: entry 7: a control byte",
           b"warning: entry 8: longer than 249 bytes",
           b'entries 4, 6, 7, 8: toncopy refuses the command a run writes (the first: the source '
           b'"x,y.wav" does not exist)',

@@ -132,13 +132,16 @@ class CommandFiles(FolderTest):
                 self.assertEqual(done.returncode, status)
                 self.assertNotEqual(getattr(done, stream), b"")
         self.assertIn(b"Usage: toncopy [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
-        # The line that says what was copied cannot reach a closed output.
+        # The line that says what was copied cannot reach a closed output;
+        # the copy is done all the same, and the message says so.
         self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder, stdin=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1),
                               env=without_preloads())
         self.assertEqual((done.returncode, done.stderr),
-                         (1, b"toncopy: cannot write to standard output: it is closed\n"))
+                         (1, b"toncopy: cannot write to standard output: it is closed; "
+                             b"the copy is done\n"))
+        self.assertEqual(read_folder(self.folder)["tonvale.wav"], SOUND)
 
     def test_the_new_target_keeps_the_old_permission_bits(self):
         self.lay_out(b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})

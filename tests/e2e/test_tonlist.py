@@ -10,8 +10,27 @@ import unittest
 from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder
 
 OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
-REFUSED = ["my song.wav", "a,b.wav", 'q"x.wav', "50%.wav", "rock&roll.mp3", "a^b.ogg", "a|b.wav",
-           "a<b.wav", "a>b.wav", "(live).wav", "hey!.wav", "tab\there.wav", "n" * 246 + ".wav"]
+# Refused on Linux: what the list's reader, the read-back or toncopy cannot
+# take. What only cmd cannot take is listed there, with a note; the Windows
+# rules are in test_windows.
+REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.wav",
+           "n" * 246 + ".wav"]
+CMD_ONLY = ["(live).wav", "50%.wav", "a<b.wav", "a>b.wav", "a^b.ogg", "a|b.wav", "hey!.wav",
+            "rock&roll.mp3"]
+KEPT = ["ctl\x01.wav", 'q"x.wav', "tab\there.wav"]
+
+
+def quoted(name):
+    """A name as the companions show it."""
+    text = b'"'
+    for byte in name.encode():
+        if byte in b'"\\':
+            text += b"\\" + bytes([byte])
+        elif byte < 0x20 or byte >= 0x7F:
+            text += b"\\x%02x" % byte
+        else:
+            text += bytes([byte])
+    return text + b'"'
 
 
 def sound(name):
@@ -65,8 +84,9 @@ class Folders(Setup, FolderTest):
                                       "e.oga": None, "notes.txt": b"", "wav": b""}, [], 0,
          ["A.WAV", "b.Ogg", "c.FlAc", "d.OPUS", "e.oga"], [], b"@copy none tonvale.wav\r\n"),
         ("every refused kind of name", {"ok1.wav": None, "ok2.wav": None,
-                                        **{name: None for name in REFUSED}}, [], 0,
-         ["ok1.wav", "ok2.wav"], REFUSED, b"@copy none tonvale.wav\r\n"),
+                                        **{name: None for name in REFUSED + CMD_ONLY + KEPT}},
+         [], 0, sorted(["ok1.wav", "ok2.wav"] + CMD_ONLY + KEPT), REFUSED,
+         b"@copy none tonvale.wav\r\n"),
         ("the target present", {"a.wav": None, "b.wav": None, "tonvale.wav": b"old", "TONVALE.WAV": b"old"},
          [], 0, ["a.wav", "b.wav"], ["TONVALE.WAV", "tonvale.wav"], b"@copy none tonvale.wav\r\n"),
         ("a subfolder named like a sound", {"a.wav": None, "b.wav": None, "dir.wav/": None}, [], 0,
@@ -100,8 +120,11 @@ class Folders(Setup, FolderTest):
                 program = "tonvix" if "--tonvix" in arguments else "tonvale"
                 listed = read_folder(self.folder).get(program + ".dat")
                 for name in left_out:
-                    self.assertIn(b'left out "' + name.encode().replace(b'"', b'\\"').replace(
-                        b"\t", b"\\x09") + b'": ', done.stdout)
+                    self.assertIn(b'left out ' + quoted(name) + b': ', done.stdout)
+                for name in entries or []:
+                    self.assertNotIn(b'left out ' + quoted(name), done.stdout)
+                    if name in CMD_ONLY:
+                        self.assertIn(b"note: " + quoted(name) + b" is listed; cmd", done.stdout)
                 if entries is None:
                     # Nothing written, and the message names the file or folder.
                     self.assertEqual(read_folder(self.folder), before)
@@ -154,7 +177,9 @@ class Folders(Setup, FolderTest):
             (["--dir"], 2, b"--dir needs a directory"),
             (["--dir", "My Sounds"], 2, b'the directory "My Sounds/" cannot stand in the copy '
                                         b"command: a blank"),
-            (["--dir", "50%"], 2, b"one of cmd's special characters"),
+            # Only cmd would stumble on it, and toncopy copies here.
+            (["--dir", "50%"], 1, b"tonlist: .: no sound file that a run can use"),
+            (["--dir", "J:"], 2, b"a drive letter at the start"),
             (["nowhere"], 2, b"nowhere: no such folder"),
         ]
         for arguments, status, text in cases:

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr std::size_t mostFields = 4096;
-const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet"};
+const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet", "f"};
 
 void checkFields(const ModelRead& model)
 {

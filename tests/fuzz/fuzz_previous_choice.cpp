@@ -13,7 +13,7 @@
 #include "reader_model.h"
 
 namespace {
-const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet"};
+const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet", "f"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -41,11 +41,11 @@ std::string TempFolder::read(const std::string& name) const
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string firstBlock(platform::FileHandle file)
+std::string firstBlock(const platform::File& file)
 {
     unsigned char buffer[128];
     std::size_t got = 0;
-    if (platform::readBlock(file, buffer, sizeof buffer, got) != 0) {
+    if (platform::readBlock(file, buffer, sizeof buffer, got).failed()) {
         return "(read failed)";
     }
     return {reinterpret_cast<const char*>(buffer), got};

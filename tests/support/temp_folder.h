@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 
 /// The first block of an open file, read through the platform layer.
-std::string firstBlock(platform::FileHandle file);
+std::string firstBlock(const platform::File& file);
 
 class TempFolder {
 public:

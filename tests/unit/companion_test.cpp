@@ -1,4 +1,6 @@
 #include "companion.h"
+#include "copy_check.h"
+#include "command_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +11,18 @@
 #include "field_reader.h"
 #include "list_file.h"
 #include "temp_folder.h"
+#include "platform/platform.h"
 
 namespace {
 
-const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
+const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
 
 // Writes the list as tonlist writes it and reads it back as a run does.
 void expectReadBackAsWritten(const std::vector<std::string>& entries, const std::string& directory,
                              bool quiet)
 {
     const TempFolder folder;
-    folder.write("t.dat", companion::listFileContent(entries, directory, quiet));
+    folder.write("t.dat", companion::listFileContent(profile, entries, directory, quiet));
     EntryWalk reader;
     ListHeader header;
     ASSERT_EQ(readListHeader(profile, reader, header), success);
@@ -31,6 +34,13 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
         Field entry;
         ASSERT_EQ(readEntry(profile, static_cast<float>(position), entry), success);
         EXPECT_EQ(entry.view(), entries[position - 1]);
+        // And the line a run writes for it is one toncopy takes, naming it.
+        const CopyCheck check = readCommandBytes(
+            std::string{buildCommandLine(profile, entry.view(), directory, quiet).view()} +
+            std::string{commandformat::lineEnd});
+        EXPECT_FALSE(check.refused()) << companion::quoted(entry.view()) << ": " << check.message;
+        EXPECT_EQ(check.source, entries[position - 1]);
+        EXPECT_EQ(check.target, companion::localName(directory + "t.wav"));
     }
 }
 
@@ -65,43 +75,66 @@ TEST(ListFileContent, EveryNameTheRulesAcceptReadsBackAsWritten)
     }
 }
 
+// Each name is refused on this system for a reason true on it: what the
+// list's reader, the read-back, toncopy and (on Windows) cmd cannot take.
 TEST(NameRules, RefuseWhatARunOrACopyCannotTake)
 {
     using companion::NameProblem;
+    constexpr bool windows = platform::isWindows;
     const struct {
         std::string name;
         NameProblem problem;
     } rows[] = {
         {"bell.wav", NameProblem::none},
-        {"sounds/bell.wav", NameProblem::none},
+        {"sounds/bell.wav", windows ? NameProblem::slash : NameProblem::none},
         {"", NameProblem::empty},
         {"my song.wav", NameProblem::blank},
         {"a,b.wav", NameProblem::comma},
-        {"q\"x.wav", NameProblem::quote},
-        {"tab\tx.wav", NameProblem::controlByte},
-        {"line\r.wav", NameProblem::controlByte},
-        {"sub\x1a.wav", NameProblem::controlByte},
-        {"50%.wav", NameProblem::shellSpecial},
-        {"rock&roll.wav", NameProblem::shellSpecial},
-        {"a^b.wav", NameProblem::shellSpecial},
-        {"a|b.wav", NameProblem::shellSpecial},
-        {"a<b.wav", NameProblem::shellSpecial},
-        {"a>b.wav", NameProblem::shellSpecial},
-        {"(a).wav", NameProblem::shellSpecial},
-        {"hey!.wav", NameProblem::shellSpecial},
-        {"/srv/bell.wav", NameProblem::leadingSlash},
+        {"\"q.wav", NameProblem::leadingQuote},
+        {"q\"x.wav", NameProblem::none},
+        {"ctl\x01x.wav", NameProblem::none},
+        {"tab\tx.wav", NameProblem::none},
+        {"line\r.wav", NameProblem::lineEnd},
+        {"line\n.wav", NameProblem::lineEnd},
+        {"sub\x1a.wav", NameProblem::endOfData},
+        {std::string("zero\0.wav", 9), NameProblem::zeroByte},
+        {"a\\b.wav", windows ? NameProblem::none : NameProblem::backslash},
+        {"J:x.wav", windows ? NameProblem::none : NameProblem::drive},
+        {"50%.wav", windows ? NameProblem::shellSpecial : NameProblem::none},
+        {"rock&roll.wav", windows ? NameProblem::shellSpecial : NameProblem::none},
+        {"(a).wav", windows ? NameProblem::shellSpecial : NameProblem::none},
+        {"hey!.wav", windows ? NameProblem::shellSpecial : NameProblem::none},
+        {"/srv/bell.wav", windows ? NameProblem::slash : NameProblem::none},
+        {std::string(245, 'n') + ".wav", NameProblem::none},
         {std::string(246, 'n') + ".wav", NameProblem::tooLong},
         {"end", NameProblem::endMarker},
+        {"END", NameProblem::none},  // the marker is exact
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(companion::nameProblem(row.name), row.problem) << row.name;
-        EXPECT_FALSE(companion::nameProblemText(row.problem).empty() && row.problem != NameProblem::none);
+        EXPECT_EQ(companion::nameProblem(row.name), row.problem) << companion::quoted(row.name);
+        EXPECT_EQ(companion::nameProblemText(row.problem).empty(), row.problem == NameProblem::none);
     }
-    // A directory may be a Unix path, and as long as a field.
-    EXPECT_EQ(companion::directoryProblem("/srv/sounds/"), NameProblem::none);
+    // A directory may be a Unix path where toncopy copies, and as long as a
+    // field.
+    EXPECT_EQ(companion::directoryProblem("/srv/sounds/"),
+              windows ? NameProblem::slash : NameProblem::none);
     EXPECT_EQ(companion::directoryProblem(std::string(255, 'd')), NameProblem::none);
     EXPECT_EQ(companion::directoryProblem(std::string(256, 'd')), NameProblem::tooLong);
     EXPECT_EQ(companion::directoryProblem("My Sounds/"), NameProblem::blank);
+}
+
+// A name refused for what toncopy makes of it is refused by toncopy too,
+// on the very line a run writes.
+TEST(NameRules, WhatToncopyRefusesIsNeverListed)
+{
+    for (const char* name : {"a\\b.wav", "J:x.wav", "my song.wav"}) {
+        const CopyCheck check = readCommandBytes(
+            std::string{buildCommandLine(profile, name, "", false).view()} +
+            std::string{commandformat::lineEnd});
+        if (check.refused() || check.source != name) {
+            EXPECT_NE(companion::nameProblem(name), companion::NameProblem::none) << name;
+        }
+    }
 }
 
 TEST(SoundNames, EndInASoundExtensionInAnyCase)

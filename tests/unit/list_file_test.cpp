@@ -13,7 +13,7 @@
 
 namespace {
 
-const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
+const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
 
 struct HeaderCase {
     const char* file;

@@ -57,23 +57,52 @@ TEST(PosixFiles, AFailedScanIsNeverANameThatIsNotThere)
 {
     const TempFolder folder;
     folder.write("TONVALE.DAT", "x\r\n");
-    platform::FileHandle file = platform::noFile;
+    platform::File file;
     {
         const ScriptedPlatform faulty("", "scan:2:5");  // the first entry read
-        EXPECT_EQ(platform::openForReading("tonvale.dat", file), 72);
-        EXPECT_EQ(platform::lastSystemCode(), EIO);
+        const Status status = platform::openForReading("tonvale.dat", file);
+        EXPECT_EQ(status.number, 72);
+        EXPECT_EQ(status.systemCode, EIO);
+        platform::FileKind kind = platform::FileKind::absent;
+        EXPECT_EQ(platform::lookUp("tonvale.dat", kind).number, 0) << "one fault, one call";
     }
     {
         const ScriptedPlatform faulty("", "scan:1:13");  // the folder cannot be listed
-        EXPECT_EQ(platform::openForReading("tonvale.dat", file), 75);
+        EXPECT_EQ(platform::openForReading("tonvale.dat", file).number, 75);
+        platform::FileKind kind = platform::FileKind::absent;
+        EXPECT_EQ(platform::lookUp("tonvale.dat", kind).number, 0);
+    }
+    {
+        const ScriptedPlatform faulty("", "scan:1:13");
+        platform::FileKind kind = platform::FileKind::regular;
+        EXPECT_EQ(platform::lookUp("tonvale.dat", kind).number, 75) << "a look-up fails too";
     }
     {
         const ScriptedPlatform interrupted("", "scan:2:4");  // EINTR: made again
-        ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
-        EXPECT_EQ(platform::closeFile(file), 0);
+        ASSERT_EQ(platform::openForReading("tonvale.dat", file).number, 0);
+        EXPECT_EQ(file.close().number, 0);
     }
-    EXPECT_EQ(platform::openForReading("absent.dat", file), 53);
-    EXPECT_EQ(platform::lastSystemCode(), ENOENT);
+    const Status absent = platform::openForReading("absent.dat", file);
+    EXPECT_EQ(absent.number, 53);
+    EXPECT_EQ(absent.systemCode, ENOENT);
+}
+
+// The kernel follows 40 symbolic links in a row, and so does the look-up of
+// a file to be replaced; the 41st is a loop.
+TEST(PosixFiles, FortySymbolicLinksAreFollowedAndNoMore)
+{
+    const TempFolder folder;
+    folder.write("target.bat", "x\r\n");
+    std::string previous = "target.bat";
+    for (int link = 1; link <= 41; ++link) {
+        const std::string name = "link" + std::to_string(link);
+        ASSERT_EQ(symlink(previous.c_str(), name.c_str()), 0);
+        previous = name;
+    }
+    platform::ReplaceTarget target;
+    ASSERT_EQ(platform::findReplaceTarget("link40", target).number, 0);
+    EXPECT_EQ(target.path.view(), "target.bat");
+    EXPECT_EQ(platform::findReplaceTarget("link41", target).number, 51);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,34 +16,41 @@ TEST(Files, AnOpenForReadingMatchesNamesWithoutRegardToCase)
 {
     const TempFolder folder;
     folder.write("TONVALE.DAT", "upper");
-    platform::FileHandle file = platform::noFile;
-    ASSERT_EQ(platform::openForReading("tonvale.dat", file), 0);
+    platform::File file;
+    ASSERT_EQ(platform::openForReading("tonvale.dat", file).number, 0);
     EXPECT_EQ(firstBlock(file), "upper");
-    EXPECT_EQ(platform::closeFile(file), 0);
+    EXPECT_EQ(file.close().number, 0);
+    EXPECT_FALSE(file.isOpen());
     // Only a-z fold: a name differing in another byte is another name.
-    EXPECT_EQ(platform::openForReading("tonvale_dat", file), 53);
+    EXPECT_EQ(platform::openForReading("tonvale_dat", file).number, 53);
 }
 
 TEST(Files, AReadFillsWholeBlocksUntilTheEnd)
 {
     const TempFolder folder;
     folder.write("data", std::string(200, 'x'));
-    platform::FileHandle file = platform::noFile;
-    ASSERT_EQ(platform::openForReading("data", file), 0);
+    platform::File file;
+    ASSERT_EQ(platform::openForReading("data", file).number, 0);
     unsigned char buffer[128];
     std::size_t got = 0;
-    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got).number, 0);
     EXPECT_EQ(got, 128U);
-    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(platform::readBlock(file, buffer, sizeof buffer, got).number, 0);
     EXPECT_EQ(got, 72U);
-    EXPECT_EQ(platform::closeFile(file), 0);
+    std::uint64_t size = 0;
+    EXPECT_EQ(platform::sizeOf(file, size).number, 0);
+    EXPECT_EQ(size, 200U);
+    // A file moved from closes once: the new owner's close is the only one.
+    platform::File moved = std::move(file);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(moved.close().number, 0);
 }
 
 TEST(Files, AMissingFileHasItsOwnNumber)
 {
     const TempFolder folder;
-    platform::FileHandle file = platform::noFile;
-    EXPECT_EQ(platform::openForReading("absent.dat", file), 53);
+    platform::File file;
+    EXPECT_EQ(platform::openForReading("absent.dat", file).number, 53);
 }
 
 TEST(Files, KindsAndIdentities)
@@ -49,11 +58,32 @@ TEST(Files, KindsAndIdentities)
     const TempFolder folder;
     folder.write("a.wav", "x");
     std::filesystem::create_directory("sub");
-    EXPECT_EQ(platform::fileKind("a.wav"), platform::FileKind::regular);
-    EXPECT_EQ(platform::fileKind("A.WAV"), platform::FileKind::regular);
-    EXPECT_EQ(platform::fileKind("sub"), platform::FileKind::directory);
-    EXPECT_EQ(platform::fileKind("none.wav"), platform::FileKind::absent);
-    EXPECT_EQ(platform::fileKind("none/a.wav"), platform::FileKind::absent);
+    folder.write("file", "x");
+    using Kind = platform::FileKind;
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* found;
+    } rows[] = {
+        {"a.wav", Kind::regular, "a.wav"},
+        {"A.WAV", Kind::regular, "a.wav"},
+        {"sub", Kind::directory, "sub"},
+        {"none.wav", Kind::absent, ""},
+        {"none/a.wav", Kind::absent, ""},
+        {"file/a.wav", platform::isWindows ? Kind::absent : Kind::unreachable, ""},
+    };
+    for (const auto& row : rows) {
+        Kind kind = Kind::other;
+        std::string found;
+        EXPECT_EQ(platform::lookUp(row.name, kind, &found).number, 0) << row.name;
+        EXPECT_EQ(kind, row.kind) << row.name;
+        if (row.kind != Kind::absent && row.kind != Kind::unreachable) {
+            EXPECT_EQ(found, row.found) << row.name;
+        }
+    }
+    Kind exact = Kind::other;
+    EXPECT_EQ(platform::lookUpExactly("A.WAV", exact).number, 0);
+    EXPECT_EQ(exact, platform::isWindows ? Kind::regular : Kind::absent);
     EXPECT_TRUE(platform::sameFile("a.wav", "sub/../a.wav"));
     EXPECT_FALSE(platform::sameFile("a.wav", "sub"));
     EXPECT_FALSE(platform::sameFile("a.wav", "none.wav"));

@@ -11,7 +11,7 @@
 
 namespace {
 
-const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
+const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
 
 PreviousChoice previousOf(std::string_view entry)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -65,7 +67,9 @@ TEST(PosixReplacement, ASymbolicLinkLeadsToTheFileThatIsReplacedBesideItself)
     ASSERT_EQ(symlink("real/t.bat", "link.bat"), 0);
     const ino_t before = statusOf("real/t.bat").st_ino;
     ReplacementPlan plan;
-    ASSERT_EQ(planReplacement("LINK.BAT", Replacing::orRewriteInPlace, plan), 0);
+    ASSERT_EQ(predictReplacement("LINK.BAT", Replacing::orRewriteInPlace,
+                                 ErrorLocation::commandOpen, plan),
+              success);
     EXPECT_EQ(std::string(plan.target.path.text), "real/t.bat");
     EXPECT_EQ(plan.inPlace, InPlaceReason::none);
     ASSERT_EQ(replaceWith("link.bat", "new\r\n"), success);
@@ -98,9 +102,11 @@ TEST(PosixReplacement, AnotherUsersFileKeepsItsOwnerWhenTheRunMayGiveIt)
     folder.write("t.bat", "old\r\n");
     ASSERT_EQ(chown("t.bat", 65534, 65534), 0);
     Replacement replacement;
-    ASSERT_EQ(replacement.begin("t.bat", Replacing::orRewriteInPlace, ErrorLocation::commandOpen),
+    ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, ErrorLocation::commandOpen,
+                                 replacement),
               success);
     EXPECT_EQ(replacement.inPlace(), InPlaceReason::none);
+    ASSERT_EQ(replacement.reserve(5, ErrorLocation::commandWriteLine), success);
     ASSERT_EQ(replacement.write("new\r\n", ErrorLocation::commandWriteLine), success);
     ASSERT_EQ(replacement.commit(ErrorLocation::commandClose), success);
     EXPECT_EQ(statusOf("t.bat").st_uid, 65534U);
@@ -111,11 +117,104 @@ TEST(PosixReplacement, APipeIsNeverWaitedFor)
 {
     const TempFolder folder;
     ASSERT_EQ(mkfifo("t.wav", 0644), 0);
-    // toncopy's way refuses it; the command file's way would write into it
-    // in place, but no reader is there, and it does not wait for one.
-    EXPECT_EQ(replaceWith("t.wav", "x", Replacing::always), failureAt(75, ErrorLocation::commandOpen));
+    // The list's way refuses it; the others would write into it in place,
+    // but no reader is there, and they do not wait for one.
+    EXPECT_TRUE(replaceWith("t.wav", "x", Replacing::neverInPlace).failed());
     EXPECT_EQ(replaceWith("t.wav", "x"), failureAt(57, ErrorLocation::commandOpen));
     EXPECT_EQ(namesInFolder(), 1U);
+}
+
+// No write bit at all is read-only for every user, root too: the file is
+// never written, in place or by a new file.
+TEST(PosixReplacement, AFileWithNoWriteBitIsNeverWritten)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "old\r\n");
+    chmod("t.bat", 0444);
+    for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
+        EXPECT_EQ(replaceWith("t.bat", "new\r\n", how), failureAt(75, ErrorLocation::commandOpen));
+    }
+    EXPECT_EQ(folder.read("t.bat"), "old\r\n");
+    EXPECT_EQ(namesInFolder(), 1U);
+}
+
+// Access lists, run through the system's own tools where the file system
+// keeps them.
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string accessList(const char* name)
+{
+    std::string text;
+    if (FILE* pipe = popen(("getfacl -cpn " + std::string{name} + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            text += buffer;
+        }
+        pclose(pipe);
+    }
+    return text;
+}
+
+// A file's access list is kept, never widened: the mask that narrows the
+// group stays, and so does a named user's entry. In a folder whose default
+// list would give the new file rights the old one lacked, the new file gets
+// the old one's list all the same.
+TEST(PosixReplacement, AccessListsAreKeptAndNeverWidened)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "old\r\n");
+    chmod("t.bat", 0640);
+    if (!run("setfacl -m u:65534:r--,g::r--,m::rw- t.bat")) {
+        GTEST_SKIP() << "no setfacl, or no access lists on this file system";
+    }
+    const std::string before = accessList("t.bat");
+    ASSERT_NE(before.find("user:65534:r--"), std::string::npos) << before;
+    ASSERT_EQ(replaceWith("t.bat", "new\r\n"), success);
+    EXPECT_EQ(folder.read("t.bat"), "new\r\n");
+    EXPECT_EQ(accessList("t.bat"), before);
+
+    // A folder default that would add a named user and widen the group.
+    folder.write("plain.bat", "old\r\n");
+    chmod("plain.bat", 0600);
+    const std::string plainBefore = accessList("plain.bat");
+    ASSERT_TRUE(run("setfacl -d -m u:65534:rwx,g::rwx,o::rwx ."));
+    ASSERT_EQ(replaceWith("plain.bat", "new\r\n"), success);
+    EXPECT_EQ(accessList("plain.bat"), plainBefore);
+    EXPECT_EQ(statusOf("plain.bat").st_mode & 07777, 0600U);
+    EXPECT_EQ(namesInFolder(), 2U);
+}
+
+// Each call on the attributes refused in turn (EPERM): the file keeps its
+// list whatever happens, as the old file or rewritten in place, and no new
+// file is left behind. Its guards are never given up for a new file.
+TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "an old line\r\n");
+    chmod("t.bat", 0640);
+    if (!run("setfacl -m u:65534:r-- t.bat")) {
+        GTEST_SKIP() << "no setfacl, or no access lists on this file system";
+    }
+    const std::string before = accessList("t.bat");
+    bool rewrittenInPlace = false;
+    for (int call = 1; call <= 12; ++call) {
+        SCOPED_TRACE("xattr call " + std::to_string(call));
+        folder.write("t.bat", "an old line\r\n");
+        const ino_t inode = statusOf("t.bat").st_ino;
+        Failure failure;
+        {
+            const ScriptedPlatform faulty("", ("xattr:" + std::to_string(call) + ":1").c_str());
+            failure = replaceWith("t.bat", "new\r\n");
+        }
+        EXPECT_EQ(folder.read("t.bat"), failure.failed() ? "an old line\r\n" : "new\r\n");
+        EXPECT_EQ(accessList("t.bat"), before);
+        EXPECT_EQ(namesInFolder(), 1U);
+        rewrittenInPlace = rewrittenInPlace || (!failure.failed() && statusOf("t.bat").st_ino == inode);
+    }
+    EXPECT_TRUE(rewrittenInPlace);
 }
 
 }  // namespace

@@ -46,10 +46,11 @@ TEST(Replacement, LeftUncommittedItLeavesTheOldFileAsItWas)
     folder.write("tonvale.bat", "old line\r\n");
     {
         Replacement replacement;
-        ASSERT_EQ(replacement.begin("tonvale.bat", Replacing::orRewriteInPlace,
-                                    ErrorLocation::commandOpen),
+        ASSERT_EQ(Replacement::begin("tonvale.bat", Replacing::orRewriteInPlace,
+                                     ErrorLocation::commandOpen, replacement),
                   success);
         EXPECT_EQ(replacement.inPlace(), InPlaceReason::none);
+        ASSERT_EQ(replacement.reserve(4, ErrorLocation::commandWriteLine), success);
         EXPECT_EQ(replacement.write("half", ErrorLocation::commandWriteLine), success);
         // Until it is committed, the old file is what a reader sees.
         EXPECT_EQ(folder.read("tonvale.bat"), "old line\r\n");
@@ -74,7 +75,9 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
     folder.write("real.bat", "@copy a-much-longer-name.wav t.wav\r\n");
     std::filesystem::create_hard_link("real.bat", "hard.bat");
     ReplacementPlan plan;
-    ASSERT_EQ(planReplacement("hard.bat", Replacing::orRewriteInPlace, plan), 0);
+    ASSERT_EQ(predictReplacement("hard.bat", Replacing::orRewriteInPlace,
+                                 ErrorLocation::commandOpen, plan),
+              success);
     EXPECT_EQ(plan.inPlace, InPlaceReason::severalLinks);
     // A shorter content leaves nothing of the old one; a longer one takes
     // its room first.
@@ -84,10 +87,49 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
         EXPECT_EQ(folder.read("real.bat"), content);
     }
     EXPECT_EQ(namesInFolder().size(), 2U);
-    // toncopy's way never writes in place: the name gets a file of its own.
-    EXPECT_EQ(replaceWith("hard.bat", "own\r\n", Replacing::always), success);
-    EXPECT_EQ(folder.read("hard.bat"), "own\r\n");
-    EXPECT_NE(folder.read("real.bat"), "own\r\n");
+    // The list's way never writes in place: it is refused, and nothing
+    // changes.
+    ASSERT_EQ(predictReplacement("hard.bat", Replacing::neverInPlace, ErrorLocation::commandOpen,
+                                 plan)
+                  .failed(),
+              true);
+    EXPECT_EQ(plan.inPlace, InPlaceReason::severalLinks);
+    EXPECT_TRUE(replaceWith("hard.bat", "own\r\n", Replacing::neverInPlace).failed());
+    EXPECT_NE(folder.read("hard.bat"), "own\r\n");
+}
+
+// The steps in their order only: anything else is refused and abandons the
+// replacement, leaving the old file as it was.
+TEST(Replacement, StepsOutOfOrderAreRefused)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "old\r\n");
+    const auto refused = [](Failure failure) { return failure.number == 51; };
+    {
+        Replacement never;
+        EXPECT_TRUE(refused(never.write("x", ErrorLocation::commandWriteLine)));
+        EXPECT_TRUE(refused(never.commit(ErrorLocation::commandClose)));
+    }
+    for (int order = 0; order < 3; ++order) {
+        Replacement replacement;
+        ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace,
+                                     ErrorLocation::commandOpen, replacement),
+                  success);
+        Failure failure;
+        switch (order) {
+        case 0: failure = replacement.write("new\r\n", ErrorLocation::commandWriteLine); break;
+        case 1: failure = replacement.commit(ErrorLocation::commandClose); break;
+        default:
+            ASSERT_EQ(replacement.reserve(5, ErrorLocation::commandWriteLine), success);
+            ASSERT_EQ(replacement.write("new\r\n", ErrorLocation::commandWriteLine), success);
+            failure = replacement.reserve(9, ErrorLocation::commandWriteLine);
+            break;
+        }
+        EXPECT_TRUE(refused(failure)) << order;
+        EXPECT_TRUE(refused(replacement.commit(ErrorLocation::commandClose))) << order;
+    }
+    EXPECT_EQ(folder.read("t.bat"), "old\r\n");
+    EXPECT_EQ(namesInFolder(), std::vector<std::string>{"t.bat"});
 }
 
 // Every call the command file's replacement makes, made to fail in turn:
@@ -95,7 +137,7 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
 // next run reads back), and no new file is left behind.
 TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
 {
-    const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet"};
+    const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
     const std::string oldLine = "@copy old.wav t.wav\r\n";
     const CommandLine line = buildCommandLine(profile, "a-longer-new-name.wav", "", true);
     const std::string newLine = std::string(line.view()) + "\r\n";

@@ -1,0 +1,41 @@
+#pragma once
+// Letters a-z without regard to case, the one fold the programs know: names
+// are matched so, and nothing else of a byte string is ever converted.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ascii {
+
+/// `byte` with A-Z made a-z; every other byte as it stands.
+constexpr char lower(char byte)
+{
+    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+/// `text` with A-Z made a-z.
+inline std::string lower(std::string_view text)
+{
+    std::string folded{text};
+    for (char& byte : folded) {
+        byte = lower(byte);
+    }
+    return folded;
+}
+
+/// True when both are the same but for the case of a-z.
+constexpr bool equalIgnoringCase(std::string_view first, std::string_view second)
+{
+    if (first.size() != second.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (lower(first[i]) != lower(second[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace ascii

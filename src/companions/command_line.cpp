@@ -1,0 +1,141 @@
+#include "command_line.h"
+
+#include <string>
+
+#include "companion.h"
+#include "platform/platform.h"
+
+namespace companion {
+
+bool Arguments::has(std::string_view name) const
+{
+    for (const GivenOption& option : options) {
+        if (option.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view Arguments::value(std::string_view name, std::string_view otherwise) const
+{
+    std::string_view found = otherwise;
+    for (const GivenOption& option : options) {
+        if (option.name == name) {
+            found = option.value;
+        }
+    }
+    return found;
+}
+
+int usageError(std::string_view program, std::string_view problem)
+{
+    printError(std::string{program} + ": " + std::string{problem} + "\nTry '" +
+               std::string{program} + " --help'.\n");
+    return badUsage;
+}
+
+namespace {
+
+// The spec's option that `argument` names, with its value when given as
+// `--name=VALUE`; nullptr when none.
+const OptionSpec* optionNamed(const CommandLineSpec& spec, std::string_view argument,
+                              std::string_view& inlineValue, bool& hasInlineValue)
+{
+    const std::size_t equals = argument.find('=');
+    const std::string_view name = argument.substr(0, equals);
+    hasInlineValue = equals != std::string_view::npos;
+    inlineValue = hasInlineValue ? argument.substr(equals + 1) : std::string_view{};
+    for (const OptionSpec& option : spec.options) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+bool asksForHelp(std::string_view argument)
+{
+    return argument == "--help" || (platform::isWindows && argument == "/?");
+}
+
+}  // namespace
+
+bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* argv,
+                     Arguments& arguments, int& status)
+{
+    arguments = Arguments{};
+    status = succeeded;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
+        if (!optionsEnded && asksForHelp(argument)) {
+            printOut(spec.usage);
+            status = finish(spec.program, succeeded);
+            return false;
+        }
+        if (isOption && argument == "--version") {
+            printOut(std::string{spec.program} + " (Tonvale) " + std::string{version()} + "\n");
+            status = finish(spec.program, succeeded);
+            return false;
+        }
+        if (isOption && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (isOption) {
+            std::string_view value;
+            bool hasValue = false;
+            const OptionSpec* option = optionNamed(spec, argument, value, hasValue);
+            const bool takesValue = option != nullptr && !option->valueName.empty();
+            if (option == nullptr || (hasValue && !takesValue)) {
+                status = usageError(spec.program, "unknown option " + quoted(argument));
+                return false;
+            }
+            if (takesValue && !hasValue) {
+                if (i + 1 == argc) {
+                    status = usageError(spec.program, std::string{option->name} + " needs " +
+                                                          std::string{option->valueName});
+                    return false;
+                }
+                value = argv[++i];
+            }
+            arguments.options.push_back({option->name, value});
+            continue;
+        }
+        if (arguments.haveOperand) {
+            status = usageError(spec.program, "one " + std::string{spec.operand} + " at most");
+            return false;
+        }
+        if (argument.empty()) {
+            status = usageError(spec.program, "the " + std::string{spec.operand} + " name is empty");
+            return false;
+        }
+        arguments.operand = argument;
+        arguments.haveOperand = true;
+    }
+    return true;
+}
+
+int enterFolder(std::string_view program, std::string_view folder)
+{
+    const std::string lead = std::string{program} + ": " + std::string{folder} + ": ";
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::lookUp(folder, kind); status.failed()) {
+        printError(lead + "cannot look the folder up: " + failureInWords(status) + "\n");
+        return badUsage;
+    }
+    switch (kind) {
+    case platform::FileKind::directory: break;
+    case platform::FileKind::absent: printError(lead + "no such folder\n"); return badUsage;
+    default: printError(lead + "not a folder\n"); return badUsage;
+    }
+    if (const Status status = platform::enterFolder(folder); status.failed()) {
+        printError(lead + "cannot enter the folder: " + failureInWords(status) + "\n");
+        return badUsage;
+    }
+    return succeeded;
+}
+
+}  // namespace companion

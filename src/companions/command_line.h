@@ -1,0 +1,61 @@
+#pragma once
+// The command line every companion shares: GNU-style long options, `--`
+// ending them, --help and --version answered on standard output (and /? on
+// Windows), a usage error told on standard error with status 2, and at most
+// one operand. Each companion gives its own options as data and reads what
+// was given.
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace companion {
+
+/// One long option, `--name` or, taking a value, `--name VALUE` and
+/// `--name=VALUE`.
+struct OptionSpec {
+    std::string_view name;       // with its dashes: "--dir"
+    std::string_view valueName;  // what its value is, "a directory"; empty: it takes none
+};
+
+/// What one companion's command line is.
+struct CommandLineSpec {
+    std::string_view program;  // "toncheck"
+    std::string_view usage;    // the --help text
+    std::span<const OptionSpec> options;
+    std::string_view operand;  // "folder": for "one folder at most"
+};
+
+/// An option as given, with its value when it takes one.
+struct GivenOption {
+    std::string_view name;
+    std::string_view value;
+};
+
+/// What the command line asked for.
+struct Arguments {
+    std::vector<GivenOption> options;  // in the order given
+    bool haveOperand = false;
+    std::string_view operand;
+
+    /// True when `name` was given.
+    [[nodiscard]] bool has(std::string_view name) const;
+    /// The value of the last `name` given, or `otherwise`.
+    [[nodiscard]] std::string_view value(std::string_view name, std::string_view otherwise = {}) const;
+};
+
+/// Reads the command line. Returns true when the program is to go on with
+/// `arguments`; false when it is to end at once with `status`: the help or
+/// the version was asked for and shown, or a usage error was told.
+bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* argv,
+                     Arguments& arguments, int& status);
+
+/// Tells a usage error found after the command line was read ("PROGRAM:
+/// PROBLEM" and where the help is) and returns status 2.
+int usageError(std::string_view program, std::string_view problem);
+
+/// Makes the folder named on the command line the current directory,
+/// telling why not on standard error. Returns 0, or status 2.
+int enterFolder(std::string_view program, std::string_view folder);
+
+}  // namespace companion
