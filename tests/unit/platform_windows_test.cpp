@@ -60,11 +60,42 @@ TEST(WindowsReplacement, AMomentaryRefusalIsTriedAgain)
         folder.write("t.wav", "old");
         const ScriptedPlatform refusing("", fault);
         Replacement replacement;
-        ASSERT_FALSE(replacement.begin("t.wav", Replacing::always, ErrorLocation::commandOpen).failed());
+        ASSERT_FALSE(Replacement::begin("t.wav", Replacing::orRewriteInPlace,
+                                        ErrorLocation::commandOpen, replacement)
+                         .failed());
+        ASSERT_FALSE(replacement.reserve(3, ErrorLocation::commandWriteLine).failed());
         ASSERT_FALSE(replacement.write("new", ErrorLocation::commandWriteLine).failed());
         ASSERT_FALSE(replacement.commit(ErrorLocation::commandClose).failed());
         EXPECT_EQ(folder.read("t.wav"), "new");
     }
+}
+
+// The read-back meets the same moment: a file held open without sharing
+// for a while is read once it is let go, as every open waits.
+TEST(WindowsFiles, AnOpenForReadingWaitsOutAMomentaryRefusal)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "line\r\n");
+    const ScriptedPlatform refusing("", "open:1:32");
+    platform::File file;
+    ASSERT_EQ(platform::openForReading("t.bat", file).number, 0);
+    EXPECT_EQ(firstBlock(file), "line\r\n");
+}
+
+// The read-only attribute is read-only for every user: the file is never
+// written, and nothing is tried again for it.
+TEST(WindowsReplacement, AReadOnlyFileIsNeverWritten)
+{
+    const TempFolder folder;
+    folder.write("t.bat", "old\r\n");
+    ASSERT_TRUE(SetFileAttributesA("t.bat", FILE_ATTRIBUTE_READONLY));
+    for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
+        const Failure failure = replaceFileWith("t.bat", "new\r\n", "\r\n", how);
+        EXPECT_EQ(failure.number, 75);
+        EXPECT_EQ(failure.location, ErrorLocation::commandOpen);
+    }
+    EXPECT_EQ(folder.read("t.bat"), "old\r\n");
+    SetFileAttributesA("t.bat", FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace
