@@ -30,6 +30,7 @@ PROGRAMS = {
     "tonlist": os.environ.get("TONLIST_BIN", ""),
     "toncopy-hooked": os.environ.get("TONCOPY_HOOKED_BIN", ""),
     "toncheck-hooked": os.environ.get("TONCHECK_HOOKED_BIN", ""),
+    "tonlist-hooked": os.environ.get("TONLIST_HOOKED_BIN", ""),
 }
 
 # Set for the Windows programs: the command that runs them (Wine).

@@ -4,7 +4,7 @@ what the tick of that moment's local time of day draws."""
 
 import calendar
 import datetime
-import shutil
+import glob
 import subprocess
 import time
 import unittest
@@ -15,6 +15,8 @@ from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, pl
 # Enough entries that the neighbouring ticks of every row below draw other
 # entries: a conversion off by one tick shows.
 ENTRIES = [b"e%03d.wav" % i for i in range(997)]
+# libfaketime itself, where Debian puts it; None when it is not installed.
+LIBFAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 
 
 def epoch_of(utc):
@@ -30,18 +32,22 @@ def ticks_at(epoch, zone):
 
 def frozen_run(program, folder, epoch, zone):
     """A run of the shipped program with the clock frozen at `epoch`."""
-    # A clock of its own, not the one the tests may run under.
+    # A clock of its own, not the one the tests may run under. The library
+    # is preloaded itself: the faketime wrapper shares its clock through a
+    # semaphore that a killed wrapper leaves behind, under a process id that
+    # a later wrapper may be given.
     env = {key: value for key, value in plain_env().items()
            if key != "LD_PRELOAD" and not key.startswith("FAKETIME")}
-    env.update({"TZ": zone, "FAKETIME_FMT": "%s"})
+    env.update({"TZ": zone, "LD_PRELOAD": LIBFAKETIME, "FAKETIME_FMT": "%s",
+                "FAKETIME": str(epoch)})
     # The sanitizers' runtime would insist on being loaded first.
     env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
-    return subprocess.run(["faketime", "-f", str(epoch), PROGRAMS[program]], cwd=folder, env=env,
+    return subprocess.run([PROGRAMS[program]], cwd=folder, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
 
 @unittest.skipIf(RUNNER, "libfaketime fakes the clock of Linux programs")
-@unittest.skipUnless(shutil.which("faketime"), "libfaketime (Debian: faketime) is not installed")
+@unittest.skipUnless(LIBFAKETIME, "libfaketime (Debian: faketime) is not installed")
 class RealClock(FolderTest):
     CASES = [
         # what, zone, the moment in UTC

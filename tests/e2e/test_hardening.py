@@ -3,7 +3,6 @@ nothing written that a run may not write."""
 
 import os
 import random
-import shutil
 import unittest
 
 import test_clock
@@ -39,7 +38,7 @@ class Soak(FolderTest):
                 self.assertTrue(all(counts.values()), counts)
                 self.assertEqual(sorted(os.listdir(self.folder)), [program + ".bat", program + ".dat"])
 
-    @unittest.skipUnless(shutil.which("faketime"), "libfaketime (Debian: faketime) is not installed")
+    @unittest.skipUnless(test_clock.LIBFAKETIME, "libfaketime (Debian: faketime) is not installed")
     def test_runs_on_the_real_clock(self):
         # The shipped programs, whose clock is the real one, frozen at
         # moments spread over a day: each outcome is exact, a repeat of the

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
-                     plain_command, plain_env, report, run_without_terminal, tick_script)
+                     plain_command, plain_env, read_folder, report, run_without_terminal,
+                     tick_script)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
 TEN = [b"sound%d.wav" % i for i in range(10)]
@@ -109,6 +110,23 @@ class Replacement(FolderTest):
         self.assertEqual(self.read_command_file(), OLD)
         self.assertEqual(names(self.folder), ["tonvale.bat", "tonvale.dat"])
 
+    def test_room_for_the_line_but_not_its_line_end_stops_at_the_line_end(self):
+        # The line's room is taken at its write, the line end's at its own.
+        for limit, location in ((len(TICK1_LINE) - 1, 16), (len(TICK1_LINE), 17),
+                                (len(TICK1_LINE) + 1, 17)):
+            with self.subTest(limit=limit):
+                self.write("tonvale.bat", OLD)
+
+                def limited(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                done = run_without_terminal("tonvale", self.folder, ticks="1", preexec=limited)
+                self.assertEqual((done.returncode, done.stderr), (0, CRLF + report(61, location)))
+                self.assertEqual(self.read_command_file(), OLD)
+                self.assertEqual(names(self.folder), ["tonvale.bat", "tonvale.dat"])
+        done = run_without_terminal("tonvale", self.folder, ticks="1")
+        self.assertEqual(self.read_command_file(), TICK1_LINE + CRLF)
+
     # case, old line, how the command file lies, user, file-size limit,
     # report, line afterwards, rewritten in place (the same file)
     SETUPS = [
@@ -124,6 +142,8 @@ class Replacement(FolderTest):
          TICK1_LINE + CRLF, True),
         ("root's run on a user's file", OLD, "owned by nobody", None, None, None,
          TICK1_LINE + CRLF, False),
+        # No write bit is read-only for root too: never written, in place or not.
+        ("no write bit, root's run too", OLD, "no write bit", None, None, (75, 15), OLD, True),
     ]
 
     def test_real_setups(self):
@@ -151,6 +171,8 @@ class Replacement(FolderTest):
                 elif how == "owned by nobody":
                     os.chown(real, NOBODY, NOBODY)
                     os.chmod(real, 0o640)
+                elif how == "no write bit":
+                    os.chmod(real, 0o444)
                 status_before = os.stat(real)
                 names_before = names(self.folder)
 
@@ -171,7 +193,7 @@ class Replacement(FolderTest):
                                  (status_before.st_mode, status_before.st_uid, status_before.st_gid))
                 if how == "symbolic link":
                     self.assertTrue(os.path.islink(self.path("tonvale.bat")))
-                if stop is not None:
+                if stop is not None and how != "no write bit":
                     # What was left stops no later run.
                     done = run_without_terminal("tonvale", self.folder, ticks="1")
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
@@ -283,8 +305,9 @@ class EveryCallFails(FolderTest):
         os.remove(trace)
         return calls
 
-    def sweep(self, command, env, lay_out, check):
-        """Runs `command` once for every call and fault; returns the counts."""
+    def sweep(self, command, env, lay_out, check, expect_new=()):
+        """Runs `command` once for every call and fault; returns the counts.
+        Names in `expect_new` may appear; no other name may."""
         lay_out()
         calls = self.calls_of(command, env)
         self.assertGreater(len(calls), 5)
@@ -297,7 +320,8 @@ class EveryCallFails(FolderTest):
                                       env={**env, "ROTATION_TEST_FAULT": f"*:{number}:{code}"},
                                       capture_output=True, timeout=60)
                 problems = check(name, done)
-                if sorted(os.listdir(self.folder)) != before:
+                after = sorted(set(os.listdir(self.folder)) - set(expect_new))
+                if after != sorted(set(before) - set(expect_new)):
                     problems.append(f"names {sorted(os.listdir(self.folder))}")
                 violations += [f"call {number} ({call}), {name}: {p}" for p in problems]
         return len(calls), len(calls) * len(FAULTS), violations
@@ -392,6 +416,106 @@ class EveryCallFails(FolderTest):
 
         calls, faults, violations = self.sweep(command, env, lay_out, check)
         print(f"\ntoncopy: {calls} calls swept, {faults} faults, {len(violations)} violations")
+        self.assertEqual(violations, [])
+
+
+    def test_a_run_of_tonlist(self):
+        # A list of two hard links, replaced with --force: never in place,
+        # so a failure leaves the old list whole, a success a new file of its
+        # own; the command file it writes is whole or absent.
+        env = plain_env()
+        old_list = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
+        new_list = crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")
+        for setup, command in (("a new folder", [PROGRAMS["tonlist-hooked"]]),
+                               ("a list replaced", [PROGRAMS["tonlist-hooked"], "--force"]),
+                               ("a hard-linked list", [PROGRAMS["tonlist-hooked"], "--force"])):
+            with self.subTest(setup=setup):
+                def lay_out():
+                    for name in os.listdir(self.folder):
+                        os.remove(self.path(name))
+                    self.write("a.wav", SOUND_OLD)
+                    self.write("b.wav", SOUND_NEW)
+                    if setup != "a new folder":
+                        self.write("tonvale.dat", old_list)
+                    if setup == "a hard-linked list":
+                        os.link(self.path("tonvale.dat"), self.path("other.dat"))
+
+                def check(fault, done):
+                    problems = []
+                    files = read_folder(self.folder)
+                    listed = files.get("tonvale.dat")
+                    old = None if setup == "a new folder" else old_list
+                    if setup == "a hard-linked list":
+                        # Refused whatever comes: a list is never torn.
+                        if listed != old_list or files.get("other.dat") != old_list:
+                            problems.append(f"the linked list changed: {listed!r}")
+                        if "tonvale.bat" in files:
+                            problems.append("a command file without a list")
+                        if done.returncode == 0:
+                            problems.append("success")
+                        return problems
+                    if fault == "SIGTERM":
+                        if done.returncode != -signal.SIGTERM:
+                            problems.append(f"status {done.returncode}")
+                    elif done.returncode == 0:
+                        if fault == "EINTR" and done.stderr:
+                            problems.append(f"an interruption was reported: {done.stderr!r}")
+                        if listed != new_list or files.get("tonvale.bat") != \
+                                b"@copy none tonvale.wav\r\n":
+                            problems.append(f"success without the files: {sorted(files)}")
+                    elif done.returncode == 1:
+                        if fault == "EINTR":
+                            problems.append(f"an interruption was reported: {done.stderr!r}")
+                        if not done.stderr.startswith(b"tonlist: "):
+                            problems.append(f"message {done.stderr!r}")
+                    else:
+                        problems.append(f"status {done.returncode}")
+                    if listed not in (old, new_list):
+                        problems.append(f"the list is {listed!r}")
+                    if files.get("tonvale.bat") not in (None, b"@copy none tonvale.wav\r\n"):
+                        problems.append(f"the command file is {files.get('tonvale.bat')!r}")
+                    for name in ("a.wav", "b.wav"):
+                        if files.get(name) != (SOUND_OLD if name == "a.wav" else SOUND_NEW):
+                            problems.append(f"{name} changed")
+                    return problems
+
+                calls, faults, violations = self.sweep(command, env, lay_out, check,
+                                                       expect_new={"tonvale.dat", "tonvale.bat"})
+                print(f"\ntonlist, {setup}: {calls} calls swept, {faults} faults, "
+                      f"{len(violations)} violations")
+                self.assertEqual(violations, [])
+
+    def test_a_run_of_toncheck(self):
+        # toncheck writes nothing, whatever fails, and says so when it
+        # cannot tell.
+        command = [PROGRAMS["toncheck-hooked"]]
+        env = plain_env()
+
+        def lay_out():
+            for name in os.listdir(self.folder):
+                os.remove(self.path(name))
+            self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
+            self.write("tonvale.bat", OLD)
+            self.write("a.wav", SOUND_OLD)
+            self.write("b.wav", SOUND_NEW)
+
+        def check(fault, done):
+            problems = []
+            files = read_folder(self.folder)
+            if files != {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""),
+                         "tonvale.bat": OLD, "a.wav": SOUND_OLD, "b.wav": SOUND_NEW}:
+                problems.append("a file changed")
+            if fault == "SIGTERM":
+                if done.returncode != -signal.SIGTERM:
+                    problems.append(f"status {done.returncode}")
+            elif fault == "EINTR" and done.returncode != 0:
+                problems.append(f"an interruption was reported: {done.stdout[-200:]!r}")
+            elif done.returncode not in (0, 1):
+                problems.append(f"status {done.returncode}")
+            return problems
+
+        calls, faults, violations = self.sweep(command, env, lay_out, check)
+        print(f"\ntoncheck: {calls} calls swept, {faults} faults, {len(violations)} violations")
         self.assertEqual(violations, [])
 
 

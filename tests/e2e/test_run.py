@@ -1,5 +1,6 @@
 """A whole run: banner, draw and command file, as the terminal and the disk see it."""
 
+import errno
 import signal
 import unittest
 
@@ -109,6 +110,17 @@ class FitRule(FolderTest):
             with self.subTest(answer=column):
                 result = run("tonvix", self.folder, cursor_column=column)
                 self.assertEqual(result.termios_after, result.termios_before)
+
+    def test_a_failing_restore_is_made_again_until_the_terminal_is_back(self):
+        # The second change of the terminal's mode puts it back after the
+        # query: interrupted, or refused for a moment, it is made again.
+        for code in (errno.EINTR, errno.EIO, errno.EAGAIN):
+            for column in (None, 70):
+                with self.subTest(code=errno.errorcode[code], answer=column):
+                    result = run("tonvix-hooked", self.folder, cursor_column=column,
+                                 env={"ROTATION_TEST_FAULT": f"tcsetattr:2:{code}"})
+                    self.assertEqual(result.status, 0)
+                    self.assertEqual(result.termios_after, result.termios_before)
 
     def test_keys_typed_ahead_stay_for_the_shell(self):
         # Whole or half a line: the program does not ask the terminal, which

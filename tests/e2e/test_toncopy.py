@@ -7,7 +7,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, read_folder, without_preloads
+from harness import PROGRAMS, RUNNER, FolderTest, read_folder, reachable, without_preloads
 
 SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
 OLD = b"the old sound"
@@ -142,6 +142,29 @@ class CommandFiles(FolderTest):
                          (1, b"toncopy: cannot write to standard output: it is closed; "
                              b"the copy is done\n"))
         self.assertEqual(read_folder(self.folder)["tonvale.wav"], SOUND)
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's run needs root to start it")
+    def test_where_the_target_may_be_written_but_not_replaced_it_is_rewritten_in_place(self):
+        # As the run does with its command file: a folder that takes no new
+        # file, and another user's target in a sticky folder such as /tmp.
+        nobody = 65534
+        for folder_mode in (0o555, 0o1777):
+            with self.subTest(folder=oct(folder_mode)):
+                self.setUp()
+                self.lay_out(b"@copy bell.wav tonvale.wav\r\n",
+                             {"bell.wav": SOUND, "tonvale.wav": OLD + b" and more of it"})
+                os.chmod(self.path("tonvale.wav"), 0o666)
+                inode = os.stat(self.path("tonvale.wav")).st_ino
+                os.chmod(self.folder, folder_mode)
+                self.addCleanup(os.chmod, self.folder, 0o755)
+                done = subprocess.run([reachable(PROGRAMS["toncopy"], nobody)], cwd=self.folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      user=nobody, group=nobody)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(read_folder(self.folder)["tonvale.wav"], SOUND)
+                self.assertEqual(os.stat(self.path("tonvale.wav")).st_ino, inode)
+                self.assertEqual(sorted(os.listdir(self.folder)),
+                                 ["bell.wav", "tonvale.bat", "tonvale.wav"])
 
     def test_the_new_target_keeps_the_old_permission_bits(self):
         self.lay_out(b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})
