@@ -15,10 +15,14 @@ Then, on the 1,000,000-entry list with the test build's scripted clock, a
 run whose first draw repeats the previous choice against one whose first
 draw stands: the list opens (counted with strace) and the wall times.
 
+Then toncheck on the 1,000,000-entry list with its first 10,000 sounds present
+and no target yet, against a plain run on the same folder.
+
 Targets: at 1,000,000 entries tonvale within 1.3x of read_floor; its peak
 memory the same within 0.5 MiB for 10 and for 1,000,000 entries; the retry's
 processor-to-wall ratio below 0.1; a rejected draw costs one more pick pass
-and the check pass, no more.
+and the check pass, no more; toncheck within a few times (5x) a plain run,
+since it reads the folder's names once, not once per entry.
 """
 
 import os
@@ -38,8 +42,8 @@ LAUNCHER = os.path.join(BUILD, "spawn_measure")
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "tonvale-hooked", "read_floor",
-                    "spawn_measure", "-j"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "tonvale-hooked", "toncheck",
+                    "read_floor", "spawn_measure", "-j"], check=True, stdout=subprocess.DEVNULL)
 
 
 def measure(command, folder, runs, before=None, env=None):
@@ -128,6 +132,34 @@ def repeat_on_a_long_list(folder, hooked, count=1_000_000, runs=7):
           f"one more pick pass and the check)")
 
 
+def toncheck_on_a_long_list(folder, tonvale, runs=3):
+    """toncheck against a plain run, on 1,000,000 entries of which the first
+    10,000 sounds exist and with no target: every other source is missing, so
+    each is looked for in another case among the folder's names."""
+    for i in range(10_000):
+        with open(os.path.join(folder, "sound%07d.wav" % i), "wb") as f:
+            f.write(b"RIFF")
+    toncheck = os.path.join(BUILD, "toncheck")
+    reset = previous_choice(folder, b"none.wav")
+    run_median, _, _, _ = measure([tonvale], folder, runs, reset)
+    check_median, peak, _, _ = measure_any([toncheck, "--quiet"], folder, runs)
+    print(f"toncheck on 1,000,000 entries, 10,000 sounds present: median {check_median:.2f} s, "
+          f"peak {peak} KiB; a plain run {run_median * 1000:.1f} ms; "
+          f"ratio {check_median / run_median:.1f} (target: a few times, <= 5)")
+
+
+def measure_any(command, folder, runs):
+    """measure(), for a program whose exit status tells a verdict, not a failure."""
+    walls, peak = [], 0
+    for _ in range(runs):
+        done = subprocess.run([LAUNCHER, *command], cwd=folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wall, rss, _ = done.stdout.split()[-3:]
+        walls.append(float(wall))
+        peak = max(peak, int(rss))
+    return statistics.median(walls), peak, 0.0, sum(walls)
+
+
 def main():
     build()
     tonvale = os.path.join(BUILD, "tonvale")
@@ -194,6 +226,7 @@ def main():
               f"{used / wall:.3f} (target < 0.1)")
         folder = os.path.join(work, "1000000")
         repeat_on_a_long_list(folder, hooked)
+        toncheck_on_a_long_list(folder, tonvale)
     finally:
         shutil.rmtree(work, True)
 

@@ -178,10 +178,17 @@ NameProblem bytesProblem(std::string_view name)
 
 CmdProblem cmdProblem(std::string_view name)
 {
-    if (name.find_first_of(shellSpecials) != std::string_view::npos) {
-        return CmdProblem::special;
+    // One pass: a check of a long list asks this of every entry.
+    CmdProblem found = CmdProblem::none;
+    for (const char byte : name) {
+        if (shellSpecials.find(byte) != std::string_view::npos) {
+            return CmdProblem::special;
+        }
+        if (byte == '/') {
+            found = CmdProblem::slash;
+        }
     }
-    return name.find('/') != std::string_view::npos ? CmdProblem::slash : CmdProblem::none;
+    return found;
 }
 
 NameProblem nameProblem(std::string_view name)

@@ -34,6 +34,17 @@ std::string folderOf(const std::string& target)
 // to case. `name` becomes the name found.
 Status findKind(std::string& name, FolderListing& listing, platform::FileKind& kind)
 {
+    // Once the folder's names are read, a name that is not among them needs
+    // no look-up of its own: a check of many entries stats only those there.
+    if (listing.knows(name) && !listing.holds(name)) {
+        kind = platform::FileKind::absent;
+        std::string other;
+        if (const Status status = listing.match(name, other); status.failed() || other.empty()) {
+            return status;
+        }
+        name = other;
+        return platform::lookUpExactly(name, kind);
+    }
     if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
         return status;
     }
@@ -50,26 +61,66 @@ Status findKind(std::string& name, FolderListing& listing, platform::FileKind& k
 
 }  // namespace
 
+namespace {
+
+// Only a name in the current folder is matched without regard to case, as
+// an open does.
+bool inThisFolder(std::string_view name)
+{
+    return name.find(platform::pathSeparator) == std::string_view::npos &&
+           name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+using Names = std::vector<std::pair<std::string, std::string>>;
+
+Names::const_iterator firstOfForm(const Names& names, const std::string& form)
+{
+    return std::lower_bound(names.begin(), names.end(), form,
+                            [](const std::pair<std::string, std::string>& entry,
+                               const std::string& wanted) { return entry.first < wanted; });
+}
+
+}  // namespace
+
+bool FolderListing::knows(std::string_view name) const
+{
+    return loaded_ && inThisFolder(name);
+}
+
+bool FolderListing::holds(std::string_view name) const
+{
+    const std::string form = ascii::lower(name);
+    for (auto at = firstOfForm(names_, form); at != names_.end() && at->first == form; ++at) {
+        if (at->second == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Status FolderListing::match(std::string_view name, std::string& found)
 {
     found.clear();
-    // Only a name in the current folder is matched so, as an open does.
-    if (name.find(platform::pathSeparator) != std::string_view::npos ||
-        name.find('/') != std::string_view::npos) {
+    if (!inThisFolder(name)) {
         return {};
     }
     if (!loaded_) {
-        if (const Status status = platform::listFolder(names_); status.failed()) {
+        std::vector<std::string> names;
+        if (const Status status = platform::listFolder(names); status.failed()) {
             return status;
+        }
+        names_.clear();
+        names_.reserve(names.size());
+        for (std::string& each : names) {
+            names_.emplace_back(ascii::lower(each), std::move(each));
         }
         std::sort(names_.begin(), names_.end());
         loaded_ = true;
     }
-    for (const std::string& candidate : names_) {
-        if (ascii::equalIgnoringCase(candidate, name)) {
-            found = candidate;
-            return {};
-        }
+    const std::string key = ascii::lower(name);
+    const auto at = firstOfForm(names_, key);
+    if (at != names_.end() && at->first == key) {
+        found = at->second;
     }
     return {};
 }
@@ -81,7 +132,8 @@ CopyCheck readCommandBytes(std::string_view bytes)
     std::string_view line = bytes;
     if (bytes.size() > commandFileLimit || line.size() < lineEnd.size() ||
         line.substr(line.size() - lineEnd.size()) != lineEnd ||
-        line.substr(0, line.size() - lineEnd.size()).find_first_of("\r\n") != std::string_view::npos) {
+        std::any_of(line.begin(), line.end() - static_cast<std::ptrdiff_t>(lineEnd.size()),
+                    [](char byte) { return byte == '\r' || byte == '\n'; })) {
         refuse(check, CopyProblem::notOneLine,
                "the command file is not one line ended by CR LF, as tonvale and tonvix write it");
         return check;
@@ -228,6 +280,10 @@ void checkTarget(CopyCheck& check)
         }
         return;
     }
+}
+
+void checkNotSameFile(CopyCheck& check)
+{
     if (platform::sameFile(check.source, check.target)) {
         refuse(check, CopyProblem::sameFile,
                "source " + companion::quoted(check.source) + " and target " +
@@ -245,6 +301,9 @@ CopyCheck checkCopy(std::string_view bytes)
     checkSource(check, listing);
     if (!check.refused()) {
         checkTarget(check);
+    }
+    if (!check.refused()) {
+        checkNotSameFile(check);
     }
     return check;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_file.h"
@@ -62,9 +63,16 @@ public:
     /// failure, never a name that is not there.
     [[nodiscard]] Status match(std::string_view name, std::string& found);
 
+    /// True when the names have been read and `name` lies in this folder:
+    /// holds() then tells whether it is there without a look-up of its own.
+    [[nodiscard]] bool knows(std::string_view name) const;
+    [[nodiscard]] bool holds(std::string_view name) const;
+
 private:
     bool loaded_ = false;
-    std::vector<std::string> names_;
+    // Each name under its lower-case form, in the order of those forms and
+    // then of the names: the first of a form is the one an open takes.
+    std::vector<std::pair<std::string, std::string>> names_;
 };
 
 /// toncopy's reading of a command file's bytes: one line ended by CR LF
@@ -75,9 +83,12 @@ CopyCheck readCommandBytes(std::string_view bytes);
 /// folder's names in `listing` for a name in another case.
 void checkSource(CopyCheck& check, FolderListing& listing);
 
-/// What toncopy finds at the target of `check`: its folder, whether it may
-/// be replaced, and that it is not the source.
+/// What toncopy finds at the target of `check`: its folder and whether it
+/// may be replaced. The same for every line with that target.
 void checkTarget(CopyCheck& check);
+
+/// Refuses a copy whose source and target are one file.
+void checkNotSameFile(CopyCheck& check);
 
 /// All of the above, in toncopy's order.
 CopyCheck checkCopy(std::string_view bytes);

@@ -1,7 +1,9 @@
 // toncheck: says in plain words what a run of tonvale or tonvix in a folder
-// will do, what will stop it and how to fix it. It reads the folder through
-// the programs' own reader, list passes and read-back, so its verdict is the
-// run's; it never writes, creates or changes a file and never runs anything.
+// will do, what will stop it, whether the copy it writes will be carried
+// out, and how to fix what stands in the way. It reads the folder through
+// the programs' own reader, list passes and read-back, and toncopy's own
+// reading of the line a run writes, so its verdict is theirs; it never
+// writes, creates or changes a file and never runs anything.
 
 #include <algorithm>
 #include <array>
@@ -9,9 +11,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ascii.h"
 #include "command_file.h"
+#include "command_line.h"
 #include "companion.h"
+#include "copy_check.h"
 #include "error_stop.h"
 #include "errors.h"
 #include "field_reader.h"
@@ -19,8 +25,6 @@
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
-#include "command_line.h"
-#include "copy_check.h"
 #include "variant_profile.h"
 
 namespace {
@@ -28,27 +32,31 @@ namespace {
 constexpr std::string_view usage =
     "Usage: toncheck [--quiet] [FOLDER]\n"
     "Check the folder (default: the current directory) for tonvale and tonvix: the\n"
-    "list files tonvale.dat and tonvix.dat, the command files, and what a run will\n"
-    "write. Every error a run would stop with is quoted as the run reports it, with\n"
-    "its cause and its fix; traps that a run accepts without a word are warnings.\n"
-    "Nothing is written or run.\n"
+    "list files tonvale.dat and tonvix.dat, the command files, what a run will\n"
+    "write, and whether toncopy carries the copy out for every entry. Every error a\n"
+    "run would stop with is quoted as the run reports it, with its cause and its\n"
+    "fix; traps that a run accepts without a word are warnings. Nothing is written\n"
+    "or run.\n"
     "\n"
     "  --quiet    print only the problems\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when a run would succeed (warnings allowed), 1 when a run would\n"
-    "stop with an error, 2 for bad usage or a folder that cannot be read.\n";
+    "Exit status: 0 when a run would succeed and toncopy would carry out the copy\n"
+    "it writes, whichever entry is drawn (warnings allowed); 1 when a run would stop\n"
+    "with an error or a copy would fail; 2 for bad usage or a folder that cannot be\n"
+    "entered.\n";
+
+constexpr std::string_view program = "toncheck";
 
 // How many entries are shown, and named in one warning.
 constexpr std::uint32_t entriesShown = 100;
 constexpr std::size_t namesPerWarning = 5;
-// Sound files looked up; past this the check says it stopped.
-constexpr std::uint32_t soundsLookedUp = 10000;
 // From here on the count is called near its limit.
 constexpr std::uint32_t nearCountLimit = 16000000;
 // The raw bytes looked at for the line ends.
 constexpr std::size_t lineEndSample = 65536;
+constexpr char substitute = '\x1a';
 
 std::string number(std::uint64_t value)
 {
@@ -96,7 +104,7 @@ public:
     // a note where toncopy does.
     void cmdTrap(std::string_view text) const
     {
-        if (platform::isWindows) {
+        if constexpr (platform::isWindows) {
             warning(text);
         } else {
             info("note: " + std::string{text});
@@ -115,11 +123,15 @@ public:
             problem("    run: ", command);
         }
     }
-    // A fault that no report describes: the run would hang or misbehave.
-    void fault(std::string_view text)
+    // A fault that no report describes: the run or the copy fails, or
+    // would hang, or toncheck cannot tell.
+    void fault(std::string_view text, std::string_view command = {})
     {
         stopped_ = true;
         problem("error: ", text);
+        if (!command.empty()) {
+            problem("    run: ", command);
+        }
     }
     [[nodiscard]] bool stopped() const { return stopped_; }
 
@@ -160,89 +172,210 @@ private:
     std::size_t count_ = 0;
 };
 
-// The folder named on the command line, or empty for the current one: the
-// fixes name their files as a shell started where toncheck was reaches them.
-std::string checkedFolder;
+// The folder checked, as named on the command line (empty: the current
+// one): the fixes name their files as a shell started where toncheck was
+// reaches them. And the folder's names, read once for every look-up of a
+// name in another case.
+struct Place {
+    std::string folder;
+    FolderListing listing;
 
-std::string inCheckedFolder(std::string_view name)
-{
-    return companion::inFolder(checkedFolder, name);
-}
+    [[nodiscard]] std::string path(std::string_view name) const
+    {
+        return companion::shellWord(companion::inFolder(folder, name));
+    }
+};
 
-platform::FileKind kindOf(std::string_view name)
+// What lies at a name, and the name as the folder spells it; a look-up
+// that fails is told, and toncheck cannot say what a run does there.
+bool lookUpOrSay(std::string_view name, platform::FileKind& kind, std::string& found,
+                 Output& out)
 {
-    platform::FileKind kind = platform::FileKind::absent;
-    static_cast<void>(platform::lookUp(name, kind));
-    return kind;
-}
-
-constexpr bool onWindows()
-{
-    return platform::isWindows;
+    found = name;
+    if (const Status status = platform::lookUp(name, kind, &found); status.failed()) {
+        out.fault(std::string{name} + " cannot be looked up: " + companion::failureInWords(status) +
+                  ". What a run does here cannot be told; check that the folder may be read, on "
+                  "a working drive.");
+        return false;
+    }
+    if (kind == platform::FileKind::absent || kind == platform::FileKind::unreachable) {
+        found = name;
+    }
+    return true;
 }
 
 // A command that writes a first command file of one line, in this system's
 // shell: printf on Linux, echo in cmd (which ends the line with CR LF).
-std::string firstCommandFileCommand(const VariantProfile& profile)
+std::string firstCommandFileCommand(const VariantProfile& profile, const Place& place)
 {
-    const std::string line = std::string{commandformat::copyPrefix} + "none" +
-                             std::string{commandformat::entrySeparator} +
-                             std::string{profile.targetSoundName};
-    const std::string path = companion::shellWord(inCheckedFolder(profile.commandFileName));
-    return onWindows() ? "echo " + line + "> " + path : "printf '" + line + "\\r\\n' > " + path;
+    const std::string line{placeholderCommandLine(profile).view()};
+    const std::string path = place.path(profile.commandFileName);
+    return platform::isWindows ? "echo " + line + "> " + path
+                               : "printf '" + line + "\\r\\n' > " + path;
 }
 
-// What the raw bytes of the list show about its line ends, which the fields
-// no longer tell: LF-only line ends make empty lines vanish.
-struct LineEnds {
+// What the raw bytes of the list show, which the fields no longer tell:
+// LF-only line ends make empty lines vanish, and a Ctrl+Z ends the data.
+struct RawBytes {
     bool bareLineFeeds = false;  // an LF without a CR before it
     bool emptyLines = false;     // two LFs in a row
+    bool haveSubstitute = false;
+    std::uint64_t substituteAt = 0;  // the first 0x1A's offset
 };
 
-LineEnds scanLineEnds(std::string_view name)
+RawBytes scanRawBytes(std::string_view name)
 {
-    LineEnds found;
-    std::string sample;
-    if (companion::readStart(name, lineEndSample, sample).failed()) {
+    RawBytes found;
+    platform::File file;
+    if (platform::openForReading(name, file).failed()) {
         return found;
     }
-    for (std::size_t i = 0; i < sample.size(); ++i) {
-        if (sample[i] == '\n') {
-            const char before = i > 0 ? sample[i - 1] : '\0';
-            found.bareLineFeeds = found.bareLineFeeds || before != '\r';
-            found.emptyLines = found.emptyLines || before == '\n';
+    std::string block(lineEndSample, '\0');
+    std::uint64_t offset = 0;
+    char before = '\0';
+    for (;;) {
+        std::size_t got = 0;
+        if (platform::readBlock(file, reinterpret_cast<unsigned char*>(block.data()), block.size(),
+                                got)
+                .failed()) {
+            break;
+        }
+        for (std::size_t i = 0; i < got; ++i) {
+            const char byte = block[i];
+            if (offset == 0 && byte == '\n') {
+                found.bareLineFeeds = found.bareLineFeeds || before != '\r';
+                found.emptyLines = found.emptyLines || before == '\n';
+            }
+            if (byte == substitute && !found.haveSubstitute) {
+                found.haveSubstitute = true;
+                found.substituteAt = offset + i;
+            }
+            before = byte;
+        }
+        // Only the first block tells the line ends; the data's end is
+        // looked for to its own end.
+        offset += got;
+        if (got < block.size() || found.haveSubstitute) {
+            break;
         }
     }
+    file.discard();
     return found;
 }
 
-bool isSeparator(char byte)
+// True for a field a hand meant as the end marker: `end` in another case,
+// with blanks or quotes about it, with two letters swapped, or one letter
+// off.
+bool nearlyEndMarker(std::string_view field)
 {
-    return byte == '/' || byte == '\\' || byte == ':';
+    if (isEndMarker(field) || field.size() > 16) {
+        return false;
+    }
+    std::string bare;
+    for (const char byte : field) {
+        if (byte != ' ' && byte != '"' && byte != '\t') {
+            bare += ascii::lower(byte);
+        }
+    }
+    if (bare == endMarker) {
+        return true;
+    }
+    std::string sorted = bare;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted == "den") {
+        return true;
+    }
+    // One letter added, left out or changed.
+    const std::string_view marker = endMarker;
+    const auto oneOff = [](std::string_view longer, std::string_view shorter) {
+        for (std::size_t skip = 0; skip < longer.size(); ++skip) {
+            if (std::string{longer.substr(0, skip)} + std::string{longer.substr(skip + 1)} ==
+                shorter) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (bare.size() == marker.size() + 1) {
+        return oneOff(bare, marker);
+    }
+    if (bare.size() + 1 == marker.size()) {
+        return oneOff(marker, bare);
+    }
+    if (bare.size() == marker.size()) {
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < bare.size(); ++i) {
+            differ += bare[i] != marker[i] ? 1 : 0;
+        }
+        return differ == 1;
+    }
+    return false;
 }
 
-void explainListFailure(const VariantProfile& profile, const Failure& failure,
-                        const LineEnds& lineEnds, Output& out)
+// Reads the fields of a list that has no end marker as the run does, to
+// tell how many it read and which nearly was the marker.
+std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
-    const std::string list{profile.listFileName};
+    EntryWalk walk;
+    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
+        return {};
+    }
+    Field field;
+    bool marker = false;
+    std::uint32_t count = 0;
+    std::string nearMisses;
+    std::size_t named = 0;
+    while (!walk.next(field, marker, ErrorLocation::listReadEntries).failed() && !marker &&
+           count < entryCountLimitWhole) {
+        ++count;
+        if (nearlyEndMarker(field.view()) && named < namesPerWarning) {
+            nearMisses += (named == 0 ? "" : ", ") + std::string{"field "} + number(count) + " " +
+                          companion::quoted(field.view());
+            ++named;
+        }
+    }
+    walk.abandon();
+    std::string text = "it read " + companion::grouped(count) + (count == 1 ? " field" : " fields") +
+                       " before the data ended";
+    if (!nearMisses.empty()) {
+        text += "; nearly the marker, but not exactly `end`: " + nearMisses;
+    }
+    return text;
+}
+
+void explainListFailure(const VariantProfile& profile, std::string_view list,
+                        const Failure& failure, const RawBytes& raw, Output& out)
+{
+    const std::string name{list};
+    if (failure.number != ErrorNumber::dataEnded) {
+        out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+                 "check that " + name + " is a file you may read, on a working drive.");
+        return;
+    }
     const std::string lineEndNote =
-        lineEnds.bareLineFeeds
+        raw.bareLineFeeds
             ? " This file has LF line ends: an empty line in it is skipped, not read as an "
               "empty field."
             : "";
     const std::string emptyFieldFix =
         " For an empty line in a file with LF line ends write \"\" or a single comma.";
-    if (failure.number != ErrorNumber::dataEnded) {
+    if (raw.haveSubstitute) {
+        // The reader takes the byte for the end of the data, as the old
+        // systems that wrote it meant.
         out.stop(failure,
-                 list + ": " + companion::failureInWords(failure) + ".",
-                 "check that " + list + " is a file you may read, on a working drive.");
+                 "the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(raw.substituteAt) +
+                     " of " + name + " ends the list's data there: nothing after it is read.",
+                 "remove that byte (an editor that shows control characters finds it), so that "
+                 "the end marker, the directory line and the option line after it are read.");
         return;
     }
     switch (failure.location) {
     case ErrorLocation::listReadEntries:
-        out.stop(failure, "the list has no end marker: no field is exactly `end`.",
-                 "add a line holding `end` after the last entry, then the directory line and "
-                 "the option line.");
+        out.stop(failure,
+                 "the list has no end marker: no field is exactly `end`; " +
+                     fieldsWithoutAnEnd(profile) + ".",
+                 "add a line holding exactly `end` (lower case, nothing else) after the last "
+                 "entry, then the directory line and the option line.");
         return;
     case ErrorLocation::listReadDirectory:
         out.stop(failure, "the list ends right after `end`: there is no directory line." + lineEndNote,
@@ -257,29 +390,30 @@ void explainListFailure(const VariantProfile& profile, const Failure& failure,
         return;
     default:
         out.stop(failure, "the list ended before a field was complete.",
-                 "end every line of " + list + " with a line end.");
+                 "end every line of " + name + " with a line end.");
         return;
     }
 }
 
 // What a run reads back from the command file, read by the run's own code
 // wherever that cannot wait. Returns false, with the stop made, when the
-// run would stop there.
-bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, Output& out)
+// run would stop there, or hang.
+bool checkCommandFile(const VariantProfile& profile, std::string_view command,
+                      platform::FileKind kind, const Place& place, PreviousChoice& previous,
+                      Output& out)
 {
-    const std::string command{profile.commandFileName};
-    const std::string example = std::string{commandformat::copyPrefix} + "none" +
-                                std::string{commandformat::entrySeparator} +
-                                std::string{profile.targetSoundName};
-    switch (kindOf(command)) {
+    const std::string name{command};
+    const std::string example{placeholderCommandLine(profile).view()};
+    switch (kind) {
     case platform::FileKind::pipe:
-        out.fault(command + " is a named pipe: a run would wait on it for a writer. Make it a "
-                            "plain file holding one line, for example `" + example + "`.");
+        out.fault(name + " is a named pipe: a run would wait on it for a writer. Make it a "
+                         "plain file holding one line, for example `" + example + "`.");
         return false;
     case platform::FileKind::device:
-        out.fault(command + " is a device: a run would read from it whatever it gives, and "
-                            "may wait for ever. Make it a plain file holding one line, for "
-                            "example `" + example + "`.");
+        out.fault(name + " is a device: a run reads from it whatever it gives (it may wait for "
+                         "ever) and writes its line into it, and toncopy reads no command from "
+                         "it, so the copy fails. Make it a plain file holding one line, for "
+                         "example `" + example + "`.");
         return false;
     default:
         break;
@@ -287,21 +421,19 @@ bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, O
     if (const Failure failure = readPreviousChoice(profile, previous); failure.failed()) {
         if (failure.number == ErrorNumber::fileNotFound) {
             out.stop(failure,
-                     command + " does not exist; a run reads the previous choice back from it "
-                               "before it draws.",
-                     "create " + command + " with one line, for example `" + example + "`:",
-                     firstCommandFileCommand(profile));
+                     name + " does not exist; a run reads the previous choice back from it "
+                            "before it draws.",
+                     "create " + name + " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile, place));
         } else if (failure.number == ErrorNumber::dataEnded) {
-            out.stop(failure, command + " holds no complete line: it is empty, or its line has no "
-                                        "line end.",
-                     "write one line ended by a line end into " + command + ", for example `" +
+            out.stop(failure, name + " holds no complete line: it is empty, or its line has no "
+                                     "line end.",
+                     "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
-                     firstCommandFileCommand(profile));
+                     firstCommandFileCommand(profile, place));
         } else {
-            out.stop(failure,
-                     command + ": " +
-                         companion::failureInWords(failure) + ".",
-                     "make " + command + " a file you may read and write.");
+            out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+                     "make " + name + " a file you may read and write.");
         }
         return false;
     }
@@ -311,43 +443,84 @@ bool checkCommandFile(const VariantProfile& profile, PreviousChoice& previous, O
 // Whether a run replaces the command file or rewrites it in place, and what
 // stops it at the open for writing: the replacement's own plan, asked
 // without writing. Returns false, with the stop made, when the run stops.
-bool checkReplacement(const VariantProfile& profile, InPlaceReason& inPlace, Output& out)
+bool checkReplacement(const VariantProfile& profile, std::string_view command,
+                      const Place& place, ReplacementPlan& plan, Output& out)
 {
-    const std::string command{profile.commandFileName};
-    ReplacementPlan plan;
-    const Failure failure =
-        predictReplacement(command, Replacing::orRewriteInPlace, ErrorLocation::commandOpen, plan);
+    const std::string name{command};
+    const Failure failure = predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace,
+                                               ErrorLocation::commandOpen, plan);
     if (failure.failed() && plan.target.writeRefusal.failed()) {
-        const std::string path = companion::shellWord(inCheckedFolder(command));
+        const std::string path = place.path(command);
         // Only the owner (or root) may change the bits; on Windows anyone
         // who may write the folder may clear the read-only attribute.
-        const std::string fixing = onWindows() ? "attrib -r " + path
+        const std::string fixing = platform::isWindows ? "attrib -r " + path
                                    : plan.target.ownerKept ? "chmod u+w " + path
                                                            : std::string{};
-        out.stop(failure,
-                 command + " cannot be written: " +
-                     companion::failureInWords(failure) + ".",
-                 "make " + command + " writable by the user who runs the program" +
+        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+                 "make " + name + " writable by the user who runs the program" +
                      (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
                  fixing);
         return false;
     }
     if (failure.failed()) {
-        out.stop(failure,
-                 command + " cannot be written: " +
-                     companion::failureInWords(failure) + ".",
-                 "make " + command + " a plain file that the user who runs the program may write.");
+        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+                 "make " + name + " a plain file that the user who runs the program may write.");
         return false;
     }
-    inPlace = plan.inPlace;
     return true;
 }
 
-// Entries that toncopy refuses for one reason, and its words for the first.
+// Entries whose copy toncopy refuses for one reason, and its words for the
+// first.
 struct CopyRefusals {
     EntryNumbers entries;
     std::string first;
 };
+
+// What toncopy does with the line a run writes for each entry: its source
+// is looked up for each, its target (the same for all) once.
+struct CopyVerdicts {
+    std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::lookUpFailed) + 1> refusals{};
+    bool targetChecked = false;
+    CopyCheck target;  // its problem refuses every entry
+    bool targetExists = false;
+    std::uint32_t refused = 0;
+};
+
+void checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                  CopyVerdicts& verdicts)
+{
+    CopyCheck check = readCommandBytes(std::string{line} + std::string{commandformat::lineEnd});
+    if (!check.refused()) {
+        checkSource(check, place.listing);
+    }
+    if (!check.refused()) {
+        if (!verdicts.targetChecked) {
+            verdicts.target = check;
+            checkTarget(verdicts.target);
+            verdicts.targetChecked = true;
+            platform::FileKind kind = platform::FileKind::absent;
+            verdicts.targetExists = !platform::lookUp(check.target, kind).failed() &&
+                                    kind == platform::FileKind::regular;
+        }
+        if (verdicts.target.refused()) {
+            ++verdicts.refused;
+            return;
+        }
+        if (verdicts.targetExists) {
+            checkNotSameFile(check);
+        }
+    }
+    if (!check.refused()) {
+        return;
+    }
+    CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
+    if (refusals.entries.empty()) {
+        refusals.first = check.message;
+    }
+    refusals.entries.add(position);
+    ++verdicts.refused;
+}
 
 // What the entries hold, from one pass over them with the run's reader.
 struct EntryFindings {
@@ -359,69 +532,37 @@ struct EntryFindings {
     EntryNumbers longest;
     EntryNumbers shellSpecials;
     std::string firstShellSpecial;
-    EntryNumbers leadingSlashes;
-    // Indexed by CopyProblem: what toncopy does with each entry's line.
-    std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::lookUpFailed) + 1> copies{};
-    std::string targetRefused;  // the same for every entry, so told once
-    std::uint32_t lookedUp = 0;
+    EntryNumbers slashes;
+    CopyVerdicts copies;
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
 };
 
-// What toncopy does with the line a run writes for `entry`.
-void checkTheCopy(std::uint32_t position, std::string_view entry, const ListHeader& header,
-                  const VariantProfile& profile, EntryFindings& found)
-{
-    const bool quiet = isQuiet(profile, header.optionLine.view());
-    const CopyCheck check =
-        checkCopy(std::string{buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view()} +
-                  std::string{commandformat::lineEnd});
-    switch (check.problem) {
-    case CopyProblem::none:
-    // Told by the warnings on the name and on the directory line.
-    case CopyProblem::emptySource:
-    case CopyProblem::ambiguousNames:
-    case CopyProblem::targetFolderMissing:
-        return;
-    case CopyProblem::targetDirectory:
-    case CopyProblem::targetNotRegular:
-    case CopyProblem::targetFolderRefuses:
-    case CopyProblem::targetUnwritable:
-        found.targetRefused = check.message;
-        return;
-    case CopyProblem::drive:
-        if (companion::startsWithDrive(header.directoryLine.view())) {
-            return;
-        }
-        break;
-    default:
-        break;
-    }
-    CopyRefusals& refusals = found.copies[static_cast<std::size_t>(check.problem)];
-    if (refusals.entries.empty()) {
-        refusals.first = check.message;
-    }
-    refusals.entries.add(position);
-}
-
 void noteEntry(std::uint32_t position, std::string_view entry, const PreviousChoice* previous,
-               const ListHeader& header, const VariantProfile& profile, EntryFindings& found)
+               const ListHeader& header, const VariantProfile& profile, Place& place,
+               EntryFindings& found)
 {
     if (entry.empty()) {
         found.empty.add(position);
     }
-    // Trailing blanks get a warning of their own.
-    const std::string_view trimmed = entry.substr(0, entry.find_last_not_of(' ') + 1);
-    if (trimmed.find_first_of(" ,") != std::string_view::npos) {
+    // Trailing blanks get a warning of their own. One pass over the bytes:
+    // a long list asks this of every entry.
+    const std::size_t trimmed = entry.find_last_not_of(' ') + 1;
+    bool blankOrComma = false;
+    bool odd = false;
+    for (std::size_t at = 0; at < entry.size(); ++at) {
+        const char byte = entry[at];
+        blankOrComma = blankOrComma || (at < trimmed && (byte == ' ' || byte == ','));
+        odd = odd || byte == '"' || static_cast<unsigned char>(byte) < 0x20;
+    }
+    if (blankOrComma) {
         found.blanksOrCommas.add(position);
     }
-    if (!entry.empty() && entry.back() == ' ') {
+    if (trimmed < entry.size()) {
         found.trailingBlanks.add(position);
     }
-    if (std::any_of(entry.begin(), entry.end(), [](char byte) {
-            return byte == '"' || static_cast<unsigned char>(byte) < 0x20;
-        })) {
+    if (odd) {
         found.oddBytes.add(position);
     }
     switch (companion::cmdProblem(entry)) {
@@ -432,7 +573,7 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
         found.shellSpecials.add(position);
         break;
     case companion::CmdProblem::slash:
-        found.leadingSlashes.add(position);
+        found.slashes.add(position);
         break;
     case companion::CmdProblem::none:
         break;
@@ -451,15 +592,15 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
             found.haveExample = true;
         }
     }
-    if (!entry.empty() && found.lookedUp < soundsLookedUp) {
-        ++found.lookedUp;
-        checkTheCopy(position, entry, header, profile, found);
-    }
+    const bool quiet = isQuiet(profile, header.optionLine.view());
+    checkTheCopy(position, buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view(),
+                 place, found.copies);
 }
 
 // False when the list no longer reads as it did a moment before.
 bool readEntries(const VariantProfile& profile, const ListHeader& header,
-                 const PreviousChoice* previous, EntryFindings& found, const Output& out)
+                 const PreviousChoice* previous, Place& place, EntryFindings& found,
+                 const Output& out)
 {
     const auto count = static_cast<std::uint32_t>(header.entryCount);
     EntryWalk walk;
@@ -469,6 +610,7 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
     Field entry;
     for (std::uint32_t position = 1; position <= count; ++position) {
         if (walk.nextEntry(entry, ErrorLocation::listReadEntries).failed()) {
+            walk.abandon();
             return false;
         }
         if (position <= entriesShown) {
@@ -478,31 +620,31 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
         } else if (position == entriesShown + 1) {
             out.info("  ... and " + number(count - entriesShown) + " more");
         }
-        noteEntry(position, entry.view(), previous, header, profile, found);
+        noteEntry(position, entry.view(), previous, header, profile, place, found);
     }
     walk.abandon();
     return true;
 }
 
-void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found, const Output& out)
+void warnAboutEntries(std::string_view command, const EntryFindings& found, const Output& out)
 {
-    const std::string command{profile.commandFileName};
     if (!found.empty.empty()) {
         out.warning(found.empty.text() +
                     ": empty (a blank line in a file with CR LF line ends, or a stray comma): when "
-                    "drawn, the command names no source and nothing useful is copied.");
+                    "drawn, the command names no source and nothing is copied.");
     }
     if (!found.blanksOrCommas.empty()) {
         out.warning(found.blanksOrCommas.text() +
                     ": a blank or a comma in the name: the copy command writes names as they stand, so "
                     "source and target cannot be told apart (toncopy refuses it, cmd copies the "
-                    "wrong files), and the previous choice read back from " + command +
+                    "wrong files), and the previous choice read back from " + std::string{command} +
                     " stops at the first blank, so such an entry can repeat. Rename the files "
                     "(tonlist leaves such names out).");
     }
     if (!found.trailingBlanks.empty()) {
         out.warning(found.trailingBlanks.text() +
-                    ": blanks at the end, which stay part of the name. Remove them.");
+                    ": blanks at the end, which stay part of the name: the copy command then has a "
+                    "name more, and toncopy refuses it. Remove them.");
     }
     if (!found.oddBytes.empty()) {
         // Windows names hold neither; where they can stand, they copy.
@@ -517,11 +659,11 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
                     "): Windows' cmd, and Wine's, read them as their own syntax, and the copy "
                     "fails there. Run the command file with toncopy, or rename the files.");
     }
-    if (!found.leadingSlashes.empty()) {
-        out.cmdTrap(found.leadingSlashes.text() +
-                    ": a / in the name, which Windows' cmd (and Wine's) reads as a switch: the "
-                    "copy fails there. Run the command file with toncopy, or use \\ in the "
-                    "name.");
+    if (!found.slashes.empty()) {
+        out.cmdTrap(found.slashes.text() +
+                    ": a / in the name, which Windows' cmd (and Wine's) reads as a switch wherever it "
+                    "stands: the copy fails there. Run the command file with toncopy, or write the "
+                    "name with \\.");
     }
     if (!found.tooLongToReadBack.empty()) {
         out.warning(found.tooLongToReadBack.text() + ": longer than " +
@@ -533,20 +675,30 @@ void warnAboutEntries(const VariantProfile& profile, const EntryFindings& found,
                     " bytes long, the most a field holds: a longer name is cut into several "
                     "entries.");
     }
-    for (const CopyRefusals& refusals : found.copies) {
+}
+
+// The copy's verdict: toncopy refuses the line a run writes for these
+// entries, so a login that draws one of them plays the old sound.
+void tellCopyRefusals(std::uint32_t count, const CopyVerdicts& verdicts, Output& out)
+{
+    if (verdicts.target.refused()) {
+        out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
+                  verdicts.target.message + ".");
+    }
+    for (const CopyRefusals& refusals : verdicts.refusals) {
         if (!refusals.entries.empty()) {
-            out.warning(refusals.entries.text() + ": toncopy refuses the command a run writes (the "
-                        "first: " + refusals.first + "): the copy of such an entry fails.");
+            out.fault(refusals.entries.text() + ": the copy fails: toncopy refuses the command a "
+                      "run writes (the first: " + refusals.first + ").");
         }
     }
-    if (!found.targetRefused.empty()) {
-        out.warning("toncopy refuses every command a run writes: " + found.targetRefused +
-                    ". The copy fails whatever is drawn.");
+    if (verdicts.refused == 0) {
+        out.info("copy: toncopy carries out the command a run writes, for each of the " +
+                 companion::grouped(count) + " entries.");
     }
 }
 
 void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader& header,
-                                 bool quiet, Output& out)
+                                 bool quiet, std::string_view command, const Output& out)
 {
     const std::string_view directory = header.directoryLine.view();
     const std::string target = std::string{directory} + std::string{profile.targetSoundName};
@@ -555,48 +707,38 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     " bytes, the most a field holds: a longer one is cut and its rest is read "
                     "as the option line, so `quiet` after it is lost.");
     }
-    if (!directory.empty() && !isSeparator(directory.back())) {
+    const char last = directory.empty() ? '/' : directory.back();
+    if (last != '/' && last != '\\' && last != ':') {
         out.warning("the directory line does not end with a path separator, so the target "
                     "name is glued onto it: " + companion::quoted(target) +
                     ". End it with \\ or /.");
     }
-    switch (companion::directoryProblem(directory)) {
-    case companion::NameProblem::blank:
+    // Every trap of the line is told, not the first alone.
+    if (directory.find(' ') != std::string_view::npos) {
         out.warning("the directory line holds a blank: the copy command then has more than two "
                     "names, so toncopy refuses it and cmd copies the wrong files. Use a folder "
                     "whose name has no blank.");
-        break;
-    case companion::NameProblem::shellSpecial:
-        out.warning("the directory line holds one of cmd's special characters (% & ^ | < > ( ) !), "
-                    "which Windows' cmd, and Wine's, read as their own syntax: the copy fails "
-                    "there. Run the command file with toncopy, or use another folder.");
-        break;
-    default:
-        break;
     }
-    if (!directory.empty() && directory.front() == '/') {
-        out.warning("the directory line starts with /, which Windows' cmd (and Wine's) reads "
-                    "as a switch: the copy fails there. Run the command file with toncopy, or "
-                    "use a relative directory or Z:\\... under Wine.");
+    if (directory.find_first_of("%&^|<>()!") != std::string_view::npos) {
+        out.cmdTrap("the directory line holds one of cmd's special characters (% & ^ | < > ( ) "
+                    "!), which Windows' cmd, and Wine's, read as their own syntax: the copy "
+                    "fails there. Run the command file with toncopy, or use another folder.");
     }
-    if (!onWindows() && companion::startsWithDrive(directory)) {
+    if (directory.find('/') != std::string_view::npos) {
+        out.cmdTrap("the directory line holds a /, which Windows' cmd (and Wine's) reads as a "
+                    "switch wherever it stands: the copy fails there. Run the command file with "
+                    "toncopy, or write the directory with \\.");
+    }
+    if (!platform::isWindows && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "
                     "Wine's cmd) can run the command; toncopy refuses it on this system.");
-    } else {
-        const std::string local = companion::localName(target);
-        const std::size_t slash = local.find_last_of(platform::pathSeparator);
-        if (slash != std::string::npos && slash > 0 &&
-            kindOf(local.substr(0, slash)) != platform::FileKind::directory) {
-            out.warning("the target's directory " + companion::quoted(local.substr(0, slash)) +
-                        " does not exist here: the copy fails.");
-        }
     }
     const std::string_view option = header.optionLine.view();
     if (!quiet) {
         std::string folded;
         for (const char byte : option) {
             if (byte != ' ') {
-                folded += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+                folded += ascii::lower(byte);
             }
         }
         if (folded == profile.quietKeyword) {
@@ -604,44 +746,49 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                         std::string{profile.quietKeyword} +
                         "`, so the run is not quiet: it shows the banner and writes no /Q.");
         }
-    } else if (onWindows()) {
+    } else if (platform::isWindows) {
         // toncopy and Wine's cmd take the switch; Windows' own cmd.exe
         // documents none.
         out.warning("the run is quiet, so the command ends in /Q, which Windows' own cmd.exe "
                     "does not document: run the command file with `toncopy " +
-                    std::string{profile.commandFileName} + "`.");
+                    std::string{command} + "`.");
     }
 }
 
-// Checks one program's files. A list file that is absent is the caller's.
-void checkProgram(const VariantProfile& profile, std::string_view program, Output& out)
+// Checks one program's files, the list file found as `list`.
+void checkProgram(const VariantProfile& profile, std::string_view list,
+                  platform::FileKind listKind, Place& place, Output& out)
 {
-    const std::string list{profile.listFileName};
-    const std::string command{profile.commandFileName};
-    out.begin(list + " (read by " + std::string{program} + ")", list);
+    const std::string listName{list};
+    out.begin(listName + " (read by " + std::string{profile.programName} + ")", listName);
     // The run's own code reads everything else; these it would wait on.
-    switch (kindOf(list)) {
+    switch (listKind) {
     case platform::FileKind::pipe:
-        out.fault(list + " is a named pipe: a run would wait on it for a writer. Make it a "
-                         "plain file.");
+        out.fault(listName + " is a named pipe: a run would wait on it for a writer. Make it a "
+                             "plain file.");
         return;
     case platform::FileKind::device:
-        out.fault(list + " is a device: a run would read from it whatever it gives, and may "
-                         "wait for ever. Make it a plain file.");
+        out.fault(listName + " is a device: a run would read from it whatever it gives, and may "
+                             "wait for ever. Make it a plain file.");
         return;
     default:
         break;
     }
+    platform::FileKind commandKind = platform::FileKind::absent;
+    std::string command;
+    if (!lookUpOrSay(profile.commandFileName, commandKind, command, out)) {
+        return;
+    }
 
-    const LineEnds lineEnds = scanLineEnds(list);
+    const RawBytes raw = scanRawBytes(profile.listFileName);
     EntryWalk reader;
     ListHeader header;
     if (const Failure failure = readListHeader(profile, reader, header); failure.failed()) {
-        explainListFailure(profile, failure, lineEnds, out);
+        explainListFailure(profile, listName, failure, raw, out);
         return;
     }
     if (const Failure failure = reader.finish(ErrorLocation::listClose); failure.failed()) {
-        explainListFailure(profile, failure, lineEnds, out);
+        explainListFailure(profile, listName, failure, raw, out);
         return;
     }
     const auto count = static_cast<std::uint32_t>(header.entryCount);
@@ -650,7 +797,6 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     // The previous choice is needed for the entries; what stops its read is
     // told after them, in the order of the run.
     PreviousChoice previous;
-    const platform::FileKind commandKind = kindOf(command);
     const bool readBack = rotates(header.entryCount) &&
                           commandKind != platform::FileKind::pipe &&
                           commandKind != platform::FileKind::device &&
@@ -658,20 +804,24 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
 
     out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
     EntryFindings found;
-    if (!readEntries(profile, header, readBack ? &previous : nullptr, found, out)) {
-        out.fault(list + " changed while it was checked, or went away; check again.");
+    if (!readEntries(profile, header, readBack ? &previous : nullptr, place, found, out)) {
+        out.fault(listName + " changed while it was checked, or went away; check again.");
         return;
     }
     out.info("directory line: " + companion::quoted(header.directoryLine.view()));
     out.info("option line: " + companion::quoted(header.optionLine.view()) +
              (quiet ? " (quiet: no banner, the command ends in /Q)" : " (not quiet: the banner is shown)"));
 
-    warnAboutEntries(profile, found, out);
-    warnAboutDirectoryAndOption(profile, header, quiet, out);
-    if (lineEnds.bareLineFeeds && lineEnds.emptyLines) {
+    warnAboutEntries(command, found, out);
+    warnAboutDirectoryAndOption(profile, header, quiet, command, out);
+    if (raw.bareLineFeeds && raw.emptyLines) {
         out.warning("the list has LF line ends and empty lines: in such a file empty lines are "
                     "skipped, not read as empty fields. Write an empty directory or option line "
                     "as \"\" or a single comma, or use CR LF line ends.");
+    }
+    if (raw.haveSubstitute) {
+        out.warning("the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(raw.substituteAt) +
+                    " ends the list's data there: nothing after it is read.");
     }
     if (count >= nearCountLimit) {
         out.warning("the list holds " + number(count) +
@@ -686,11 +836,11 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
         out.info("verdict: a run succeeds and writes nothing.");
         return;
     }
-    if (!checkCommandFile(profile, previous, out)) {
+    if (!checkCommandFile(profile, command, commandKind, place, previous, out)) {
         return;
     }
-    InPlaceReason inPlace = InPlaceReason::none;
-    if (!checkReplacement(profile, inPlace, out)) {
+    ReplacementPlan plan;
+    if (!checkReplacement(profile, command, place, plan, out)) {
         return;
     }
 
@@ -705,25 +855,48 @@ void checkProgram(const VariantProfile& profile, std::string_view program, Outpu
     if (!found.otherThanPrevious) {
         out.warning("every entry equals the previous choice, so each run writes it again.");
     }
+    // The file the replacement reaches, in the case the folder spells it,
+    // unless a link leads elsewhere.
+    const std::string replaced = platform::sameName(plan.target.path.view(), command)
+                                     ? std::string{plan.target.path.view()}
+                                     : command;
     const std::string writes =
-        inPlace == InPlaceReason::none
-            ? "replaces " + command + " (a new file takes its place)"
-            : "rewrites " + command + " in place, because " +
-                  std::string{inPlaceReasonText(inPlace)};
+        plan.inPlace == InPlaceReason::none
+            ? "replaces " + replaced + " (a new file takes its place)"
+            : "rewrites " + replaced + " in place, because " +
+                  std::string{inPlaceReasonText(plan.inPlace)};
     out.info("verdict: a run succeeds and " + writes + ", copying one of " + number(count) +
              " entries over " +
              companion::quoted(std::string{header.directoryLine.view()} +
                                std::string{profile.targetSoundName}) +
              ".");
+    tellCopyRefusals(count, found.copies, out);
 }
 
-struct Program {
-    const VariantProfile* profile;
-    std::string_view name;
-};
+// A folder with neither list: tonlist writes one from its sounds.
+void noListHere(const Place& place, Output& out)
+{
+    out.begin("this folder", program);
+    std::vector<std::string> names;
+    const bool haveSounds =
+        !platform::listFolder(names).failed() &&
+        std::any_of(names.begin(), names.end(),
+                    [](const std::string& name) { return companion::isSoundName(name); });
+    const std::string tonlist =
+        "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
+    out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::listOpen),
+             "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
+             "from the current directory.",
+             haveSounds ? "let tonlist write the list of the sound files here, and the first "
+                          "command file:"
+                        : "write the list file: the sound files one per line, then `end`, the "
+                          "directory line and the option line (tonlist does it for a folder of "
+                          "sound files). Or run toncheck in (or on) the folder that holds it.",
+             haveSounds ? tonlist : std::string{});
+}
 
 constexpr companion::OptionSpec options[] = {{"--quiet", {}}};
-const companion::CommandLineSpec commandLine{"toncheck", usage, options, "folder"};
+const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
 
 }  // namespace
 
@@ -735,20 +908,29 @@ int main(int argc, char** argv)
     if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
         return status;
     }
-    const bool problemsOnly = arguments.has("--quiet");
+    Place place;
     if (arguments.haveOperand) {
-        checkedFolder = arguments.operand;
-        if (const int entered = companion::enterFolder("toncheck", arguments.operand);
+        place.folder = arguments.operand;
+        if (const int entered = companion::enterFolder(program, arguments.operand);
             entered != companion::succeeded) {
             return entered;
         }
     }
 
-    const std::array<Program, 2> programs = {{{&tonvaleProfile, "tonvale"}, {&tonvixProfile, "tonvix"}}};
-    Output out{problemsOnly};
+    Output out{arguments.has("--quiet")};
     bool foundOne = false;
-    for (const Program& program : programs) {
-        const platform::FileKind kind = kindOf(program.profile->listFileName);
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        platform::FileKind kind = platform::FileKind::absent;
+        std::string list{profile->listFileName};
+        if (const Status failed = platform::lookUp(profile->listFileName, kind, &list);
+            failed.failed()) {
+            out.begin(list, list);
+            out.fault(list + " cannot be looked up: " + companion::failureInWords(failed) +
+                      ". What a run does here cannot be told; check that the folder may be "
+                      "read, on a working drive.");
+            foundOne = true;
+            continue;
+        }
         if (kind == platform::FileKind::absent) {
             continue;
         }
@@ -756,16 +938,10 @@ int main(int argc, char** argv)
             out.gap();
         }
         foundOne = true;
-        checkProgram(*program.profile, program.name, out);
+        checkProgram(*profile, list, kind, place, out);
     }
     if (!foundOne) {
-        out.begin("this folder", "toncheck");
-        out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::listOpen),
-                 "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
-                 "from the current directory.",
-                 "write the list file: the sound files one per line, then `end`, the directory "
-                 "line and the option line. Or run toncheck in (or on) the folder that holds it.");
+        noListHere(place, out);
     }
-    return companion::finish("toncheck",
-                             out.stopped() ? companion::failed : companion::succeeded);
+    return companion::finish(program, out.stopped() ? companion::failed : companion::succeeded);
 }

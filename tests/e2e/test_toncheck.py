@@ -11,8 +11,9 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, program_for, run, run_batch_file,
-                     run_without_terminal, tick_script, wine_available, without_preloads)
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, program_for, run,
+                     run_batch_file, run_without_terminal, tick_script, wine_available,
+                     without_preloads)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
@@ -30,6 +31,9 @@ def prediction(output):
     stop = PREDICTED.findall(part)
     if stop:
         return stop[0].decode()
+    if b"tonvale.bat is a device: a run reads from it" in part:
+        # What it writes goes into the device; no file here changes.
+        return "writes nothing"
     if b"a run succeeds and writes nothing" in part:
         return "writes nothing"
     if b"a run succeeds and replaces" in part:
@@ -37,6 +41,57 @@ def prediction(output):
     if b"a run succeeds and rewrites" in part and b"in place" in part:
         return "rewrites in place"
     return "no verdict: " + part.decode(errors="replace")
+
+
+def unquoted(text):
+    """The bytes of a name as the companions quote it."""
+    out, i = b"", 0
+    while i < len(text):
+        if text[i:i + 2] == b"\\x":
+            out += bytes([int(text[i + 2:i + 4], 16)])
+            i += 4
+        elif text[i:i + 1] == b"\\":
+            out += text[i + 1:i + 2]
+            i += 2
+        else:
+            out += text[i:i + 1]
+            i += 1
+    return out
+
+
+ENTRY_SHOWN = re.compile(rb'^ +(\d+)  "(.*)"$', re.M)
+DIRECTORY_SHOWN = re.compile(rb'^  directory line: "(.*)"$', re.M)
+QUIET_SHOWN = re.compile(rb"^  option line: .*\(quiet:", re.M)
+REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more)?: the copy fails")
+
+
+def drawn_positions(output, folder):
+    """The positions of the entries whose line is the one the run wrote, as
+    toncheck lists them; None when no line was written to a file."""
+    part = output.split(b"tonvix.dat (read by tonvix):")[0]
+    directory = DIRECTORY_SHOWN.findall(part)
+    names = [n for n in os.listdir(folder) if n.lower() == "tonvale.bat"]
+    if not directory or len(names) != 1 or not os.path.isfile(os.path.join(folder, names[0])):
+        return None
+    with open(os.path.join(folder, names[0]), "rb") as f:
+        written = f.read(4096)
+    tail = b" /Q" if QUIET_SHOWN.search(part) else b""
+    return [int(position) for position, entry in ENTRY_SHOWN.findall(part)
+            if b"@copy " + unquoted(entry) + b" " + unquoted(directory[0]) + b"tonvale.wav" + tail
+            + CRLF == written]
+
+
+def copy_refusals(output):
+    """The positions whose copy toncheck says fails, and whether it named
+    only the first few of some."""
+    part = output.split(b"tonvix.dat (read by tonvix):")[0]
+    if b"the copy fails whatever is drawn" in part:
+        return {int(position) for position, _ in ENTRY_SHOWN.findall(part)}, False
+    refused, more = set(), False
+    for numbers, rest in REFUSED_ENTRIES.findall(part):
+        refused |= {int(n) for n in numbers.replace(b",", b" ").split()}
+        more = more or bool(rest)
+    return refused, more
 
 
 def files_now(folder):
@@ -86,8 +141,12 @@ class CheckedFolder(FolderTest):
                 os.mkdir(self.path(name))
             elif data == "fifo":
                 os.mkfifo(self.path(name))
+            elif data == "zero":
+                os.symlink("/dev/zero", self.path(name))
             elif data is not None:
                 self.write(name, data)
+            elif os.path.exists(self.path(name)):
+                os.remove(self.path(name))
 
     def snapshot(self):
         found = {}
@@ -112,11 +171,22 @@ class Folders(CheckedFolder):
          [b'previous choice (read back from tonvale.bat): "a.wav"',
           b'command line, for one entry: "@copy b.wav tonvale.wav"',
           b"verdict: a run succeeds and replaces tonvale.bat"]),
-        ("no list file", {}, 1, [b'"Error 53  at pgm-ctr: 1"', b"neither tonvale.dat nor tonvix.dat"]),
+        ("no list file", {"a.wav": None, "b.wav": None}, 1,
+         [b'"Error 53  at pgm-ctr: 1"', b"neither tonvale.dat nor tonvix.dat",
+          b"(tonlist does it for a folder of sound files)"]),
         ("a list that is a folder", {"tonvale.dat": "dir"}, 1, [b'"Error 75  at pgm-ctr: 1"']),
         ("a list that is a pipe", {"tonvale.dat": "fifo"}, 1, [b"is a named pipe: a run would wait on it"]),
         ("no end marker", {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav")}, 1,
-         [b'"Error 62  at pgm-ctr: 2"', b"add a line holding `end`"]),
+         [b'"Error 62  at pgm-ctr: 2"', b"it read 2 fields before the data ended.",
+          b"add a line holding exactly `end`"]),
+        ("an end marker mistyped", {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"edn", b"", b"",
+                                                              b"c.wav", b" END ")}, 1,
+         [b'"Error 62  at pgm-ctr: 2"', b"it read 7 fields before the data ended; nearly the "
+          b'marker, but not exactly `end`: field 3 "edn", field 7 "END "']),
+        ("a Ctrl+Z before the end marker",
+         {"tonvale.dat": b"a.wav\r\nb.wav\x1a\r\nend\r\n\r\n\r\n"}, 1,
+         [b'"Error 62  at pgm-ctr: 2"', b"the byte 0x1A (Ctrl+Z) at offset 12 of tonvale.dat "
+          b"ends the list's data there"]),
         ("no directory line", {"tonvale.dat": TWO}, 1, [b'"Error 62  at pgm-ctr: 3"']),
         ("LF line ends and an empty directory line", {"tonvale.dat": b"a.wav\nb.wav\nend\n\nquiet\n"},
          1, [b'"Error 62  at pgm-ctr: 4"', b"This file has LF line ends", b'write "" or a single comma']),
@@ -136,20 +206,47 @@ class Folders(CheckedFolder):
         ("traps in the entries",
          {"tonvale.dat": crlf_lines(b"a.wav", b"", b"my song.wav", b'"x,y.wav"', b"b.wav  ", b"gone.wav",
                                     b"tab\there.wav", b"L" * 250, b"end", b"", b""),
-          "tonvale.bat": OLD}, 0,
+          "tonvale.bat": OLD}, 1,
          [b"warning: entry 2: empty", b"warning: entries 3, 4: a blank or a comma in the name",
           b"warning: entry 5: blanks at the end", b"note: entry 7: a control byte",
           b"warning: entry 8: longer than 249 bytes",
-          b'entries 4, 6, 7, 8: toncopy refuses the command a run writes (the first: the source '
-          b'"x,y.wav" does not exist)',
+          b"error: entry 2: the copy fails: toncopy refuses the command a run writes (the first: "
+          b"the command names no source",
+          # A trailing blank is a name more, as toncopy reads the line.
+          b"error: entries 3, 5: the copy fails: toncopy refuses the command a run writes (the "
+          b"first: the command has more than two names",
+          b'error: entries 4, 6, 7, 8: the copy fails: toncopy refuses the command a run writes '
+          b'(the first: the source "x,y.wav" does not exist)',
           b'    5  "b.wav  "', b'    7  "tab\\x09here.wav"']),
         ("a directory line without a separator, read as a switch",
-         {"tonvale.dat": TWO + crlf_lines(b"/nowhere/sounds", b""), "tonvale.bat": OLD}, 0,
-         [b'glued onto it: "/nowhere/soundstonvale.wav"', b"starts with /, which Windows' cmd",
-          b'the target\'s directory "/nowhere" does not exist here']),
+         {"tonvale.dat": TWO + crlf_lines(b"/nowhere/sounds", b""), "tonvale.bat": OLD}, 1,
+         [b'glued onto it: "/nowhere/soundstonvale.wav"',
+          b"note: the directory line holds a /, which Windows' cmd",
+          b"error: the copy fails whatever is drawn: toncopy refuses every command a run writes: "
+          b'the target\'s folder "/nowhere" does not exist.']),
         ("a directory line cut at 255 bytes",
-         {"tonvale.dat": TWO + crlf_lines(b"d" * 254 + b"/quiet", b""), "tonvale.bat": OLD}, 0,
-         [b"the directory line is 255 bytes, the most a field holds"]),
+         {"tonvale.dat": TWO + crlf_lines(b"d" * 254 + b"/quiet", b""), "tonvale.bat": OLD,
+          "d" * 254: "dir"}, 0,
+         [b"the directory line is 255 bytes, the most a field holds",
+          b"copy: toncopy carries out the command a run writes, for each of the 2 entries."]),
+        # Every trap of a directory line is told, not the first alone.
+        ("a directory line of several traps",
+         {"tonvale.dat": TWO + crlf_lines(b"50% My/", b""), "tonvale.bat": OLD}, 1,
+         [b"warning: the directory line holds a blank", b"note: the directory line holds one of "
+          b"cmd's special characters", b"note: the directory line holds a /",
+          b"error: entries 1, 2: the copy fails: toncopy refuses the command a run writes (the "
+          b"first: the command has more than two names"]),
+        ("a line end in a quoted directory line",
+         {"tonvale.dat": TWO + b'"out\r\nx/"\r\n\r\n', "tonvale.bat": OLD}, 1,
+         [b"error: entries 1, 2: the copy fails: toncopy refuses the command a run writes (the "
+          b"first: the command file is not one line ended by CR LF"]),
+        ("a quoted comma toncopy copies",
+         {"tonvale.dat": crlf_lines(b'"a,b.wav"', b"b.wav", b"end", b"", b""), "tonvale.bat": OLD,
+          "a,b.wav": b"RIFF"}, 0,
+         [b"copy: toncopy carries out the command a run writes, for each of the 2 entries."]),
+        ("a command file that is a device",
+         {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "zero"}, 1,
+         [b"error: tonvale.bat is a device: a run reads from it whatever it gives"]),
         # toncopy and Wine's cmd take /Q: only on Windows is it a warning.
         ("a quiet run", {"tonvale.dat": TWO + crlf_lines(b"", b"quiet"), "tonvale.bat": OLD}, 0,
          [b'option line: "quiet" (quiet: no banner, the command ends in /Q)',
@@ -160,10 +257,13 @@ class Folders(CheckedFolder):
                                           "tonvale.bat": OLD}, 0,
          [b"every entry equals the previous choice"]),
         ("LF line ends with an empty line that still parses",
-         {"tonvale.dat": b"a.wav\nb.wav\nend\n\nd/\nx\n", "tonvale.bat": OLD}, 0,
+         {"tonvale.dat": b"a.wav\nb.wav\nend\n\nd/\nx\n", "tonvale.bat": OLD, "d": "dir"}, 0,
          [b"the list has LF line ends and empty lines", b'directory line: "d/"']),
+        # Each file is named as the folder spells it.
         ("tonvix only, in other cases", {"TONVIX.DAT": TWO + crlf_lines(b"", b""), "Tonvix.Bat": OLD}, 0,
-         [b"tonvix.dat (read by tonvix):", b"verdict: a run succeeds and replaces tonvix.bat"]),
+         [b"TONVIX.DAT (read by tonvix):", b"verdict: a run succeeds and replaces Tonvix.Bat",
+          b'previous choice (read back from Tonvix.Bat): "a.wav"']),
+        ("sounds but no list", {}, 1, [b"let tonlist write the list", b"    run: tonlist\n"]),
         ("both, one broken", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD,
                               "tonvix.dat": TWO}, 1,
          [b"verdict: a run succeeds and replaces tonvale.bat", b'"Error 62  at pgm-ctr: 3"']),
@@ -185,11 +285,12 @@ class Folders(CheckedFolder):
         self.write("tonvale.dat", TWO + crlf_lines(b"", b"quiet"))
         os.remove(self.path("b.wav"))
         done = toncheck(self.folder, "--quiet")
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
         self.assertEqual(len(lines), 1)
-        self.assertTrue(lines[0].startswith(b'tonvale.dat: warning: entry 2: toncopy refuses the command '
-                                            b'a run writes (the first: the source "b.wav" does not exist)'),
+        self.assertTrue(lines[0].startswith(b'tonvale.dat: error: entry 2: the copy fails: toncopy '
+                                            b'refuses the command a run writes (the first: the '
+                                            b'source "b.wav" does not exist)'),
                         lines)
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
@@ -203,8 +304,10 @@ class Folders(CheckedFolder):
         # One byte per entry: a comma ends an empty field.
         self.lay_out({"tonvale.dat": b"," * 16_777_300 + b"end,,\r\n", "tonvale.bat": OLD})
         done = toncheck(self.folder, "--quiet")
-        self.assertEqual(done.returncode, 0)
         self.assertIn(b"the list holds 16777216 or more entries; the count stops at 16,777,216", done.stdout)
+        # Every entry is empty, and no copy names a source.
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 16777211 more: the copy fails", done.stdout)
 
     def test_usage(self):
         self.write("file", b"")
@@ -303,7 +406,8 @@ def generated_folder(rng):
     the modes to set and the user."""
     separators = [b"\r\n", b"\r\n", b"\n", b"\r", b",", b"\n\r", b"\r\r"]
     entries = [b"a.wav", b"b.wav", b"", b"  c.wav", b'"q,1.wav"', b'"end"', b"End", b"end ",
-               b"x" * 130, b"tab\tx.wav", b"y" * 260, b'"open', b"a.wav"]
+               b"x" * 130, b"tab\tx.wav", b"y" * 260, b'"open', b"a.wav", b"b.wav ", b"A.WAV",
+               b"sub\\a.wav", b"sub/a.wav", b"J:x.wav", b'"a.wav\r\nb"', b"50%.wav"]
 
     def field(value):
         return value + rng.choice(separators)
@@ -312,19 +416,33 @@ def generated_folder(rng):
     if rng.random() < 0.85:
         data += field(rng.choice([b"end", b"   end", b'"end"']))
         if rng.random() < 0.9:
-            data += field(rng.choice([b"", b"d/", b'""', b"My Sounds/", b"C:\\SND\\"]))
+            data += field(rng.choices(
+                [b"", b"d/", b'""', b"My Sounds/", b"C:\\SND\\", b"sub/", b"sub\\", b"50% My/",
+                 b"(x) /", b'"sub\r\n/"', b"sub", b"/nowhere/"],
+                [30, 4, 8, 4, 4, 12, 8, 4, 4, 4, 4, 4])[0])
             if rng.random() < 0.9:
                 option = rng.choice([b"", b"quiet", b"Quiet"])
                 data += field(option) if rng.random() < 0.85 else option
     if rng.random() < 0.05:
         data = data[:rng.randrange(len(data) + 1)] + b"\x1a" + data
     files = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
+    if rng.random() < 0.5:
+        files["sub"] = "dir"
+        files["sub/a.wav"] = b"RIFF sub"
+    if rng.random() < 0.3:
+        files["q,1.wav"] = b"RIFF q"
+    if rng.random() < 0.2:
+        files["tonvale.wav"] = rng.choice([b"old", "dir"])
     files["tonvale.dat"] = rng.choices([data, None, "dir", "null"], [90, 4, 3, 3])[0]
     old = rng.choices([None, b"", OLD, b"@copy b.wav x\r\n", b"@copy a.wav", b"   ", b"@copy\r\n",
-                       "dir", "null", "hard link"], [10, 8, 30, 15, 8, 5, 5, 4, 3, 12])[0]
+                       "dir", "null", "hard link", "zero", "both cases"],
+                      [10, 8, 30, 15, 8, 5, 5, 4, 3, 12, 2, 4])[0]
     if old == "hard link":
         files["tonvale.bat"] = OLD
         files["other.bat"] = "link to tonvale.bat"
+    elif old == "both cases":
+        files["TONVALE.BAT"] = OLD
+        files["tonvale.bat"] = b"@copy b.wav tonvale.wav\r\n"
     else:
         files["tonvale.bat"] = old
     user = NOBODY if rng.random() < 0.25 else None
@@ -352,6 +470,8 @@ class GeneratedFolders(CheckedFolder):
                 os.mkdir(path)
             elif data == "null":
                 os.symlink("/dev/null", path)
+            elif data == "zero":
+                os.symlink("/dev/zero", path)
             elif isinstance(data, str) and data.startswith("link to "):
                 os.link(self.path(data[len("link to "):]), path)
             elif data is not None:
@@ -361,23 +481,50 @@ class GeneratedFolders(CheckedFolder):
         if "." in modes:
             self.addCleanup(os.chmod, self.folder, 0o755)
 
-    def test_toncheck_says_what_the_run_does(self):
+    def test_toncheck_says_what_the_run_and_the_copy_do(self):
         rng = random.Random(self.SEED)
         disagreements = []
+        copies = carried_out = 0
         for number in range(self.COUNT):
             files, modes, user = generated_folder(rng)
-            outcomes = []
-            for program in ("toncheck", "tonvale"):
-                self.setUp()
-                self.place(files, modes)
-                if program == "toncheck":
-                    outcomes.append(prediction(toncheck(self.folder, user=user).stdout))
-                else:
-                    outcomes.append(run_outcome(self.folder, user))
-            if outcomes[0] != outcomes[1]:
-                disagreements.append((number, files, modes, user, *outcomes))
-        print(f"\n{self.COUNT} generated folders (seed {self.SEED}): "
-              f"{len(disagreements)} disagreements")
+            self.setUp()
+            self.place(files, modes)
+            checked = toncheck(self.folder, user=user)
+            predicted = prediction(checked.stdout)
+            self.setUp()
+            self.place(files, modes)
+            outcome = run_outcome(self.folder, user)
+            if predicted != outcome:
+                disagreements.append((number, files, modes, user, predicted, outcome))
+                continue
+            if outcome not in ("replaces", "rewrites in place"):
+                # The run stops or writes nothing: no copy is asked for.
+                if outcome != "writes nothing" and checked.returncode != 1:
+                    disagreements.append((number, files, "status", checked.returncode))
+                continue
+            # The copy of what was drawn: toncopy's verdict is toncheck's for
+            # that entry, and toncheck passes only a folder where every
+            # entry's copy succeeds.
+            drawn = drawn_positions(checked.stdout, self.folder)
+            if drawn is None:
+                continue
+            done = subprocess.run([program_for("toncopy", user)], cwd=self.folder,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                  preexec_fn=(lambda: (os.setgid(user), os.setuid(user)))
+                                  if user else None, env=plain_env())
+            copies += 1
+            carried_out += done.returncode == 0
+            refused, more = copy_refusals(checked.stdout)
+            says_fails = bool(drawn) and all(position in refused for position in drawn)
+            if more and not says_fails:
+                continue  # the drawn entry may be among those not named
+            if (done.returncode != 0) != says_fails or (checked.returncode == 0 and refused):
+                disagreements.append((number, files, modes, user, "copy", drawn, sorted(refused),
+                                      done.returncode, done.stderr, checked.stdout[-600:]))
+        print(f"\n{self.COUNT} generated folders (seed {self.SEED}), {copies} copies "
+              f"({carried_out} carried out): {len(disagreements)} disagreements")
+        for disagreement in disagreements[:20]:
+            print(disagreement)
         self.assertEqual(disagreements[:5], [])
 
 
