@@ -4,6 +4,7 @@ text, which is how a scheduled task runs them."""
 
 import errno
 import os
+import random
 import re
 import shutil
 import tempfile
@@ -12,6 +13,7 @@ import unittest
 import test_errors
 import test_repeat
 import test_run
+import test_toncheck
 import test_tonlist
 import subprocess
 
@@ -287,3 +289,113 @@ class WindowsTonlist(test_tonlist.Setup, FolderTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
+                      rb" name|a control byte)")
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsGeneratedFolders(FolderTest):
+    """The generated folders of test_toncheck that Windows can hold, through
+    toncheck.exe, tonvale.exe, toncopy.exe and Wine's cmd: toncheck's verdict
+    on the run, the copy and cmd is theirs."""
+    COUNT = int(os.environ.get("ROTATION_WINE_FOLDERS", "40"))
+    SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261224"))
+
+    def place(self, files):
+        for name, data in files.items():
+            if data == "dir":
+                os.mkdir(self.path(name))
+            elif isinstance(data, str) and data.startswith("link to "):
+                os.link(self.path(data[len("link to "):]), self.path(name))
+            elif data is not None:
+                self.write(name, data)
+
+    def windows_path(self, name):
+        """The file a Windows name reaches here: \\ and / alike, each part
+        without regard to case."""
+        path = self.folder
+        for part in name.replace(b"\\", b"/").decode(errors="replace").split("/"):
+            if part in ("", "."):
+                continue
+            here = os.listdir(path) if os.path.isdir(path) else []
+            path = os.path.join(path, next((n for n in sorted(here) if n == part), None)
+                                or next((n for n in sorted(here) if n.lower() == part.lower()),
+                                        part))
+        return path
+
+    def windows(self, *command):
+        return subprocess.run([RUNNER, *command], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(), timeout=120)
+
+    def test_toncheck_says_what_the_run_the_copy_and_cmd_do(self):
+        rng = random.Random(self.SEED)
+        disagreements, folders, copies, by_cmd = [], 0, 0, 0
+        while folders < self.COUNT:
+            files, _, _ = test_toncheck.generated_folder(rng)
+            # Devices are the Linux tests' own.
+            if any(data in ("null", "zero") for data in files.values()):
+                continue
+            folders += 1
+            self.setUp()
+            self.place(files)
+            checked = self.windows(PROGRAMS["toncheck"])
+            predicted = test_toncheck.prediction(checked.stdout)
+            self.setUp()
+            self.place(files)
+            outcome = test_toncheck.run_outcome(self.folder)
+            if predicted != outcome:
+                disagreements.append((files, predicted, outcome))
+                continue
+            if outcome not in ("replaces", "rewrites in place"):
+                continue
+            drawn = test_toncheck.drawn_positions(checked.stdout, self.folder)
+            if not drawn:
+                continue
+            refused, more = test_toncheck.copy_refusals(checked.stdout)
+            says_fails = all(position in refused for position in drawn)
+            if more and not says_fails:
+                continue
+            line = next(data for name, data in read_folder(self.folder).items()
+                        if name.lower() == "tonvale.bat")
+            words = line.rstrip(b"\r\n").split(b" ")
+            source, target = words[1], words[2] if len(words) > 2 else b""
+            done = self.windows(PROGRAMS["toncopy"])
+            copies += 1
+            if (done.returncode != 0) != says_fails or (checked.returncode == 0 and refused):
+                disagreements.append((files, "toncopy", drawn, sorted(refused), done.returncode,
+                                      done.stderr, checked.stdout[-500:]))
+                continue
+            if says_fails:
+                continue
+            # Where toncopy copies and toncheck warns of nothing of cmd's for
+            # the drawn entry and the directory line, cmd copies it too.
+            trapped = set()
+            for numbers in CMD_TRAP.findall(checked.stdout):
+                trapped |= {int(n) for n in numbers.replace(b",", b" ").split()}
+            if any(position in trapped for position in drawn) or \
+                    b"warning: the directory line holds" in checked.stdout or \
+                    b"warning: the run is quiet" in checked.stdout:
+                continue
+            self.setUp()
+            self.place(files)
+            test_toncheck.run_outcome(self.folder)
+            name = next(n for n in os.listdir(self.folder) if n.lower() == "tonvale.bat")
+            ran = run_batch_file(self.folder, name)
+            by_cmd += 1
+            target_path = self.windows_path(target)
+            source_path = self.windows_path(source)
+            got = None
+            if os.path.isfile(target_path):
+                with open(target_path, "rb") as f:
+                    got = f.read()
+            with open(source_path, "rb") as f:
+                wanted = f.read()
+            if got != wanted:
+                disagreements.append((files, "cmd", line, ran.returncode, ran.stdout, ran.stderr))
+        print(f"\n{folders} generated folders under Wine (seed {self.SEED}), {copies} copies by "
+              f"toncopy.exe, {by_cmd} by cmd: {len(disagreements)} disagreements")
+        for disagreement in disagreements[:10]:
+            print(disagreement)
+        self.assertEqual(disagreements[:5], [])
