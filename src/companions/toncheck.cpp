@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
+#include "sound_format.h"
 #include "variant_profile.h"
 
 namespace {
@@ -487,13 +488,16 @@ struct CopyVerdicts {
     std::uint32_t refused = 0;
 };
 
-void checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                  CopyVerdicts& verdicts)
+// Returns the source as the copy names it when the source is there to be
+// read, else "".
+std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                         CopyVerdicts& verdicts)
 {
     CopyCheck check = readCommandBytes(std::string{line} + std::string{commandformat::lineEnd});
     if (!check.refused()) {
         checkSource(check, place.listing);
     }
+    const std::string source = check.refused() ? std::string{} : check.source;
     if (!check.refused()) {
         if (!verdicts.targetChecked) {
             verdicts.target = check;
@@ -505,14 +509,14 @@ void checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
         }
         if (verdicts.target.refused()) {
             ++verdicts.refused;
-            return;
+            return source;
         }
         if (verdicts.targetExists) {
             checkNotSameFile(check);
         }
     }
     if (!check.refused()) {
-        return;
+        return source;
     }
     CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
     if (refusals.entries.empty()) {
@@ -520,6 +524,7 @@ void checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
     }
     refusals.entries.add(position);
     ++verdicts.refused;
+    return source;
 }
 
 // What the entries hold, from one pass over them with the run's reader.
@@ -534,14 +539,36 @@ struct EntryFindings {
     std::string firstShellSpecial;
     EntryNumbers slashes;
     CopyVerdicts copies;
+    EntryNumbers silent;  // what they hold the login player refuses
+    std::string firstSilent;
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
 };
 
-void noteEntry(std::uint32_t position, std::string_view entry, const PreviousChoice* previous,
-               const ListHeader& header, const VariantProfile& profile, Place& place,
-               EntryFindings& found)
+// What the source of an entry holds, as the login player reads it; empty
+// when it cannot be read. A silent entry is noted.
+std::string noteFormat(std::uint32_t position, const std::string& source, EntryFindings& found)
+{
+    std::string head;
+    if (source.empty() || companion::readStart(source, soundHeadSize, head).failed()) {
+        return {};
+    }
+    const SoundFormat format = readSoundFormat(head);
+    const std::string text = soundFormatText(format);
+    if (!loginPlayerPlays(format, platform::isWindows)) {
+        if (found.silent.empty()) {
+            found.firstSilent = companion::quoted(source) + ": " + text;
+        }
+        found.silent.add(position);
+    }
+    return text;
+}
+
+// Returns what the entry's sound holds, in words, or "".
+std::string noteEntry(std::uint32_t position, std::string_view entry,
+                      const PreviousChoice* previous, const ListHeader& header,
+                      const VariantProfile& profile, Place& place, EntryFindings& found)
 {
     if (entry.empty()) {
         found.empty.add(position);
@@ -593,8 +620,10 @@ void noteEntry(std::uint32_t position, std::string_view entry, const PreviousCho
         }
     }
     const bool quiet = isQuiet(profile, header.optionLine.view());
-    checkTheCopy(position, buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view(),
-                 place, found.copies);
+    const std::string source = checkTheCopy(
+        position, buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view(), place,
+        found.copies);
+    return noteFormat(position, source, found);
 }
 
 // False when the list no longer reads as it did a moment before.
@@ -613,14 +642,15 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
             walk.abandon();
             return false;
         }
+        const std::string format =
+            noteEntry(position, entry.view(), previous, header, profile, place, found);
         if (position <= entriesShown) {
             const std::string shown = number(position);
             out.info(std::string(shown.size() < 3 ? 5 - shown.size() : 2, ' ') + shown + "  " +
-                     companion::quoted(entry.view()));
+                     companion::quoted(entry.view()) + (format.empty() ? "" : "  " + format));
         } else if (position == entriesShown + 1) {
             out.info("  ... and " + number(count - entriesShown) + " more");
         }
-        noteEntry(position, entry.view(), previous, header, profile, place, found);
     }
     walk.abandon();
     return true;
@@ -679,8 +709,19 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
 
 // The copy's verdict: toncopy refuses the line a run writes for these
 // entries, so a login that draws one of them plays the old sound.
-void tellCopyRefusals(std::uint32_t count, const CopyVerdicts& verdicts, Output& out)
+void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,
+                      Output& out)
 {
+    const CopyVerdicts& verdicts = found.copies;
+    if (!found.silent.empty()) {
+        out.fault(found.silent.text() + ": a login that draws one is silent: the login sound "
+                  "player refuses what it holds (the first: " + found.firstSilent + "); it plays "
+                  "8- or 16-bit PCM WAV" + (platform::isWindows ? "" : " and Ogg Vorbis") +
+                  ". Convert them to 16-bit PCM WAV and list those; for a list of every sound "
+                  "in the folder, tonlist does both:",
+                  "tonlist --convert --force" +
+                      (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder)));
+    }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
                   verdicts.target.message + ".");
@@ -870,7 +911,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
              companion::quoted(std::string{header.directoryLine.view()} +
                                std::string{profile.targetSoundName}) +
              ".");
-    tellCopyRefusals(count, found.copies, out);
+    tellCopyRefusals(count, found, place, out);
 }
 
 // A folder with neither list: tonlist writes one from its sounds.

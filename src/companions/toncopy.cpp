@@ -14,32 +14,41 @@
 #include "copy_check.h"
 #include "errors.h"
 #include "platform/platform.h"
+#include "platform/sound.h"
 #include "replacement.h"
+#include "sound_format.h"
 #include "variant_profile.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: toncopy [COMMAND-FILE]\n"
+    "Usage: toncopy [--play] [COMMAND-FILE]\n"
     "Carry out the copy command that tonvale or tonvix wrote into COMMAND-FILE\n"
     "(default: tonvale.bat): copy the source over the target through a new file\n"
-    "that is renamed into place. Names are found as the programs find them, without\n"
-    "regard to the case of a-z. With /Q at the end of the line, print nothing on\n"
-    "success.\n"
+    "that is renamed into place (in place where no new file can take its place).\n"
+    "Names are found as the programs find them: the exact name, else the first in\n"
+    "the folder that matches it without regard to the case of a-z. With /Q at the\n"
+    "end of the line, print nothing on success.\n"
     "\n"
+    "  --play     then play the target through the desktop's event sounds (Windows:\n"
+    "             PlaySound), as the login sound plays, and wait until it has played\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when the copy is in place, 1 when the command is refused or the\n"
-    "copy fails (nothing is changed, unless the message says the target was being\n"
-    "rewritten in place), 2 for bad usage.\n";
+    "Exit status: 0 when the copy is in place (and with --play, has played); 1 when\n"
+    "the command is refused or the copy fails (nothing is changed, unless the message\n"
+    "says the target was being rewritten in place), or when the copy is done but\n"
+    "cannot be played or reported (the message says the copy is done); 2 for bad\n"
+    "usage.\n";
 
 constexpr std::string_view program = "toncopy";
-const companion::CommandLineSpec commandLine{program, usage, {}, "command file"};
+constexpr companion::OptionSpec options[] = {{"--play", {}}};
+const companion::CommandLineSpec commandLine{program, usage, options, "command file"};
 
 // What a copy is asked to do, and what it did.
 struct Copy {
     std::string_view commandFile;
+    bool play = false;
     CopyCheck check;
     InPlaceReason inPlace = InPlaceReason::none;
 };
@@ -138,6 +147,33 @@ int copyOver(Copy& copy)
     return companion::succeeded;
 }
 
+// Plays the target as the login sound plays it, once the copy is done: a
+// content the player refuses is told before it is tried. Returns 0 or
+// status 1 with the reason told.
+int playTarget(const Copy& copy)
+{
+    const std::string& target = copy.check.target;
+    const std::string done = "; the copy is done";
+    std::string head;
+    if (const Status status = companion::readStart(target, soundHeadSize, head); status.failed()) {
+        return refuse(copy, described("cannot play the target", target, status) + done);
+    }
+    const SoundFormat format = readSoundFormat(head);
+    if (!loginPlayerPlays(format, platform::isWindows)) {
+        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
+                                soundFormatText(format) + ", which " +
+                                (platform::isWindows ? "PlaySound" : "the desktop's event sounds") +
+                                " do not play (they play 8- or 16-bit PCM WAV" +
+                                (platform::isWindows ? "" : " and Ogg Vorbis") +
+                                "; tonlist --convert makes one)" + done);
+    }
+    std::string why;
+    if (!sound::play(target, why)) {
+        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " + why + done);
+    }
+    return companion::succeeded;
+}
+
 int carryOut(Copy& copy)
 {
     platform::FileKind kind = platform::FileKind::absent;
@@ -168,7 +204,7 @@ int carryOut(Copy& copy)
     if (!copy.check.quiet) {
         companion::printOut("copied " + copy.check.source + " over " + copy.check.target + "\n");
     }
-    return companion::succeeded;
+    return copy.play ? playTarget(copy) : companion::succeeded;
 }
 
 }  // namespace
@@ -183,6 +219,7 @@ int main(int argc, char** argv)
     }
     Copy copy;
     copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
+    copy.play = arguments.has("--play");
     status = carryOut(copy);
     return companion::finish(program, status,
                              status == companion::succeeded ? "the copy is done" : "");

@@ -15,36 +15,43 @@
 #include "errors.h"
 #include "list_file.h"
 #include "platform/platform.h"
+#include "platform/sound.h"
 #include "replacement.h"
+#include "sound_format.h"
 #include "variant_profile.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: tonlist [--tonvix] [--dir DIRECTORY] [--quiet] [--force] [FOLDER]\n"
+    "Usage: tonlist [--tonvix] [--dir DIRECTORY] [--quiet] [--force] [--convert] [FOLDER]\n"
     "Set the folder (default: the current directory) up for tonvale: write its list\n"
-    "file tonvale.dat with every sound file in it (.wav .ogg .oga .mp3 .flac .opus,\n"
-    "any case; not the target tonvale.wav), and the first command file tonvale.bat\n"
-    "when there is none. Names that a run or the copy cannot use are left out, each\n"
-    "with the reason. No sound file is touched.\n"
+    "file tonvale.dat with every sound file in it that the login sound players play,\n"
+    "told by its content, not its name (8- or 16-bit PCM WAV, and on Linux Ogg\n"
+    "Vorbis; not the target tonvale.wav), and the first command file tonvale.bat\n"
+    "when there is none. Files and names that a run, the copy or the player cannot\n"
+    "use are left out, each with the reason. No sound file is changed.\n"
     "\n"
     "  --tonvix         write tonvix.dat and tonvix.bat instead, for tonvix\n"
     "  --dir DIRECTORY  the directory line: where the copy puts the target (default:\n"
     "                   the folder itself); a path separator is added at its end\n"
     "  --quiet          the option line `quiet`: no banner, and the copy prints nothing\n"
     "  --force          replace a list file that exists\n"
+    "  --convert        convert the sounds the players do not play (FLAC, MP3, Opus,\n"
+    "                   other WAV) into 16-bit PCM WAV files beside them, never over\n"
+    "                   a file, and list those\n"
     "  --help           show this text and exit\n"
     "  --version        show the version and exit\n"
     "\n"
     "Exit status: 0 when the list is written, 1 when fewer than two sound files can\n"
     "be used, a list exists and --force is not given, or a look-up or a write fails\n"
-    "(nothing is written then), 2 for bad usage: an unknown option, a directory that\n"
-    "cannot stand in the copy command, or a folder that is missing or cannot be\n"
+    "(the list is not written then), 2 for bad usage: an unknown option, a directory\n"
+    "that cannot stand in the copy command, or a folder that is missing or cannot be\n"
     "entered.\n";
 
 constexpr std::string_view program = "tonlist";
 constexpr companion::OptionSpec options[] = {
-    {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}}};
+    {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}},
+    {"--convert", {}}};
 const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
 
 // What tonlist is asked to do.
@@ -53,6 +60,7 @@ struct Setup {
     std::string directory;
     bool quiet = false;
     bool force = false;
+    bool convert = false;
     std::string_view folder;  // as named on the command line; empty: the current one
 };
 
@@ -62,6 +70,7 @@ struct Sounds {
     std::vector<std::string> usable;
     std::string leftOut;
     std::string notes;  // listed, with what only cmd would make of them
+    std::string converted;
 };
 
 // "tonlist: NAME: problem", and status 1.
@@ -109,8 +118,114 @@ int checkTheList(const Setup& setup)
     return companion::succeeded;
 }
 
-// The sound files of the folder, in byte order, and the reasons for those
-// left out. Returns 0 or status 1 with the reason told.
+// The files the programs themselves read and write: never sounds.
+bool programFile(std::string_view name)
+{
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        if (platform::sameName(name, profile->listFileName) ||
+            platform::sameName(name, profile->commandFileName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The login player's formats, in words, for the reasons given.
+std::string_view playedFormats()
+{
+    return platform::isWindows
+               ? "Windows' logon sound (PlaySound) plays 8- or 16-bit PCM WAV"
+               : "the login sound players (the desktop's event sounds, and PlaySound on Windows) "
+                 "play 8- or 16-bit PCM WAV, and on Linux Ogg Vorbis";
+}
+
+// A name that is free for a converted copy of `name`: its stem with .wav,
+// else with -16bit.wav. Sets `listed` instead when that copy is there and
+// listed already, from an earlier --convert.
+std::string convertedName(const std::string& name, const std::vector<std::string>& names,
+                          const std::vector<std::string>& usable, std::string& listed)
+{
+    const std::size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    for (const std::string& candidate : {stem + ".wav", stem + "-16bit.wav"}) {
+        if (platform::sameName(candidate, name) ||
+            companion::nameProblem(candidate) != companion::NameProblem::none) {
+            continue;
+        }
+        const auto same = [&candidate](const std::string& other) {
+            return platform::sameName(other, candidate);
+        };
+        if (std::any_of(usable.begin(), usable.end(), same)) {
+            listed = candidate;
+            return {};
+        }
+        if (std::none_of(names.begin(), names.end(), same)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// Converts what the login players do not play into a 16-bit PCM WAV beside
+// it, never over a file, and lists that instead. Appends what it did, or
+// why not, to `sounds`.
+void convertSounds(const std::vector<std::string>& queued, const std::vector<std::string>& names,
+                   Sounds& sounds)
+{
+    const std::size_t count = queued.size();
+    std::size_t done = 0;
+    for (const std::string& name : queued) {
+        ++done;
+        if (count > 3) {
+            // Long conversions show that they go on.
+            companion::printError(std::string{program} + ": converting " + std::to_string(done) +
+                                  " of " + std::to_string(count) + ": " + name + "\n");
+        }
+        std::string listed;
+        const std::string target = convertedName(name, names, sounds.usable, listed);
+        if (!listed.empty()) {
+            sounds.leftOut += "left out " + companion::quoted(name) + ": its 16-bit PCM WAV " +
+                              companion::quoted(listed) + " is listed instead\n";
+            continue;
+        }
+        if (target.empty()) {
+            sounds.leftOut += "left out " + companion::quoted(name) +
+                              ": no free name beside it for its 16-bit PCM WAV\n";
+            continue;
+        }
+        sound::Samples samples;
+        std::string why;
+        if (!sound::decode(name, samples, why)) {
+            sounds.leftOut += "left out " + companion::quoted(name) + ": cannot be converted: " +
+                              why + (sound::canDecode() ? "" : "; convert it with `sox " +
+                                                                   companion::shellWord(name) +
+                                                                   " -b 16 " +
+                                                                   companion::shellWord(target) +
+                                                                   "` and run tonlist again") +
+                              "\n";
+            continue;
+        }
+        if (const Failure failure =
+                replaceFileWith(target, pcm16Wav(samples), {}, Replacing::neverInPlace);
+            failure.failed()) {
+            sounds.leftOut += "left out " + companion::quoted(name) + ": cannot write " +
+                              companion::quoted(target) + ": " +
+                              companion::failureInWords(failure) + "\n";
+            continue;
+        }
+        sounds.converted += "converted " + companion::quoted(name) + " to " +
+                            companion::quoted(target) + " (16-bit PCM WAV, " +
+                            std::to_string(samples.channels) +
+                            (samples.channels == 1 ? " channel, " : " channels, ") +
+                            std::to_string(samples.rate) + " Hz)\n";
+        sounds.usable.push_back(target);
+    }
+    std::sort(sounds.usable.begin(), sounds.usable.end());
+}
+
+// The sound files of the folder, in byte order, told apart by what they
+// hold, never by their names; and the reasons for those left out. Returns 0
+// or status 1 with the reason told.
 int findSounds(const Setup& setup, Sounds& sounds)
 {
     const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
@@ -120,22 +235,58 @@ int findSounds(const Setup& setup, Sounds& sounds)
                                       ". Nothing is written.");
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> queued;
     for (const std::string& name : names) {
-        if (!companion::isSoundName(name)) {
+        if (programFile(name)) {
             continue;
         }
-        std::string reason;
+        // A name that looks like a sound is told about whatever it holds;
+        // any other file only when it is sound.
+        const bool looksLikeSound = companion::isSoundName(name);
+        const auto leaveOut = [&](std::string_view reason) {
+            sounds.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        };
         platform::FileKind kind = platform::FileKind::absent;
-        if (platform::sameName(name, setup.profile->targetSoundName)) {
-            reason = "the target itself, which the copy replaces";
-        } else if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
+        if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
             return refuse(name, "cannot be looked up: " + companion::failureInWords(status) +
                                     ". Nothing is written.");
-        } else if (kind != platform::FileKind::regular) {
-            reason = "not a regular file";
+        }
+        if (kind != platform::FileKind::regular) {
+            if (looksLikeSound) {
+                leaveOut("not a regular file");
+            }
+            continue;
+        }
+        std::string head;
+        if (const Status status = companion::readStart(name, soundHeadSize, head); status.failed()) {
+            if (looksLikeSound) {
+                leaveOut("cannot be read: " + companion::failureInWords(status));
+            }
+            continue;
+        }
+        const SoundFormat format = readSoundFormat(head);
+        if (format.kind == SoundKind::notSound) {
+            if (looksLikeSound) {
+                leaveOut("not sound data (the name says sound, the content does not)");
+            }
+            continue;
+        }
+        if (platform::sameName(name, setup.profile->targetSoundName)) {
+            leaveOut("the target itself, which the copy replaces");
         } else if (const companion::NameProblem problem = companion::nameProblem(name);
                    problem != companion::NameProblem::none) {
-            reason = companion::nameProblemText(problem);
+            leaveOut(companion::nameProblemText(problem));
+        } else if (format.kind == SoundKind::truncated) {
+            leaveOut(soundFormatText(format) + ": no player plays it");
+        } else if (!loginPlayerPlays(format, platform::isWindows)) {
+            if (setup.convert && convertible(format)) {
+                queued.push_back(name);
+            } else {
+                leaveOut(soundFormatText(format) + ": " + std::string{playedFormats()} +
+                         (convertible(format) ? "; tonlist --convert adds a 16-bit PCM WAV of it "
+                                                "beside it and lists that"
+                                              : ""));
+            }
         } else {
             if (const companion::CmdProblem cmd = companion::cmdProblem(name);
                 cmd != companion::CmdProblem::none) {
@@ -151,12 +302,11 @@ int findSounds(const Setup& setup, Sounds& sounds)
                                 ", so carry the command file out with toncopy, never with cmd\n";
             }
             sounds.usable.push_back(name);
-            continue;
         }
-        sounds.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
     }
+    convertSounds(queued, names, sounds);
     if (sounds.usable.size() < 2) {
-        companion::printOut(sounds.leftOut);
+        companion::printOut(sounds.converted + sounds.leftOut);
         return refuse(folderName,
                       std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
                           " that a run can use: with fewer than two entries a run changes "
@@ -250,6 +400,7 @@ int setUp(const Setup& setup)
     if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
         return status;
     }
+    companion::printOut(sounds.converted);
     companion::printOut(sounds.leftOut);
     companion::printOut(sounds.notes);
     const std::string_view list = setup.profile->listFileName;
@@ -287,6 +438,7 @@ int readSetup(const companion::Arguments& arguments, Setup& setup)
     setup.profile = arguments.has("--tonvix") ? &tonvixProfile : &tonvaleProfile;
     setup.quiet = arguments.has("--quiet");
     setup.force = arguments.has("--force");
+    setup.convert = arguments.has("--convert");
     setup.directory = arguments.value("--dir");
     setup.folder = arguments.haveOperand ? arguments.operand : std::string_view{};
     if (!setup.directory.empty() && !endsWithSeparator(setup.directory)) {

@@ -104,6 +104,16 @@ class Result:
         self.termios_after = termios_after
 
 
+def pcm_wav(payload=b"", rate=8000):
+    """A 16-bit PCM WAV file, mono, whose samples are `payload`: what every
+    login player plays, each one told apart by its bytes."""
+    if len(payload) % 2:
+        payload += b"\0"
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    return (b"RIFF" + struct.pack("<I", 36 + len(payload)) + b"WAVEfmt " + struct.pack("<I", 16)
+            + fmt + b"data" + struct.pack("<I", len(payload)) + payload)
+
+
 def read_folder(folder):
     files = {}
     for name in sorted(os.listdir(folder)):

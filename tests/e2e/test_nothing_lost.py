@@ -15,6 +15,7 @@ import time
 import unittest
 
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
+                     pcm_wav,
                      plain_command, plain_env, read_folder, report, run_without_terminal,
                      tick_script)
 
@@ -284,8 +285,8 @@ class Replacement(FolderTest):
 FAULTS = [("EIO", str(errno.EIO)), ("ENOSPC", str(errno.ENOSPC)), ("EINTR", str(errno.EINTR)),
           ("SIGTERM", "term")]
 REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
-SOUND_OLD = b"the old sound"
-SOUND_NEW = bytes(range(256)) * 600  # three blocks of toncopy's
+SOUND_OLD = pcm_wav(b"the old sound")
+SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
 
 
 @unittest.skipIf(RUNNER, "POSIX processes and signals")

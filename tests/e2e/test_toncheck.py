@@ -11,13 +11,14 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, program_for, run,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env,
+                     program_for, run,
                      run_batch_file, run_without_terminal, tick_script, wine_available,
                      without_preloads)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
-SOUNDS = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
+SOUNDS = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b")}
 NOBODY = 65534
 PREDICTED = re.compile(rb'error: a run stops with "(Error \d+  at pgm-ctr: \d+)"')
 SHOWN = re.compile(rb"(Error \d+  at pgm-ctr: \d+) ")
@@ -59,9 +60,10 @@ def unquoted(text):
     return out
 
 
-ENTRY_SHOWN = re.compile(rb'^ +(\d+)  "(.*)"$', re.M)
+ENTRY_SHOWN = re.compile(rb'^ +(\d+)  "((?:[^"\\]|\\.)*)"(?:  .*)?$', re.M)
 DIRECTORY_SHOWN = re.compile(rb'^  directory line: "(.*)"$', re.M)
 QUIET_SHOWN = re.compile(rb"^  option line: .*\(quiet:", re.M)
+SILENT_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+): a login that draws one is silent")
 REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more)?: the copy fails")
 
 
@@ -242,7 +244,7 @@ class Folders(CheckedFolder):
           b"first: the command file is not one line ended by CR LF"]),
         ("a quoted comma toncopy copies",
          {"tonvale.dat": crlf_lines(b'"a,b.wav"', b"b.wav", b"end", b"", b""), "tonvale.bat": OLD,
-          "a,b.wav": b"RIFF"}, 0,
+          "a,b.wav": pcm_wav(b"a,b")}, 0,
          [b"copy: toncopy carries out the command a run writes, for each of the 2 entries."]),
         ("a command file that is a device",
          {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": "zero"}, 1,
@@ -425,12 +427,12 @@ def generated_folder(rng):
                 data += field(option) if rng.random() < 0.85 else option
     if rng.random() < 0.05:
         data = data[:rng.randrange(len(data) + 1)] + b"\x1a" + data
-    files = {"a.wav": b"RIFF", "b.wav": b"RIFF"}
+    files = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b")}
     if rng.random() < 0.5:
         files["sub"] = "dir"
-        files["sub/a.wav"] = b"RIFF sub"
+        files["sub/a.wav"] = pcm_wav(b"sub")
     if rng.random() < 0.3:
-        files["q,1.wav"] = b"RIFF q"
+        files["q,1.wav"] = rng.choice([pcm_wav(b"q"), b"fLaC\0\0\0\x22"])
     if rng.random() < 0.2:
         files["tonvale.wav"] = rng.choice([b"old", "dir"])
     files["tonvale.dat"] = rng.choices([data, None, "dir", "null"], [90, 4, 3, 3])[0]
@@ -521,6 +523,24 @@ class GeneratedFolders(CheckedFolder):
             if (done.returncode != 0) != says_fails or (checked.returncode == 0 and refused):
                 disagreements.append((number, files, modes, user, "copy", drawn, sorted(refused),
                                       done.returncode, done.stderr, checked.stdout[-600:]))
+                continue
+            if done.returncode == 0:
+                # What plays at login: toncheck calls silent exactly the
+                # entries whose sound no login player plays.
+                target = os.path.join(self.folder, done.stdout.split(b" over ")[-1].strip()
+                                      .decode(errors="replace")) if done.stdout else None
+                if target and os.path.isfile(target):
+                    with open(target, "rb") as f:
+                        head = f.read(64)
+                    plays = head[:4] == b"RIFF" and head[8:16] == b"WAVEfmt " and \
+                        head[20:22] == b"\x01\x00" and head[34:36] in (b"\x08\x00", b"\x10\x00")
+                    silent = set()
+                    for numbers in SILENT_ENTRIES.findall(checked.stdout):
+                        silent |= {int(n) for n in numbers.replace(b",", b" ").split()}
+                    if plays == all(position in silent for position in drawn) or \
+                            (not plays and checked.returncode == 0):
+                        disagreements.append((number, files, "silent", drawn, sorted(silent),
+                                              head))
         print(f"\n{self.COUNT} generated folders (seed {self.SEED}), {copies} copies "
               f"({carried_out} carried out): {len(disagreements)} disagreements")
         for disagreement in disagreements[:20]:
@@ -678,7 +698,7 @@ class AgainstThePrograms(CheckedFolder):
         for names in ([b"rock&roll.wav", b"50%.wav"], [b"a.wav", b"b.wav"]):
             with self.subTest(names=names):
                 self.setUp()
-                self.lay_out({name.decode(): b"RIFF " + name for name in names})
+                self.lay_out({name.decode(): pcm_wav(name) for name in names})
                 self.lay_out({"tonvale.dat": crlf_lines(*names, b"end", b"", b""),
                               "tonvale.bat": b"@copy none tonvale.wav\r\n",
                               "tonvale.wav": b"old"})

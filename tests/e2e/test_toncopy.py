@@ -131,7 +131,7 @@ class CommandFiles(FolderTest):
                 done = toncopy(self.folder, *arguments)
                 self.assertEqual(done.returncode, status)
                 self.assertNotEqual(getattr(done, stream), b"")
-        self.assertIn(b"Usage: toncopy [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
+        self.assertIn(b"Usage: toncopy [--play] [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
         # The line that says what was copied cannot reach a closed output;
         # the copy is done all the same, and the message says so.
         self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")

@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, read_folder
 
 OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
 # Refused on Linux: what the list's reader, the read-back or toncopy cannot
@@ -35,7 +35,7 @@ def quoted(name):
 
 def sound(name):
     """Each sound file's bytes tell which it is."""
-    return b"RIFF " + name.encode()
+    return pcm_wav(name.encode())
 
 
 class Setup:

@@ -17,7 +17,7 @@ import test_toncheck
 import test_tonlist
 import subprocess
 
-from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines,
+from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
                      expected_choice, run_batch_file,
                      plain_env, read_folder, report, run_without_terminal, tick_script)
 
@@ -152,7 +152,7 @@ class WindowsRuns(FolderTest):
                 os.mkdir(self.path("my sounds"))
                 self.write("my sounds/tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
                 for name in ("a.wav", "b.wav"):
-                    self.write("my sounds/" + name, b"RIFF")
+                    self.write("my sounds/" + name, pcm_wav(name.encode()))
                 if command_file is not None:
                     self.write("my sounds/tonvale.bat", command_file)
                 done = self.companion("toncheck", "my sounds")

@@ -1,0 +1,19 @@
+// A build without the desktop's event-sound library (the static tarball):
+// it says so.
+
+#include "platform/sound.h"
+
+namespace sound {
+
+bool canPlay()
+{
+    return false;
+}
+
+bool play(std::string_view, std::string& why)
+{
+    why = "this build of toncopy plays nothing (it is built without libcanberra)";
+    return false;
+}
+
+}  // namespace sound
