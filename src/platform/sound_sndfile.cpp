@@ -5,6 +5,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 namespace sound {
 
 bool canDecode()
@@ -21,20 +26,24 @@ bool decode(std::string_view name, Samples& samples, std::string& why)
         why = sf_strerror(nullptr);
         return false;
     }
-    // Float data beyond full scale is clipped, not wrapped round.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     samples = Samples{};
     samples.channels = static_cast<std::uint16_t>(info.channels);
     samples.rate = static_cast<std::uint32_t>(info.samplerate);
+    // Read as floats of full scale 1 whatever the file holds, and made
+    // 16-bit here: the level stays as it was (float data read as short
+    // would be within a step of silence, or scaled to its peak), and what
+    // lies beyond full scale is clipped, not wrapped round.
     constexpr sf_count_t block = 4096;
-    std::vector<short> buffer(static_cast<std::size_t>(block) * static_cast<std::size_t>(info.channels));
+    std::vector<float> buffer(static_cast<std::size_t>(block) * static_cast<std::size_t>(info.channels));
     for (;;) {
-        const sf_count_t got = sf_readf_short(file, buffer.data(), block);
+        const sf_count_t got = sf_readf_float(file, buffer.data(), block);
         if (got <= 0) {
             break;
         }
-        samples.data.insert(samples.data.end(), buffer.begin(),
-                            buffer.begin() + got * info.channels);
+        for (sf_count_t i = 0; i < got * info.channels; ++i) {
+            const float scaled = std::nearbyint(buffer[static_cast<std::size_t>(i)] * 32768.0F);
+            samples.data.push_back(static_cast<std::int16_t>(std::clamp(scaled, -32768.0F, 32767.0F)));
+        }
     }
     const int error = sf_error(file);
     if (error != SF_ERR_NO_ERROR) {

@@ -1,0 +1,349 @@
+"""What plays at login, heard: sounds of every format through tonlist,
+--convert and toncopy --play, and a rotation played through a real
+PulseAudio server with a null sink, recorded from its monitor and compared
+with every candidate sound; the GNOME route (the sound theme's
+desktop-login pointed at the target) under Xvfb too."""
+
+import array
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import wave
+
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder,
+                     tick_script)
+
+RATE = 8000
+TONES = {"low.wav": 330, "mid.wav": 550, "high.wav": 880}
+HAVE_SOX = shutil.which("sox") is not None
+
+
+def tone(path, frequency, *options, seconds=0.6):
+    """A sine tone made by sox in the format its options and name give."""
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "1", *options, path, "synth",
+                    str(seconds), "sine", str(frequency), "fade", "0.02", str(seconds), "0.02"],
+                   check=True, capture_output=True)
+
+
+def samples_of(path):
+    """The samples of a 16-bit mono WAV."""
+    with wave.open(path, "rb") as f:
+        assert f.getsampwidth() == 2 and f.getnchannels() == 1, path
+        data = array.array("h", f.readframes(f.getnframes()))
+    return list(data)
+
+
+def correlation(recording, sound):
+    """The best Pearson correlation of `sound` with the recording, over the
+    lags around where the recording's sound starts."""
+    peak = max((abs(s) for s in recording), default=0)
+    if peak == 0:
+        return 0.0
+    onset = next(i for i, s in enumerate(recording) if abs(s) > peak * 0.1)
+    start = next(i for i, s in enumerate(sound) if abs(s) > max(abs(v) for v in sound) * 0.1)
+    length = min(len(sound) - start, 2000)
+    b = sound[start:start + length]
+    mb = sum(b) / length
+    db = [v - mb for v in b]
+    nb = math.sqrt(sum(v * v for v in db))
+    best = 0.0
+    for lag in range(-80, 81):
+        at = onset + lag
+        if at < 0 or at + length > len(recording):
+            continue
+        a = recording[at:at + length]
+        ma = sum(a) / length
+        da = [v - ma for v in a]
+        na = math.sqrt(sum(v * v for v in da))
+        if na and nb:
+            best = max(best, sum(x * y for x, y in zip(da, db)) / (na * nb))
+    return best
+
+
+def run_in(folder, command, env=None, **options):
+    return subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                          env=plain_env(env), timeout=120, **options)
+
+
+@unittest.skipIf(RUNNER, "the Windows programs play through PlaySound, in test_windows")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds of every format")
+class Formats(FolderTest):
+    # file, sox options, kept as it is, converted by --convert
+    ROWS = [
+        ("pcm16.wav", ["-b", "16"], True, False),
+        ("pcm8.wav", ["-b", "8", "-e", "unsigned-integer"], True, False),
+        ("pcm24.wav", ["-b", "24"], False, True),
+        ("pcm32.wav", ["-b", "32"], False, True),
+        ("float.wav", ["-e", "floating-point", "-b", "32"], False, True),
+        ("vorbis.ogg", [], True, False),
+        ("lossless.flac", [], False, True),
+        ("song.mp3", [], False, True),
+    ]
+
+    def test_tonlist_keeps_what_plays_and_converts_the_rest(self):
+        for index, (name, options, _, _) in enumerate(self.ROWS):
+            tone(self.path(name), 300 + 100 * index, *options)
+        self.write("notes.wav", b"not a sound at all\n")
+        tone(self.path("whole.wav"), 500, "-b", "16")
+        with open(self.path("whole.wav"), "rb") as f:
+            self.write("cut.wav", f.read(30))
+        os.remove(self.path("whole.wav"))
+        self.write("README", b"a file of another kind\n")
+        before = read_folder(self.folder)
+
+        done = run_in(self.folder, [PROGRAMS["tonlist"]])
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        listed = read_folder(self.folder)["tonvale.dat"].split(b"\r\n")
+        for name, _, kept, _ in self.ROWS:
+            self.assertEqual(name.encode() in listed, kept, name)
+            if not kept:
+                self.assertIn(b'left out "' + name.encode() + b'": ', done.stdout)
+        self.assertIn(b'left out "notes.wav": not sound data', done.stdout)
+        self.assertIn(b'left out "cut.wav": a sound file cut short', done.stdout)
+        self.assertNotIn(b"README", done.stdout)
+        self.assertIn(b'left out "lossless.flac": FLAC data: the login sound players', done.stdout)
+
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--force"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Progress is told when more than a few are converted.
+        self.assertIn(b"tonlist: converting 1 of 5: float.wav\n", done.stderr)
+        files = read_folder(self.folder)
+        listed = files["tonvale.dat"].split(b"\r\n")
+        for index, (name, _, kept, converted) in enumerate(self.ROWS):
+            with self.subTest(name=name):
+                self.assertEqual(files[name], before[name])  # never touched
+                if kept:
+                    self.assertIn(name.encode(), listed)
+                    continue
+                stem = name.rsplit(".", 1)[0]
+                made = stem + ("-16bit.wav" if name.endswith(".wav") else ".wav")
+                self.assertEqual(converted, made.encode() in listed, done.stdout)
+                self.assertIn(b'converted "' + name.encode() + b'" to "' + made.encode() + b'"',
+                              done.stdout)
+                with wave.open(self.path(made), "rb") as f:
+                    self.assertEqual((f.getsampwidth(), f.getnchannels(), f.getframerate()),
+                                     (2, 1, RATE))
+                # The same sound, not merely a file of the right kind.
+                reference = self.path("ref-" + stem + ".wav")
+                tone(reference, 300 + 100 * index, "-b", "16")
+                self.assertGreater(correlation(samples_of(self.path(made)),
+                                               samples_of(reference)), 0.95)
+                os.remove(reference)
+        # A second --convert finds the copies listed and writes no more.
+        names = sorted(os.listdir(self.folder))
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--force"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), names)
+        self.assertIn(b'left out "lossless.flac": its 16-bit PCM WAV "lossless.wav" is listed '
+                      b'instead', done.stdout)
+        # toncheck calls the folder clean: every entry plays at login.
+        done = run_in(self.folder, [PROGRAMS["toncheck"], "--quiet"])
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+
+    def test_a_file_that_lies_about_its_format_is_left_out_whole(self):
+        # A FLAC header over noise: it cannot be converted, and nothing is
+        # written for it.
+        tone(self.path("a.wav"), 440, "-b", "16")
+        tone(self.path("b.wav"), 660, "-b", "16")
+        self.write("liar.flac", b"fLaC\0\0\0\x22" + bytes(range(256)) * 4)
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "liar.flac": cannot be converted: ', done.stdout)
+        self.assertNotIn("liar.wav", os.listdir(self.folder))
+
+    def test_toncheck_names_the_entries_a_login_player_refuses(self):
+        tone(self.path("a.wav"), 440, "-b", "16")
+        tone(self.path("b.flac"), 660)
+        tone(self.path("c.wav"), 550, "-b", "24")
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.flac", b"c.wav", b"end", b"", b""))
+        self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+        done = run_in(self.folder, [PROGRAMS["toncheck"]])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'      2  "b.flac"  FLAC data', done.stdout)
+        self.assertIn(b'      3  "c.wav"  24-bit PCM WAV, 1 channel, 8000 Hz', done.stdout)
+        self.assertIn(b'error: entries 2, 3: a login that draws one is silent: the login sound '
+                      b'player refuses what it holds (the first: "b.flac": FLAC data)',
+                      done.stdout)
+        self.assertIn(b"    run: tonlist --convert --force\n", done.stdout)
+
+
+class PulseAudio:
+    """A PulseAudio server of the test's own with a null sink, as root
+    needs it (no system instance, no session), ended with the test."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="rotation-pulse-")
+        self.socket = os.path.join(self.home, "native")
+        env = {**os.environ, "HOME": self.home, "XDG_RUNTIME_DIR": self.home,
+               "PULSE_RUNTIME_PATH": self.home}
+        self.process = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
+             "-L", "module-null-sink sink_name=null rate=44100", "-L", "module-always-sink"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        self.env = {"PULSE_SERVER": "unix:" + self.socket, "HOME": self.home}
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if subprocess.run(["pactl", "info"], env={**os.environ, **self.env},
+                              capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        self.end()
+        raise unittest.SkipTest("no PulseAudio server could be started here")
+
+    def record(self, path):
+        """Starts recording the null sink's monitor to `path`, raw."""
+        return subprocess.Popen(
+            ["parecord", "--device=null.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
+             "--channels=1", "--latency-msec=20", path],
+            env={**os.environ, **self.env}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+
+    def end(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        shutil.rmtree(self.home, True)
+
+
+def recorded(path):
+    with open(path, "rb") as f:
+        return list(array.array("h", f.read()))
+
+
+@unittest.skipIf(RUNNER, "the Windows programs play through PlaySound, in test_windows")
+@unittest.skipUnless(HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
+                     "pulseaudio, pulseaudio-utils and sox hear what plays")
+class HeardAtLogin(FolderTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.pulse = PulseAudio()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pulse.end()
+
+    def setUp(self):
+        super().setUp()
+        for name, frequency in TONES.items():
+            tone(self.path(name), frequency, "-b", "16")
+        self.candidates = {name: samples_of(self.path(name)) for name in TONES}
+
+    def hear(self, command, env=None):
+        """Runs `command` while the sink is recorded; its result and the
+        correlation of what was heard with each candidate."""
+        capture = self.path("heard.raw")
+        recorder = self.pulse.record(capture)
+        time.sleep(0.4)
+        done = run_in(self.folder, command, {**self.pulse.env, **(env or {})})
+        time.sleep(0.4)
+        recorder.terminate()
+        recorder.wait(10)
+        heard = recorded(capture)
+        os.remove(capture)
+        return done, {name: correlation(heard, sound) for name, sound in self.candidates.items()}
+
+    def test_each_rotation_plays_the_drawn_sound(self):
+        self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b""))
+        self.write("tonvale.bat", b"@copy none tonvale.wav\r\n")
+        table = []
+        for rotation in range(4):
+            done = run_in(self.folder, [PROGRAMS["tonvale-hooked"]],
+                          {"ROTATION_TEST_TICKS": tick_script(1 + 7 * rotation)})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            line = read_folder(self.folder)["tonvale.bat"]
+            drawn = line.split(b" ")[1].decode()
+            done, scores = self.hear([PROGRAMS["toncopy"], "--play", "tonvale.bat"])
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            table.append((drawn, scores))
+            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+            for name, score in scores.items():
+                if name != drawn:
+                    self.assertLessEqual(score, 0.3, (drawn, scores))
+        print("\ntoncopy --play, heard:")
+        for drawn, scores in table:
+            print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
+
+    @unittest.skipUnless(shutil.which("canberra-gtk-play") and shutil.which("Xvfb"),
+                         "gnome-session-canberra and xvfb play the desktop's login sound")
+    def test_the_desktops_login_sound_pointed_at_the_target_plays_the_drawn_sound(self):
+        # The sound theme's desktop-login file is a link to the target, as
+        # the README tells a GNOME user to make it.
+        themes = self.path("share")
+        os.makedirs(os.path.join(themes, "sounds", "freedesktop", "stereo"))
+        with open(os.path.join(themes, "sounds", "freedesktop", "index.theme"), "w") as f:
+            f.write("[Sound Theme]\nName=freedesktop\nDirectories=stereo\n\n"
+                    "[stereo]\nOutputProfile=stereo\n")
+        os.symlink(self.path("tonvale.wav"),
+                   os.path.join(themes, "sounds", "freedesktop", "stereo", "desktop-login.wav"))
+        display = ":%d" % (90 + os.getpid() % 50)
+        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
+        time.sleep(1)
+        self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b"quiet"))
+        self.write("tonvale.bat", b"@copy none tonvale.wav /Q\r\n")
+        table = []
+        for rotation in range(3):
+            done = run_in(self.folder, [PROGRAMS["tonvale-hooked"]],
+                          {"ROTATION_TEST_TICKS": tick_script(2 + 5 * rotation)})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            done = run_in(self.folder, [PROGRAMS["toncopy"]])
+            self.assertEqual((done.returncode, done.stdout), (0, b""), done.stderr)
+            drawn = read_folder(self.folder)["tonvale.bat"].split(b" ")[1].decode()
+            done, scores = self.hear(
+                ["canberra-gtk-play", "-i", "desktop-login"],
+                {"DISPLAY": display, "XDG_DATA_DIRS": themes, "GTK_MODULES": ""})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            table.append((drawn, scores))
+            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+            for name, score in scores.items():
+                if name != drawn:
+                    self.assertLessEqual(score, 0.3, (drawn, scores))
+        print("\nthe desktop's login sound, heard:")
+        for drawn, scores in table:
+            print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
+
+    def test_what_cannot_play_is_told_and_the_copy_stays_done(self):
+        tone(self.path("b.flac"), 660)
+        cases = [
+            # what, command file, environment, message, the target afterwards
+            ("FLAC data", b"@copy b.flac tonvale.wav\r\n", {},
+             b'cannot play the target "tonvale.wav": it holds FLAC data, which the desktop\'s '
+             b"event sounds do not play", "b.flac"),
+            ("no sound server", b"@copy low.wav tonvale.wav\r\n",
+             {"PULSE_SERVER": "unix:" + self.path("nowhere")},
+             b"no sound server takes event sounds here", "low.wav"),
+            ("a copy that fails", b"@copy gone.wav tonvale.wav\r\n", {},
+             b'the source "gone.wav" does not exist', None),
+        ]
+        for what, command_file, env, message, target in cases:
+            with self.subTest(what):
+                if os.path.exists(self.path("tonvale.wav")):
+                    os.remove(self.path("tonvale.wav"))
+                self.write("tonvale.bat", command_file)
+                done, scores = self.hear([PROGRAMS["toncopy"], "--play"], env)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(done.stderr.endswith(b"; the copy is done\n"), target is not None)
+                files = read_folder(self.folder)
+                if target is None:
+                    self.assertNotIn("tonvale.wav", files)
+                else:
+                    self.assertEqual(files["tonvale.wav"], files[target])
+                # Nothing was heard.
+                self.assertTrue(all(score < 0.3 for score in scores.values()), scores)
+
+
+if __name__ == "__main__":
+    unittest.main()
