@@ -162,9 +162,11 @@ int playTarget(const Copy& copy)
     if (!loginPlayerPlays(format, platform::isWindows)) {
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
                                 soundFormatText(format) + ", which " +
-                                (platform::isWindows ? "PlaySound" : "the desktop's event sounds") +
-                                " do not play (they play 8- or 16-bit PCM WAV" +
-                                (platform::isWindows ? "" : " and Ogg Vorbis") +
+                                (platform::isWindows ? "PlaySound does not play (it plays 8- or "
+                                                       "16-bit PCM WAV"
+                                                     : "the desktop's event sounds do not play "
+                                                       "(they play 8- or 16-bit PCM WAV and Ogg "
+                                                       "Vorbis") +
                                 "; tonlist --convert makes one)" + done);
     }
     std::string why;

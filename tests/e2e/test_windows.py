@@ -8,11 +8,13 @@ import random
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 import test_errors
 import test_repeat
 import test_run
+import test_sound
 import test_toncheck
 import test_tonlist
 import subprocess
@@ -399,3 +401,47 @@ class WindowsGeneratedFolders(FolderTest):
         for disagreement in disagreements[:10]:
             print(disagreement)
         self.assertEqual(disagreements[:5], [])
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+@unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
+                     "pulseaudio, pulseaudio-utils and sox hear what plays")
+class WindowsPlay(FolderTest):
+    """toncopy.exe --play through PlaySound, as the logon sound plays, Wine's
+    sound going to a PulseAudio server of the test's own."""
+
+    def test_a_pcm_wav_is_heard_and_ogg_data_is_refused_with_the_reason(self):
+        pulse = test_sound.PulseAudio()
+        self.addCleanup(pulse.end)
+        # Long tones: Wine's PlaySound returns before its sound server has
+        # played the last second or so, which the program's end then cuts.
+        for name, frequency in test_sound.TONES.items():
+            test_sound.tone(self.path(name), frequency, "-b", "16", seconds=2.5)
+        test_sound.tone(self.path("other.ogg"), 500)
+        env = plain_env(pulse.env)
+        self.write("tonvale.bat", b"@copy mid.wav tonvale.wav\r\n")
+        capture = self.path("heard.raw")
+        recorder = pulse.record(capture)
+        time.sleep(0.4)
+        done = subprocess.run([RUNNER, PROGRAMS["toncopy"], "--play"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+        time.sleep(0.4)
+        recorder.terminate()
+        recorder.wait(10)
+        self.assertEqual((done.returncode, done.stdout), (0, b"copied mid.wav over tonvale.wav\r\n"
+                                                         if b"\r\n" in done.stdout else
+                                                         b"copied mid.wav over tonvale.wav\n"))
+        heard = test_sound.recorded(capture)
+        scores = {name: test_sound.correlation(heard, test_sound.samples_of(self.path(name)))
+                  for name in test_sound.TONES}
+        print(f"\ntoncopy.exe --play, heard: {scores}")
+        self.assertGreaterEqual(scores["mid.wav"], 0.95, scores)
+        self.assertLessEqual(max(scores["low.wav"], scores["high.wav"]), 0.3, scores)
+
+        self.write("tonvale.bat", b"@copy other.ogg tonvale.wav\r\n")
+        done = subprocess.run([RUNNER, PROGRAMS["toncopy"], "--play"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'cannot play the target "tonvale.wav": it holds Ogg Vorbis data, which '
+                      b"PlaySound does not play", done.stderr)
+        self.assertIn(b"; the copy is done", done.stderr)
