@@ -15,7 +15,8 @@ Then, on the 1,000,000-entry list with the test build's scripted clock, a
 run whose first draw repeats the previous choice against one whose first
 draw stands: the list opens (counted with strace) and the wall times.
 
-Then toncheck on the 1,000,000-entry list with its first 10,000 sounds present
+Then tonlist --convert of 20 three-second FLAC sounds against sox converting
+them in a shell loop. And toncheck on the 1,000,000-entry list with its first 10,000 sounds present
 and no target yet, against a plain run on the same folder.
 
 Targets: at 1,000,000 entries tonvale within 1.3x of read_floor; its peak
@@ -42,7 +43,7 @@ LAUNCHER = os.path.join(BUILD, "spawn_measure")
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "tonvale-hooked", "toncheck",
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tonvale", "tonvale-hooked", "toncheck", "tonlist",
                     "read_floor", "spawn_measure", "-j"], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -160,6 +161,36 @@ def measure_any(command, folder, runs):
     return statistics.median(walls), peak, 0.0, sum(walls)
 
 
+def convert_twenty_sounds(work, runs=5):
+    """tonlist --convert of 20 three-second FLAC sounds, against sox
+    converting the same files in a shell loop: each in a fresh folder."""
+    if not shutil.which("sox"):
+        print("tonlist --convert: no sox here to make the sounds and to compare with")
+        return
+    source = os.path.join(work, "flac")
+    os.mkdir(source)
+    for i in range(20):
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", os.path.join(source, f"s{i:02d}.flac"),
+                        "synth", "3", "sine", str(200 + 40 * i)], check=True)
+    tonlist = os.path.join(BUILD, "tonlist")
+    loop = 'for f in *.flac; do sox "$f" -b 16 "${f%.flac}.wav"; done'
+    times = {"tonlist --convert": [], "sox loop": []}
+    for _ in range(runs):
+        for name, command in (("tonlist --convert", [tonlist, "--convert"]),
+                              ("sox loop", ["sh", "-c", loop])):
+            folder = os.path.join(work, "convert")
+            shutil.copytree(source, folder)
+            start = time.perf_counter()
+            subprocess.run(command, cwd=folder, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+            times[name].append(time.perf_counter() - start)
+            shutil.rmtree(folder)
+    medians = {name: statistics.median(walls) for name, walls in times.items()}
+    for name, median in medians.items():
+        print(f"{name:>18} of 20 three-second FLAC sounds: median {median * 1000:.0f} ms")
+    print(f"  tonlist / sox loop: {medians['tonlist --convert'] / medians['sox loop']:.2f}")
+
+
 def main():
     build()
     tonvale = os.path.join(BUILD, "tonvale")
@@ -227,6 +258,7 @@ def main():
         folder = os.path.join(work, "1000000")
         repeat_on_a_long_list(folder, hooked)
         toncheck_on_a_long_list(folder, tonvale)
+        convert_twenty_sounds(work)
     finally:
         shutil.rmtree(work, True)
 

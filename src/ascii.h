@@ -2,6 +2,7 @@
 // Letters a-z without regard to case, the one fold the programs know: names
 // are matched so, and nothing else of a byte string is ever converted.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,10 +18,8 @@ constexpr char lower(char byte)
 /// `text` with A-Z made a-z.
 inline std::string lower(std::string_view text)
 {
-    std::string folded{text};
-    for (char& byte : folded) {
-        byte = lower(byte);
-    }
+    std::string folded(text.size(), '\0');
+    std::transform(text.begin(), text.end(), folded.begin(), [](char byte) { return lower(byte); });
     return folded;
 }
 

@@ -22,23 +22,23 @@ Failure EntryWalk::start(const VariantProfile& profile, ErrorLocation openLocati
     return reader_.open(profile.listFileName, openLocation);
 }
 
-Failure EntryWalk::next(Field& entry, bool& endMarker, ErrorLocation readLocation)
+Failure EntryWalk::next(Field& entry, bool& atEnd, ErrorLocation readLocation)
 {
-    endMarker = false;
+    atEnd = false;
     if (const Failure failure = reader_.readField(entry, readLocation); failure.failed()) {
         return failure;
     }
-    endMarker = isEndMarker(entry.view());
+    atEnd = isEndMarker(entry.view());
     return {};
 }
 
 Failure EntryWalk::nextEntry(Field& entry, ErrorLocation readLocation)
 {
-    bool endMarker = false;
-    if (const Failure failure = next(entry, endMarker, readLocation); failure.failed()) {
+    bool atEnd = false;
+    if (const Failure failure = next(entry, atEnd, readLocation); failure.failed()) {
         return failure;
     }
-    if (endMarker) {
+    if (atEnd) {
         // The list was cut short since the count pass: the end marker, or
         // what follows it, is no sound to copy.
         reader_.abandon();
@@ -59,14 +59,14 @@ Failure readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeade
     // which is harmless: every position drawn is still an entry.
     header.entryCount = -1.0F;
     Field field;
-    bool endMarker = false;
+    bool atEnd = false;
     do {
-        if (const Failure failure = walk.next(field, endMarker, ErrorLocation::listReadEntries);
+        if (const Failure failure = walk.next(field, atEnd, ErrorLocation::listReadEntries);
             failure.failed()) {
             return failure;
         }
         header.entryCount += 1.0F;
-    } while (!endMarker);
+    } while (!atEnd);
     FieldReader& reader = walk.reader();
     if (const Failure failure = reader.readField(header.directoryLine, ErrorLocation::listReadDirectory);
         failure.failed()) {

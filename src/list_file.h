@@ -41,9 +41,9 @@ public:
     /// Opens the list file.
     [[nodiscard]] Failure start(const VariantProfile& profile, ErrorLocation openLocation);
 
-    /// Reads the next field into `entry`; `endMarker` tells that it was the
+    /// Reads the next field into `entry`; `atEnd` tells that it was the
     /// end marker, and no entry.
-    [[nodiscard]] Failure next(Field& entry, bool& endMarker, ErrorLocation readLocation);
+    [[nodiscard]] Failure next(Field& entry, bool& atEnd, ErrorLocation readLocation);
 
     /// Reads the next entry, which must be one: the end marker here means
     /// the list was cut short since it was counted (62 at `readLocation`).

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "companion.h"
@@ -9,12 +11,8 @@ namespace companion {
 
 bool Arguments::has(std::string_view name) const
 {
-    for (const GivenOption& option : options) {
-        if (option.name == name) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(options.begin(), options.end(),
+                       [name](const GivenOption& option) { return option.name == name; });
 }
 
 std::string_view Arguments::value(std::string_view name, std::string_view otherwise) const
@@ -46,12 +44,9 @@ const OptionSpec* optionNamed(const CommandLineSpec& spec, std::string_view argu
     const std::string_view name = argument.substr(0, equals);
     hasInlineValue = equals != std::string_view::npos;
     inlineValue = hasInlineValue ? argument.substr(equals + 1) : std::string_view{};
-    for (const OptionSpec& option : spec.options) {
-        if (option.name == name) {
-            return &option;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(spec.options.begin(), spec.options.end(),
+                                    [name](const OptionSpec& option) { return option.name == name; });
+    return found == spec.options.end() ? nullptr : &*found;
 }
 
 bool asksForHelp(std::string_view argument)

@@ -1,6 +1,7 @@
 #include "companion.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "ascii.h"
 #include "byte_string.h"
@@ -272,13 +273,12 @@ bool isSoundName(std::string_view name)
 {
     static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
                                                       ".opus"};
-    for (const std::string_view extension : extensions) {
-        if (name.size() > extension.size() &&
-            ascii::equalIgnoringCase(name.substr(name.size() - extension.size()), extension)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(extensions), std::end(extensions),
+                       [name](std::string_view extension) {
+                           return name.size() > extension.size() &&
+                                  ascii::equalIgnoringCase(
+                                      name.substr(name.size() - extension.size()), extension);
+                       });
 }
 
 std::string listFileContent(const VariantProfile& profile, const std::vector<std::string>& entries,

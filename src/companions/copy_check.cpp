@@ -1,6 +1,7 @@
 #include "copy_check.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "ascii.h"
 #include "companion.h"
@@ -111,9 +112,10 @@ Status FolderListing::match(std::string_view name, std::string& found)
         }
         names_.clear();
         names_.reserve(names.size());
-        for (std::string& each : names) {
-            names_.emplace_back(ascii::lower(each), std::move(each));
-        }
+        std::transform(names.begin(), names.end(), std::back_inserter(names_), [](std::string& each) {
+            std::string form = ascii::lower(each);
+            return std::pair<std::string, std::string>{std::move(form), std::move(each)};
+        });
         std::sort(names_.begin(), names_.end());
         loaded_ = true;
     }

@@ -187,22 +187,25 @@ struct Place {
     }
 };
 
-// What lies at a name, and the name as the folder spells it; a look-up
-// that fails is told, and toncheck cannot say what a run does there.
-bool lookUpOrSay(std::string_view name, platform::FileKind& kind, std::string& found,
-                 Output& out)
+// What lies at a name, and the name as the folder spells it; the name as
+// given when nothing is there.
+Status lookUpSpelled(std::string_view name, platform::FileKind& kind, std::string& found)
 {
     found = name;
-    if (const Status status = platform::lookUp(name, kind, &found); status.failed()) {
-        out.fault(std::string{name} + " cannot be looked up: " + companion::failureInWords(status) +
-                  ". What a run does here cannot be told; check that the folder may be read, on "
-                  "a working drive.");
-        return false;
-    }
-    if (kind == platform::FileKind::absent || kind == platform::FileKind::unreachable) {
+    const Status status = platform::lookUp(name, kind, &found);
+    if (status.failed() || kind == platform::FileKind::absent ||
+        kind == platform::FileKind::unreachable) {
         found = name;
     }
-    return true;
+    return status;
+}
+
+// A look-up that fails is told: toncheck cannot say what a run does there.
+std::string cannotLookUp(std::string_view name, Status status)
+{
+    return std::string{name} + " cannot be looked up: " + companion::failureInWords(status) +
+           ". What a run does here cannot be told; check that the folder may be read, on a "
+           "working drive.";
 }
 
 // A command that writes a first command file of one line, in this system's
@@ -497,7 +500,7 @@ std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& p
     if (!check.refused()) {
         checkSource(check, place.listing);
     }
-    const std::string source = check.refused() ? std::string{} : check.source;
+    std::string source = check.refused() ? std::string{} : check.source;
     if (!check.refused()) {
         if (!verdicts.targetChecked) {
             verdicts.target = check;
@@ -555,7 +558,7 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
         return {};
     }
     const SoundFormat format = readSoundFormat(head);
-    const std::string text = soundFormatText(format);
+    std::string text = soundFormatText(format);
     if (!loginPlayerPlays(format, platform::isWindows)) {
         if (found.silent.empty()) {
             found.firstSilent = companion::quoted(source) + ": " + text;
@@ -817,7 +820,9 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     }
     platform::FileKind commandKind = platform::FileKind::absent;
     std::string command;
-    if (!lookUpOrSay(profile.commandFileName, commandKind, command, out)) {
+    if (const Status status = lookUpSpelled(profile.commandFileName, commandKind, command);
+        status.failed()) {
+        out.fault(cannotLookUp(profile.commandFileName, status));
         return;
     }
 
@@ -962,13 +967,11 @@ int main(int argc, char** argv)
     bool foundOne = false;
     for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
         platform::FileKind kind = platform::FileKind::absent;
-        std::string list{profile->listFileName};
-        if (const Status failed = platform::lookUp(profile->listFileName, kind, &list);
-            failed.failed()) {
+        std::string list;
+        if (const Status looked = lookUpSpelled(profile->listFileName, kind, list);
+            looked.failed()) {
             out.begin(list, list);
-            out.fault(list + " cannot be looked up: " + companion::failureInWords(failed) +
-                      ". What a run does here cannot be told; check that the folder may be "
-                      "read, on a working drive.");
+            out.fault(cannotLookUp(list, looked));
             foundOne = true;
             continue;
         }

@@ -4,6 +4,7 @@
 // command file, so that the first run works. It never touches a sound file.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -107,7 +108,7 @@ int checkTheList(const Setup& setup)
         failure.failed()) {
         const std::string why =
             plan.inPlace != InPlaceReason::none
-                ? "cannot be replaced by a new file, because " +
+                ? std::string{"cannot be replaced by a new file, because "} +
                       std::string{inPlaceReasonText(plan.inPlace)} +
                       ", and a list is never rewritten in place: one torn part way would name "
                       "sounds that do not exist"
@@ -121,13 +122,11 @@ int checkTheList(const Setup& setup)
 // The files the programs themselves read and write: never sounds.
 bool programFile(std::string_view name)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
-        if (platform::sameName(name, profile->listFileName) ||
-            platform::sameName(name, profile->commandFileName)) {
-            return true;
-        }
-    }
-    return false;
+    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
+    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
+        return platform::sameName(name, profile->listFileName) ||
+               platform::sameName(name, profile->commandFileName);
+    });
 }
 
 // The login player's formats, in words, for the reasons given.
@@ -382,7 +381,7 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
 // shell, from where tonlist was started.
 std::string nextCommand(const Setup& setup)
 {
-    const std::string run = std::string{setup.profile->programName} + " && toncopy " +
+    std::string run = std::string{setup.profile->programName} + " && toncopy " +
                             std::string{setup.profile->commandFileName};
     if (setup.folder.empty()) {
         return run;

@@ -11,7 +11,7 @@ bool canDecode()
     return false;
 }
 
-bool decode(std::string_view, Samples&, std::string& why)
+bool decode(std::string_view /*name*/, Samples& /*samples*/, std::string& why)
 {
     why = "this build of tonlist converts nothing (it is built without libsndfile)";
     return false;

@@ -10,7 +10,7 @@ bool canPlay()
     return false;
 }
 
-bool play(std::string_view, std::string& why)
+bool play(std::string_view /*name*/, std::string& why)
 {
     why = "this build of toncopy plays nothing (it is built without libcanberra)";
     return false;

@@ -29,7 +29,8 @@ for program in tonvale tonvix; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   printf 'a.wav\r\nb.wav\r\nend\r\n\r\nquiet\r\n' > "$folder/$program.dat"
   printf '@copy a.wav x\r\n' > "$folder/$program.bat"
-  printf 'RIFF b' > "$folder/b.wav"
+  # A 16-bit PCM WAV of one sample, which every login player plays.
+  printf 'RIFF&\0\0\0WAVEfmt \20\0\0\0\1\0\1\0\100\37\0\0\200\76\0\0\2\0\20\0data\2\0\0\0b\0' > "$folder/b.wav"
   (cd "$folder" && setsid "$program" </dev/null >"$folder/out" 2>"$folder/err")
   [ ! -s "$folder/out" ] && [ ! -s "$folder/err" ]
   # Whatever the real clock draws, never the previous choice a.wav.
@@ -44,8 +45,9 @@ for page in tonvale toncopy toncheck tonlist; do
 done
 [ -f /usr/share/doc/tonvale/README.md ]
 printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
+cp "$folder/b.wav" "$folder/a.wav"
 (cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
-[ "$(cat "$folder/tonvale.wav")" = "RIFF b" ]
+cmp "$folder/tonvale.wav" "$folder/b.wav"
 for program in toncopy toncheck tonlist; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   "$program" --version | grep -q " $version\$"
@@ -62,6 +64,9 @@ if command -v systemd-analyze >/dev/null; then
   cmake --install "$build" --prefix /usr/local >/dev/null
   trap 'xargs rm -f < "$build/install_manifest.txt"' EXIT
   systemd-analyze verify examples/systemd/tonvale.service examples/systemd/tonvale.timer
+  # The login units too (a user unit verifies as one of the system's here).
+  systemd-analyze verify examples/login/tonvale-login.service \
+    examples/login/tonvale-rotate-at-logout.service
   zgrep -q "^\.Pa /usr/local/share/doc/tonvale/README.md" /usr/local/share/man/man1/tonvale.1.gz
   xargs rm -f < "$build/install_manifest.txt"
   trap - EXIT
