@@ -82,7 +82,8 @@ if [ -d "$static" ]; then
   for program in tonvale tonvix toncopy toncheck tonlist; do
     file "$top/$program" | grep -q "statically linked"
   done
-  for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/toncopy.1 man/toncheck.1 man/tonlist.1; do
+  for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/tonvix.1 man/toncopy.1 man/toncheck.1 \
+      man/tonlist.1 login/tonvale-login.service; do
     [ -f "$top/$name" ]
   done
   # With nothing in the environment, not even PATH, and no terminal.
@@ -101,7 +102,7 @@ import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 top = "tonvale-" + sys.argv[1].split("tonvale-")[-1][:-4] + "/"
 wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "toncheck.exe",
-                            "tonlist.exe", "man/tonlist.1",
+                            "tonlist.exe", "man/tonlist.1", "man/tonvix.1", "login/tonvale-logon.vbs",
                             "README.md", "CHANGELOG.md", "LICENSE",
                             "man/tonvale.1", "man/toncopy.1", "man/toncheck.1",
                             "example/tonvale.dat", "example/tonvale.bat",
