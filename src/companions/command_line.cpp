@@ -133,4 +133,11 @@ int enterFolder(std::string_view program, std::string_view folder)
     return succeeded;
 }
 
+bool startCompanion(const CommandLineSpec& spec, int argc, const char* const* argv,
+                    Arguments& arguments, int& status)
+{
+    platform::prepareProcess();
+    return readCommandLine(spec, argc, argv, arguments, status);
+}
+
 }  // namespace companion

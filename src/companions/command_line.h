@@ -50,6 +50,11 @@ struct Arguments {
 bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* argv,
                      Arguments& arguments, int& status);
 
+/// How every companion starts: the process made safe to run, then its
+/// command line read, as readCommandLine says.
+bool startCompanion(const CommandLineSpec& spec, int argc, const char* const* argv,
+                    Arguments& arguments, int& status);
+
 /// Tells a usage error found after the command line was read ("PROGRAM:
 /// PROBLEM" and where the help is) and returns status 2.
 int usageError(std::string_view program, std::string_view problem);

@@ -948,10 +948,9 @@ const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
 
 int main(int argc, char** argv)
 {
-    platform::prepareProcess();
     companion::Arguments arguments;
     int status = companion::succeeded;
-    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
         return status;
     }
     Place place;

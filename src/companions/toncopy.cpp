@@ -213,10 +213,9 @@ int carryOut(Copy& copy)
 
 int main(int argc, char** argv)
 {
-    platform::prepareProcess();
     companion::Arguments arguments;
     int status = companion::succeeded;
-    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
         return status;
     }
     Copy copy;

@@ -460,10 +460,9 @@ int readSetup(const companion::Arguments& arguments, Setup& setup)
 
 int main(int argc, char** argv)
 {
-    platform::prepareProcess();
     companion::Arguments arguments;
     int status = companion::succeeded;
-    if (!companion::readCommandLine(commandLine, argc, argv, arguments, status)) {
+    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
         return status;
     }
     Setup setup;

@@ -254,10 +254,25 @@ class HeardAtLogin(FolderTest):
         return done, {name: correlation(heard, sound) for name, sound in self.candidates.items()}
 
     def test_each_rotation_plays_the_drawn_sound(self):
-        self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b""))
-        self.write("tonvale.bat", b"@copy none tonvale.wav\r\n")
+        # A folder of FLAC, MP3, Ogg and WAV, set up by tonlist --convert,
+        # then the README's login line at each rotation.
+        for name in TONES:
+            os.remove(self.path(name))
+        tone(self.path("low.flac"), 330)
+        tone(self.path("mid.mp3"), 550)
+        tone(self.path("high.ogg"), 880)
+        tone(self.path("top.wav"), 1320, "-b", "16")
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = read_folder(self.folder)["tonvale.dat"].split(b"\r\n")
+        self.assertEqual(listed[:5], [b"high.ogg", b"low.wav", b"mid.wav", b"top.wav", b"end"])
+        # What each entry sounds like: the WAVs as they are, the Ogg decoded.
+        subprocess.run(["sox", self.path("high.ogg"), "-b", "16", self.path("ref-high.wav")],
+                       check=True)
+        self.candidates = {"high.ogg": samples_of(self.path("ref-high.wav")),
+                           **{n: samples_of(self.path(n)) for n in ("low.wav", "mid.wav", "top.wav")}}
         table = []
-        for rotation in range(4):
+        for rotation in range(6):
             done = run_in(self.folder, [PROGRAMS["tonvale-hooked"]],
                           {"ROTATION_TEST_TICKS": tick_script(1 + 7 * rotation)})
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -270,9 +285,10 @@ class HeardAtLogin(FolderTest):
             for name, score in scores.items():
                 if name != drawn:
                     self.assertLessEqual(score, 0.3, (drawn, scores))
-        print("\ntoncopy --play, heard:")
+        print("\ntoncopy --play after tonlist --convert, heard:")
         for drawn, scores in table:
             print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
+        self.assertGreater(len({drawn for drawn, _ in table}), 2)
 
     @unittest.skipUnless(shutil.which("canberra-gtk-play") and shutil.which("Xvfb"),
                          "gnome-session-canberra and xvfb play the desktop's login sound")

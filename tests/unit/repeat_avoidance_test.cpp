@@ -71,43 +71,47 @@ TEST(DrawChoice, ARejectedDrawWaitsForTheNextTickAndDrawsAgain)
     EXPECT_FALSE(fileSlotInUse());
 }
 
-TEST(DrawChoice, APositionAlreadyRejectedIsNotReadAgain)
+// Redraws read the list only as often as they must: each row's fault fails
+// the first open past the ones its draws need, so one more would show.
+TEST(DrawChoice, RedrawsOpenTheListNoMoreThanTheyMust)
 {
-    const TempFolder folder;
-    folder.write("t.dat", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
-    // Draws at ticks 1 (rejected, then the check pass), 2 (position 2 again)
-    // and 4. Three opens in all; a fourth, another pick of position 2, would
-    // fail here.
-    const ScriptedPlatform clock("1,1,1,2,2,2,2,4", "open:4:" TOO_MANY_FILES);
-    Field chosen;
-    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
-    EXPECT_EQ(chosen.view(), "a.wav");
-}
-
-TEST(DrawChoice, AListOfNothingButTheRepeatGivesUpAtOnce)
-{
-    const TempFolder folder;
-    folder.write("t.dat", "b.wav\r\nb.wav\r\nend\r\n\r\n\r\n");
-    const ScriptedPlatform clock("1");
-    Field chosen;
-    EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen), success);
-    EXPECT_EQ(chosen.view(), "b.wav");
-    // No wait for a tick that never comes: the check pass settles it, and
-    // the clock is read for the one draw only.
-    EXPECT_EQ(testhooks::clockReadings(), 3);
-}
-
-TEST(DrawChoice, AClockThatStandsStillEndsTheRedrawsWithTheEntryTheCheckKept)
-{
-    const TempFolder folder;
-    folder.write("t.dat", "c.wav\r\nb.wav\r\na.wav\r\nend\r\n\r\n\r\n");
-    // Tick 1 for ever draws position 2 of three: one pick, one check, then
-    // only looks at the clock until the bound; a second pick of the same
-    // position would fail. Never the previous choice twice in a row.
-    const ScriptedPlatform clock("1", "open:3:" TOO_MANY_FILES);
-    Field chosen;
-    EXPECT_EQ(drawChoice(profile, 3, previousOf("b.wav"), chosen), success);
-    EXPECT_EQ(chosen.view(), "c.wav");
+    const struct {
+        const char* what;
+        const char* list;
+        float count;
+        const char* ticks;
+        const char* fault;
+        const char* previous;
+        const char* chosen;
+        long clockReadings;  // -1: not counted
+    } rows[] = {
+        // Draws at ticks 1 (rejected, then the check pass), 2 (position 2
+        // again, not read again) and 4: three opens in all.
+        {"a position already rejected is not read again", "a.wav\r\nb.wav\r\nend\r\n\r\n\r\n", 2,
+         "1,1,1,2,2,2,2,4", "open:4:" TOO_MANY_FILES, "b.wav", "a.wav", -1},
+        // No wait for a tick that never comes: the check pass settles it,
+        // and the clock is read for the one draw only.
+        {"a list of nothing but the repeat gives up at once", "b.wav\r\nb.wav\r\nend\r\n\r\n\r\n", 2,
+         "1", "", "b.wav", "b.wav", 3},
+        // Tick 1 for ever draws position 2 of three: one pick, one check,
+        // then only looks at the clock until the bound. Never the previous
+        // choice twice in a row.
+        {"a clock that stands still ends the redraws with the entry the check kept",
+         "c.wav\r\nb.wav\r\na.wav\r\nend\r\n\r\n\r\n", 3, "1", "open:3:" TOO_MANY_FILES, "b.wav",
+         "c.wav", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempFolder folder;
+        folder.write("t.dat", row.list);
+        const ScriptedPlatform clock(row.ticks, row.fault);
+        Field chosen;
+        EXPECT_EQ(drawChoice(profile, row.count, previousOf(row.previous), chosen), success);
+        EXPECT_EQ(chosen.view(), row.chosen);
+        if (row.clockReadings >= 0) {
+            EXPECT_EQ(testhooks::clockReadings(), row.clockReadings);
+        }
+    }
 }
 
 TEST(DrawChoice, FailuresOfThePassesAreTheirOwn)
