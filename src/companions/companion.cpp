@@ -230,7 +230,7 @@ NameProblem directoryProblem(std::string_view directory)
     return directory.size() > Field::capacity ? NameProblem::tooLong : NameProblem::none;
 }
 
-std::string_view nameProblemText(NameProblem problem)
+std::string nameProblemText(NameProblem problem)
 {
     switch (problem) {
     case NameProblem::none: return "";
@@ -261,10 +261,11 @@ std::string_view nameProblemText(NameProblem problem)
     case NameProblem::slash:
         return "a /: cmd reads it as the start of a switch, and the copy fails";
     case NameProblem::tooLong:
-        return "longer than the 249 bytes that the previous choice holds: read back cut, it is "
-               "never recognised, so it can be drawn twice in a row";
+        return "longer than the " + std::to_string(PreviousChoice::capacity) +
+               " bytes that the previous choice holds: read back cut, it is never recognised, so "
+               "it can be drawn twice in a row";
     case NameProblem::endMarker:
-        return "the end marker `end`: it would end the entries";
+        return "the end marker `" + std::string{endMarker} + "`: it would end the entries";
     }
     return "";
 }

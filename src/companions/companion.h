@@ -78,7 +78,7 @@ NameProblem nameProblem(std::string_view name);
 NameProblem directoryProblem(std::string_view directory);
 
 /// The problem in words, true on this system: "a blank: ...".
-std::string_view nameProblemText(NameProblem problem);
+std::string nameProblemText(NameProblem problem);
 
 /// What cmd (Windows', and Wine's) makes of a name in a command line: its
 /// special characters and a '/', which it reads as a switch wherever it

@@ -489,13 +489,44 @@ struct CopyVerdicts {
     CopyCheck target;  // its problem refuses every entry
     bool targetExists = false;
     std::uint32_t refused = 0;
+    // The line checked last, and what came of it.
+    bool haveLast = false;
+    std::string lastLine;
+    CopyProblem lastProblem = CopyProblem::none;
+    std::string lastSource;
 };
+
+std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                        CopyVerdicts& verdicts);
 
 // Returns the source as the copy names it when the source is there to be
 // read, else "".
 std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
                          CopyVerdicts& verdicts)
 {
+    // The same line as the entry before gets the same verdict: a list of
+    // millions of empty entries is checked at the speed of its reading.
+    if (verdicts.haveLast && line == verdicts.lastLine) {
+        if (verdicts.lastProblem != CopyProblem::none) {
+            verdicts.refusals[static_cast<std::size_t>(verdicts.lastProblem)].entries.add(position);
+            ++verdicts.refused;
+        } else if (verdicts.target.refused()) {
+            ++verdicts.refused;
+        }
+        return verdicts.lastSource;
+    }
+    verdicts.haveLast = true;
+    verdicts.lastLine = line;
+    const std::string source = noteTheCopy(position, line, place, verdicts);
+    verdicts.lastSource = source;
+    return source;
+}
+
+// checkTheCopy's own check of a line not seen just before.
+std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                        CopyVerdicts& verdicts)
+{
+    verdicts.lastProblem = CopyProblem::none;
     CopyCheck check = readCommandBytes(std::string{line} + std::string{commandformat::lineEnd});
     if (!check.refused()) {
         checkSource(check, place.listing);
@@ -527,6 +558,7 @@ std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& p
     }
     refusals.entries.add(position);
     ++verdicts.refused;
+    verdicts.lastProblem = check.problem;
     return source;
 }
 
@@ -872,8 +904,8 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     if (count >= nearCountLimit) {
         out.warning("the list holds " + number(count) +
                     (header.entryCount >= entryCountLimit ? " or more" : "") +
-                    " entries; the count stops at 16,777,216, and entries past that are never "
-                    "drawn.");
+                    " entries; the count stops at " + companion::grouped(entryCountLimitWhole) +
+                    ", and entries past that are never drawn.");
     }
     if (!rotates(header.entryCount)) {
         out.warning(std::string{count == 0 ? "the list has no entry" : "the list has one entry"} +

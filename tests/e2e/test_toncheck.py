@@ -126,13 +126,13 @@ def run_outcome(folder, user=None):
     return "replaces" if created else "writes nothing"
 
 
-def toncheck(folder, *arguments, user=None):
+def toncheck(folder, *arguments, user=None, timeout=120):
     def as_user():
         if user is not None:
             os.setgid(user)
             os.setuid(user)
     return subprocess.run([program_for("toncheck", user), *arguments], cwd=folder,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                           preexec_fn=as_user)
 
 
@@ -305,7 +305,9 @@ class Folders(CheckedFolder):
     def test_a_list_at_the_count_limit(self):
         # One byte per entry: a comma ends an empty field.
         self.lay_out({"tonvale.dat": b"," * 16_777_300 + b"end,,\r\n", "tonvale.bat": OLD})
-        done = toncheck(self.folder, "--quiet")
+        # Sixteen million fields, read three times: under the sanitizers
+        # that takes a while.
+        done = toncheck(self.folder, "--quiet", timeout=500)
         self.assertIn(b"the list holds 16777216 or more entries; the count stops at 16,777,216", done.stdout)
         # Every entry is empty, and no copy names a source.
         self.assertEqual(done.returncode, 1)
