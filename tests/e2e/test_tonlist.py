@@ -7,14 +7,15 @@ import stat
 import subprocess
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, read_folder
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, pcm_wav, plain_env,
+                     read_folder)
 
 OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
 # Refused on Linux: what the list's reader, the read-back or toncopy cannot
 # take. What only cmd cannot take is listed there, with a note; the Windows
 # rules are in test_windows.
-REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.wav",
-           "n" * 246 + ".wav"]
+TOO_LONG = "n" * 246 + ".wav"
+REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.wav", TOO_LONG]
 CMD_ONLY = ["(live).wav", "50%.wav", "a<b.wav", "a>b.wav", "a^b.ogg", "a|b.wav", "hey!.wav",
             "rock&roll.mp3"]
 KEPT = ["ctl\x01.wav", 'q"x.wav', "tab\there.wav"]
@@ -147,6 +148,36 @@ class Folders(Setup, FolderTest):
                         self.assertEqual(data, before[name], name)
                 target = ("out/" if directory else "") + program + ".wav"
                 self.check_the_whole_login(program, entries, target)
+
+    @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
+    def test_each_reason_holds_for_the_run_and_the_copy(self):
+        # Each name written into a list as tonlist writes one, beside one
+        # other entry that the run before chose, at a tick that draws the
+        # name: the run chooses it, and toncopy then copies it or the login
+        # fails there. A name tonlist keeps must reach the target; a name it
+        # refuses must not.
+        tick = str(next(t for t in range(1, 1000) if drawn_position(t, 2) == 1))
+        for name in REFUSED + CMD_ONLY + KEPT + ["plain.wav"]:
+            with self.subTest(name=name):
+                self.setUp()
+                self.lay_out({name: None, "other.wav": None})
+                self.write("tonvale.dat", crlf_lines(name.encode(), b"other.wav", b"end", b"", b""))
+                self.write("tonvale.bat", b"@copy other.wav tonvale.wav\r\n")
+                ran = self.program("tonvale", ticks=tick)
+                copied = self.program("toncopy") if ran.returncode == 0 else None
+                target = read_folder(self.folder).get("tonvale.wav")
+                reached = copied is not None and copied.returncode == 0 and target == sound(name)
+                if name != TOO_LONG:
+                    self.assertEqual(reached, name not in REFUSED,
+                                     (ran.stderr, copied and copied.stderr))
+                    continue
+                # The longest name is copied, but its read-back is cut: with
+                # it as the choice before, a draw of it is not seen as a
+                # repeat and is written again.
+                self.assertTrue(reached, (ran.stderr, copied.stderr))
+                ran = self.program("tonvale", ticks=tick)
+                self.assertEqual(read_folder(self.folder)["tonvale.bat"],
+                                 b"@copy " + name.encode() + b" tonvale.wav\r\n", ran.stderr)
 
     @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
     def test_a_folder_named_on_the_command_line(self):

@@ -247,8 +247,8 @@ class WindowsRuns(FolderTest):
         self.assertEqual(done.returncode, 1)
         self.assertIn(b'"Error 53  at pgm-ctr: 6"', done.stdout)
         self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
-        self.write("a.wav", b"")
-        self.write("b.wav", b"")
+        self.write("a.wav", pcm_wav(b"a"))
+        self.write("b.wav", pcm_wav(b"b"))
         done = self.companion("toncheck", "--quiet")
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
         # Windows' own cmd.exe documents no /Q: a quiet list is a warning here.
@@ -287,10 +287,6 @@ class WindowsTonlist(test_tonlist.Setup, FolderTest):
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertIn(read_folder(self.folder)["tonvale.wav"],
                               [test_tonlist.sound(name) for name in entries])
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
@@ -445,3 +441,7 @@ class WindowsPlay(FolderTest):
         self.assertIn(b'cannot play the target "tonvale.wav": it holds Ogg Vorbis data, which '
                       b"PlaySound does not play", done.stderr)
         self.assertIn(b"; the copy is done", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
