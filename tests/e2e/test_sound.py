@@ -38,31 +38,39 @@ def samples_of(path):
     return list(data)
 
 
-def correlation(recording, sound):
-    """The best Pearson correlation of `sound` with the recording, over the
-    lags around where the recording's sound starts."""
+def correlation(recording, sound, windows=5, size=400):
+    """How well the recording holds `sound`: the Pearson correlation of each
+    of a few short windows from where the sound starts, each at its best
+    lag around where the recording's sound starts, and the median of those.
+    A player that skips a few samples under load (Wine's does) shifts what
+    follows; each window finds its own alignment, and one window spoilt by
+    the skip itself does not decide."""
     peak = max((abs(s) for s in recording), default=0)
     if peak == 0:
         return 0.0
     onset = next(i for i, s in enumerate(recording) if abs(s) > peak * 0.1)
     start = next(i for i, s in enumerate(sound) if abs(s) > max(abs(v) for v in sound) * 0.1)
-    length = min(len(sound) - start, 2000)
-    b = sound[start:start + length]
-    mb = sum(b) / length
-    db = [v - mb for v in b]
-    nb = math.sqrt(sum(v * v for v in db))
-    best = 0.0
-    for lag in range(-80, 81):
-        at = onset + lag
-        if at < 0 or at + length > len(recording):
-            continue
-        a = recording[at:at + length]
-        ma = sum(a) / length
-        da = [v - ma for v in a]
-        na = math.sqrt(sum(v * v for v in da))
-        if na and nb:
-            best = max(best, sum(x * y for x, y in zip(da, db)) / (na * nb))
-    return best
+    scores = []
+    for offset in range(0, windows * size, size):
+        b = sound[start + offset:start + offset + size]
+        if len(b) < size:
+            break
+        mb = sum(b) / size
+        db = [v - mb for v in b]
+        nb = math.sqrt(sum(v * v for v in db))
+        best = 0.0
+        for lag in range(-80, 81):
+            at = onset + offset + lag
+            if at < 0 or at + size > len(recording):
+                continue
+            a = recording[at:at + size]
+            ma = sum(a) / size
+            da = [v - ma for v in a]
+            na = math.sqrt(sum(v * v for v in da))
+            if na and nb:
+                best = max(best, sum(x * y for x, y in zip(da, db)) / (na * nb))
+        scores.append(best)
+    return sorted(scores)[len(scores) // 2] if scores else 0.0
 
 
 def run_in(folder, command, env=None, **options):
