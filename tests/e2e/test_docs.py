@@ -1,8 +1,12 @@
-"""The README's tables of error numbers and locations match the code's header."""
+"""The README's tables of error numbers and locations match the code's
+header, and its recipes do what it says."""
 
 import os
 import re
+import subprocess
 import unittest
+
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -51,6 +55,49 @@ class Recipes(unittest.TestCase):
         readme = read("README.md")
         self.assertNotIn("ExecStart=/usr/bin", readme)
         self.assertNotIn("run-command-file.sh", readme)
+
+
+@unittest.skipIf(RUNNER, "a cron line for Linux")
+class LogRecipe(FolderTest):
+    def test_one_stamped_line_per_run_and_one_per_failed_copy(self):
+        readme = read("README.md")
+        line = next(l for l in readme.splitlines() if l.startswith("0 * * * *") and ".log" in l)
+        # What cron would run: its own escapes undone, the folder this one.
+        command = line[len("0 * * * * "):].replace("\\%", "%").replace('$HOME/sounds', self.folder)
+        tools = self.path("bin")
+        os.mkdir(tools)
+        for name in ("tonvale", "toncopy"):
+            os.symlink(PROGRAMS[name], os.path.join(tools, name))
+        env = plain_env({"PATH": tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        self.write("a.wav", b"a")
+        self.write("b.wav", b"b")
+        runs = [
+            # the list, the command file (None: absent), the lines a run adds
+            (crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""), None,
+             [r"tonvale: TonVale - random sound rotation +Error 53  at pgm-ctr: 6 ",
+              r'toncopy: tonvale.bat: the command file does not exist']),
+            (crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""), b"@copy a.wav tonvale.wav\r\n",
+             [r"tonvale: TonVale - random sound rotation +"]),
+            (crlf_lines(b"a.wav", b"b.wav"), b"@copy b.wav tonvale.wav\r\n",
+             [r"tonvale: +Error 62  at pgm-ctr: 2 "]),
+            # The run must choose the missing one: never the one before.
+            (crlf_lines(b"a.wav", b"gone.wav", b"end", b"", b"quiet"), b"@copy a.wav tonvale.wav\r\n",
+             [r"tonvale: ", r'toncopy: tonvale.bat: the source "gone.wav" does not exist']),
+        ]
+        expected = []
+        for listed, command_file, lines in runs:
+            self.write("tonvale.dat", listed)
+            if command_file is not None:
+                self.write("tonvale.bat", command_file)
+            done = subprocess.run(["sh", "-c", command], cwd=self.folder, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+            expected += lines
+        with open(self.path("tonvale.log"), encoding="utf-8") as f:
+            logged = f.read().splitlines()
+        self.assertEqual(len(logged), len(expected), logged)
+        for got, pattern in zip(logged, expected):
+            self.assertRegex(got, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + pattern + "$")
 
 
 if __name__ == "__main__":
