@@ -517,9 +517,8 @@ std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& p
     }
     verdicts.haveLast = true;
     verdicts.lastLine = line;
-    const std::string source = noteTheCopy(position, line, place, verdicts);
-    verdicts.lastSource = source;
-    return source;
+    verdicts.lastSource = noteTheCopy(position, line, place, verdicts);
+    return verdicts.lastSource;
 }
 
 // checkTheCopy's own check of a line not seen just before.
