@@ -10,6 +10,7 @@ separately so that a test can insist they stay empty.
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import struct
@@ -425,6 +426,36 @@ def crlf_lines(*lines):
     return b"".join(line + b"\r\n" for line in lines)
 
 
+FAKETIME_FILE = re.compile(r"^(?:sem\.)?faketime_(?:sem|shm)_(\d+)$")
+
+
+def remove_stale_faketime_files():
+    """libfaketime gives each process it is preloaded into a semaphore and a
+    shared memory in /dev/shm, named by the process id, and removes them
+    when the process ends; a process the tests kill leaves them behind.
+    Those whose process is gone are removed, so that the tests leave
+    nothing there for a later process of the same id to meet."""
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        match = FAKETIME_FILE.match(name)
+        if match is None:
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+            continue
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue  # alive, another user's
+        try:
+            os.remove(os.path.join("/dev/shm", name))
+        except OSError:
+            pass
+
+
 class FolderTest(unittest.TestCase):
     """A test with a fresh folder of its own."""
 
@@ -432,6 +463,8 @@ class FolderTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="rotation-e2e-")
         os.chmod(self.folder, 0o755)
         self.addCleanup(shutil.rmtree, self.folder, True)
+        if "faketime" in os.environ.get("LD_PRELOAD", ""):
+            self.addCleanup(remove_stale_faketime_files)
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:
