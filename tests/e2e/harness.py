@@ -7,6 +7,7 @@ or one that stays silent, and it captures standard output and standard error
 separately so that a test can insist they stay empty.
 """
 
+import atexit
 import fcntl
 import os
 import pty
@@ -296,6 +297,7 @@ def reachable(path, user=None):
         return path
     if path not in _copies:
         folder = tempfile.mkdtemp(prefix="rotation-programs-")
+        atexit.register(shutil.rmtree, folder, True)
         os.chmod(folder, 0o755)
         copy = os.path.join(folder, os.path.basename(path))
         shutil.copy2(path, copy)
