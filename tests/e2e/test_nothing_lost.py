@@ -281,9 +281,10 @@ class Replacement(FolderTest):
 
 
 # What each call is made to meet in turn: an I/O error, a full disk, an
-# interruption (made again, never reported), and SIGTERM at that very call.
+# interruption (made again, never reported), a refusal, and SIGTERM at that
+# very call.
 FAULTS = [("EIO", str(errno.EIO)), ("ENOSPC", str(errno.ENOSPC)), ("EINTR", str(errno.EINTR)),
-          ("SIGTERM", "term")]
+          ("EACCES", str(errno.EACCES)), ("SIGTERM", "term")]
 REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
 SOUND_OLD = pcm_wav(b"the old sound")
 SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
