@@ -338,6 +338,34 @@ class HeardAtLogin(FolderTest):
         for drawn, scores in table:
             print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
 
+    def test_play_of_each_format(self):
+        # What tonlist keeps plays and is heard; what it leaves out is
+        # refused with its format named, the copy done, nothing heard.
+        rows = [(name, options, kept) for name, options, kept, _ in Formats.ROWS]
+        rows += [("notes.wav", None, False), ("cut.wav", None, False)]
+        for index, (name, options, kept) in enumerate(rows):
+            with self.subTest(name=name):
+                frequency = 300 + 100 * index
+                if options is None:
+                    self.write(name, b"not a sound at all\n" if name == "notes.wav" else
+                               b"RIFF\x00\x10\x00\x00WAVEfmt ")
+                else:
+                    tone(self.path(name), frequency, *options)
+                tone(self.path("reference.wav"), frequency, "-b", "16")
+                self.candidates = {"reference.wav": samples_of(self.path("reference.wav"))}
+                self.write("tonvale.bat", b"@copy " + name.encode() + b" tonvale.wav\r\n")
+                done, scores = self.hear([PROGRAMS["toncopy"], "--play"])
+                self.assertEqual(read_folder(self.folder)["tonvale.wav"],
+                                 read_folder(self.folder)[name])
+                if kept:
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertGreaterEqual(scores["reference.wav"], 0.95, scores)
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(b'cannot play the target "tonvale.wav": it holds ', done.stderr)
+                    self.assertTrue(done.stderr.endswith(b"; the copy is done\n"), done.stderr)
+                    self.assertLess(scores["reference.wav"], 0.3, scores)
+
     def test_what_cannot_play_is_told_and_the_copy_stays_done(self):
         tone(self.path("b.flac"), 660)
         cases = [
