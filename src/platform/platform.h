@@ -235,8 +235,8 @@ struct Refused {
 Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused);
 
 /// Makes sure the file has room for `size` bytes from its start, taking
-/// the disk's room now rather than at the writes. The file may grow to
-/// `size`. `full` is set when it failed for want of room (a full disk or
+/// the disk's room now rather than at the writes. The file's length and
+/// bytes stay as they are. `full` is set when it failed for want of room (a full disk or
 /// quota).
 Status reserveRoom(const File& file, std::uint64_t size, bool& full);
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -50,17 +51,6 @@ Result systemCall(const char* name, Result failed, Call call)
             return result;
         }
     }
-}
-
-// The same for a call that returns its error rather than setting errno.
-template <typename Call>
-int systemCallReturningError(const char* name, Call call)
-{
-    return systemCall(name, -1, [&] {
-        const int error = call();
-        errno = error;
-        return error == 0 ? 0 : -1;
-    });
 }
 
 Status failure(int code = errno, FileStep step = FileStep::other)
@@ -760,8 +750,17 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 {
     full = false;
     const int fd = static_cast<int>(file.handle());
-    if (systemCallReturningError("reserve", [&] {
-            return ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    // A file-size limit is met here, as the writes would meet it: the room
+    // taken past the file's end does not count against it.
+    rlimit limit{};
+    if (systemCall("getrlimit", -1, [&] { return ::getrlimit(RLIMIT_FSIZE, &limit); }) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        return failure(EFBIG);
+    }
+    // The room is taken without growing the file: rewritten in place, a file
+    // that the rewrite then fails to fill keeps its old length and bytes.
+    if (systemCall("reserve", -1, [&] {
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         }) == 0) {
         return {};
     }

@@ -374,52 +374,71 @@ class EveryCallFails(FolderTest):
                 self.assertEqual(violations, [])
 
     def test_a_run_of_toncopy(self):
+        # Replaced, the target is old or new whatever comes. In place (it has
+        # a second hard link, so a new file cannot take its place), the new
+        # sound is written over the start of the old one and the file cut
+        # last: a failure part way leaves the new sound's start and the old
+        # sound's rest, and says so; never anything else.
         command = [PROGRAMS["toncopy-hooked"]]
         env = plain_env()
+        for setup in ("replaced", "in place"):
+            with self.subTest(setup=setup):
+                def lay_out():
+                    for name in os.listdir(self.folder):
+                        os.remove(self.path(name))
+                    self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
+                    self.write("b.wav", SOUND_NEW)
+                    self.write("tonvale.wav", SOUND_OLD)
+                    if setup == "in place":
+                        os.link(self.path("tonvale.wav"), self.path("other.wav"))
 
-        def lay_out():
-            for name in os.listdir(self.folder):
-                os.remove(self.path(name))
-            self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
-            self.write("b.wav", SOUND_NEW)
-            self.write("tonvale.wav", SOUND_OLD)
+                def part_way(target):
+                    if setup != "in place":
+                        return False
+                    written = next(n for n in range(len(target), -1, -1)
+                                   if target[:n] == SOUND_NEW[:n])
+                    return written > 0 and target[written:] == SOUND_OLD[written:]
 
-        def check(fault, done):
-            problems = []
-            with open(self.path("tonvale.wav"), "rb") as f:
-                target = f.read()
-            with open(self.path("b.wav"), "rb") as f:
-                if f.read() != SOUND_NEW:
-                    problems.append("the source changed")
-            if fault == "SIGTERM":
-                if done.returncode != -signal.SIGTERM:
-                    problems.append(f"status {done.returncode}")
-                if target not in (SOUND_OLD, SOUND_NEW):
-                    problems.append("a half target")
-            elif done.returncode == 0:
-                if target != SOUND_NEW or done.stdout != b"copied b.wav over tonvale.wav\n":
-                    problems.append(f"success without the copy: {done.stdout!r}")
-            elif done.returncode == 1:
-                lines = done.stderr.decode().splitlines()
-                if fault == "EINTR":
-                    problems.append(f"an interruption was reported: {lines}")
-                if lines == ["toncopy: cannot write to standard output; the copy is done"]:
-                    # The report is lost, never the copy: it says so.
-                    if target != SOUND_NEW:
-                        problems.append("the copy was said to be done, and is not")
+                def check(fault, done):
+                    problems = []
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        target = f.read()
+                    with open(self.path("b.wav"), "rb") as f:
+                        if f.read() != SOUND_NEW:
+                            problems.append("the source changed")
+                    if setup == "in place":
+                        with open(self.path("other.wav"), "rb") as f:
+                            if f.read() != target:
+                                problems.append("the target was not rewritten in place")
+                    if fault == "SIGTERM":
+                        if done.returncode != -signal.SIGTERM:
+                            problems.append(f"status {done.returncode}")
+                        if target not in (SOUND_OLD, SOUND_NEW) and not part_way(target):
+                            problems.append("a target neither old, new nor part way")
+                    elif done.returncode == 0:
+                        if target != SOUND_NEW or done.stdout != b"copied b.wav over tonvale.wav\n":
+                            problems.append(f"success without the copy: {done.stdout!r}")
+                    elif done.returncode == 1:
+                        lines = done.stderr.decode().splitlines()
+                        if fault == "EINTR":
+                            problems.append(f"an interruption was reported: {lines}")
+                        if lines == ["toncopy: cannot write to standard output; the copy is done"]:
+                            # The report is lost, never the copy: it says so.
+                            if target != SOUND_NEW:
+                                problems.append("the copy was said to be done, and is not")
+                            return problems
+                        if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
+                            problems.append(f"message {lines}")
+                        if target != SOUND_OLD and not part_way(target):
+                            problems.append("a failure changed the target")
+                    else:
+                        problems.append(f"status {done.returncode}")
                     return problems
-                if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
-                    problems.append(f"message {lines}")
-                if target != SOUND_OLD:
-                    problems.append("a failure changed the target")
-            else:
-                problems.append(f"status {done.returncode}")
-            return problems
 
-        calls, faults, violations = self.sweep(command, env, lay_out, check)
-        print(f"\ntoncopy: {calls} calls swept, {faults} faults, {len(violations)} violations")
-        self.assertEqual(violations, [])
-
+                calls, faults, violations = self.sweep(command, env, lay_out, check)
+                print(f"\ntoncopy, {setup}: {calls} calls swept, {faults} faults, "
+                      f"{len(violations)} violations")
+                self.assertEqual(violations, [], "\n".join(violations[:20]))
 
     def test_a_run_of_tonlist(self):
         # A list of two hard links, replaced with --force: never in place,
