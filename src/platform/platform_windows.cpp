@@ -533,16 +533,25 @@ Status setFilePosition(const File& file, std::uint64_t offset)
 Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 {
     full = false;
-    // Setting the end of the file allocates its room at once.
-    if (const Status status = setFilePosition(file, size); status.failed()) {
-        return status;
+    // The room is allocated without moving the file's end: rewritten in
+    // place, a file that the rewrite then fails to fill keeps its old
+    // length and bytes.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!injected("reserve") &&
+        SetFileInformationByHandle(handleOf(file.handle()), FileAllocationInfo, &allocation,
+                                   sizeof allocation) != 0) {
+        return {};
     }
-    if (injected("reserve") || SetEndOfFile(handleOf(file.handle())) == 0) {
-        const DWORD error = GetLastError();
-        full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-        return failure(error);
+    const DWORD error = GetLastError();
+    // A file system that cannot allocate ahead (or Wine, which does not
+    // implement it) still takes the writes.
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
+        return {};
     }
-    return setFilePosition(file, 0);
+    full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    return failure(error);
 }
 
 Status cutFile(const File& file, std::uint64_t size)

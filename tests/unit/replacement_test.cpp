@@ -87,6 +87,19 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
         EXPECT_EQ(folder.read("real.bat"), content);
     }
     EXPECT_EQ(namesInFolder().size(), 2U);
+    // Room taken for a longer content and then abandoned before a byte of
+    // it is written: the file keeps its length and bytes.
+    {
+        const std::string before = folder.read("hard.bat");
+        Replacement replacement;
+        ASSERT_EQ(Replacement::begin("hard.bat", Replacing::orRewriteInPlace,
+                                     ErrorLocation::commandOpen, replacement),
+                  success);
+        ASSERT_EQ(replacement.inPlace(), InPlaceReason::severalLinks);
+        ASSERT_EQ(replacement.reserve(200, ErrorLocation::commandWriteLine), success);
+        replacement.abandon();
+        EXPECT_EQ(folder.read("hard.bat"), before);
+    }
     // The list's way never writes in place: it is refused, and nothing
     // changes.
     ASSERT_EQ(predictReplacement("hard.bat", Replacing::neverInPlace, ErrorLocation::commandOpen,
