@@ -73,13 +73,13 @@ std::string described(std::string_view what, std::string_view name, const Failur
 }
 
 // What is left of the target after a failure.
-std::string afterFailure(const Replacement& output, bool written)
+std::string afterFailure(InPlaceReason inPlace, bool written)
 {
-    if (output.inPlace() == InPlaceReason::none || !written) {
+    if (inPlace == InPlaceReason::none || !written) {
         return "; the target is unchanged";
     }
     return "; the target was being rewritten in place (because " +
-           std::string{inPlaceReasonText(output.inPlace())} +
+           std::string{inPlaceReasonText(inPlace)} +
            ") and holds part of the new sound: run toncopy again";
 }
 
@@ -114,29 +114,33 @@ int copyOver(Copy& copy)
         return refuse(copy, described("cannot write the target", target, failure) +
                                 "; the target is unchanged");
     }
+    // Known now, before a failure abandons the replacement: a full disk
+    // may have turned it into a rewrite in place.
+    const InPlaceReason inPlace = output.inPlace();
     static std::array<unsigned char, 65536> block{};
     bool written = false;
     for (;;) {
         std::size_t got = 0;
         if (const Status status = platform::readBlock(input, block.data(), block.size(), got);
             status.failed()) {
-            const std::string left = afterFailure(output, written);
+            const std::string left = afterFailure(inPlace, written);
             output.abandon();
             return refuse(copy, described("cannot read the source", source, status) + left);
         }
+        // A write that fails may have put part of its bytes in place.
+        written = written || got > 0;
         if (const Failure failure = output.write(
                 {reinterpret_cast<const char*>(block.data()), got}, ErrorLocation::commandWriteLine);
             failure.failed()) {
             return refuse(copy, described("cannot write the target", target, failure) +
-                                    afterFailure(output, written));
+                                    afterFailure(inPlace, written));
         }
-        written = written || got > 0;
         if (got < block.size()) {
             break;
         }
     }
     input.discard();
-    copy.inPlace = output.inPlace();
+    copy.inPlace = inPlace;
     if (const Failure failure = output.commit(ErrorLocation::commandClose); failure.failed()) {
         return refuse(copy, described("cannot put the new target in place", target, failure) +
                                 (copy.inPlace == InPlaceReason::none

@@ -431,6 +431,9 @@ class EveryCallFails(FolderTest):
                             problems.append(f"message {lines}")
                         if target != SOUND_OLD and not part_way(target):
                             problems.append("a failure changed the target")
+                        if lines and lines[-1].endswith("; the target is unchanged") and \
+                                target != SOUND_OLD:
+                            problems.append("the target was said to be unchanged, and is not")
                     else:
                         problems.append(f"status {done.returncode}")
                     return problems
