@@ -35,18 +35,18 @@ int usageError(std::string_view program, std::string_view problem)
 
 namespace {
 
-// The spec's option that `argument` names, with its value when given as
+// The companion's option that `argument` names, with its value when given as
 // `--name=VALUE`; nullptr when none.
-const OptionSpec* optionNamed(const CommandLineSpec& spec, std::string_view argument,
+const OptionForm* optionNamed(const CommandLineForm& form, std::string_view argument,
                               std::string_view& inlineValue, bool& hasInlineValue)
 {
     const std::size_t equals = argument.find('=');
     const std::string_view name = argument.substr(0, equals);
     hasInlineValue = equals != std::string_view::npos;
     inlineValue = hasInlineValue ? argument.substr(equals + 1) : std::string_view{};
-    const auto found = std::find_if(spec.options.begin(), spec.options.end(),
-                                    [name](const OptionSpec& option) { return option.name == name; });
-    return found == spec.options.end() ? nullptr : &*found;
+    const auto found = std::find_if(form.options.begin(), form.options.end(),
+                                    [name](const OptionForm& option) { return option.name == name; });
+    return found == form.options.end() ? nullptr : &*found;
 }
 
 bool asksForHelp(std::string_view argument)
@@ -56,7 +56,7 @@ bool asksForHelp(std::string_view argument)
 
 }  // namespace
 
-bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* argv,
+bool readCommandLine(const CommandLineForm& form, int argc, const char* const* argv,
                      Arguments& arguments, int& status)
 {
     arguments = Arguments{};
@@ -66,13 +66,13 @@ bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* a
         const std::string_view argument = argv[i];
         const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
         if (!optionsEnded && asksForHelp(argument)) {
-            printOut(spec.usage);
-            status = finish(spec.program, succeeded);
+            printOut(form.usage);
+            status = finish(form.program, succeeded);
             return false;
         }
         if (isOption && argument == "--version") {
-            printOut(std::string{spec.program} + " (Tonvale) " + std::string{version()} + "\n");
-            status = finish(spec.program, succeeded);
+            printOut(std::string{form.program} + " (Tonvale) " + std::string{version()} + "\n");
+            status = finish(form.program, succeeded);
             return false;
         }
         if (isOption && argument == "--") {
@@ -82,15 +82,15 @@ bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* a
         if (isOption) {
             std::string_view value;
             bool hasValue = false;
-            const OptionSpec* option = optionNamed(spec, argument, value, hasValue);
+            const OptionForm* option = optionNamed(form, argument, value, hasValue);
             const bool takesValue = option != nullptr && !option->valueName.empty();
             if (option == nullptr || (hasValue && !takesValue)) {
-                status = usageError(spec.program, "unknown option " + quoted(argument));
+                status = usageError(form.program, "unknown option " + quoted(argument));
                 return false;
             }
             if (takesValue && !hasValue) {
                 if (i + 1 == argc) {
-                    status = usageError(spec.program, std::string{option->name} + " needs " +
+                    status = usageError(form.program, std::string{option->name} + " needs " +
                                                           std::string{option->valueName});
                     return false;
                 }
@@ -100,11 +100,11 @@ bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* a
             continue;
         }
         if (arguments.haveOperand) {
-            status = usageError(spec.program, "one " + std::string{spec.operand} + " at most");
+            status = usageError(form.program, "one " + std::string{form.operand} + " at most");
             return false;
         }
         if (argument.empty()) {
-            status = usageError(spec.program, "the " + std::string{spec.operand} + " name is empty");
+            status = usageError(form.program, "the " + std::string{form.operand} + " name is empty");
             return false;
         }
         arguments.operand = argument;
@@ -133,11 +133,11 @@ int enterFolder(std::string_view program, std::string_view folder)
     return succeeded;
 }
 
-bool startCompanion(const CommandLineSpec& spec, int argc, const char* const* argv,
+bool startCompanion(const CommandLineForm& form, int argc, const char* const* argv,
                     Arguments& arguments, int& status)
 {
     platform::prepareProcess();
-    return readCommandLine(spec, argc, argv, arguments, status);
+    return readCommandLine(form, argc, argv, arguments, status);
 }
 
 }  // namespace companion

@@ -13,16 +13,16 @@ namespace companion {
 
 /// One long option, `--name` or, taking a value, `--name VALUE` and
 /// `--name=VALUE`.
-struct OptionSpec {
+struct OptionForm {
     std::string_view name;       // with its dashes: "--dir"
     std::string_view valueName;  // what its value is, "a directory"; empty: it takes none
 };
 
 /// What one companion's command line is.
-struct CommandLineSpec {
+struct CommandLineForm {
     std::string_view program;  // "toncheck"
     std::string_view usage;    // the --help text
-    std::span<const OptionSpec> options;
+    std::span<const OptionForm> options;
     std::string_view operand;  // "folder": for "one folder at most"
 };
 
@@ -47,12 +47,12 @@ struct Arguments {
 /// Reads the command line. Returns true when the program is to go on with
 /// `arguments`; false when it is to end at once with `status`: the help or
 /// the version was asked for and shown, or a usage error was told.
-bool readCommandLine(const CommandLineSpec& spec, int argc, const char* const* argv,
+bool readCommandLine(const CommandLineForm& form, int argc, const char* const* argv,
                      Arguments& arguments, int& status);
 
 /// How every companion starts: the process made safe to run, then its
 /// command line read, as readCommandLine says.
-bool startCompanion(const CommandLineSpec& spec, int argc, const char* const* argv,
+bool startCompanion(const CommandLineForm& form, int argc, const char* const* argv,
                     Arguments& arguments, int& status);
 
 /// Tells a usage error found after the command line was read ("PROGRAM:

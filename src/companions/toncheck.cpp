@@ -972,8 +972,8 @@ void noListHere(const Place& place, Output& out)
              haveSounds ? tonlist : std::string{});
 }
 
-constexpr companion::OptionSpec options[] = {{"--quiet", {}}};
-const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
+constexpr companion::OptionForm options[] = {{"--quiet", {}}};
+const companion::CommandLineForm commandLine{program, usage, options, "folder"};
 
 }  // namespace
 

@@ -42,8 +42,8 @@ constexpr std::string_view usage =
     "usage.\n";
 
 constexpr std::string_view program = "toncopy";
-constexpr companion::OptionSpec options[] = {{"--play", {}}};
-const companion::CommandLineSpec commandLine{program, usage, options, "command file"};
+constexpr companion::OptionForm options[] = {{"--play", {}}};
+const companion::CommandLineForm commandLine{program, usage, options, "command file"};
 
 // What a copy is asked to do, and what it did.
 struct Copy {

@@ -50,10 +50,10 @@ constexpr std::string_view usage =
     "entered.\n";
 
 constexpr std::string_view program = "tonlist";
-constexpr companion::OptionSpec options[] = {
+constexpr companion::OptionForm options[] = {
     {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}},
     {"--convert", {}}};
-const companion::CommandLineSpec commandLine{program, usage, options, "folder"};
+const companion::CommandLineForm commandLine{program, usage, options, "folder"};
 
 // What tonlist is asked to do.
 struct Setup {
