@@ -27,6 +27,8 @@ std::string_view inPlaceReasonText(InPlaceReason reason)
         return "a new file could not be given its access list or attributes";
     case InPlaceReason::folderRefusesNewFile: return "its folder takes no new file";
     case InPlaceReason::noRoomForNewFile: return "there is no room for a new file";
+    case InPlaceReason::noNewNameFits:
+        return "no new name beside it fits within the system's path limit";
     }
     return "";
 }
@@ -42,6 +44,8 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
             decision.refusal = Status{ErrorNumber::accessRefused, 0};
         } else if (newFile == NewFileProblem::noRoom) {
             decision.refusal = Status{ErrorNumber::diskFull, 0};
+        } else if (newFile == NewFileProblem::nameTooLong) {
+            decision.refusal = platform::nameTooLong();
         }
         return decision;
     }
@@ -62,12 +66,15 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::folderRefusesNewFile;
     } else if (newFile == NewFileProblem::noRoom) {
         decision.inPlace = InPlaceReason::noRoomForNewFile;
+    } else if (newFile == NewFileProblem::nameTooLong) {
+        decision.inPlace = InPlaceReason::noNewNameFits;
     }
     if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
-        decision.refusal = Status{decision.inPlace == InPlaceReason::noRoomForNewFile
-                                      ? ErrorNumber::diskFull
-                                      : ErrorNumber::accessRefused,
-                                  0};
+        decision.refusal = decision.inPlace == InPlaceReason::noRoomForNewFile
+                               ? Status{ErrorNumber::diskFull, 0}
+                           : decision.inPlace == InPlaceReason::noNewNameFits
+                               ? platform::nameTooLong()
+                               : Status{ErrorNumber::accessRefused, 0};
     }
     return decision;
 }
@@ -144,9 +151,18 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
 Failure Replacement::makeNewFile(ErrorLocation location)
 {
     for (unsigned attempt = 0;; ++attempt) {
-        if (attempt == attemptLimit ||
-            !platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+        if (attempt == attemptLimit) {
             return failureAt(ErrorNumber::badFileMode, location);
+        }
+        if (!platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+            // No name beside it fits: the same for every attempt.
+            const ReplaceDecision decision =
+                decideReplacement(target_, platform::NewFileProblem::nameTooLong, how_);
+            if (decision.inPlace != InPlaceReason::none && !decision.refusal.failed()) {
+                return rewriteInPlace(decision.inPlace, location);
+            }
+            return failureAt(decision.refusal.failed() ? decision.refusal : platform::nameTooLong(),
+                             location);
         }
         // Marked before it exists, so that no moment passes in which a
         // signal could leave it behind.
@@ -298,18 +314,19 @@ Failure Replacement::commit(ErrorLocation location)
             status = platform::flushFile(file_);
         }
     }
-    if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
-        status = closing;
-    }
-    if (!status.failed() && haveTemporary_) {
-        status = platform::putInPlace(temporary_, target_);
-    }
     if (haveTemporary_) {
+        // The close and the rename, in the order the system needs.
+        if (!status.failed()) {
+            status = platform::putInPlace(file_, temporary_, target_);
+        }
+        file_.discard();
         if (status.failed()) {
             platform::removeFile(temporary_);
         }
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
+    } else if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
+        status = closing;
     }
     return failureAt(status, location);
 }

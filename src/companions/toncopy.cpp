@@ -92,7 +92,9 @@ int copyOver(Copy& copy)
     const std::string& source = copy.check.source;
     const std::string& target = copy.check.target;
     platform::File input;
-    if (const Status status = platform::openForReading(source, input); status.failed()) {
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openDiskFileForReading(source, input, kind);
+        status.failed()) {
         return refuse(copy, described("cannot read the source", source, status) +
                                 "; the target is unchanged");
     }

@@ -268,6 +268,47 @@ Status openForReading(std::string_view name, File& file)
     return {};
 }
 
+Status openDiskFileForReading(std::string_view name, File& file, FileKind& kind)
+{
+    kind = FileKind::absent;
+    const SystemName exact = systemName(name);
+    if (!exact.fits) {
+        return failure(ENAMETOOLONG, FileStep::openForReading);
+    }
+    // O_NONBLOCK: a pipe without a writer, or a port, opens at once.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = openFile(exact.text, flags);
+    if (fd < 0 && errno == ENOENT) {
+        SystemName other{};
+        if (const int scan = findIgnoringCase(name, other); scan != 0) {
+            return failure(scan, FileStep::openForReading);
+        }
+        fd = openFile(other.text, flags);
+    }
+    if (fd < 0) {
+        return failure(errno, FileStep::openForReading);
+    }
+    File opened{fd};
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure(errno, FileStep::openForReading);
+    }
+    kind = S_ISREG(status.st_mode)    ? FileKind::regular
+           : S_ISDIR(status.st_mode)  ? FileKind::directory
+           : S_ISFIFO(status.st_mode) ? FileKind::pipe
+           : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? FileKind::device
+                                                                 : FileKind::other;
+    if (kind != FileKind::regular) {
+        return failure(kind == FileKind::directory ? EISDIR : EINVAL, FileStep::openForReading);
+    }
+    const int now = fcntl(fd, F_GETFL);
+    if (now != -1) {
+        fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+    file = std::move(opened);
+    return {};
+}
+
 Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
                         std::size_t& count)
 {
@@ -392,9 +433,23 @@ Status mayRead(std::string_view name)
     return {};
 }
 
-Status listFolder(std::vector<std::string>& names)
+std::string nameTroubleText(NameTrouble trouble)
 {
-    names.clear();
+    // Every byte but / and NUL may stand in a name here; only a Windows
+    // program meets these.
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
+    case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
+    case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
+    case NameTrouble::device: return "Windows takes its name for a device";
+    }
+    return {};
+}
+
+Status listFolderEntries(std::vector<FolderEntry>& entries)
+{
+    entries.clear();
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
         return failure();
@@ -403,7 +458,7 @@ Status listFolder(std::vector<std::string>& names)
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            names.emplace_back(name);
+            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none});
         }
     }
     const int scanError = errno;
@@ -615,10 +670,30 @@ Status openExistingForWriting(const SystemName& path, File& file)
     return {};
 }
 
+Status nameTooLong()
+{
+    return failure(ENAMETOOLONG);
+}
+
+namespace {
+
+// A name fits when the path does and its last part stays within the
+// folder's limit for one name.
+bool fitsHere(const SystemName& name)
+{
+    const std::string_view path = name.text;
+    return path.size() < PATH_MAX &&
+           path.size() - detail::folderPart(path).size() <= NAME_MAX;
+}
+
+}  // namespace
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     // Hidden from listings by the leading dot.
-    return detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    SystemName longest{};
+    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
 }
 
@@ -634,6 +709,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
         problem = code == EEXIST                    ? NewFileProblem::nameTaken
                   : code == EACCES || code == EPERM ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
+                  : code == ENAMETOOLONG             ? NewFileProblem::nameTooLong
                                                      : NewFileProblem::other;
         return failure(code);
     }
@@ -643,6 +719,10 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
+    SystemName longest{};
+    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+        return NewFileProblem::nameTooLong;
+    }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
@@ -801,8 +881,13 @@ Status flushFile(const File& file)
     return {};
 }
 
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target)
 {
+    // Closed first: a close that fails (a network file system's deferred
+    // write) leaves the old file where it is.
+    if (const Status status = file.close(); status.failed()) {
+        return status;
+    }
     if (systemCall("rename", -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
         return failure();
     }
