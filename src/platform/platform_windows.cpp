@@ -610,7 +610,7 @@ std::vector<char> securityOf(HANDLE handle, DWORD& error)
     std::vector<char> descriptor(512);
     for (;;) {
         DWORD needed = 0;
-        if (GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor.data(),
+        if (GetKernelObjectSecurity(handle, guards, descriptor.data(),
                                     static_cast<DWORD>(descriptor.size()), &needed) != 0) {
             error = 0;
             return descriptor;
@@ -632,6 +632,39 @@ PSID ownerIn(std::vector<char>& descriptor)
         return nullptr;
     }
     return owner;
+}
+
+bool runningUnderWine()
+{
+    const HMODULE system = GetModuleHandleA("ntdll.dll");
+    return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
+}
+
+// True when both grant and deny alike: the same access list, protected
+// from the folder's or not alike.
+bool sameAccessList(std::vector<char>& one, std::vector<char>& other)
+{
+    BOOL present[2] = {FALSE, FALSE};
+    BOOL defaulted = FALSE;
+    PACL lists[2] = {nullptr, nullptr};
+    SECURITY_DESCRIPTOR_CONTROL controls[2] = {0, 0};
+    DWORD revision = 0;
+    std::vector<char>* descriptors[2] = {&one, &other};
+    for (int i = 0; i < 2; ++i) {
+        if (descriptors[i]->empty() ||
+            GetSecurityDescriptorDacl(descriptors[i]->data(), &present[i], &lists[i], &defaulted) ==
+                0 ||
+            GetSecurityDescriptorControl(descriptors[i]->data(), &controls[i], &revision) == 0) {
+            return false;
+        }
+    }
+    if (present[0] != present[1] || (lists[0] == nullptr) != (lists[1] == nullptr) ||
+        (controls[0] & SE_DACL_PROTECTED) != (controls[1] & SE_DACL_PROTECTED)) {
+        return false;
+    }
+    return lists[0] == nullptr ||
+           (lists[0]->AclSize == lists[1]->AclSize &&
+            std::memcmp(lists[0], lists[1], lists[0]->AclSize) == 0);
 }
 
 // True when a new file made by this process may be given `owner`: the
@@ -880,7 +913,13 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
         refused.owner = true;
         return {};
     }
-    if (SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, descriptor.data()) == 0) {
+    // Given only where it differs from the one the folder gave it. Wine
+    // keeps a file's rights as its Unix mode bits and turns a list given to
+    // it into the group's bits as well as the user's, and the execute bits
+    // (a private 0600 file would come out 0770): there the new file keeps
+    // the bits Wine gives every new file, as the umask has them.
+    if (!runningUnderWine() && !sameAccessList(descriptor, own) &&
+        SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, descriptor.data()) == 0) {
         const DWORD failed = GetLastError();
         if (noSecurityHere(failed)) {
             return {};
