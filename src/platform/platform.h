@@ -315,6 +315,8 @@ void removeFile(const SystemName& name);
 
 /// From now on a signal (or console event) that ends the program removes
 /// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
+/// (Windows marks the file itself at its creation, and the console events
+/// only keep it marked; the name is not needed there.)
 void markTemporary(const SystemName* name);
 
 /// The system's words for `code`, as strerror or FormatMessage give them.
