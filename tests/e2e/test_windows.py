@@ -585,7 +585,9 @@ class WindowsKillLoop(FolderTest):
                 for program in ("tonvale", "toncopy")
                 for _ in range(self.KILLS // 2)]
         rng.shuffle(jobs)
-        workers = max(1, min(4, os.cpu_count() or 1))
+        # As many at a time as there are processors (nproc), up to four.
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        workers = max(1, min(4, cores or 1))
         folders = [self.lay_out(worker) for worker in range(workers)]
         # Each program's usual time from start to end, the Wine start
         # included, with every worker busy, so that the moments fall across
@@ -626,11 +628,17 @@ class WindowsKillLoop(FolderTest):
                 ended_first = 0
                 while time.monotonic() < deadline:
                     result = self.one_kill(program, folder, ending, moment, sounds)
-                    if result[0] or ended_first == 5:
+                    if result[0] or ended_first == 10:
                         return job, ended_first, result
                     ended_first += 1
-                    moment = ((moment[0], moment[1] * 0.5) if isinstance(moment, tuple)
-                              else moment * moments.uniform(0.6, 0.95))
+                    # A new file of a millisecond may pass unseen on a busy
+                    # machine: then a moment late in the run.
+                    if isinstance(moment, tuple) and ended_first < 3:
+                        moment = (moment[0], moment[1] * 0.5)
+                    elif isinstance(moment, tuple):
+                        moment = moments.uniform(0.5, 1.0) * durations[program]
+                    else:
+                        moment *= moments.uniform(0.6, 0.95)
                 return None
             finally:
                 with lock:
