@@ -118,7 +118,7 @@ int enterFolder(std::string_view program, std::string_view folder)
     const std::string lead = std::string{program} + ": " + std::string{folder} + ": ";
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(folder, kind); status.failed()) {
-        printError(lead + "cannot look the folder up: " + failureInWords(status) + "\n");
+        printError(lead + "cannot look the folder up: " + failureOn(status, folder) + "\n");
         return badUsage;
     }
     switch (kind) {
@@ -127,7 +127,7 @@ int enterFolder(std::string_view program, std::string_view folder)
     default: printError(lead + "not a folder\n"); return badUsage;
     }
     if (const Status status = platform::enterFolder(folder); status.failed()) {
-        printError(lead + "cannot enter the folder: " + failureInWords(status) + "\n");
+        printError(lead + "cannot enter the folder: " + failureOn(status, folder) + "\n");
         return badUsage;
     }
     return succeeded;

@@ -122,7 +122,7 @@ std::string_view errorInWords(int number)
 {
     switch (number) {
     case ErrorNumber::noMemory: return "out of memory";
-    case ErrorNumber::badFileMode: return "the file operation failed";
+    case ErrorNumber::otherFailure: return "the file operation failed";
     case ErrorNumber::noFileOpen: return "a file was read before it was opened";
     case ErrorNumber::fileNotFound: return "the file does not exist";
     case ErrorNumber::fileSlotInUse: return "a second file was opened while one was open";
@@ -339,7 +339,7 @@ std::string inFolder(std::string_view folder, std::string_view name)
            std::string{name};
 }
 
-std::string failureInWords(Status status)
+std::string failureInWords(const Status& status)
 {
     std::string words{errorInWords(status.number)};
     if (status.systemCode != 0) {
@@ -350,9 +350,21 @@ std::string failureInWords(Status status)
     return words;
 }
 
-std::string failureInWords(const Failure& failure)
+std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
-    return failureInWords(Status{failure.number, failure.systemCode});
+    if (status.call == nullptr || status.systemCode == 0) {
+        return failureInWords(status);
+    }
+    std::string words = status.call;
+    words += ' ';
+    words += quoted(file);
+    if (!renamedTo.empty()) {
+        words += " to ";
+        words += quoted(renamedTo);
+    }
+    words += ": ";
+    words += platform::systemErrorText(status.systemCode);
+    return words;
 }
 
 }  // namespace companion

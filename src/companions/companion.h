@@ -109,7 +109,14 @@ std::string_view errorInWords(int number);
 
 /// The error number in words, then the system's own words for its code
 /// where there is one: "access is refused (Permission denied)".
-std::string failureInWords(Status status);
-std::string failureInWords(const Failure& failure);
+std::string failureInWords(const Status& status);
+
+/// What a failed step met, told the same way in every message: the system
+/// call that failed, the file it was made on (for a rename also the name it
+/// was to take) and the system's own words, `rename ".x.new" to
+/// "tonvale.wav": No space left on device`; where no system call failed,
+/// the failure in words, `the file does not exist`.
+std::string failureOn(const Status& status, std::string_view file,
+                      std::string_view renamedTo = {});
 
 }  // namespace companion

@@ -64,9 +64,9 @@ std::string number(std::uint64_t value)
     return std::to_string(value);
 }
 
-std::string reportFor(const Failure& failure)
+std::string reportFor(const StepResult& failure)
 {
-    std::string text{reportText(failure.number, failure.location).view()};
+    std::string text{reportText(failure.status.number, failure.location).view()};
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
@@ -113,7 +113,7 @@ public:
     }
     // `command`, when given, is a command line that carries the fix out,
     // given from where toncheck was started, in this system's shell.
-    void stop(const Failure& failure, std::string_view cause, std::string_view fix,
+    void stop(const StepResult& failure, std::string_view cause, std::string_view fix,
               std::string_view command = {})
     {
         stopped_ = true;
@@ -203,7 +203,7 @@ Status lookUpSpelled(std::string_view name, platform::FileKind& kind, std::strin
 // A look-up that fails is told: toncheck cannot say what a run does there.
 std::string cannotLookUp(std::string_view name, Status status)
 {
-    return std::string{name} + " cannot be looked up: " + companion::failureInWords(status) +
+    return std::string{name} + " cannot be looked up: " + companion::failureOn(status, name) +
            ". What a run does here cannot be told; check that the folder may be read, on a "
            "working drive.";
 }
@@ -321,7 +321,7 @@ bool nearlyEndMarker(std::string_view field)
 std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
     EntryWalk walk;
-    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
+    if (walk.start(profile).failed()) {
         return {};
     }
     Field field;
@@ -329,7 +329,7 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     std::uint32_t count = 0;
     std::string nearMisses;
     std::size_t named = 0;
-    while (!walk.next(field, marker, ErrorLocation::listReadEntries).failed() && !marker &&
+    while (!walk.next(field, marker).failed() && !marker &&
            count < entryCountLimitWhole) {
         ++count;
         if (nearlyEndMarker(field.view()) && named < namesPerWarning) {
@@ -348,11 +348,11 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 }
 
 void explainListFailure(const VariantProfile& profile, std::string_view list,
-                        const Failure& failure, const RawBytes& raw, Output& out)
+                        const StepResult& failure, const RawBytes& raw, Output& out)
 {
     const std::string name{list};
-    if (failure.number != ErrorNumber::dataEnded) {
-        out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+    if (failure.status.number != ErrorNumber::dataEnded) {
+        out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                  "check that " + name + " is a file you may read, on a working drive.");
         return;
     }
@@ -422,21 +422,21 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
     default:
         break;
     }
-    if (const Failure failure = readPreviousChoice(profile, previous); failure.failed()) {
-        if (failure.number == ErrorNumber::fileNotFound) {
+    if (const StepResult failure = readPreviousChoice(profile, previous); failure.failed()) {
+        if (failure.status.number == ErrorNumber::fileNotFound) {
             out.stop(failure,
                      name + " does not exist; a run reads the previous choice back from it "
                             "before it draws.",
                      "create " + name + " with one line, for example `" + example + "`:",
                      firstCommandFileCommand(profile, place));
-        } else if (failure.number == ErrorNumber::dataEnded) {
+        } else if (failure.status.number == ErrorNumber::dataEnded) {
             out.stop(failure, name + " holds no complete line: it is empty, or its line has no "
                                      "line end.",
                      "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
                      firstCommandFileCommand(profile, place));
         } else {
-            out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
         }
         return false;
@@ -451,8 +451,10 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
                       const Place& place, ReplacementPlan& plan, Output& out)
 {
     const std::string name{command};
-    const Failure failure = predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace,
-                                               ErrorLocation::commandOpen, plan);
+    // The run stops at its open for writing with whatever refuses it.
+    const StepResult failure =
+        at(ErrorLocation::commandOpen,
+           predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
     if (failure.failed() && plan.target.writeRefusal.failed()) {
         const std::string path = place.path(command);
         // Only the owner (or root) may change the bits; on Windows anyone
@@ -460,14 +462,14 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
         const std::string fixing = platform::isWindows ? "attrib -r " + path
                                    : plan.target.ownerKept ? "chmod u+w " + path
                                                            : std::string{};
-        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
                  "make " + name + " writable by the user who runs the program" +
                      (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
                  fixing);
         return false;
     }
     if (failure.failed()) {
-        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
                  "make " + name + " a plain file that the user who runs the program may write.");
         return false;
     }
@@ -667,12 +669,12 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
 {
     const auto count = static_cast<std::uint32_t>(header.entryCount);
     EntryWalk walk;
-    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
+    if (walk.start(profile).failed()) {
         return false;
     }
     Field entry;
     for (std::uint32_t position = 1; position <= count; ++position) {
-        if (walk.nextEntry(entry, ErrorLocation::listReadEntries).failed()) {
+        if (walk.nextEntry(entry).failed()) {
             walk.abandon();
             return false;
         }
@@ -860,11 +862,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     const RawBytes raw = scanRawBytes(profile.listFileName);
     EntryWalk reader;
     ListHeader header;
-    if (const Failure failure = readListHeader(profile, reader, header); failure.failed()) {
+    if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
         explainListFailure(profile, listName, failure, raw, out);
         return;
     }
-    if (const Failure failure = reader.finish(ErrorLocation::listClose); failure.failed()) {
+    if (const StepResult failure = at(ErrorLocation::listClose, reader.finish()); failure.failed()) {
         explainListFailure(profile, listName, failure, raw, out);
         return;
     }
@@ -961,7 +963,7 @@ void noListHere(const Place& place, Output& out)
                     [](const std::string& name) { return companion::isSoundName(name); });
     const std::string tonlist =
         "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
-    out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::listOpen),
+    out.stop(at(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
              "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
              "from the current directory.",
              haveSounds ? "let tonlist write the list of the sound files here, and the first "

@@ -61,15 +61,21 @@ int refuse(const Copy& copy, std::string_view problem)
     return companion::failed;
 }
 
-std::string described(std::string_view what, std::string_view name, Status status)
+// "cannot read the source "a.wav": read "a.wav": Input/output error".
+std::string described(std::string_view what, std::string_view name, const Status& status)
 {
     return std::string{what} + " " + companion::quoted(name) + ": " +
-           companion::failureInWords(status);
+           companion::failureOn(status, name);
 }
 
-std::string described(std::string_view what, std::string_view name, const Failure& failure)
+// The same for a step of the target's replacement, which names the file
+// the failed call was made on: the target, or the new file beside it.
+std::string described(std::string_view what, std::string_view name, const Status& status,
+                      const Replacement& replacement)
 {
-    return described(what, name, Status{failure.number, failure.systemCode});
+    const Replacement::FailedOn on = replacement.failedOn();
+    return std::string{what} + " " + companion::quoted(name) + ": " +
+           companion::failureOn(status, on.file.empty() ? name : on.file, on.renamedTo);
 }
 
 // What is left of the target after a failure.
@@ -101,17 +107,14 @@ int copyOver(Copy& copy)
         return refuse(copy, described("cannot read the source", source, status) +
                                 "; the target is unchanged");
     }
-    // The locations mean nothing here; the steps are told in words.
     Replacement output;
-    if (const Failure failure = Replacement::begin(target, Replacing::orRewriteInPlace,
-                                                   ErrorLocation::commandOpen, output);
-        failure.failed()) {
-        return refuse(copy, described("cannot replace the target", target, failure) +
+    if (const Status status = Replacement::begin(target, Replacing::orRewriteInPlace, output);
+        status.failed()) {
+        return refuse(copy, described("cannot replace the target", target, status, output) +
                                 "; the target is unchanged");
     }
-    if (const Failure failure = output.reserve(size, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return refuse(copy, described("cannot write the target", target, failure) +
+    if (const Status status = output.reserve(size); status.failed()) {
+        return refuse(copy, described("cannot write the target", target, status, output) +
                                 "; the target is unchanged");
     }
     // Known now, before a failure abandons the replacement: a full disk
@@ -129,10 +132,9 @@ int copyOver(Copy& copy)
         }
         // A write that fails may have put part of its bytes in place.
         written = written || got > 0;
-        if (const Failure failure = output.write(
-                {reinterpret_cast<const char*>(block.data()), got}, ErrorLocation::commandWriteLine);
-            failure.failed()) {
-            return refuse(copy, described("cannot write the target", target, failure) +
+        if (const Status status = output.write({reinterpret_cast<const char*>(block.data()), got});
+            status.failed()) {
+            return refuse(copy, described("cannot write the target", target, status, output) +
                                     afterFailure(inPlace, written));
         }
         if (got < block.size()) {
@@ -141,8 +143,8 @@ int copyOver(Copy& copy)
     }
     input.discard();
     copy.inPlace = inPlace;
-    if (const Failure failure = output.commit(ErrorLocation::commandClose); failure.failed()) {
-        return refuse(copy, described("cannot put the new target in place", target, failure) +
+    if (const Status status = output.commit(); status.failed()) {
+        return refuse(copy, described("cannot put the new target in place", target, status, output) +
                                 (copy.inPlace == InPlaceReason::none
                                      ? "; the target is unchanged"
                                      : "; the target was rewritten in place and may not be on "
@@ -185,7 +187,7 @@ int carryOut(Copy& copy)
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
         return refuse(copy, "the command file cannot be looked up: " +
-                                companion::failureInWords(status));
+                                companion::failureOn(status, copy.commandFile));
     }
     switch (kind) {
     case platform::FileKind::regular: break;
@@ -196,9 +198,10 @@ int carryOut(Copy& copy)
     default: return refuse(copy, "the command file is not a regular file");
     }
     std::string bytes;
-    if (const Status status = companion::readStart(copy.commandFile, commandFileLimit + 1, bytes);
+    if (const Status status = companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes);
         status.failed()) {
-        return refuse(copy, "the command file cannot be read: " + companion::failureInWords(status));
+        return refuse(copy, "the command file cannot be read: " +
+                                companion::failureOn(status, copy.commandFile));
     }
     copy.check = checkCopy(bytes);
     if (copy.check.refused()) {

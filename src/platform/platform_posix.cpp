@@ -196,7 +196,7 @@ int errorNumberFor(int systemCode, FileStep step)
     case ENOMEM:
         return ErrorNumber::noMemory;
     default:
-        return ErrorNumber::badFileMode;
+        return ErrorNumber::otherFailure;
     }
 }
 

@@ -153,7 +153,7 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     case ERROR_SHARING_VIOLATION:  // another program holds the file
     case ERROR_LOCK_VIOLATION:
     default:
-        return ErrorNumber::badFileMode;
+        return ErrorNumber::otherFailure;
     }
 }
 

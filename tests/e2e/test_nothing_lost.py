@@ -240,18 +240,17 @@ class Replacement(FolderTest):
         # With 0, 1 and 2 closed, the command file could take number 2 and
         # the report would be written into it. A second link makes the run
         # write in place, which keeps what reached the file: the old line
-        # where the new one failed, the new line where its line end or the
-        # close failed, and never anything else.
+        # where the new one failed, the new line where the close failed, and
+        # never anything else.
         os.link(self.path("tonvale.bat"), self.path("real.bat"))
 
         def close_streams():
             for fd in (0, 1, 2):
                 os.close(fd)
 
-        # The first write puts the line end at its final place, the second
-        # writes the line, the third its line end again.
-        for fault, first_line in (("write:2:28", OLD), ("write:3:28", TICK1_LINE + CRLF),
-                                  ("close:4:5", TICK1_LINE + CRLF)):
+        # In place the line and its line end go in one write; the fourth
+        # close is that of the file rewritten.
+        for fault, first_line in (("write:1:28", OLD), ("close:4:5", TICK1_LINE + CRLF)):
             with self.subTest(fault=fault):
                 self.write("real.bat", OLD)
                 done = subprocess.run(plain_command("tonvale", "1"), cwd=self.folder,
