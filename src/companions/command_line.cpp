@@ -133,11 +133,22 @@ int enterFolder(std::string_view program, std::string_view folder)
     return succeeded;
 }
 
-bool startCompanion(const CommandLineForm& form, int argc, const char* const* argv,
-                    Arguments& arguments, int& status)
+int runCompanion(const CommandLineForm& form, int argc, const char* const* argv,
+                 CompanionWork work)
 {
     platform::prepareProcess();
-    return readCommandLine(form, argc, argv, arguments, status);
+    Arguments arguments;
+    int status = succeeded;
+    if (!readCommandLine(form, argc, argv, arguments, status)) {
+        return status;
+    }
+    if (form.operandKind == OperandKind::folder && arguments.haveOperand) {
+        if (const int entered = enterFolder(form.program, arguments.operand); entered != succeeded) {
+            return entered;
+        }
+    }
+    status = work(arguments);
+    return finish(form.program, status, status == succeeded ? form.doneWhenSucceeded : "");
 }
 
 }  // namespace companion

@@ -339,6 +339,22 @@ std::string inFolder(std::string_view folder, std::string_view name)
            std::string{name};
 }
 
+std::string_view kindInWords(platform::FileKind kind)
+{
+    switch (kind) {
+    case platform::FileKind::absent: return "does not exist";
+    case platform::FileKind::regular: return "is a regular file";
+    case platform::FileKind::directory: return "is a directory";
+    case platform::FileKind::pipe: return "is not a regular file (a named pipe)";
+    case platform::FileKind::device: return "is not a regular file (a device)";
+    case platform::FileKind::nullDevice: return "is not a regular file (the null device)";
+    case platform::FileKind::other: return "is not a regular file (a socket or the like)";
+    case platform::FileKind::unreachable:
+        return "cannot be reached (a name on its path is not a folder)";
+    }
+    return "";
+}
+
 std::string failureInWords(const Status& status)
 {
     std::string words{errorInWords(status.number)};

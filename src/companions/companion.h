@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "platform/platform.h"
 #include "variant_profile.h"
 
 namespace companion {
@@ -103,6 +104,10 @@ std::string shellWord(std::string_view text);
 /// `name` as a shell started where the companion was reaches it: inside
 /// `folder` when one was named.
 std::string inFolder(std::string_view folder, std::string_view name);
+
+/// What lies at a name, in words that follow it: "does not exist", "is a
+/// directory", "is not a regular file (a named pipe)".
+std::string_view kindInWords(platform::FileKind kind);
 
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);

@@ -210,21 +210,14 @@ void checkSource(CopyCheck& check, FolderListing& listing)
                status);
         return;
     }
-    switch (kind) {
-    case platform::FileKind::regular: break;
-    case platform::FileKind::absent:
-        refuse(check, CopyProblem::sourceMissing, withName("the source", check.source, "does not exist"));
-        return;
-    case platform::FileKind::directory:
-        refuse(check, CopyProblem::sourceDirectory, withName("the source", check.source, "is a directory"));
-        return;
-    case platform::FileKind::unreachable:
-        refuse(check, CopyProblem::sourceUnreachable,
-               withName("the source", check.source, "cannot be reached"));
-        return;
-    default:
-        refuse(check, CopyProblem::sourceNotRegular,
-               withName("the source", check.source, "is not a regular file"));
+    if (kind != platform::FileKind::regular) {
+        const CopyProblem problem = kind == platform::FileKind::absent ? CopyProblem::sourceMissing
+                                    : kind == platform::FileKind::directory
+                                        ? CopyProblem::sourceDirectory
+                                    : kind == platform::FileKind::unreachable
+                                        ? CopyProblem::sourceUnreachable
+                                        : CopyProblem::sourceNotRegular;
+        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)));
         return;
     }
     if (const Status refused = platform::mayRead(found); refused.failed()) {
@@ -247,16 +240,16 @@ void checkTarget(CopyCheck& check)
     }
     switch (kind) {
     case platform::FileKind::directory:
-        refuse(check, CopyProblem::targetDirectory, withName("the target", check.target, "is a directory"));
-        return;
     case platform::FileKind::pipe:
     case platform::FileKind::device:
     case platform::FileKind::nullDevice:
     case platform::FileKind::other:
         // Writing to a pipe would wait for a reader, and a device is no
         // sound to replace.
-        refuse(check, CopyProblem::targetNotRegular,
-               withName("the target", check.target, "is not a regular file (a pipe or a device)"));
+        refuse(check,
+               kind == platform::FileKind::directory ? CopyProblem::targetDirectory
+                                                     : CopyProblem::targetNotRegular,
+               withName("the target", check.target, companion::kindInWords(kind)));
         return;
     default:
         break;

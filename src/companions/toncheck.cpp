@@ -975,24 +975,14 @@ void noListHere(const Place& place, Output& out)
 }
 
 constexpr companion::OptionForm options[] = {{"--quiet", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "folder"};
+const companion::CommandLineForm commandLine{program, usage, options, "folder",
+                                             companion::OperandKind::folder};
 
-}  // namespace
-
-int main(int argc, char** argv)
+int checkFolder(const companion::Arguments& arguments)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
     Place place;
     if (arguments.haveOperand) {
         place.folder = arguments.operand;
-        if (const int entered = companion::enterFolder(program, arguments.operand);
-            entered != companion::succeeded) {
-            return entered;
-        }
     }
 
     Output out{arguments.has("--quiet")};
@@ -1019,5 +1009,12 @@ int main(int argc, char** argv)
     if (!foundOne) {
         noListHere(place, out);
     }
-    return companion::finish(program, out.stopped() ? companion::failed : companion::succeeded);
+    return out.stopped() ? companion::failed : companion::succeeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return companion::runCompanion(commandLine, argc, argv, checkFolder);
 }

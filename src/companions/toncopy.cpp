@@ -43,7 +43,8 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncopy";
 constexpr companion::OptionForm options[] = {{"--play", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "command file"};
+const companion::CommandLineForm commandLine{program, usage, options, "command file",
+                                             companion::OperandKind::name, "the copy is done"};
 
 // What a copy is asked to do, and what it did.
 struct Copy {
@@ -182,20 +183,18 @@ int playTarget(const Copy& copy)
     return companion::succeeded;
 }
 
-int carryOut(Copy& copy)
+int carryOut(const companion::Arguments& arguments)
 {
+    Copy copy;
+    copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
+    copy.play = arguments.has("--play");
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
         return refuse(copy, "the command file cannot be looked up: " +
                                 companion::failureOn(status, copy.commandFile));
     }
-    switch (kind) {
-    case platform::FileKind::regular: break;
-    case platform::FileKind::absent: return refuse(copy, "the command file does not exist");
-    case platform::FileKind::directory:
-        return refuse(copy, "the command file is a directory, not a file");
-    case platform::FileKind::unreachable: return refuse(copy, "the command file cannot be reached");
-    default: return refuse(copy, "the command file is not a regular file");
+    if (kind != platform::FileKind::regular) {
+        return refuse(copy, "the command file " + std::string{companion::kindInWords(kind)});
     }
     std::string bytes;
     if (const Status status = companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes);
@@ -220,15 +219,5 @@ int carryOut(Copy& copy)
 
 int main(int argc, char** argv)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
-    Copy copy;
-    copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
-    copy.play = arguments.has("--play");
-    status = carryOut(copy);
-    return companion::finish(program, status,
-                             status == companion::succeeded ? "the copy is done" : "");
+    return companion::runCompanion(commandLine, argc, argv, carryOut);
 }

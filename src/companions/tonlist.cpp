@@ -53,7 +53,8 @@ constexpr std::string_view program = "tonlist";
 constexpr companion::OptionForm options[] = {
     {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}},
     {"--convert", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "folder"};
+const companion::CommandLineForm commandLine{program, usage, options, "folder",
+                                             companion::OperandKind::folder};
 
 // What tonlist is asked to do.
 struct Setup {
@@ -402,8 +403,38 @@ std::string nextCommand(const Setup& setup)
     return change + companion::shellWord(setup.folder) + " && " + run;
 }
 
-int setUp(const Setup& setup)
+// The setup the command line asks for; 0, or status 2 with the usage
+// error told.
+int readSetup(const companion::Arguments& arguments, Setup& setup)
 {
+    setup.profile = arguments.has("--tonvix") ? &tonvixProfile : &tonvaleProfile;
+    setup.quiet = arguments.has("--quiet");
+    setup.force = arguments.has("--force");
+    setup.convert = arguments.has("--convert");
+    setup.directory = arguments.value("--dir");
+    setup.folder = arguments.haveOperand ? arguments.operand : std::string_view{};
+    if (!setup.directory.empty() && !endsWithSeparator(setup.directory)) {
+        // Glued to the target's name, a directory needs its separator.
+        setup.directory += platform::pathSeparator;
+    }
+    if (const companion::NameProblem problem = companion::directoryProblem(setup.directory);
+        problem != companion::NameProblem::none) {
+        const std::string why =
+            problem == companion::NameProblem::tooLong
+                ? "longer than the " + std::to_string(Field::capacity) + " bytes a field of the list holds"
+                : std::string{companion::nameProblemText(problem)};
+        return companion::usageError(program, "the directory " + companion::quoted(setup.directory) +
+                                                  " cannot stand in the copy command: " + why);
+    }
+    return companion::succeeded;
+}
+
+int setUp(const companion::Arguments& arguments)
+{
+    Setup setup;
+    if (const int usageStatus = readSetup(arguments, setup); usageStatus != companion::succeeded) {
+        return usageStatus;
+    }
     if (const int status = checkTheList(setup); status != companion::succeeded) {
         return status;
     }
@@ -440,50 +471,9 @@ int setUp(const Setup& setup)
     return companion::succeeded;
 }
 
-// The setup the command line asks for; 0, or status 2 with the usage
-// error told.
-int readSetup(const companion::Arguments& arguments, Setup& setup)
-{
-    setup.profile = arguments.has("--tonvix") ? &tonvixProfile : &tonvaleProfile;
-    setup.quiet = arguments.has("--quiet");
-    setup.force = arguments.has("--force");
-    setup.convert = arguments.has("--convert");
-    setup.directory = arguments.value("--dir");
-    setup.folder = arguments.haveOperand ? arguments.operand : std::string_view{};
-    if (!setup.directory.empty() && !endsWithSeparator(setup.directory)) {
-        // Glued to the target's name, a directory needs its separator.
-        setup.directory += platform::pathSeparator;
-    }
-    if (const companion::NameProblem problem = companion::directoryProblem(setup.directory);
-        problem != companion::NameProblem::none) {
-        const std::string why =
-            problem == companion::NameProblem::tooLong
-                ? "longer than the " + std::to_string(Field::capacity) + " bytes a field of the list holds"
-                : std::string{companion::nameProblemText(problem)};
-        return companion::usageError(program, "the directory " + companion::quoted(setup.directory) +
-                                                  " cannot stand in the copy command: " + why);
-    }
-    return companion::succeeded;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
-    Setup setup;
-    if (const int usageStatus = readSetup(arguments, setup); usageStatus != companion::succeeded) {
-        return usageStatus;
-    }
-    if (!setup.folder.empty()) {
-        if (const int entered = companion::enterFolder(program, setup.folder);
-            entered != companion::succeeded) {
-            return entered;
-        }
-    }
-    return companion::finish(program, setUp(setup));
+    return companion::runCompanion(commandLine, argc, argv, setUp);
 }
