@@ -270,6 +270,17 @@ std::string nameProblemText(NameProblem problem)
     return "";
 }
 
+bool isProgramFile(std::string_view name)
+{
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        if (platform::sameName(name, profile->listFileName) ||
+            platform::sameName(name, profile->commandFileName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isSoundName(std::string_view name)
 {
     static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",

@@ -87,6 +87,10 @@ std::string nameProblemText(NameProblem problem);
 enum class CmdProblem { none, special, slash };
 CmdProblem cmdProblem(std::string_view name);
 
+/// True for the files the programs themselves read and write, in any case:
+/// the list files and command files of both profiles, never sounds.
+bool isProgramFile(std::string_view name);
+
 /// True for a name that ends in .wav, .ogg, .oga, .mp3, .flac or .opus,
 /// without regard to case, with something before it.
 bool isSoundName(std::string_view name);

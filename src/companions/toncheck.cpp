@@ -100,7 +100,13 @@ public:
             companion::printOut("\n");
         }
     }
-    void warning(std::string_view text) const { problem("warning: ", text); }
+    void warning(std::string_view text, std::string_view command = {}) const
+    {
+        problem("warning: ", text);
+        if (!command.empty()) {
+            problem("    run: ", command);
+        }
+    }
     // What matters only to cmd: a warning where cmd runs the command file,
     // a note where toncopy does.
     void cmdTrap(std::string_view text) const
@@ -563,6 +569,71 @@ std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& pl
     return source;
 }
 
+// The sound files of the folder, each under its name's lower-case form,
+// marked as the entries name them: what is left unmarked no run draws.
+class FolderSounds {
+public:
+    explicit FolderSounds(const VariantProfile& profile)
+    {
+        std::vector<std::string> names;
+        if (platform::listFolder(names).failed()) {
+            return;
+        }
+        for (std::string& name : names) {
+            if (companion::isSoundName(name) && !companion::isProgramFile(name) &&
+                !platform::sameName(name, profile.targetSoundName)) {
+                std::string form = ascii::lower(name);
+                sounds_.push_back({std::move(form), std::move(name), false});
+            }
+        }
+        std::sort(sounds_.begin(), sounds_.end(),
+                  [](const Sound& a, const Sound& b) { return a.form < b.form; });
+    }
+
+    // An entry names a sound of this folder when it has no folder part;
+    // an open takes it in any case of a-z.
+    void mark(std::string_view entry)
+    {
+        if (sounds_.empty() || entry.find_first_of("/\\") != std::string_view::npos) {
+            return;
+        }
+        const std::string form = ascii::lower(entry);
+        auto at = std::lower_bound(sounds_.begin(), sounds_.end(), form,
+                                   [](const Sound& sound, const std::string& wanted) {
+                                       return sound.form < wanted;
+                                   });
+        for (; at != sounds_.end() && at->form == form; ++at) {
+            at->listed = true;
+        }
+    }
+
+    // The unmarked ones a list could hold: a usable name, holding a sound
+    // the login player plays, as tonlist would list it.
+    [[nodiscard]] std::vector<std::string> unlisted() const
+    {
+        std::vector<std::string> names;
+        for (const Sound& sound : sounds_) {
+            std::string head;
+            if (!sound.listed &&
+                companion::nameProblem(sound.name) == companion::NameProblem::none &&
+                !companion::readStart(sound.name, soundHeadSize, head).failed() &&
+                loginPlayerPlays(readSoundFormat(head), platform::isWindows)) {
+                names.push_back(sound.name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    struct Sound {
+        std::string form;
+        std::string name;
+        bool listed;
+    };
+    std::vector<Sound> sounds_;
+};
+
 // What the entries hold, from one pass over them with the run's reader.
 struct EntryFindings {
     EntryNumbers empty;
@@ -580,6 +651,7 @@ struct EntryFindings {
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
+    FolderSounds* folderSounds = nullptr;
 };
 
 // What the source of an entry holds, as the login player reads it; empty
@@ -646,6 +718,9 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
     }
     if (entry.size() == Field::capacity) {
         found.longest.add(position);
+    }
+    if (found.folderSounds != nullptr) {
+        found.folderSounds->mark(entry);
     }
     if (previous == nullptr || choiceStands(entry, previous->view())) {
         found.otherThanPrevious = true;
@@ -743,6 +818,36 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     }
 }
 
+// tonlist's command for this folder, from where toncheck was started.
+std::string tonlistCommand(std::string_view options, const Place& place)
+{
+    return "tonlist " + std::string{options} +
+           (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
+}
+
+// Sounds added to the folder after its list was written are never drawn
+// until the list names them.
+void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out)
+{
+    const std::vector<std::string> unlisted = folderSounds.unlisted();
+    if (unlisted.empty()) {
+        return;
+    }
+    std::string names;
+    for (std::size_t at = 0; at < unlisted.size() && at < namesPerWarning; ++at) {
+        names += (at == 0 ? "" : ", ") + companion::quoted(unlisted[at]);
+    }
+    if (unlisted.size() > namesPerWarning) {
+        names += " and " + number(unlisted.size() - namesPerWarning) + " more";
+    }
+    out.warning(number(unlisted.size()) + (unlisted.size() == 1 ? " sound file" : " sound files") +
+                    " in the folder " + (unlisted.size() == 1 ? "is" : "are") +
+                    " not in the list, so no run draws " +
+                    (unlisted.size() == 1 ? "it: " : "them: ") + names +
+                    ". To list every sound of the folder (after adding sounds, for one):",
+                tonlistCommand("--force", place));
+}
+
 // The copy's verdict: toncopy refuses the line a run writes for these
 // entries, so a login that draws one of them plays the old sound.
 void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,
@@ -755,17 +860,25 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                   "8- or 16-bit PCM WAV" + (platform::isWindows ? "" : " and Ogg Vorbis") +
                   ". Convert them to 16-bit PCM WAV and list those; for a list of every sound "
                   "in the folder, tonlist does both:",
-                  "tonlist --convert --force" +
-                      (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder)));
+                  tonlistCommand("--convert --force", place));
     }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
                   verdicts.target.message + ".");
     }
-    for (const CopyRefusals& refusals : verdicts.refusals) {
-        if (!refusals.entries.empty()) {
-            out.fault(refusals.entries.text() + ": the copy fails: toncopy refuses the command a "
-                      "run writes (the first: " + refusals.first + ").");
+    for (std::size_t problem = 0; problem < verdicts.refusals.size(); ++problem) {
+        const CopyRefusals& refusals = verdicts.refusals[problem];
+        if (refusals.entries.empty()) {
+            continue;
+        }
+        const std::string text = refusals.entries.text() +
+                                 ": the copy fails: toncopy refuses the command a run writes (the "
+                                 "first: " + refusals.first + ").";
+        if (static_cast<CopyProblem>(problem) == CopyProblem::sourceMissing) {
+            out.fault(text + " Put the sound there, or let the list name what the folder holds:",
+                      tonlistCommand("--force", place));
+        } else {
+            out.fault(text);
         }
     }
     if (verdicts.refused == 0) {
@@ -883,6 +996,8 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
 
     out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
     EntryFindings found;
+    FolderSounds folderSounds{profile};
+    found.folderSounds = &folderSounds;
     if (!readEntries(profile, header, readBack ? &previous : nullptr, place, found, out)) {
         out.fault(listName + " changed while it was checked, or went away; check again.");
         return;
@@ -892,6 +1007,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
              (quiet ? " (quiet: no banner, the command ends in /Q)" : " (not quiet: the banner is shown)"));
 
     warnAboutEntries(command, found, out);
+    warnAboutUnlisted(folderSounds, place, out);
     warnAboutDirectoryAndOption(profile, header, quiet, command, out);
     if (raw.bareLineFeeds && raw.emptyLines) {
         out.warning("the list has LF line ends and empty lines: in such a file empty lines are "

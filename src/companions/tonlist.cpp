@@ -133,16 +133,6 @@ int checkTheList(const Setup& setup)
     return companion::succeeded;
 }
 
-// The files the programs themselves read and write: never sounds.
-bool programFile(std::string_view name)
-{
-    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
-    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
-        return platform::sameName(name, profile->listFileName) ||
-               platform::sameName(name, profile->commandFileName);
-    });
-}
-
 // The login player's formats, in words, for the reasons given.
 std::string_view playedFormats()
 {
@@ -249,7 +239,7 @@ int findSounds(const Setup& setup, Sounds& sounds)
     std::sort(names.begin(), names.end());
     std::vector<std::string> queued;
     for (const std::string& name : names) {
-        if (programFile(name)) {
+        if (companion::isProgramFile(name)) {
             continue;
         }
         // A name that looks like a sound is told about whatever it holds;
