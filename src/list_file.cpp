@@ -12,9 +12,9 @@ bool isQuiet(const VariantProfile& profile, std::string_view optionLine)
     return optionLine == profile.quietKeyword;
 }
 
-bool rotates(float entryCount)
+bool isShortList(float entryCount)
 {
-    return !(2.0F > entryCount);
+    return 2.0F > entryCount;
 }
 
 Status EntryWalk::start(const VariantProfile& profile)

@@ -15,9 +15,15 @@ struct ListHeader {
     Field optionLine;
 };
 
-/// The highest entry count: past it a single-precision count stops growing.
-inline constexpr float entryCountLimit = 16777216.0F;
-inline constexpr std::uint32_t entryCountLimitWhole = 16777216;
+/// The highest entry count, 2^24: past it a single-precision count stops
+/// growing. Compare a count with it as countCeiling, show it as a whole number.
+inline constexpr std::uint32_t countCeiling = 16777216;
+
+/// True when the count has reached the ceiling: the list may hold more.
+inline bool countAtCeiling(float entryCount)
+{
+    return entryCount >= static_cast<float>(countCeiling);
+}
 
 /// The field that ends the entries, exactly.
 inline constexpr std::string_view endMarker = "end";
@@ -29,9 +35,10 @@ bool isEndMarker(std::string_view field);
 /// keyword, "quiet".
 bool isQuiet(const VariantProfile& profile, std::string_view optionLine);
 
-/// True when a list of `entryCount` entries rotates: with fewer than two a
-/// run ends after the banner and writes nothing.
-bool rotates(float entryCount);
+/// True for a list of fewer than two entries: a run ends after the banner
+/// and writes nothing (the short-list stop). Compared as the count has
+/// always been, 2 > n in single precision.
+bool isShortList(float entryCount);
 
 /// One walk over the list's entries from the start of the file: the count
 /// pass, the pick pass, the repeat check and toncheck all read them so;

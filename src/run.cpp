@@ -24,7 +24,7 @@ void run(const VariantProfile& profile)
     }
     stopOnFailure(at(ErrorLocation::listClose, list.finish()));
 
-    if (!rotates(header.entryCount)) {
+    if (isShortList(header.entryCount)) {
         endRun();
     }
 

@@ -336,7 +336,7 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     std::string nearMisses;
     std::size_t named = 0;
     while (!walk.next(field, marker).failed() && !marker &&
-           count < entryCountLimitWhole) {
+           count < countCeiling) {
         ++count;
         if (nearlyEndMarker(field.view()) && named < namesPerWarning) {
             nearMisses += (named == 0 ? "" : ", ") + std::string{"field "} + number(count) + " " +
@@ -989,12 +989,12 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     // The previous choice is needed for the entries; what stops its read is
     // told after them, in the order of the run.
     PreviousChoice previous;
-    const bool readBack = rotates(header.entryCount) &&
+    const bool readBack = !isShortList(header.entryCount) &&
                           commandKind != platform::FileKind::pipe &&
                           commandKind != platform::FileKind::device &&
                           !readPreviousChoice(profile, previous).failed();
 
-    out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
+    out.info("entries (" + number(count) + (countAtCeiling(header.entryCount) ? " or more" : "") + "):");
     EntryFindings found;
     FolderSounds folderSounds{profile};
     found.folderSounds = &folderSounds;
@@ -1020,11 +1020,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     }
     if (count >= nearCountLimit) {
         out.warning("the list holds " + number(count) +
-                    (header.entryCount >= entryCountLimit ? " or more" : "") +
-                    " entries; the count stops at " + companion::grouped(entryCountLimitWhole) +
+                    (countAtCeiling(header.entryCount) ? " or more" : "") +
+                    " entries; the count stops at " + companion::grouped(countCeiling) +
                     ", and entries past that are never drawn.");
     }
-    if (!rotates(header.entryCount)) {
+    if (isShortList(header.entryCount)) {
         out.warning(std::string{count == 0 ? "the list has no entry" : "the list has one entry"} +
                     ": a run " + (quiet ? "" : "shows the banner and ") + "ends without writing " +
                     command + ". Add a second entry to rotate.");
