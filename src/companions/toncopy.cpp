@@ -62,11 +62,18 @@ int refuse(const Copy& copy, std::string_view problem)
     return companion::failed;
 }
 
-// "cannot read the source "a.wav": read "a.wav": Input/output error".
-std::string described(std::string_view what, std::string_view name, const Status& status)
+// What could not be done, then the call that failed with the file it was
+// made on, "cannot read the source: read "a.wav": Input/output error"; or,
+// where no system call failed, the name and the failure in words.
+std::string described(std::string_view what, std::string_view name, const Status& status,
+                      std::string_view file = {}, std::string_view renamedTo = {})
 {
+    if (status.call != nullptr && status.systemCode != 0) {
+        return std::string{what} + ": " +
+               companion::failureOn(status, file.empty() ? name : file, renamedTo);
+    }
     return std::string{what} + " " + companion::quoted(name) + ": " +
-           companion::failureOn(status, name);
+           companion::failureInWords(status);
 }
 
 // The same for a step of the target's replacement, which names the file
@@ -75,8 +82,7 @@ std::string described(std::string_view what, std::string_view name, const Status
                       const Replacement& replacement)
 {
     const Replacement::FailedOn on = replacement.failedOn();
-    return std::string{what} + " " + companion::quoted(name) + ": " +
-           companion::failureOn(status, on.file.empty() ? name : on.file, on.renamedTo);
+    return described(what, name, status, on.file, on.renamedTo);
 }
 
 // What is left of the target after a failure.

@@ -302,7 +302,7 @@ class EveryCallFails(FolderTest):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertIn(done.returncode, (0, 1), done.stderr)
         with open(trace) as f:
-            calls = f.read().split()
+            calls = f.read().splitlines()
         os.remove(trace)
         return calls
 
@@ -589,7 +589,6 @@ class FullDisk(FolderTest):
         # room is, as the run's own rewrite does, its room taken first.
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
@@ -606,11 +605,12 @@ class FullDisk(FolderTest):
             f.write(b"@copy sound9.wav tonvale.wav\r\n")
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target "
-                                      rb"\"tonvale.wav\": the disk is full \(No space left on "
-                                      rb"device\); the target is unchanged\n\Z")
+        # The message names the call that met the full disk, on the file it
+        # was made on: the target, rewritten in place for want of room.
+        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target: "
+                                      rb"fallocate \"tonvale.wav\": No space left on device; "
+                                      rb"the target is unchanged\n\Z")
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
         self.assertEqual(names(self.disk), before)
