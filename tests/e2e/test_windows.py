@@ -126,8 +126,10 @@ class WindowsRuns(FolderTest):
         self.addCleanup(shutil.rmtree, home, True)
         os.chown(home, NOBODY, NOBODY)
         os.chmod(self.folder, 0o777)
+        # Its own TMPDIR too: the suite's may be one that only root writes.
         done = run_without_terminal("tonvale", self.folder, user=NOBODY,
-                                    env={"HOME": home, "WINEPREFIX": os.path.join(home, "prefix")})
+                                    env={"HOME": home, "TMPDIR": home,
+                                         "WINEPREFIX": os.path.join(home, "prefix")})
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
