@@ -13,6 +13,14 @@ bool isRegular(const platform::ReplaceTarget& target)
     return target.kind == platform::FileKind::regular;
 }
 
+// What is to be replaced: the file a name leads to, or for a file that
+// must be new the name itself, which nothing may have yet.
+Status findTarget(std::string_view name, Replacing how, platform::ReplaceTarget& target)
+{
+    return how == Replacing::asNewFile ? platform::findNewFileTarget(name, target)
+                                       : platform::findReplaceTarget(name, target);
+}
+
 }  // namespace
 
 std::string_view inPlaceReasonText(InPlaceReason reason)
@@ -63,7 +71,7 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
     } else if (newFile == NewFileProblem::noRoom) {
         decision.inPlace = InPlaceReason::noRoomForNewFile;
     }
-    if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
+    if (decision.inPlace != InPlaceReason::none && how != Replacing::orRewriteInPlace) {
         decision.refusal = Status{decision.inPlace == InPlaceReason::noRoomForNewFile
                                       ? ErrorNumber::diskFull
                                       : ErrorNumber::accessRefused,
@@ -76,7 +84,7 @@ Failure predictReplacement(std::string_view name, Replacing how, ErrorLocation l
                            ReplacementPlan& plan)
 {
     plan = ReplacementPlan{};
-    if (const Status status = platform::findReplaceTarget(name, plan.target); status.failed()) {
+    if (const Status status = findTarget(name, how, plan.target); status.failed()) {
         return failureAt(status, location);
     }
     ReplaceDecision decision = decideReplacement(plan.target, plan.newFile, how);
@@ -111,8 +119,7 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
     replacement.abandon();
     replacement.written_ = 0;
     replacement.how_ = how;
-    if (const Status status = platform::findReplaceTarget(name, replacement.target_);
-        status.failed()) {
+    if (const Status status = findTarget(name, how, replacement.target_); status.failed()) {
         return failureAt(status, location);
     }
     const platform::ReplaceTarget& target = replacement.target_;

@@ -355,4 +355,27 @@ std::string failureInWords(const Failure& failure)
     return failureInWords(Status{failure.number, failure.systemCode});
 }
 
+std::string_view refusedLinkText()
+{
+    return "is, or leads through, a symbolic link that is not followed: in a sticky folder "
+           "that others may write, only the links of this user and of the folder's owner are "
+           "followed";
+}
+
+std::string notRegularText(platform::FileKind kind)
+{
+    switch (kind) {
+    case platform::FileKind::absent: return "does not exist";
+    case platform::FileKind::directory: return "is a directory";
+    case platform::FileKind::pipe: return "is a named pipe, not a regular file";
+    case platform::FileKind::device:
+    case platform::FileKind::nullDevice: return "is a device, not a regular file";
+    case platform::FileKind::unreachable: return "cannot be reached";
+    case platform::FileKind::refusedLink: return std::string{refusedLinkText()};
+    case platform::FileKind::regular:
+    case platform::FileKind::other: break;
+    }
+    return "is not a regular file";
+}
+
 }  // namespace companion

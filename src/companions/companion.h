@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "platform/platform.h"
 #include "variant_profile.h"
 
 namespace companion {
@@ -111,5 +112,13 @@ std::string_view errorInWords(int number);
 /// where there is one: "access is refused (Permission denied)".
 std::string failureInWords(Status status);
 std::string failureInWords(const Failure& failure);
+
+/// Why a name that is or leads through a symbolic link is not followed,
+/// after the name: the links in a shared folder that the programs refuse.
+std::string_view refusedLinkText();
+
+/// Why a file is not read as data, after its name, for what lies there:
+/// "is a named pipe", "is a device", ...
+std::string notRegularText(platform::FileKind kind);
 
 }  // namespace companion

@@ -1,6 +1,7 @@
 #include "copy_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "ascii.h"
@@ -207,6 +208,11 @@ void checkSource(CopyCheck& check, FolderListing& listing)
         refuse(check, CopyProblem::sourceUnreachable,
                withName("the source", check.source, "cannot be reached"));
         return;
+    case platform::FileKind::refusedLink:
+        refuse(check, CopyProblem::sourceUnreadable,
+               withName("the source", check.source, companion::refusedLinkText()),
+               platform::statusFor(EACCES, platform::FileStep::openForReading));
+        return;
     default:
         refuse(check, CopyProblem::sourceNotRegular,
                withName("the source", check.source, "is not a regular file"));
@@ -243,6 +249,11 @@ void checkTarget(CopyCheck& check)
         refuse(check, CopyProblem::targetNotRegular,
                withName("the target", check.target, "is not a regular file (a pipe or a device)"));
         return;
+    case platform::FileKind::refusedLink:
+        refuse(check, CopyProblem::targetUnwritable,
+               withName("the target", check.target, companion::refusedLinkText()),
+               platform::statusFor(EACCES));
+        return;
     default:
         break;
     }
@@ -254,6 +265,12 @@ void checkTarget(CopyCheck& check)
                    withName("the target's folder", folder, "cannot be looked up: ") +
                        companion::failureInWords(status),
                    status);
+            return;
+        }
+        if (folderKind == platform::FileKind::refusedLink) {
+            refuse(check, CopyProblem::targetUnwritable,
+                   withName("the target's folder", folder, companion::refusedLinkText()),
+                   platform::statusFor(EACCES));
             return;
         }
         if (folderKind != platform::FileKind::directory) {

@@ -92,8 +92,14 @@ int copyOver(Copy& copy)
     const std::string& source = copy.check.source;
     const std::string& target = copy.check.target;
     platform::File input;
-    if (const Status status = platform::openForReading(source, input); status.failed()) {
-        return refuse(copy, described("cannot read the source", source, status) +
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openRegularForReading(source, input, kind);
+        status.failed()) {
+        // What was checked a moment ago may have been swapped since.
+        return refuse(copy, (status.systemCode == 0 || kind == platform::FileKind::refusedLink
+                                 ? "the source " + companion::quoted(source) + " " +
+                                       companion::notRegularText(kind)
+                                 : described("cannot read the source", source, status)) +
                                 "; the target is unchanged");
     }
     std::uint64_t size = 0;
@@ -193,6 +199,8 @@ int carryOut(Copy& copy)
     case platform::FileKind::directory:
         return refuse(copy, "the command file is a directory, not a file");
     case platform::FileKind::unreachable: return refuse(copy, "the command file cannot be reached");
+    case platform::FileKind::refusedLink:
+        return refuse(copy, "the command file " + std::string{companion::refusedLinkText()});
     default: return refuse(copy, "the command file is not a regular file");
     }
     std::string bytes;

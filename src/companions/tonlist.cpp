@@ -89,8 +89,9 @@ bool endsWithSeparator(std::string_view directory)
 
 // Whether the list file may be written, and as a new file: a list is
 // never rewritten in place, since one torn part way names sounds that do
-// not exist. Returns 0 or status 1 with the reason told.
-int checkTheList(const Setup& setup)
+// not exist. `exists` tells whether there is one to replace. Returns 0 or
+// status 1 with the reason told.
+int checkTheList(const Setup& setup, bool& exists)
 {
     const std::string_view list = setup.profile->listFileName;
     platform::FileKind kind = platform::FileKind::absent;
@@ -99,12 +100,14 @@ int checkTheList(const Setup& setup)
         return refuse(list, "cannot be looked up: " + companion::failureInWords(status) +
                                 ". Nothing is written.");
     }
-    if (kind != platform::FileKind::absent && !setup.force) {
+    exists = kind != platform::FileKind::absent;
+    if (exists && !setup.force) {
         return refuse(found, "exists already; nothing is written. Give --force to replace it.");
     }
     ReplacementPlan plan;
     if (const Failure failure =
-            predictReplacement(list, Replacing::neverInPlace, ErrorLocation::commandOpen, plan);
+            predictReplacement(list, exists ? Replacing::neverInPlace : Replacing::asNewFile,
+                               ErrorLocation::commandOpen, plan);
         failure.failed()) {
         const std::string why =
             plan.inPlace != InPlaceReason::none
@@ -252,7 +255,9 @@ int findSounds(const Setup& setup, Sounds& sounds)
         }
         if (kind != platform::FileKind::regular) {
             if (looksLikeSound) {
-                leaveOut("not a regular file");
+                leaveOut(kind == platform::FileKind::refusedLink
+                             ? "it " + std::string{companion::refusedLinkText()}
+                             : "not a regular file");
             }
             continue;
         }
@@ -364,11 +369,12 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
         return companion::succeeded;
     }
     // The first run reads a previous choice back; one that names no entry
-    // lets every entry be drawn.
+    // lets every entry be drawn. Made as a new file: a name that somebody
+    // makes meanwhile is neither followed nor taken.
     const CommandLine line = placeholderCommandLine(*setup.profile, setup.directory, setup.quiet);
     const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
     if (const Failure failure =
-            replaceFileWith(command, bytes, commandformat::lineEnd, Replacing::orRewriteInPlace);
+            replaceFileWith(command, bytes, commandformat::lineEnd, Replacing::asNewFile);
         failure.failed()) {
         return refuse(command, "cannot write it: " + companion::failureInWords(failure) +
                                    "; the first run stops until it exists");
@@ -392,7 +398,8 @@ std::string nextCommand(const Setup& setup)
 
 int setUp(const Setup& setup)
 {
-    if (const int status = checkTheList(setup); status != companion::succeeded) {
+    bool listExists = false;
+    if (const int status = checkTheList(setup, listExists); status != companion::succeeded) {
         return status;
     }
     Sounds sounds;
@@ -406,7 +413,8 @@ int setUp(const Setup& setup)
     const std::string content =
         companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
     if (const Failure failure =
-            replaceFileWith(list, content, commandformat::lineEnd, Replacing::neverInPlace);
+            replaceFileWith(list, content, commandformat::lineEnd,
+                            listExists ? Replacing::neverInPlace : Replacing::asNewFile);
         failure.failed()) {
         return refuse(list, "cannot write it: " + companion::failureInWords(failure) +
                                 ". Nothing is written.");

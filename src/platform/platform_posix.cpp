@@ -58,19 +58,9 @@ Status failure(int code = errno, FileStep step = FileStep::other)
     return statusFor(code, step);
 }
 
-int openFile(const char* path, int flags, mode_t mode = 0666)
-{
-    return systemCall("open", -1, [&] { return ::open(path, flags, mode); });
-}
-
 int statName(const char* path, struct stat& status)
 {
     return systemCall("stat", -1, [&] { return ::stat(path, &status); });
-}
-
-int lstatName(const char* path, struct stat& status)
-{
-    return systemCall("stat", -1, [&] { return ::lstat(path, &status); });
 }
 
 int statFile(int fd, struct stat& status)
@@ -131,32 +121,377 @@ int findIgnoringCase(std::string_view name, SystemName& found)
     return any ? 0 : ENOENT;
 }
 
-// The name that an open of `name` for reading takes: the exact one when
-// something answers to it, else the one that matches without regard to
-// case. Returns 0, or the errno that ends the look-up (ENOENT: no such
-// name in any case, and `path` is the name as given).
-int findName(std::string_view name, SystemName& path, struct stat& status)
+// ---- Names walked as the kernel walks them ------------------------------------
+// The kernel would follow a link with its protected_symlinks rule only
+// where the system turns the rule on, and not at all where this layer
+// reads a link itself. So every name is walked here, one component at a
+// time from a folder held open, links read and followed by hand under
+// that rule, and the last component reached without following anything
+// (O_NOFOLLOW and the *at calls): what a name leads to is decided here
+// alone, whatever the system's setting, and a link that another user
+// plants in a shared folder while a name is walked is met, not followed.
+
+// As the kernel does: a chain of this many links is followed, one more is
+// a loop.
+constexpr int linkLimit = 40;
+
+// The rule: in a sticky folder that others may write, a link is followed
+// only when it belongs to the one who follows it or to the folder's owner.
+bool mayFollowLink(uid_t linkOwner, const struct stat& folder)
 {
-    path = systemName(name);
-    if (!path.fits) {
-        return ENAMETOOLONG;
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & shared) != shared || linkOwner == geteuid() ||
+           linkOwner == folder.st_uid;
+}
+
+// One name on its way through its folders: the folder that holds its last
+// component, held open, and that component's name.
+class Walk {
+public:
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() { leaveFolder(); }
+
+    // Walks the folders of `name` up to its last component, which is not
+    // looked at. Returns 0 or an errno.
+    int start(std::string_view name)
+    {
+        leaveFolder();
+        folderLength_ = 0;
+        links_ = 0;
+        refused_ = false;
+        if (name.empty()) {
+            return ENOENT;
+        }
+        if (name.size() >= sizeof pending_) {
+            return ENAMETOOLONG;
+        }
+        name.copy(pending_, name.size());
+        pending_[name.size()] = '\0';
+        return walkPending();
     }
-    if (statName(path.text, status) == 0) {
+
+    // The last component is a symbolic link: follows it where the rule
+    // lets it, and walks on to the last component of the name it holds.
+    // Returns 0; EAGAIN when it is no link (any more), so that the caller
+    // looks again; or an errno: EACCES when the rule refuses the link.
+    int followLast()
+    {
+        if (const int followed = follow(last_, ""); followed != 0) {
+            return followed;
+        }
+        return walkPending();
+    }
+
+    [[nodiscard]] int folder() const { return folder_; }
+    [[nodiscard]] const char* last() const { return last_; }
+    // The path of what was reached: the folders that were entered, never a
+    // link, then the last component; after a failure in the folders, the
+    // rest of the name as it stood.
+    [[nodiscard]] const SystemName& path() const { return path_; }
+    // True when a link was refused by the rule.
+    [[nodiscard]] bool refused() const { return refused_; }
+
+private:
+    static constexpr std::size_t capacity = sizeof SystemName::text;
+
+    void enter(int folder)
+    {
+        leaveFolder();
+        folder_ = folder;
+    }
+
+    void leaveFolder()
+    {
+        if (folder_ != AT_FDCWD) {
+            // A handle that only names a folder has nothing to lose.
+            ::close(folder_);
+            folder_ = AT_FDCWD;
+        }
+    }
+
+    // The path so far, then `rest`; false when it would not fit.
+    bool setPath(std::string_view rest)
+    {
+        if (folderLength_ + rest.size() >= capacity) {
+            return false;
+        }
+        rest.copy(path_.text + folderLength_, rest.size());
+        path_.text[folderLength_ + rest.size()] = '\0';
+        path_.fits = true;
+        return true;
+    }
+
+    bool appendFolder(std::string_view component)
+    {
+        if (folderLength_ + component.size() + 1 >= capacity) {
+            return false;
+        }
+        component.copy(path_.text + folderLength_, component.size());
+        folderLength_ += component.size();
+        path_.text[folderLength_++] = '/';
+        return true;
+    }
+
+    // ".." of the folder entered: the folder before it in the path, as the
+    // kernel takes it, since no link stands in the path.
+    bool leaveInPath()
+    {
+        const std::string_view folders{path_.text, folderLength_};
+        if (folders == "/") {
+            return true;
+        }
+        const std::size_t end = folderLength_ - (folderLength_ > 0 ? 1 : 0);
+        const std::size_t start = folders.substr(0, end).find_last_of('/');
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        if (folderLength_ == 0 || folders.substr(from, end - from) == "..") {
+            return appendFolder("..");
+        }
+        folderLength_ = from;
+        return true;
+    }
+
+    int statFolder(struct stat& status) const
+    {
+        return folder_ == AT_FDCWD
+                   ? systemCall("stat", -1, [&] { return ::fstatat(AT_FDCWD, ".", &status, 0); })
+                   : systemCall("stat", -1, [&] { return ::fstat(folder_, &status); });
+    }
+
+    // Walks pending_ from its start to its last component.
+    int walkPending()
+    {
+        const char* at = pending_;
+        for (;;) {
+            if (at == pending_ && *at == '/') {
+                // An absolute name, or a link that holds one.
+                const int root = systemCall("walk", -1, [] {
+                    return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                });
+                if (root < 0) {
+                    return errno;
+                }
+                enter(root);
+                folderLength_ = 0;
+                static_cast<void>(appendFolder(""));
+            }
+            while (*at == '/') {
+                ++at;
+            }
+            const char* end = at;
+            while (*end != '\0' && *end != '/') {
+                ++end;
+            }
+            const std::string_view component{at, static_cast<std::size_t>(end - at)};
+            if (*end == '\0') {
+                // The last component; a name that ends in '/' names the
+                // folder itself.
+                if (component.empty()) {
+                    std::memcpy(last_, ".", 2);
+                } else if (component.size() < sizeof last_) {
+                    component.copy(last_, component.size());
+                    last_[component.size()] = '\0';
+                } else {
+                    return ENAMETOOLONG;
+                }
+                return setPath(last_) ? 0 : ENAMETOOLONG;
+            }
+            const int entered = enterComponent(component, end);
+            if (entered == EAGAIN) {
+                at = pending_;  // a link: its name now stands in front
+                continue;
+            }
+            if (entered != 0) {
+                static_cast<void>(setPath(at));
+                return entered;
+            }
+            at = end;
+        }
+    }
+
+    // Enters one folder of the path; EAGAIN after a link was followed,
+    // its name put in front of `rest` in pending_.
+    int enterComponent(std::string_view component, const char* rest)
+    {
+        if (component == ".") {
+            return 0;
+        }
+        char name[NAME_MAX + 1];
+        if (component.size() >= sizeof name) {
+            return ENAMETOOLONG;
+        }
+        component.copy(name, component.size());
+        name[component.size()] = '\0';
+        if (component == "..") {
+            const int parent = systemCall("walk", -1, [&] {
+                return ::openat(folder_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            });
+            if (parent < 0) {
+                return errno;
+            }
+            enter(parent);
+            return leaveInPath() ? 0 : ENAMETOOLONG;
+        }
+        const int next = systemCall("walk", -1, [&] {
+            return ::openat(folder_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (next >= 0) {
+            enter(next);
+            return appendFolder(component) ? 0 : ENAMETOOLONG;
+        }
+        if (errno != ENOTDIR) {
+            return errno;
+        }
+        // A plain file where a folder should be, or a link.
+        const int followed = follow(name, rest);
+        return followed == 0 ? EAGAIN : followed == EAGAIN ? ENOTDIR : followed;
+    }
+
+    // Reads the link `name` in the folder and puts what it holds in front
+    // of `rest` in pending_, where the rule lets it be followed. Returns 0,
+    // EAGAIN when `name` is no link, or an errno.
+    int follow(const char* name, const char* rest)
+    {
+        const int link = systemCall("walk", -1, [&] {
+            return ::openat(folder_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (link < 0) {
+            return errno;
+        }
+        const int result = readLink(link, rest);
+        ::close(link);
+        return result;
+    }
+
+    int readLink(int link, const char* rest)
+    {
+        struct stat status {};
+        if (systemCall("stat", -1, [&] { return ::fstat(link, &status); }) != 0) {
+            return errno;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return EAGAIN;
+        }
+        if (++links_ > linkLimit) {
+            return ELOOP;
+        }
+        struct stat folder {};
+        if (statFolder(folder) != 0) {
+            return errno;
+        }
+        if (!mayFollowLink(status.st_uid, folder)) {
+            refused_ = true;
+            return EACCES;
+        }
+        char to[capacity];
+        const ssize_t length = systemCall("readlink", static_cast<ssize_t>(-1), [&] {
+            return ::readlinkat(link, "", to, sizeof to);
+        });
+        if (length < 0) {
+            return errno;
+        }
+        if (length == 0) {
+            return ENOENT;
+        }
+        const std::size_t restLength = std::strlen(rest);
+        if (static_cast<std::size_t>(length) + restLength >= sizeof pending_) {
+            return ENAMETOOLONG;
+        }
+        // `rest` lies in pending_ itself, behind where the link's name goes.
+        std::memmove(pending_ + length, rest, restLength + 1);
+        std::memcpy(pending_, to, static_cast<std::size_t>(length));
         return 0;
     }
-    if (errno != ENOENT) {
-        return errno;
+
+    int folder_ = AT_FDCWD;
+    char pending_[2 * capacity];
+    char last_[NAME_MAX + 1] = {};
+    SystemName path_{};
+    std::size_t folderLength_ = 0;
+    int links_ = 0;
+    bool refused_ = false;
+};
+
+// Looks up the last component of a name that `walk` has started: links
+// followed as the rule allows, `status` what the name leads to. Returns 0
+// or an errno (ENOENT: nothing there, and the walk's path is where it
+// would be).
+int statWalked(Walk& walk, struct stat& status)
+{
+    for (int look = 0; look <= 2 * linkLimit; ++look) {
+        if (systemCall("stat", -1, [&] {
+                return ::fstatat(walk.folder(), walk.last(), &status, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            return errno;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return 0;
+        }
+        if (const int followed = walk.followLast(); followed != 0 && followed != EAGAIN) {
+            return followed;
+        }
+    }
+    return ELOOP;
+}
+
+// Opens the last component of a name that `walk` has started, links
+// followed as the rule allows. A handle, or -1 with errno set.
+int openWalked(Walk& walk, int flags, mode_t mode = 0666)
+{
+    for (int look = 0; look <= 2 * linkLimit; ++look) {
+        const int fd = systemCall("open", -1, [&] {
+            return ::openat(walk.folder(), walk.last(), flags | O_NOFOLLOW, mode);
+        });
+        // O_NOFOLLOW says ELOOP of a link, and of nothing else here.
+        if (fd >= 0 || errno != ELOOP) {
+            return fd;
+        }
+        if (const int followed = walk.followLast(); followed != 0 && followed != EAGAIN) {
+            errno = followed;
+            return -1;
+        }
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+// Opens `name` as openWalked does. A handle, or -1 with errno set.
+int openName(std::string_view name, int flags, Walk& walk)
+{
+    if (const int started = walk.start(name); started != 0) {
+        errno = started;
+        return -1;
+    }
+    return openWalked(walk, flags);
+}
+
+// The name that an open of `name` for reading takes: the exact one when
+// something answers to it, else the one that matches without regard to
+// case, walked to what it leads to. `spelled` is the name taken. Returns
+// 0, or the errno that ends the look-up (ENOENT: nothing there, and the
+// walk's path says where it would be).
+int findName(std::string_view name, Walk& walk, struct stat& status, SystemName& spelled)
+{
+    spelled = systemName(name);
+    if (!spelled.fits) {
+        return ENAMETOOLONG;
+    }
+    int found = walk.start(name);
+    if (found == 0) {
+        found = statWalked(walk, status);
+    }
+    if (found != ENOENT) {
+        return found;
     }
     SystemName other{};
     if (const int scan = findIgnoringCase(name, other); scan != 0) {
-        return scan;
+        return scan == ENOENT ? ENOENT : scan;
     }
-    path = other;
-    if (statName(other.text, status) != 0) {
-        // A match that leads nowhere (a dangling link) is still the name.
-        return errno;
-    }
-    return 0;
+    spelled = other;
+    // A match that leads nowhere (a dangling link) is still the name.
+    found = walk.start(other.view());
+    return found != 0 ? found : statWalked(walk, status);
 }
 
 }  // namespace
@@ -253,13 +588,14 @@ Status openForReading(std::string_view name, File& file)
     if (!exact.fits) {
         return failure(ENAMETOOLONG, FileStep::openForReading);
     }
-    int fd = openFile(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    Walk walk;
+    int fd = openName(name, O_RDONLY | O_CLOEXEC | O_NOCTTY, walk);
     if (fd < 0 && errno == ENOENT) {
         SystemName other{};
         if (const int scan = findIgnoringCase(name, other); scan != 0) {
             return failure(scan, FileStep::openForReading);
         }
-        fd = openFile(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = openName(other.view(), O_RDONLY | O_CLOEXEC | O_NOCTTY, walk);
     }
     if (fd < 0) {
         return failure(errno, FileStep::openForReading);
@@ -323,8 +659,9 @@ Status sizeOf(const File& file, std::uint64_t& size)
 
 namespace {
 
-// What `status` shows, or what `result` (the look-up's errno) says of it.
-Status kindOf(int result, const struct stat& status, FileKind& kind)
+// What `status` shows, or what `result` (the look-up's errno) says of it;
+// `refused` when the walk met a link the rule does not follow.
+Status kindOf(int result, const struct stat& status, bool refused, FileKind& kind)
 {
     kind = FileKind::absent;
     if (result == ENOENT) {
@@ -332,6 +669,12 @@ Status kindOf(int result, const struct stat& status, FileKind& kind)
     }
     if (result == ENOTDIR) {
         kind = FileKind::unreachable;
+        return {};
+    }
+    if (result == EACCES && refused) {
+        // Not a failure of the look-up: the name is there, and an open of
+        // it is what is refused.
+        kind = FileKind::refusedLink;
         return {};
     }
     if (result != 0) {
@@ -361,32 +704,89 @@ Status kindOf(int result, const struct stat& status, FileKind& kind)
 
 Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat status {};
-    const int result = findName(name, path, status);
+    const int result = findName(name, walk, status, spelled);
     if (found != nullptr) {
-        *found = path.fits ? std::string{path.text} : std::string{name};
+        *found = spelled.fits ? std::string{spelled.text} : std::string{name};
     }
-    return kindOf(result, status, kind);
+    return kindOf(result, status, walk.refused(), kind);
 }
 
 Status lookUpExactly(std::string_view name, FileKind& kind)
 {
-    const SystemName path = systemName(name);
+    Walk walk;
     struct stat status {};
-    const int result = !path.fits ? ENAMETOOLONG : statName(path.text, status) == 0 ? 0 : errno;
-    return kindOf(result, status, kind);
+    int result = systemName(name).fits ? walk.start(name) : ENAMETOOLONG;
+    if (result == 0) {
+        result = statWalked(walk, status);
+    }
+    return kindOf(result, status, walk.refused(), kind);
 }
 
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
+{
+    Walk walk;
+    SystemName spelled{};
+    struct stat found {};
+    // Looked at before it is opened, so that a device is not even opened.
+    const int result = findName(name, walk, found, spelled);
+    if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
+        return status;
+    }
+    switch (kind) {
+    case FileKind::regular: break;
+    case FileKind::absent: return failure(ENOENT, FileStep::openForReading);
+    case FileKind::unreachable: return failure(ENOTDIR, FileStep::openForReading);
+    case FileKind::refusedLink: return failure(EACCES, FileStep::openForReading);
+    default: return Status{ErrorNumber::accessRefused, 0};
+    }
+    // Without waiting: what is opened may have become a pipe meanwhile.
+    const int fd = systemCall("open", -1, [&] {
+        return ::openat(walk.folder(), walk.last(),
+                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) {
+        const int code = errno;
+        // A link now, where a file was a moment ago.
+        kind = code == ELOOP ? FileKind::other : kind;
+        return failure(code, FileStep::openForReading);
+    }
+    File opened{fd};
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure();
+    }
+    if (!S_ISREG(status.st_mode) || status.st_dev != found.st_dev ||
+        status.st_ino != found.st_ino) {
+        if (const Status looked = kindOf(0, status, false, kind); looked.failed()) {
+            return looked;
+        }
+        if (kind == FileKind::regular) {
+            kind = FileKind::other;  // another file than the one looked at
+        }
+        return Status{ErrorNumber::accessRefused, 0};
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return failure();
+    }
+    file = std::move(opened);
+    return {};
+}
 
 Status mayRead(std::string_view name)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat status {};
-    if (const int found = findName(name, path, status); found != 0) {
+    if (const int found = findName(name, walk, status, spelled); found != 0) {
         return failure(found, FileStep::openForReading);
     }
-    if (accessName(path.text, R_OK) != 0) {
+    if (systemCall("access", -1, [&] {
+            return ::faccessat(walk.folder(), walk.last(), R_OK, AT_EACCESS);
+        }) != 0) {
         return failure(errno, FileStep::openForReading);
     }
     return {};
@@ -413,10 +813,11 @@ Status listFolder(std::vector<std::string>& names)
 
 bool sameFile(std::string_view first, std::string_view second)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat one {};
     struct stat other {};
-    return findName(first, path, one) == 0 && findName(second, path, other) == 0 &&
+    return findName(first, walk, one, spelled) == 0 && findName(second, walk, other, spelled) == 0 &&
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
@@ -436,10 +837,6 @@ Status enterFolder(std::string_view path)
 
 namespace {
 
-// As the kernel does: a chain of this many links is followed, one more is
-// a loop.
-constexpr int linkLimit = 40;
-
 // Whether this process may give a file of its own `owner` and `group`.
 bool mayGiveOwner(uid_t owner, gid_t group)
 {
@@ -456,46 +853,6 @@ bool mayGiveOwner(uid_t owner, gid_t group)
     gid_t groups[NGROUPS_MAX];
     const int count = getgroups(NGROUPS_MAX, groups);
     return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
-}
-
-// Follows `path` while it is a symbolic link, to the name of the file it
-// leads to (which need not exist). Returns 0 or an errno.
-int followLinks(SystemName& path)
-{
-    for (int followed = 0;; ++followed) {
-        struct stat status {};
-        if (lstatName(path.text, status) != 0) {
-            return errno == ENOENT ? 0 : errno;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return 0;
-        }
-        if (followed == linkLimit) {
-            return ELOOP;
-        }
-        char link[sizeof path.text];
-        const ssize_t length = systemCall("readlink", static_cast<ssize_t>(-1), [&] {
-            return ::readlink(path.text, link, sizeof link);
-        });
-        if (length < 0) {
-            return errno;
-        }
-        if (length == 0) {
-            return ENOENT;
-        }
-        const std::string_view to{link, static_cast<std::size_t>(length)};
-        // A relative link is relative to the directory that holds it.
-        const std::string_view directory =
-            to.front() == '/' ? std::string_view() : detail::folderPart(path.text);
-        if (directory.size() + to.size() >= sizeof path.text) {
-            return ENAMETOOLONG;
-        }
-        char joined[sizeof path.text];
-        directory.copy(joined, directory.size());
-        to.copy(joined + directory.size(), to.size());
-        joined[directory.size() + to.size()] = '\0';
-        path = systemName(joined);
-    }
 }
 
 // ---- Extended attributes: what guards a file beyond its mode bits ------------
@@ -546,21 +903,12 @@ bool refusal(int code)
 
 }  // namespace
 
-Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
+namespace {
+
+// What lies at the last component that `walk` reached, for a replacement:
+// `status` is its own (no link).
+Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget& target)
 {
-    target = ReplaceTarget{};
-    struct stat status {};
-    // An existing TONVALE.BAT is replaced rather than shadowed by a new
-    // tonvale.bat that the reader would never pick.
-    if (const int found = findName(name, target.path, status); found != 0 && found != ENOENT) {
-        return failure(found);
-    }
-    if (const int followed = followLinks(target.path); followed != 0) {
-        return failure(followed);
-    }
-    if (lstatName(target.path.text, status) != 0) {
-        return errno == ENOENT ? Status{} : failure();
-    }
     target.exists = true;
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
@@ -570,7 +918,9 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         target.writeRefusal = failure(EISDIR);
     } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
         target.writeRefusal = failure(EACCES);
-    } else if (accessName(target.path.text, W_OK) != 0) {
+    } else if (systemCall("access", -1, [&] {
+                   return ::faccessat(walk.folder(), walk.last(), W_OK, AT_EACCESS);
+               }) != 0) {
         target.writeRefusal = failure();
     }
     // A file that another run has just replaced may show no link at all;
@@ -599,11 +949,60 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     return {};
 }
 
+}  // namespace
+
+Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    // An existing TONVALE.BAT is replaced rather than shadowed by a new
+    // tonvale.bat that the reader would never pick. A link is followed to
+    // the file it leads to, which need not exist: the path is that file's.
+    Walk walk;
+    SystemName spelled{};
+    struct stat status {};
+    const int found = findName(name, walk, status, spelled);
+    target.path = walk.path();
+    if (found == ENOENT) {
+        return {};
+    }
+    if (found != 0) {
+        return failure(found);
+    }
+    return describeTarget(walk, status, target);
+}
+
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    Walk walk;
+    if (const int started = systemName(name).fits ? walk.start(name) : ENAMETOOLONG;
+        started != 0) {
+        target.path = walk.path();
+        return started == ENOENT ? Status{} : failure(started);
+    }
+    target.path = walk.path();
+    struct stat status {};
+    if (systemCall("stat", -1, [&] {
+            return ::fstatat(walk.folder(), walk.last(), &status, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
+        return failure(EEXIST);
+    }
+    return errno == ENOENT ? Status{} : failure();
+}
+
 Status openExistingForWriting(const SystemName& path, File& file)
 {
     // O_NONBLOCK: a pipe without a reader refuses at once instead of
-    // waiting for one; it is cleared again for the writes.
-    const int fd = openFile(path.text, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // waiting for one; it is cleared again for the writes. The path leads
+    // to the file itself: a link that stands there now is not followed.
+    Walk walk;
+    if (const int started = walk.start(path.view()); started != 0) {
+        return failure(started);
+    }
+    const int fd = systemCall("open", -1, [&] {
+        return ::openat(walk.folder(), walk.last(),
+                        O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    });
     if (fd < 0) {
         return failure();
     }
@@ -622,23 +1021,38 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
                                        temporary);
 }
 
+Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
+{
+    Walk walk;
+    if (const int started = walk.start(name.view()); started != 0) {
+        return failure(started);
+    }
+    const int fd = systemCall("open", -1, [&] {
+        return ::openat(walk.folder(), walk.last(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(mode));
+    });
+    if (fd < 0) {
+        return failure();
+    }
+    file = File{fd};
+    return {};
+}
+
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
                      NewFileProblem& problem)
 {
     problem = NewFileProblem::none;
     // Nobody else may open it before it has the old file's bits.
-    const int fd = openFile(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                            old.exists ? 0600 : 0666);
-    if (fd < 0) {
-        const int code = errno;
+    const Status status = createExclusively(temporary, old.exists ? 0600 : 0666, file);
+    if (status.failed()) {
+        const int code = status.systemCode;
         problem = code == EEXIST                    ? NewFileProblem::nameTaken
                   : code == EACCES || code == EPERM ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
                                                      : NewFileProblem::other;
-        return failure(code);
     }
-    file = File{fd};
-    return {};
+    return status;
 }
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
@@ -801,9 +1215,62 @@ Status flushFile(const File& file)
     return {};
 }
 
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
+{
+    Walk source;
+    Walk destination;
+    if (const int started = source.start(from.view()); started != 0) {
+        return failure(started);
+    }
+    if (const int started = destination.start(to.view()); started != 0) {
+        return failure(started);
+    }
+    if (systemCall("rename", -1, [&] {
+            return ::renameat2(source.folder(), source.last(), destination.folder(),
+                               destination.last(), RENAME_NOREPLACE);
+        }) == 0) {
+        return {};
+    }
+    // A kernel or a file system that cannot refuse in the rename itself:
+    // a second link refuses an existing name as well.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return failure();
+    }
+    if (systemCall("link", -1, [&] {
+            return ::linkat(source.folder(), source.last(), destination.folder(),
+                            destination.last(), 0);
+        }) != 0) {
+        return failure();
+    }
+    // The file has its new name now, which is what counts; an old name
+    // that stays is a leftover that later runs ignore.
+    static_cast<void>(systemCall("unlink", -1, [&] {
+        return ::unlinkat(source.folder(), source.last(), 0);
+    }));
+    return {};
+}
+
 Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
-    if (systemCall("rename", -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
+    // A name that nobody had when the target was found must not be taken
+    // from somebody who made it since: that is no file of ours to replace.
+    if (!target.exists) {
+        return renameWithoutReplacing(temporary, target.path);
+    }
+    Walk source;
+    Walk destination;
+    if (const int started = source.start(temporary.view()); started != 0) {
+        return failure(started);
+    }
+    if (const int started = destination.start(target.path.view()); started != 0) {
+        return failure(started);
+    }
+    // The rename replaces the name itself: a link put there meanwhile is
+    // replaced, never written through.
+    if (systemCall("rename", -1, [&] {
+            return ::renameat(source.folder(), source.last(), destination.folder(),
+                              destination.last());
+        }) != 0) {
         return failure();
     }
     return {};
@@ -811,7 +1278,13 @@ Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 
 void removeFile(const SystemName& name)
 {
-    static_cast<void>(systemCall("unlink", -1, [&] { return ::unlink(name.text); }));
+    Walk walk;
+    if (walk.start(name.view()) != 0) {
+        return;
+    }
+    static_cast<void>(systemCall("unlink", -1, [&] {
+        return ::unlinkat(walk.folder(), walk.last(), 0);
+    }));
 }
 
 namespace {

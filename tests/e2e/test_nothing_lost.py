@@ -312,7 +312,9 @@ class EveryCallFails(FolderTest):
         Names in `expect_new` may appear; no other name may."""
         lay_out()
         calls = self.calls_of(command, env)
-        self.assertGreater(len(calls), 5)
+        # A trace that works: the shortest run swept, tonlist refusing a
+        # hard-linked list, makes five calls.
+        self.assertGreaterEqual(len(calls), 5)
         violations = []
         for number, call in enumerate(calls, start=1):
             for name, code in FAULTS:
