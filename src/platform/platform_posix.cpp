@@ -1287,17 +1287,29 @@ void removeFile(const SystemName& name)
     }));
 }
 
+// ---- Signals that end the program ----------------------------------------------
+
 namespace {
 
-// The temporary file that a signal ending the program removes first, as
-// git's tempfile does: clean up, then take the signal's usual effect.
+// What a signal that ends the program puts right first, as git's tempfile
+// does, before it takes its usual effect: the terminal's settings, while
+// the cursor query has changed them, and the new file of a replacement.
 char temporaryToRemove[sizeof SystemName::text];
 volatile std::sig_atomic_t temporaryMarked = 0;
-bool cleanupInstalled = false;
-constexpr int endingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+termios settingsToRestore{};
+volatile std::sig_atomic_t terminalToRestore = -1;
 
-void removeTemporaryAndResend(int signal)
+void putRightAndResend(int signal)
 {
+    // Async-signal-safe: tcsetattr and unlink alone.
+    if (const int tty = terminalToRestore; tty >= 0) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (tcsetattr(tty, TCSANOW, &settingsToRestore) == 0 ||
+                (errno != EINTR && errno != EAGAIN && errno != EIO)) {
+                break;
+            }
+        }
+    }
     if (temporaryMarked != 0) {
         ::unlink(temporaryToRemove);
     }
@@ -1306,21 +1318,65 @@ void removeTemporaryAndResend(int signal)
     static_cast<void>(raise(signal));
 }
 
-void installCleanup()
+// Every signal whose default is to end the program (or to dump its core)
+// and that can be caught, the real-time ones included. SIGPIPE and SIGXFSZ
+// are here for a caller that has not made them harmless.
+constexpr int endingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+    SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+template <typename Action>
+void forEachEndingSignal(Action action)
 {
-    struct sigaction cleanup {};
-    cleanup.sa_handler = removeTemporaryAndResend;
-    sigemptyset(&cleanup.sa_mask);
-    cleanup.sa_flags = SA_RESETHAND;
     for (const int signal : endingSignals) {
-        struct sigaction current {};
-        sigaction(signal, nullptr, &current);
-        // Only where the signal ends the program: an ignored one (nohup)
-        // stays ignored, and a caught one (the break key) ends nothing.
-        if (current.sa_handler == SIG_DFL) {
-            sigaction(signal, &cleanup, nullptr);
-        }
+        action(signal);
     }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        action(signal);
+    }
+}
+
+bool endingHandled = false;
+
+// Installed once, before the first moment that needs it, and for good: a
+// signal that comes while nothing needs putting right just takes its usual
+// effect, as before.
+void handleEndingSignals()
+{
+    if (endingHandled) {
+        return;
+    }
+    endingHandled = true;
+    struct sigaction ending {};
+    ending.sa_handler = putRightAndResend;
+    sigemptyset(&ending.sa_mask);
+    // One at a time: a second signal waits until the first has put right.
+    forEachEndingSignal([&](int signal) { sigaddset(&ending.sa_mask, signal); });
+    ending.sa_flags = SA_RESETHAND;
+    forEachEndingSignal([&](int signal) {
+        struct sigaction current {};
+        // Only where the signal ends the program: an ignored one (nohup,
+        // a closed pipe) stays ignored, and a caught one (the break key, a
+        // sanitizer's) is left to its handler.
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            (current.sa_flags & SA_SIGINFO) == 0) {
+            sigaction(signal, &ending, nullptr);
+        }
+    });
 }
 
 }  // namespace
@@ -1332,10 +1388,7 @@ void markTemporary(const SystemName* name)
         return;
     }
     std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
-    if (!cleanupInstalled) {
-        cleanupInstalled = true;
-        installCleanup();
-    }
+    handleEndingSignals();
     temporaryMarked = 1;
 }
 
@@ -1460,58 +1513,20 @@ void restoreTerminal(int tty, const termios& saved)
     }
 }
 
-// While the terminal is set for the query, these signals first put it back
-// and then take their usual effect: it is never left without echo.
-constexpr int restoringSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-termios settingsToRestore{};
-int terminalToRestore = -1;
-
-void restoreTerminalAndResend(int signal)
+// While the terminal is set for the query, every signal that ends the
+// program first puts it back and then takes its usual effect: it is never
+// left without echo.
+void restoreTerminalOnSignals(int tty, const termios& saved)
 {
-    // Async-signal-safe: tcsetattr alone, made again while interrupted.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore) == 0 ||
-            (errno != EINTR && errno != EAGAIN && errno != EIO)) {
-            break;
-        }
-    }
-    // The handler was reset to the default on entry; the signal, blocked
-    // while it runs, is delivered again as soon as it returns.
-    static_cast<void>(raise(signal));
-}
-
-struct SavedSignals {
-    struct sigaction actions[3];
-    bool caught[3];
-};
-
-SavedSignals restoreTerminalOnSignals(int tty, const termios& saved)
-{
+    handleEndingSignals();
+    terminalToRestore = -1;
     settingsToRestore = saved;
     terminalToRestore = tty;
-    SavedSignals previous{};
-    struct sigaction restoring {};
-    restoring.sa_handler = restoreTerminalAndResend;
-    sigemptyset(&restoring.sa_mask);
-    restoring.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < 3; ++i) {
-        sigaction(restoringSignals[i], nullptr, &previous.actions[i]);
-        // A signal the caller ignores (nohup) stays ignored.
-        previous.caught[i] = previous.actions[i].sa_handler != SIG_IGN;
-        if (previous.caught[i]) {
-            sigaction(restoringSignals[i], &restoring, nullptr);
-        }
-    }
-    return previous;
 }
 
-void putSignalsBack(const SavedSignals& previous)
+void putSignalsBack()
 {
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (previous.caught[i]) {
-            sigaction(restoringSignals[i], &previous.actions[i], nullptr);
-        }
-    }
+    terminalToRestore = -1;
 }
 
 // Reads the terminal's answer to the cursor query, for at most about 250
@@ -1560,27 +1575,27 @@ int cursorColumn(int tty)
     query.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // answer unseen, byte by byte
     query.c_cc[VMIN] = 0;
     query.c_cc[VTIME] = 0;
-    const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
+    restoreTerminalOnSignals(tty, saved);
     // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
     // A call that failed may still have changed part of the settings, so
     // they are put back either way.
     if (setTerminal(tty, query) != 0) {
         restoreTerminal(tty, saved);
-        putSignalsBack(previous);
+        putSignalsBack();
         return 1;
     }
     // Counted out of line mode, so that half a typed line counts too.
     int waiting = 0;
     if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
         restoreTerminal(tty, saved);
-        putSignalsBack(previous);
+        putSignalsBack();
         return 1;
     }
     writeConsole(tty, "\x1b[6n");
     char answer[32] = {};
     const std::size_t size = readCursorReport(tty, answer, sizeof answer);
     restoreTerminal(tty, saved);
-    putSignalsBack(previous);
+    putSignalsBack();
     return columnFromReport(answer, size);
 }
 

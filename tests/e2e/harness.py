@@ -12,7 +12,9 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import select
+import signal
 import shutil
 import struct
 import subprocess
@@ -89,6 +91,33 @@ def expected_choice(entries, previous, start, ticks=40):
 def shown(text):
     """What the terminal receives for a text shown in the console colours."""
     return GREY + text + RESET
+
+
+# Every signal whose default is to end a program (or to dump its core) and
+# that a program can catch, on Linux; SIGPIPE and SIGXFSZ, which the
+# programs ignore, and SIGINT, their break key, left out.
+ENDING_SIGNALS = [
+    signal.SIGHUP, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT, signal.SIGBUS,
+    signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM,
+    signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPOLL,
+    signal.SIGPWR, signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX,
+] if hasattr(signal, "SIGSTKFLT") else []
+
+
+def signalled_env(env=None):
+    """`env` for a program that is to meet signals of faults as a signal
+    from outside: AddressSanitizer, where the build has it, leaves them to
+    the program."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    extra = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+    return {**(env or {}), "ASAN_OPTIONS": f"{options}:{extra}" if options else extra}
+
+
+def without_core_dumps(test):
+    """No core file lands in a test's folder while `test` runs."""
+    limits = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, limits[1]))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limits)
 
 
 def report(number, location):
