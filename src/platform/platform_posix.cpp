@@ -827,7 +827,20 @@ Status enterFolder(std::string_view path)
     if (!folder.fits) {
         return failure(ENAMETOOLONG, FileStep::openForReading);
     }
-    if (systemCall("chdir", -1, [&] { return ::chdir(folder.text); }) != 0) {
+    if (path.empty()) {
+        return failure(ENOENT, FileStep::openForReading);
+    }
+    // Walked as a folder, its own name included, so that a link on the
+    // way is followed only as the rule allows; then entered by its handle.
+    char walked[sizeof folder.text + 1];
+    std::memcpy(walked, folder.text, path.size());
+    std::memcpy(walked + path.size(), "/", 2);
+    Walk walk;
+    if (const int started = walk.start(walked); started != 0) {
+        return failure(started, FileStep::openForReading);
+    }
+    if (walk.folder() != AT_FDCWD &&
+        systemCall("chdir", -1, [&] { return ::fchdir(walk.folder()); }) != 0) {
         return failure(errno, FileStep::openForReading);
     }
     return {};

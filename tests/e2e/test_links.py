@@ -167,10 +167,27 @@ class SharedFolders(FolderTest):
         self.assertEqual(os.path.exists(self.path("tonvale.bat")), followed)
         return {"list.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"") if followed else old}
 
+    def a_folder_named_to_tonlist(self, owner, followed):
+        self.private_file("a.wav", SOUND_A)
+        self.private_file("b.wav", SOUND_B)
+        self.plant("sounds", self.private, owner)
+        done = subprocess.run([PROGRAMS["tonlist"], "sounds"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=60)
+        self.assertEqual(done.returncode, 0 if followed else 2, done.stderr)
+        if not followed:
+            self.assertEqual(done.stderr, b"tonlist: sounds: " + REFUSED + b": in a sticky folder "
+                             b"that others may write, only the links of this user and of the "
+                             b"folder's owner are followed\n")
+            return {"a.wav": SOUND_A, "b.wav": SOUND_B}
+        return {"a.wav": SOUND_A, "b.wav": SOUND_B,
+                "tonvale.bat": b"@copy none tonvale.wav\r\n",
+                "tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")}
+
     def test_each_link_is_followed_only_as_the_rule_allows(self):
         cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
                  self.toncopys_source, self.toncopys_target, self.a_folder_in_toncopys_target,
-                 self.tonlists_list]
+                 self.tonlists_list, self.a_folder_named_to_tonlist]
         for folder, mode, folder_owner in FOLDERS:
             for who, owner in OWNERS:
                 followed = rule_follows(mode, folder_owner, owner)
