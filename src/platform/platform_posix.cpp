@@ -878,18 +878,64 @@ char attributeNames[65536];
 char oldValue[65536];
 char newValue[65536];
 
-// Lists the attributes of `path` into attributeNames. Returns the length
-// (0 where the file system keeps none), or -1 with errno set.
-ssize_t listAttributes(const char* path)
-{
-    const ssize_t length = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
-        return ::llistxattr(path, attributeNames, sizeof attributeNames);
-    });
-    if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-        return 0;
+// The file a path leads to, as the attribute calls name it: they take no
+// folder handle, so the file's own handle is named through /proc, and no
+// link that stands on the path by now is followed. Where /proc is not
+// there, the path itself, which held no link when it was walked.
+class AttributeSource {
+public:
+    explicit AttributeSource(const SystemName& path)
+    {
+        Walk walk;
+        if (walk.start(path.view()) == 0) {
+            handle_ = systemCall("walk", -1, [&] {
+                return ::openat(walk.folder(), walk.last(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            });
+        }
+        throughHandle_ =
+            handle_ >= 0 &&
+            std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", handle_) < static_cast<int>(sizeof name_) &&
+            ::access(name_, F_OK) == 0;
+        if (!throughHandle_) {
+            std::memcpy(name_, path.text, std::strlen(path.text) + 1);
+        }
     }
-    return length;
-}
+    AttributeSource(const AttributeSource&) = delete;
+    AttributeSource& operator=(const AttributeSource&) = delete;
+    ~AttributeSource()
+    {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+    }
+
+    // Lists the attributes into attributeNames. Returns the length (0 where
+    // the file system keeps none), or -1 with errno set.
+    [[nodiscard]] ssize_t list() const
+    {
+        const ssize_t length = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+            return throughHandle_ ? ::listxattr(name_, attributeNames, sizeof attributeNames)
+                                  : ::llistxattr(name_, attributeNames, sizeof attributeNames);
+        });
+        if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            return 0;
+        }
+        return length;
+    }
+
+    [[nodiscard]] ssize_t get(const char* attribute, char* value, std::size_t size) const
+    {
+        return systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+            return throughHandle_ ? ::getxattr(name_, attribute, value, size)
+                                  : ::lgetxattr(name_, attribute, value, size);
+        });
+    }
+
+private:
+    int handle_ = -1;
+    bool throughHandle_ = false;
+    char name_[sizeof SystemName::text];
+};
 
 // Whether a new file made by this process could be given `name` as the
 // old file has it. Access lists and user attributes are the owner's to
@@ -945,7 +991,7 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.group = status.st_gid;
     target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
     if (target.kind == FileKind::regular) {
-        const ssize_t length = listAttributes(target.path.text);
+        const ssize_t length = AttributeSource{target.path}.list();
         if (length < 0) {
             // Too many to hold: never widened, so kept in place.
             if (errno != ERANGE) {
@@ -1091,7 +1137,8 @@ namespace {
 // that the old file did not have: it never grants more than the old one.
 Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
 {
-    const ssize_t length = listAttributes(old.path.text);
+    const AttributeSource source{old.path};
+    const ssize_t length = source.list();
     if (length < 0) {
         if (errno == ERANGE) {
             refused.guards = true;
@@ -1104,9 +1151,7 @@ Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
         const char* name = attributeNames + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
         oldHasAccessList = oldHasAccessList || name == accessListName;
-        const ssize_t size = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
-            return ::lgetxattr(old.path.text, name, oldValue, sizeof oldValue);
-        });
+        const ssize_t size = source.get(name, oldValue, sizeof oldValue);
         if (size < 0) {
             if (errno == ENODATA) {
                 continue;  // gone since it was listed
