@@ -727,53 +727,60 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
 
 Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
 {
-    Walk walk;
-    SystemName spelled{};
-    struct stat found {};
-    // Looked at before it is opened, so that a device is not even opened.
-    const int result = findName(name, walk, found, spelled);
-    if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
-        return status;
-    }
-    switch (kind) {
-    case FileKind::regular: break;
-    case FileKind::absent: return failure(ENOENT, FileStep::openForReading);
-    case FileKind::unreachable: return failure(ENOTDIR, FileStep::openForReading);
-    case FileKind::refusedLink: return failure(EACCES, FileStep::openForReading);
-    default: return Status{ErrorNumber::accessRefused, 0};
-    }
-    // Without waiting: what is opened may have become a pipe meanwhile.
-    const int fd = systemCall("open", -1, [&] {
-        return ::openat(walk.folder(), walk.last(),
-                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    });
-    if (fd < 0) {
-        const int code = errno;
-        // A link now, where a file was a moment ago.
-        kind = code == ELOOP ? FileKind::other : kind;
-        return failure(code, FileStep::openForReading);
-    }
-    File opened{fd};
-    struct stat status {};
-    if (statFile(fd, status) != 0) {
-        return failure();
-    }
-    if (!S_ISREG(status.st_mode) || status.st_dev != found.st_dev ||
-        status.st_ino != found.st_ino) {
-        if (const Status looked = kindOf(0, status, false, kind); looked.failed()) {
-            return looked;
+    // Looked at before it is opened, so that a device is not even opened;
+    // looked at again when what was opened is not what was looked at (a
+    // link or a pipe swapped in between), so that the refusal says what
+    // is there now.
+    constexpr int looks = 3;
+    for (int look = 1;; ++look) {
+        Walk walk;
+        SystemName spelled{};
+        struct stat found {};
+        const int result = findName(name, walk, found, spelled);
+        if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
+            return status;
         }
-        if (kind == FileKind::regular) {
-            kind = FileKind::other;  // another file than the one looked at
+        switch (kind) {
+        case FileKind::regular: break;
+        case FileKind::absent: return failure(ENOENT, FileStep::openForReading);
+        case FileKind::unreachable: return failure(ENOTDIR, FileStep::openForReading);
+        case FileKind::refusedLink: return failure(EACCES, FileStep::openForReading);
+        default: return Status{ErrorNumber::accessRefused, 0};
         }
-        return Status{ErrorNumber::accessRefused, 0};
+        // Without waiting: what is opened may have become a pipe meanwhile.
+        const int fd = systemCall("open", -1, [&] {
+            return ::openat(walk.folder(), walk.last(),
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        });
+        if (fd < 0 && errno == ELOOP && look < looks) {
+            continue;  // a link now, where a file was a moment ago
+        }
+        if (fd < 0) {
+            return failure(errno, FileStep::openForReading);
+        }
+        File opened{fd};
+        struct stat status {};
+        if (statFile(fd, status) != 0) {
+            return failure();
+        }
+        if (!S_ISREG(status.st_mode) || status.st_dev != found.st_dev ||
+            status.st_ino != found.st_ino) {
+            if (look < looks) {
+                continue;
+            }
+            if (const Status looked = kindOf(0, status, false, kind); looked.failed()) {
+                return looked;
+            }
+            kind = kind == FileKind::regular ? FileKind::other : kind;
+            return Status{ErrorNumber::accessRefused, 0};
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            return failure();
+        }
+        file = std::move(opened);
+        return {};
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return failure();
-    }
-    file = std::move(opened);
-    return {};
 }
 
 Status mayRead(std::string_view name)

@@ -453,6 +453,17 @@ def wait_until_opening(pid, timeout=10):
     raise AssertionError(f"process {pid} never waited to open a file")
 
 
+def wait_until_stopped(process, timeout=10):
+    """Waits until the process is stopped (SIGSTOP), as /proc shows it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{process.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.005)
+    raise AssertionError("the program never stopped")
+
+
 def crlf_lines(*lines):
     return b"".join(line + b"\r\n" for line in lines)
 

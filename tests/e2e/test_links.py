@@ -9,11 +9,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, report,
-                     run_without_terminal)
+                     run_without_terminal, wait_until_stopped)
 
 NOBODY = 65534
 THIRD = 4242  # a user with no name: owners are numbers
@@ -204,16 +203,6 @@ class SharedFolders(FolderTest):
                                  if os.path.islink(self.path(n))]
                         self.assertEqual(len(links), 1, sorted(os.listdir(self.folder)))
                         self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
-
-
-def wait_until_stopped(process, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open(f"/proc/{process.pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "T":
-                return
-        time.sleep(0.005)
-    raise AssertionError("the program never stopped")
 
 
 @unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
