@@ -97,11 +97,12 @@ def shown(text):
 # that a program can catch, on Linux; SIGPIPE and SIGXFSZ, which the
 # programs ignore, and SIGINT, their break key, left out.
 ENDING_SIGNALS = [
-    signal.SIGHUP, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT, signal.SIGBUS,
-    signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM,
-    signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPOLL,
-    signal.SIGPWR, signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX,
-] if hasattr(signal, "SIGSTKFLT") else []
+    getattr(signal, name, number) for name, number in (
+        ("SIGHUP", 1), ("SIGQUIT", 3), ("SIGILL", 4), ("SIGTRAP", 5), ("SIGABRT", 6),
+        ("SIGBUS", 7), ("SIGFPE", 8), ("SIGUSR1", 10), ("SIGSEGV", 11), ("SIGUSR2", 12),
+        ("SIGALRM", 14), ("SIGTERM", 15), ("SIGSTKFLT", 16), ("SIGXCPU", 24), ("SIGVTALRM", 26),
+        ("SIGPROF", 27), ("SIGPOLL", 29), ("SIGPWR", 30), ("SIGSYS", 31))
+] + [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
 
 
 def signalled_env(env=None):
