@@ -19,6 +19,14 @@ bool isRegular(const platform::ReplaceTarget& target)
     return target.kind == platform::FileKind::regular;
 }
 
+// What is to be replaced: the file a name leads to, or for a file that
+// must be new the name itself, which nothing may have yet.
+Status findTarget(std::string_view name, Replacing how, platform::ReplaceTarget& target)
+{
+    return how == Replacing::asNewFile ? platform::findNewFileTarget(name, target)
+                                       : platform::findReplaceTarget(name, target);
+}
+
 }  // namespace
 
 std::string_view inPlaceReasonText(InPlaceReason reason)
@@ -69,7 +77,7 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
     } else if (newFile == NewFileProblem::noRoom) {
         decision.inPlace = InPlaceReason::noRoomForNewFile;
     }
-    if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
+    if (decision.inPlace != InPlaceReason::none && how != Replacing::orRewriteInPlace) {
         decision.refusal = failedWith(decision.inPlace == InPlaceReason::noRoomForNewFile
                                           ? ErrorNumber::diskFull
                                           : ErrorNumber::accessRefused);
@@ -80,7 +88,7 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
 Status predictReplacement(std::string_view name, Replacing how, ReplacementPlan& plan)
 {
     plan = ReplacementPlan{};
-    if (const Status status = platform::findReplaceTarget(name, plan.target); status.failed()) {
+    if (const Status status = findTarget(name, how, plan.target); status.failed()) {
         return status;
     }
     ReplaceDecision decision = decideReplacement(plan.target, plan.newFile, how);
@@ -132,8 +140,7 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
     replacement.how_ = how;
     replacement.failedFile_ = FailedFile::target;
     replacement.temporary_ = platform::SystemName{};
-    if (const Status status = platform::findReplaceTarget(name, replacement.target_);
-        status.failed()) {
+    if (const Status status = findTarget(name, how, replacement.target_); status.failed()) {
         return status;
     }
     const platform::ReplaceTarget& target = replacement.target_;

@@ -362,6 +362,7 @@ std::string_view kindInWords(platform::FileKind kind)
     case platform::FileKind::other: return "is not a regular file (a socket or the like)";
     case platform::FileKind::unreachable:
         return "cannot be reached (a name on its path is not a folder)";
+    case platform::FileKind::refusedLink: return refusedLinkText();
     }
     return "";
 }
@@ -392,6 +393,13 @@ std::string failureOn(const Status& status, std::string_view file, std::string_v
     words += ": ";
     words += platform::systemErrorText(status.systemCode);
     return words;
+}
+
+std::string_view refusedLinkText()
+{
+    return "is, or leads through, a symbolic link that is not followed: in a sticky folder "
+           "that others may write, only the links of this user and of the folder's owner are "
+           "followed";
 }
 
 }  // namespace companion

@@ -128,4 +128,9 @@ std::string failureInWords(const Status& status);
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
 
+/// Why a name that is or leads through a symbolic link is not followed,
+/// after the name: the links in a shared folder that the programs refuse.
+std::string_view refusedLinkText();
+
+
 }  // namespace companion

@@ -106,6 +106,14 @@ inline SystemName systemName(std::string_view name)
 
 // ---- Files ----------------------------------------------------------------
 
+// Symbolic links. On POSIX systems every name below is followed through
+// symbolic links only as the kernel's protected_symlinks rule allows,
+// whatever the system's own setting, since the layer walks names itself:
+// in a sticky folder that others may write, a link is followed only when
+// it belongs to this process's user or to the folder's owner. Any other is
+// refused as the kernel refuses it, EACCES (a look-up says refusedLink).
+// On Windows reparse points are followed as the system follows them.
+
 /// Opens an existing file for reading only, matching its name without regard
 /// to the case of a-z.
 Status openForReading(std::string_view name, File& file);
@@ -132,6 +140,7 @@ enum class FileKind {
     nullDevice,  // reads as an empty file, takes every write
     other,       // a socket, or what no open takes
     unreachable,
+    refusedLink, // a symbolic link that the protected-links rule does not follow
 };
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name
@@ -143,6 +152,15 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found = nullpt
 /// The same for the exact name alone, without looking for it in another
 /// case (on Windows, where names never depend on case, the same).
 Status lookUpExactly(std::string_view name, FileKind& kind);
+
+/// Opens a file whose bytes are read as data, a sound above all: found as
+/// openForReading finds it, but never waiting (a pipe without a writer)
+/// and never handing out anything but a regular file, which is checked on
+/// the open file before a byte is read. `kind` says what lies at the name,
+/// so that a refusal can say why: 53 when nothing is there, 75 for a
+/// directory, a pipe, a device or a refused link (the system's code 0 where
+/// the system refused nothing).
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind);
 
 /// 0 when an existing file may be opened for reading by this process, or
 /// what opening it would meet; asked without opening it.
@@ -198,8 +216,14 @@ struct ReplaceTarget {
 
 /// Finds the file that writing `name` reaches: the name an open for reading
 /// takes (exact, else without regard to case), symbolic links followed to
-/// the file they lead to.
+/// the file they lead to. A link the protected-links rule refuses is
+/// EACCES. The path found holds no link.
 Status findReplaceTarget(std::string_view name, ReplaceTarget& target);
+
+/// The same for a file that must be new: `name` itself, no link followed
+/// and no other case looked for. Anything at that name, a link that leads
+/// nowhere included, is EEXIST.
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target);
 
 /// Opens an existing file for writing without cutting it, and without
 /// waiting for a pipe's reader.
@@ -251,9 +275,27 @@ Status flushFile(const File& file);
 
 /// Renames `temporary` over the target, its attributes and security kept
 /// where the system can; a refusal that lasts a moment (a player or a
-/// scanner holding the file) is tried again for about a second. After a
-/// failure both files are as they were.
+/// scanner holding the file) is tried again for about a second. A target
+/// that did not exist when it was found takes no name that somebody has
+/// made meanwhile (EEXIST). After a failure both files are as they were.
 Status putInPlace(const SystemName& temporary, const ReplaceTarget& target);
+
+// ---- Names made exclusively ---------------------------------------------------
+// For a file that must be new at its final name (a first list, a first
+// command file, a converted copy): never written through a name that
+// somebody made between a check and the write.
+
+/// Creates `name`, which must not exist yet, and opens it for writing, with
+/// the permission bits `mode` (less the umask; Windows: ignored). Never
+/// through a symbolic link: a link at the name, one that leads nowhere
+/// included, is a name that exists (EEXIST).
+Status createExclusively(const SystemName& name, std::uint32_t mode, File& file);
+
+/// Gives the file `from` the name `to` only while nothing has that name: a
+/// name that exists, a link that leads nowhere included, is refused
+/// (EEXIST) and both stay as they are. In one step where the system can;
+/// else a second link made exclusively and the old name removed.
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to);
 
 /// Removes a file; a failure is ignored, as nothing is left to do about it.
 void removeFile(const SystemName& name);

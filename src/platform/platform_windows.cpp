@@ -320,6 +320,42 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
     return lookUp(name, kind);
 }
 
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
+{
+    // Reparse points are followed as the system follows them. A name in a
+    // folder is never a pipe here; a device answers to names of its own.
+    if (const Status status = lookUp(name, kind); status.failed()) {
+        return status;
+    }
+    switch (kind) {
+    case FileKind::regular: break;
+    case FileKind::absent:
+        return failure("CreateFile", ERROR_FILE_NOT_FOUND, FileStep::openForReading);
+    default: return failedWith(ErrorNumber::accessRefused);
+    }
+    File opened;
+    if (const Status status = openForReading(name, opened); status.failed()) {
+        return status;
+    }
+    // Checked on what was opened, before a byte is read: only a file on a
+    // disk is read as data, never a console, a pipe or another device.
+    const HANDLE handle = handleOf(opened.handle());
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        kind = FileKind::device;
+        return failedWith(ErrorNumber::accessRefused);
+    }
+    if (!informationOf(handle, information)) {
+        return lastError("GetFileInformationByHandle");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        kind = FileKind::directory;
+        return Status{ErrorNumber::accessRefused, 0};
+    }
+    file = std::move(opened);
+    return {};
+}
+
 Status mayRead(std::string_view name)
 {
     // Windows tells the right to read only by opening: the open for reading
@@ -467,6 +503,22 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     return {};
 }
 
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    target.path = systemName(name);
+    if (!target.path.fits) {
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (attributesOf(target.path.text) != INVALID_FILE_ATTRIBUTES) {
+        return failure("CreateFile", ERROR_FILE_EXISTS);
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? Status{}
+               : failure("GetFileAttributes", error);
+}
+
 Status openExistingForWriting(const SystemName& path, File& file)
 {
     // OPEN_EXISTING, not CREATE_ALWAYS: the latter is refused for a hidden
@@ -588,8 +640,43 @@ Status flushFile(const File& file)
     return {};
 }
 
+Status createExclusively(const SystemName& name, std::uint32_t /*mode*/, File& file)
+{
+    const HANDLE handle = injected("open", name.text)
+                              ? INVALID_HANDLE_VALUE
+                              : CreateFileA(name.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return lastError("CreateFile");
+    }
+    testhooks::noteOpened(fileOf(handle), name.text);
+    file = File{fileOf(handle)};
+    return {};
+}
+
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING a name that exists is refused.
+    MomentaryRefusals refusals;
+    for (;;) {
+        if (!injected("rename", from.text) &&
+            MoveFileExA(from.text, to.text, MOVEFILE_WRITE_THROUGH) != 0) {
+            return {};
+        }
+        const DWORD error = GetLastError();
+        if (!refusals.waitAfter(error)) {
+            return failure("MoveFileEx", error);
+        }
+    }
+}
+
 Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
+    // A name that nobody had when the target was found is not taken from
+    // somebody who made it since.
+    if (!target.exists) {
+        return renameWithoutReplacing(temporary, target.path);
+    }
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;

@@ -14,10 +14,9 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
-                     pcm_wav,
-                     plain_command, plain_env, read_folder, report, run_without_terminal,
-                     tick_script)
+from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
+                     drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
+                     report, run_without_terminal, signalled_env, tick_script, without_core_dumps)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
 TEN = [b"sound%d.wav" % i for i in range(10)]
@@ -211,19 +210,22 @@ class Replacement(FolderTest):
     def test_a_signal_while_the_new_file_exists_removes_it(self):
         # The run and toncopy, each signalled just after their new file was
         # made: the run at the room it takes, toncopy at its first write.
+        # Every signal that ends the program removes it first.
+        without_core_dumps(self)
         self.write("b.wav", SOUND_NEW)
         runs = (("tonvale", OLD, "reserve"), ("toncopy", b"@copy b.wav tonvale.wav\r\n", "write"))
         for program, command_file, call in runs:
-            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
-                with self.subTest(program=program, signal=sig.name):
+            for sig in [*ENDING_SIGNALS, signal.SIGINT]:
+                with self.subTest(program=program, signal=int(sig)):
                     self.write("tonvale.bat", command_file)
                     self.write("tonvale.wav", SOUND_OLD)
                     before = names(self.folder)
                     command = (plain_command("tonvale", "1") if program == "tonvale"
                                else [PROGRAMS["toncopy-hooked"]])
                     done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                          env=plain_env({"ROTATION_TEST_FAULT":
-                                                         f"{call}:1:sig{int(sig)}"}, "1"),
+                                          env=plain_env(signalled_env({"ROTATION_TEST_FAULT":
+                                                                       f"{call}:1:sig{int(sig)}"}),
+                                                        "1"),
                                           capture_output=True, timeout=60)
                     self.assertEqual(names(self.folder), before)
                     with open(self.path("tonvale.wav"), "rb") as f:
@@ -311,7 +313,9 @@ class EveryCallFails(FolderTest):
         Names in `expect_new` may appear; no other name may."""
         lay_out()
         calls = self.calls_of(command, env)
-        self.assertGreater(len(calls), 5)
+        # A trace that works: the shortest run swept, tonlist refusing a
+        # hard-linked list, makes five calls.
+        self.assertGreaterEqual(len(calls), 5)
         violations = []
         for number, call in enumerate(calls, start=1):
             for name, code in FAULTS:

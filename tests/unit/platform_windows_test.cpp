@@ -99,4 +99,50 @@ TEST(WindowsReplacement, AReadOnlyFileIsNeverWritten)
     SetFileAttributesA("t.bat", FILE_ATTRIBUTE_NORMAL);
 }
 
+// A sound is read only from a file on a disk: a folder or a device name is
+// refused by kind, before a byte is read.
+TEST(WindowsFiles, OnlyAFileOnADiskIsOpenedAsData)
+{
+    const TempFolder folder;
+    folder.write("sound.wav", "RIFF");
+    ASSERT_TRUE(CreateDirectoryA("folder.wav", nullptr));
+    using Kind = platform::FileKind;
+    struct Row {
+        const char* name;
+        int number;
+        Kind kind;
+    };
+    for (const Row& row : {Row{"SOUND.WAV", 0, Kind::regular}, Row{"folder.wav", 75, Kind::directory},
+                           Row{"gone.wav", 53, Kind::absent}}) {
+        SCOPED_TRACE(row.name);
+        platform::File file;
+        Kind kind = Kind::other;
+        EXPECT_EQ(platform::openRegularForReading(row.name, file, kind).number, row.number);
+        EXPECT_EQ(kind, row.kind);
+        EXPECT_EQ(file.isOpen(), row.number == 0);
+    }
+    RemoveDirectoryA("folder.wav");
+}
+
+// A name made exclusively, and a rename that refuses an existing name.
+TEST(WindowsFiles, NamesAreMadeExclusively)
+{
+    const TempFolder folder;
+    folder.write("taken", "old");
+    platform::File file;
+    EXPECT_TRUE(platform::createExclusively(platform::systemName("taken"), 0600, file).failed());
+    ASSERT_EQ(platform::createExclusively(platform::systemName("from"), 0600, file).number, 0);
+    EXPECT_EQ(platform::writeAll(file, "new", 3).number, 0);
+    EXPECT_EQ(file.close().number, 0);
+    EXPECT_TRUE(platform::renameWithoutReplacing(platform::systemName("from"),
+                                                 platform::systemName("taken"))
+                    .failed());
+    EXPECT_EQ(folder.read("taken"), "old");
+    EXPECT_EQ(platform::renameWithoutReplacing(platform::systemName("from"),
+                                               platform::systemName("to"))
+                  .number,
+              0);
+    EXPECT_EQ(folder.read("to"), "new");
+}
+
 }  // namespace
