@@ -109,6 +109,14 @@ inline SystemName systemName(std::string_view name)
 
 // ---- Files ----------------------------------------------------------------
 
+// Symbolic links. On POSIX systems every name below is followed through
+// symbolic links only as the kernel's protected_symlinks rule allows,
+// whatever the system's own setting, since the layer walks names itself:
+// in a sticky folder that others may write, a link is followed only when
+// it belongs to this process's user or to the folder's owner. Any other is
+// refused as the kernel refuses it, EACCES (a look-up says refusedLink).
+// On Windows reparse points are followed as the system follows them.
+
 /// Opens an existing file for reading only, matching its name without regard
 /// to the case of a-z.
 Status openForReading(std::string_view name, File& file);
@@ -135,6 +143,7 @@ enum class FileKind {
     nullDevice,  // reads as an empty file, takes every write
     other,       // a socket, or what no open takes
     unreachable,
+    refusedLink, // a symbolic link that the protected-links rule does not follow
 };
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name
@@ -146,6 +155,15 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found = nullpt
 /// The same for the exact name alone, without looking for it in another
 /// case (on Windows, where names never depend on case, the same).
 Status lookUpExactly(std::string_view name, FileKind& kind);
+
+/// Opens a file whose bytes are read as data, a sound above all: found as
+/// openForReading finds it, but never waiting (a pipe without a writer)
+/// and never handing out anything but a regular file, which is checked on
+/// the open file before a byte is read. `kind` says what lies at the name,
+/// so that a refusal can say why: 53 when nothing is there, 75 for a
+/// directory, a pipe, a device or a refused link (the system's code 0 where
+/// the system refused nothing).
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind);
 
 /// 0 when an existing file may be opened for reading by this process, or
 /// what opening it would meet; asked without opening it.
@@ -188,13 +206,6 @@ Status listFolder(std::vector<std::string>& names);
 /// CONIN$ or CONOUT$, in any case, with any extension and any trailing dots,
 /// blanks or colons. On every system, since a list is carried between them.
 bool isDeviceName(std::string_view name);
-
-/// Opens an existing file to read what it holds (a sound's header, a command
-/// file), found as openForReading finds it, but only a file on a disk: a
-/// device's name is refused without opening it, and the open never waits (a
-/// pipe with no writer, a port); a handle that is no disk file is closed
-/// before a byte is read. Then `kind` tells what it was.
-Status openDiskFileForReading(std::string_view name, File& file, FileKind& kind);
 
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
@@ -241,8 +252,14 @@ struct ReplaceTarget {
 
 /// Finds the file that writing `name` reaches: the name an open for reading
 /// takes (exact, else without regard to case), symbolic links followed to
-/// the file they lead to.
+/// the file they lead to. A link the protected-links rule refuses is
+/// EACCES. The path found holds no link.
 Status findReplaceTarget(std::string_view name, ReplaceTarget& target);
+
+/// The same for a file that must be new: `name` itself, no link followed
+/// and no other case looked for. Anything at that name, a link that leads
+/// nowhere included, is EEXIST.
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target);
 
 /// Opens an existing file for writing without cutting it, and without
 /// waiting for a pipe's reader.
@@ -306,9 +323,30 @@ Status flushFile(const File& file);
 /// rename by handle, MOVEFILE_REPLACE_EXISTING's own, then the close, whose
 /// failure is known first); there is never a moment without the target. A
 /// refusal that lasts a moment (a player or a scanner holding the file) is
-/// tried again for about a second. After a failure the target is as it was
-/// and the file is closed; the caller removes `temporary`.
-Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target);
+/// tried again for about a second. A target that did not exist when it was
+/// found takes no name that somebody has made meanwhile (EEXIST). After a
+/// failure the target is as it was and the file is closed; the caller
+/// removes `temporary`. `failed` tells which of the two steps it was.
+enum class PutStep { close, rename };
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed);
+
+// ---- Names made exclusively ---------------------------------------------------
+// For a file that must be new at its final name (a first list, a first
+// command file, a converted copy): never written through a name that
+// somebody made between a check and the write.
+
+/// Creates `name`, which must not exist yet, and opens it for writing, with
+/// the permission bits `mode` (less the umask; Windows: ignored). Never
+/// through a symbolic link: a link at the name, one that leads nowhere
+/// included, is a name that exists (EEXIST).
+Status createExclusively(const SystemName& name, std::uint32_t mode, File& file);
+
+/// Gives the file `from` the name `to` only while nothing has that name: a
+/// name that exists, a link that leads nowhere included, is refused
+/// (EEXIST) and both stay as they are. In one step where the system can;
+/// else a second link made exclusively and the old name removed.
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to);
 
 /// Removes a file; a failure is ignored, as nothing is left to do about it.
 void removeFile(const SystemName& name);

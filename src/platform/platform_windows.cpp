@@ -21,7 +21,7 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_shared.h"
+#include "platform_common.h"
 
 namespace platform {
 
@@ -37,23 +37,29 @@ FileHandle fileOf(HANDLE handle)
     return reinterpret_cast<FileHandle>(handle);
 }
 
-Status failure(DWORD code, FileStep step = FileStep::other)
+// What the call named `call` met, the system's code kept beside the
+// run's number for it.
+Status failure(const char* call, DWORD code, FileStep step = FileStep::other)
 {
-    return statusFor(static_cast<int>(code), step);
+    Status status = statusFor(static_cast<int>(code), step);
+    status.call = call;
+    return status;
 }
 
-Status lastError(FileStep step = FileStep::other)
+Status lastError(const char* call, FileStep step = FileStep::other)
 {
-    return failure(GetLastError(), step);
+    return failure(call, GetLastError(), step);
 }
 
 // ---- System calls -------------------------------------------------------------
 // Each call the programs make, once, so that a test build can make it fail
 // (the hook sets the last error).
 
-bool injected(const char* call)
+// `file` is the path the call is made on, or nullptr; a handle's is the
+// name it was opened under.
+bool injected(const char* call, const char* file = nullptr)
 {
-    if (const int code = testhooks::injectedError(call); code != 0) {
+    if (const int code = testhooks::injectedError(call, file); code != 0) {
         SetLastError(static_cast<DWORD>(code));
         return true;
     }
@@ -62,12 +68,13 @@ bool injected(const char* call)
 
 DWORD attributesOf(const char* path)
 {
-    return injected("stat") ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
+    return injected("stat", path) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
 }
 
 bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
 {
-    return !injected("stat") && GetFileInformationByHandle(handle, &information) != 0;
+    return !injected("stat", testhooks::nameOf(fileOf(handle))) &&
+           GetFileInformationByHandle(handle, &information) != 0;
 }
 
 // Everyone may go on reading, writing and replacing a file we have open.
@@ -105,9 +112,11 @@ HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition
     MomentaryRefusals refusals;
     for (;;) {
         const HANDLE handle =
-            injected("open") ? INVALID_HANDLE_VALUE
-                             : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+            injected("open", path)
+                ? INVALID_HANDLE_VALUE
+                : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            testhooks::noteOpened(fileOf(handle), path);
             return handle;
         }
         const DWORD error = GetLastError();
@@ -242,7 +251,7 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     case ERROR_SHARING_VIOLATION:  // another program holds the file
     case ERROR_LOCK_VIOLATION:
     default:
-        return ErrorNumber::badFileMode;
+        return ErrorNumber::otherFailure;
     }
 }
 
@@ -292,13 +301,13 @@ Status openForReading(std::string_view name, File& file)
 {
     const SystemName path = systemName(name);
     if (!path.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     // Names already match without regard to case here.
     const HANDLE handle = createFile(path.text, GENERIC_READ, shareAll, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        return lastError(FileStep::openForReading);
+        return lastError("CreateFile", FileStep::openForReading);
     }
     file = File{fileOf(handle)};
     return {};
@@ -314,49 +323,17 @@ FileKind deviceKind(std::string_view name)
 
 }  // namespace
 
-Status openDiskFileForReading(std::string_view name, File& file, FileKind& kind)
-{
-    kind = FileKind::absent;
-    const SystemName path = systemName(name);
-    if (!path.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
-    }
-    // A device's name reaches the device, whatever lies on the disk: a port
-    // would be read for ever, the null device reads as nothing at all.
-    if (isDeviceName(name)) {
-        kind = deviceKind(name);
-        return failure(ERROR_NOT_SUPPORTED, FileStep::openForReading);
-    }
-    // CreateFile itself never waits: a busy pipe is refused at once.
-    const HANDLE handle = createFile(path.text, GENERIC_READ, shareAll, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return lastError(FileStep::openForReading);
-    }
-    File opened{fileOf(handle)};
-    switch (GetFileType(handle)) {
-    case FILE_TYPE_DISK: kind = FileKind::regular; break;
-    case FILE_TYPE_CHAR: kind = FileKind::device; break;
-    case FILE_TYPE_PIPE: kind = FileKind::pipe; break;
-    default: kind = FileKind::other; break;
-    }
-    if (kind != FileKind::regular) {
-        return failure(ERROR_NOT_SUPPORTED, FileStep::openForReading);
-    }
-    file = std::move(opened);
-    return {};
-}
-
 Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
                         std::size_t& count)
 {
     DWORD got = 0;
     count = 0;
-    if (injected("read") ||
+    if (injected("read", testhooks::nameOf(file)) ||
         ReadFile(handleOf(file), buffer, static_cast<DWORD>(size), &got, nullptr) == 0) {
         const DWORD error = GetLastError();
         // The end of a file or of a pipe's data is no failure.
-        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? Status{} : failure(error);
+        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? Status{}
+                                                                       : failure("ReadFile", error);
     }
     count = got;
     return {};
@@ -366,9 +343,9 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
 {
     DWORD written = 0;
     count = 0;
-    if (injected("write") ||
+    if (injected("write", testhooks::nameOf(file)) ||
         WriteFile(handleOf(file), bytes, static_cast<DWORD>(size), &written, nullptr) == 0) {
-        return lastError();
+        return lastError("WriteFile");
     }
     count = written;
     return {};
@@ -377,13 +354,15 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
 Status detail::closeHandle(FileHandle file)
 {
     forgetNewFile(handleOf(file));
-    if (injected("close")) {
+    const bool failing = injected("close", testhooks::nameOf(file));
+    testhooks::noteClosed(file);
+    if (failing) {
         const DWORD code = GetLastError();
         CloseHandle(handleOf(file));
-        return failure(code);
+        return failure("CloseHandle", code);
     }
     if (CloseHandle(handleOf(file)) == 0) {
-        return lastError();
+        return lastError("CloseHandle");
     }
     return {};
 }
@@ -392,7 +371,7 @@ Status sizeOf(const File& file, std::uint64_t& size)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!informationOf(handleOf(file.handle()), information)) {
-        return lastError();
+        return lastError("GetFileInformationByHandle");
     }
     size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
     return {};
@@ -407,7 +386,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     const SystemName path = systemName(name);
     if (!path.fits) {
         kind = FileKind::unreachable;
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     // The device answers to its name before any file on the disk does.
     if (isDeviceName(name)) {
@@ -422,7 +401,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
             return {};
         }
         kind = FileKind::unreachable;
-        return failure(error, FileStep::openForReading);
+        return failure("GetFileAttributes", error, FileStep::openForReading);
     }
     if (found != nullptr) {
         // The name as the folder spells it.
@@ -444,6 +423,42 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 Status lookUpExactly(std::string_view name, FileKind& kind)
 {
     return lookUp(name, kind);
+}
+
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
+{
+    // Reparse points are followed as the system follows them. A name in a
+    // folder is never a pipe here; a device answers to names of its own.
+    if (const Status status = lookUp(name, kind); status.failed()) {
+        return status;
+    }
+    switch (kind) {
+    case FileKind::regular: break;
+    case FileKind::absent:
+        return failure("CreateFile", ERROR_FILE_NOT_FOUND, FileStep::openForReading);
+    default: return failedWith(ErrorNumber::accessRefused);
+    }
+    File opened;
+    if (const Status status = openForReading(name, opened); status.failed()) {
+        return status;
+    }
+    // Checked on what was opened, before a byte is read: only a file on a
+    // disk is read as data, never a console, a pipe or another device.
+    const HANDLE handle = handleOf(opened.handle());
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        kind = FileKind::device;
+        return failedWith(ErrorNumber::accessRefused);
+    }
+    if (!informationOf(handle, information)) {
+        return lastError("GetFileInformationByHandle");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        kind = FileKind::directory;
+        return Status{ErrorNumber::accessRefused, 0};
+    }
+    file = std::move(opened);
+    return {};
 }
 
 Status mayRead(std::string_view name)
@@ -506,10 +521,10 @@ Status listFolderEntries(std::vector<FolderEntry>& entries)
     // The wide names, which the folder holds: the ANSI ones hide what they
     // cannot spell behind a ? or a best fit.
     WIN32_FIND_DATAW found{};
-    const HANDLE search = injected("scan") ? INVALID_HANDLE_VALUE : FindFirstFileW(L"*", &found);
+    const HANDLE search = injected("scan", ".") ? INVALID_HANDLE_VALUE : FindFirstFileW(L"*", &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("FindFirstFile", error);
     }
     DWORD error = 0;
     do {
@@ -519,12 +534,12 @@ Status listFolderEntries(std::vector<FolderEntry>& entries)
             entry.trouble = troubleOf(name, entry.name);
             entries.push_back(std::move(entry));
         }
-        if (injected("scan") || FindNextFileW(search, &found) == 0) {
+        if (injected("scan", ".") || FindNextFileW(search, &found) == 0) {
             error = GetLastError();
         }
     } while (error == 0);
     FindClose(search);
-    return error == ERROR_NO_MORE_FILES ? Status{} : failure(error);
+    return error == ERROR_NO_MORE_FILES ? Status{} : failure("FindNextFile", error);
 }
 
 namespace {
@@ -558,10 +573,10 @@ Status enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);
     if (!folder.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
-    if (injected("chdir") || SetCurrentDirectoryA(folder.text) == 0) {
-        return lastError(FileStep::openForReading);
+    if (injected("chdir", folder.text) || SetCurrentDirectoryA(folder.text) == 0) {
+        return lastError("SetCurrentDirectory", FileStep::openForReading);
     }
     return {};
 }
@@ -725,7 +740,7 @@ bool newNameFits(const SystemName& target)
 
 Status nameTooLong()
 {
-    return failure(ERROR_FILENAME_EXCED_RANGE);
+    return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
 }
 
 Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
@@ -733,7 +748,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target = ReplaceTarget{};
     target.path = systemName(name);
     if (!target.path.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
     }
     if (isDeviceName(name)) {
         // A device answers to the name; nothing on the disk can replace it.
@@ -744,7 +759,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     DWORD attributes = attributesOf(target.path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("GetFileAttributes", error);
     }
     // Opened without FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or a
     // junction leads to the file it names, whose final path is the target.
@@ -753,7 +768,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A link that leads nowhere is replaced like an absent file.
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("CreateFile", error);
     }
     BY_HANDLE_FILE_INFORMATION information{};
     const bool known = informationOf(handle, information);
@@ -762,7 +777,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         // The final path, asked of every file: Wine shows a Unix symbolic
         // link as a plain file, with no reparse point to tell it by.
         std::wstring final(sizeof target.path.text, L'\0');
-        const DWORD length = injected("readlink")
+        const DWORD length = injected("readlink", target.path.text)
                                  ? 0
                                  : GetFinalPathNameByHandleW(handle, final.data(),
                                                              static_cast<DWORD>(final.size()),
@@ -775,14 +790,14 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             const DWORD failed = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
             CloseHandle(handle);
-            return failure(failed);
+            return failure("GetFinalPathNameByHandle", failed);
         }
         // Otherwise the name as given reaches the file too (a folder whose
         // full name the code page cannot spell).
     }
     CloseHandle(handle);
     if (!known) {
-        return failure(error);
+        return failure("GetFileInformationByHandle", error);
     }
     target.exists = true;
     target.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
@@ -790,7 +805,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
                                                                : FileKind::regular;
     // Read-only for every user, an administrator included.
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        target.writeRefusal = failure(ERROR_ACCESS_DENIED);
+        target.writeRefusal = failure("CreateFile", ERROR_ACCESS_DENIED);
     }
     target.severalLinks = information.nNumberOfLinks > 1;
     target.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) |
@@ -810,6 +825,22 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     return {};
 }
 
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    target.path = systemName(name);
+    if (!target.path.fits) {
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (attributesOf(target.path.text) != INVALID_FILE_ATTRIBUTES) {
+        return failure("CreateFile", ERROR_FILE_EXISTS);
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? Status{}
+               : failure("GetFileAttributes", error);
+}
+
 Status openExistingForWriting(const SystemName& path, File& file)
 {
     // OPEN_EXISTING, not CREATE_ALWAYS: the latter is refused for a hidden
@@ -817,7 +848,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
     const HANDLE handle =
         createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        return lastError();
+        return lastError("CreateFile");
     }
     file = File{fileOf(handle)};
     return {};
@@ -841,14 +872,14 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
     const DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
     const Locked locked;
     if (newFile.ending) {
-        return failure(ERROR_OPERATION_ABORTED);
+        return failure("CreateFile", ERROR_OPERATION_ABORTED);
     }
     const auto create = [&](DWORD extra) {
         return CreateFileA(temporary.text, access | extra, 0, nullptr, CREATE_NEW,
                            attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!injected("open")) {
+    if (!injected("open", temporary.text)) {
         // The right to give it the old file's owner, where a folder grants it.
         handle = create(old.exists ? WRITE_OWNER : 0);
         if (handle == INVALID_HANDLE_VALUE && old.exists && GetLastError() == ERROR_ACCESS_DENIED) {
@@ -863,8 +894,9 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
                   : error == ERROR_FILENAME_EXCED_RANGE ? NewFileProblem::nameTooLong
                                                         : NewFileProblem::other;
-        return failure(error);
+        return failure("CreateFile", error);
     }
+    testhooks::noteOpened(fileOf(handle), temporary.text);
     newFile.handle = handle;
     newFile.goesAtClose = setGoesAtClose(handle, true);
     file = File{fileOf(handle)};
@@ -901,7 +933,7 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
         return {};
     }
     if (error != 0) {
-        return noSecurityHere(error) ? Status{} : failure(error);
+        return noSecurityHere(error) ? Status{} : failure("GetFileSecurity", error);
     }
     const HANDLE handle = handleOf(file.handle());
     DWORD ownError = 0;
@@ -928,7 +960,7 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
             refused.guards = true;
             return {};
         }
-        return failure(failed);
+        return failure("SetKernelObjectSecurity", failed);
     }
     return {};
 }
@@ -937,9 +969,9 @@ Status setFilePosition(const File& file, std::uint64_t offset)
 {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (injected("seek") ||
+    if (injected("seek", testhooks::nameOf(file.handle())) ||
         SetFilePointerEx(handleOf(file.handle()), distance, nullptr, FILE_BEGIN) == 0) {
-        return lastError();
+        return lastError("SetFilePointerEx");
     }
     return {};
 }
@@ -952,7 +984,7 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
     // length and bytes.
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    if (!injected("reserve") &&
+    if (!injected("reserve", testhooks::nameOf(file.handle())) &&
         SetFileInformationByHandle(handleOf(file.handle()), FileAllocationInfo, &allocation,
                                    sizeof allocation) != 0) {
         return {};
@@ -965,7 +997,7 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
         return {};
     }
     full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-    return failure(error);
+    return failure("SetFileInformationByHandle", error);
 }
 
 Status cutFile(const File& file, std::uint64_t size)
@@ -973,18 +1005,50 @@ Status cutFile(const File& file, std::uint64_t size)
     if (const Status status = setFilePosition(file, size); status.failed()) {
         return status;
     }
-    if (injected("truncate") || SetEndOfFile(handleOf(file.handle())) == 0) {
-        return lastError();
+    if (injected("truncate", testhooks::nameOf(file.handle())) ||
+        SetEndOfFile(handleOf(file.handle())) == 0) {
+        return lastError("SetEndOfFile");
     }
     return {};
 }
 
 Status flushFile(const File& file)
 {
-    if (injected("sync") || FlushFileBuffers(handleOf(file.handle())) == 0) {
-        return lastError();
+    if (injected("sync", testhooks::nameOf(file.handle())) ||
+        FlushFileBuffers(handleOf(file.handle())) == 0) {
+        return lastError("FlushFileBuffers");
     }
     return {};
+}
+
+Status createExclusively(const SystemName& name, std::uint32_t /*mode*/, File& file)
+{
+    const HANDLE handle = injected("open", name.text)
+                              ? INVALID_HANDLE_VALUE
+                              : CreateFileA(name.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return lastError("CreateFile");
+    }
+    testhooks::noteOpened(fileOf(handle), name.text);
+    file = File{fileOf(handle)};
+    return {};
+}
+
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING a name that exists is refused.
+    MomentaryRefusals refusals;
+    for (;;) {
+        if (!injected("rename", from.text) &&
+            MoveFileExA(from.text, to.text, MOVEFILE_WRITE_THROUGH) != 0) {
+            return {};
+        }
+        const DWORD error = GetLastError();
+        if (!refusals.waitAfter(error)) {
+            return failure("MoveFileEx", error);
+        }
+    }
 }
 
 namespace {
@@ -998,11 +1062,12 @@ constexpr DWORD posixSemantics = 0x2;
 // Wine), the plain one; learnt once.
 bool posixRenameUnknown = false;
 
-// Renames the open file over `target` in one step: the file's own
-// MoveFileEx with MOVEFILE_REPLACE_EXISTING, by handle, so that it is this
+// Renames the open file to `target` in one step: the file's own
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING (without, where the target must
+// be new: a name that exists is refused), by handle, so that it is this
 // file and no other that takes the name. The POSIX rename first, where the
 // system has it: it replaces a target that a player holds open too.
-bool renameOver(HANDLE handle, const std::wstring& target)
+bool renameOver(HANDLE handle, const std::wstring& target, bool replacing)
 {
     const std::size_t bytes = target.size() * sizeof(wchar_t);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
@@ -1011,7 +1076,7 @@ bool renameOver(HANDLE handle, const std::wstring& target)
     rename->FileNameLength = static_cast<DWORD>(bytes);
     std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
     if (!posixRenameUnknown) {
-        rename->Flags = replaceIfExists | posixSemantics;
+        rename->Flags = (replacing ? replaceIfExists : 0) | posixSemantics;
         if (SetFileInformationByHandle(handle, renameInfoEx, rename,
                                        static_cast<DWORD>(buffer.size())) != 0) {
             return true;
@@ -1024,7 +1089,7 @@ bool renameOver(HANDLE handle, const std::wstring& target)
         posixRenameUnknown = true;
     }
     rename->Flags = 0;
-    rename->ReplaceIfExists = TRUE;
+    rename->ReplaceIfExists = replacing ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileRenameInfo, rename,
                                       static_cast<DWORD>(buffer.size())) != 0;
 }
@@ -1033,28 +1098,35 @@ bool renameOver(HANDLE handle, const std::wstring& target)
 // that can fail, was made already.
 void closeNewFile(File& file)
 {
-    const HANDLE handle = handleOf(file.release());
-    forgetNewFile(handle);
-    CloseHandle(handle);
+    const FileHandle released = file.release();
+    forgetNewFile(handleOf(released));
+    testhooks::noteClosed(released);
+    CloseHandle(handleOf(released));
 }
 
 }  // namespace
 
-Status putInPlace(File& file, const SystemName& /*temporary*/, const ReplaceTarget& target)
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed)
 {
     const HANDLE handle = handleOf(file.handle());
     // What a close can fail at is known before the rename, as it is where
     // the file is closed first: nothing has taken the target's place then.
-    if (injected("close")) {
+    failed = PutStep::close;
+    if (injected("close", testhooks::nameOf(file.handle()))) {
         const DWORD code = GetLastError();
         closeNewFile(file);
-        return failure(code);
+        return failure("CloseHandle", code);
     }
+    failed = PutStep::rename;
     const std::wstring name = wideName(target.path.text);
+    // A name that nobody had when the target was found is not taken from
+    // somebody who made it since.
+    const bool replacing = target.exists;
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;
-        if (injected("rename")) {
+        if (injected("rename", temporary.text)) {
             error = GetLastError();
         } else {
             const Locked locked;
@@ -1066,7 +1138,7 @@ Status putInPlace(File& file, const SystemName& /*temporary*/, const ReplaceTarg
                 const bool marked = newFile.handle == handle && newFile.goesAtClose;
                 if (marked && !setGoesAtClose(handle, false)) {
                     error = GetLastError();
-                } else if (renameOver(handle, name)) {
+                } else if (renameOver(handle, name, replacing)) {
                     newFile.handle = INVALID_HANDLE_VALUE;
                     newFile.goesAtClose = false;
                 } else {
@@ -1083,14 +1155,15 @@ Status putInPlace(File& file, const SystemName& /*temporary*/, const ReplaceTarg
         }
         if (!refusals.waitAfter(error)) {
             closeNewFile(file);
-            return failure(error);
+            return failure("SetFileInformationByHandle",
+                           error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
         }
     }
 }
 
 void removeFile(const SystemName& name)
 {
-    if (!injected("unlink")) {
+    if (!injected("unlink", name.text)) {
         DeleteFileA(name.text);
     }
 }
@@ -1205,7 +1278,7 @@ void showLineEnd()
 std::uint32_t clockTicks()
 {
     std::uint32_t ticks = 0;
-    if (testhooks::frozenTicks(ticks)) {
+    if (testhooks::scriptedTicks(ticks)) {
         return ticks;
     }
     SYSTEMTIME local{};

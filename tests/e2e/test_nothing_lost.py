@@ -14,10 +14,9 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
-                     pcm_wav,
-                     plain_command, plain_env, read_folder, report, run_without_terminal,
-                     tick_script)
+from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
+                     drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
+                     report, run_without_terminal, signalled_env, tick_script, without_core_dumps)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
 TEN = [b"sound%d.wav" % i for i in range(10)]
@@ -211,19 +210,22 @@ class Replacement(FolderTest):
     def test_a_signal_while_the_new_file_exists_removes_it(self):
         # The run and toncopy, each signalled just after their new file was
         # made: the run at the room it takes, toncopy at its first write.
+        # Every signal that ends the program removes it first.
+        without_core_dumps(self)
         self.write("b.wav", SOUND_NEW)
         runs = (("tonvale", OLD, "reserve"), ("toncopy", b"@copy b.wav tonvale.wav\r\n", "write"))
         for program, command_file, call in runs:
-            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
-                with self.subTest(program=program, signal=sig.name):
+            for sig in [*ENDING_SIGNALS, signal.SIGINT]:
+                with self.subTest(program=program, signal=int(sig)):
                     self.write("tonvale.bat", command_file)
                     self.write("tonvale.wav", SOUND_OLD)
                     before = names(self.folder)
                     command = (plain_command("tonvale", "1") if program == "tonvale"
                                else [PROGRAMS["toncopy-hooked"]])
                     done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                          env=plain_env({"ROTATION_TEST_FAULT":
-                                                         f"{call}:1:sig{int(sig)}"}, "1"),
+                                          env=plain_env(signalled_env({"ROTATION_TEST_FAULT":
+                                                                       f"{call}:1:sig{int(sig)}"}),
+                                                        "1"),
                                           capture_output=True, timeout=60)
                     self.assertEqual(names(self.folder), before)
                     with open(self.path("tonvale.wav"), "rb") as f:
@@ -240,18 +242,17 @@ class Replacement(FolderTest):
         # With 0, 1 and 2 closed, the command file could take number 2 and
         # the report would be written into it. A second link makes the run
         # write in place, which keeps what reached the file: the old line
-        # where the new one failed, the new line where its line end or the
-        # close failed, and never anything else.
+        # where the new one failed, the new line where the close failed, and
+        # never anything else.
         os.link(self.path("tonvale.bat"), self.path("real.bat"))
 
         def close_streams():
             for fd in (0, 1, 2):
                 os.close(fd)
 
-        # The first write puts the line end at its final place, the second
-        # writes the line, the third its line end again.
-        for fault, first_line in (("write:2:28", OLD), ("write:3:28", TICK1_LINE + CRLF),
-                                  ("close:4:5", TICK1_LINE + CRLF)):
+        # In place the line and its line end go in one write; the fourth
+        # close is that of the file rewritten.
+        for fault, first_line in (("write:1:28", OLD), ("close:4:5", TICK1_LINE + CRLF)):
             with self.subTest(fault=fault):
                 self.write("real.bat", OLD)
                 done = subprocess.run(plain_command("tonvale", "1"), cwd=self.folder,
@@ -303,7 +304,7 @@ class EveryCallFails(FolderTest):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertIn(done.returncode, (0, 1), done.stderr)
         with open(trace) as f:
-            calls = f.read().split()
+            calls = f.read().splitlines()
         os.remove(trace)
         return calls
 
@@ -312,7 +313,9 @@ class EveryCallFails(FolderTest):
         Names in `expect_new` may appear; no other name may."""
         lay_out()
         calls = self.calls_of(command, env)
-        self.assertGreater(len(calls), 5)
+        # A trace that works: the shortest run swept, tonlist refusing a
+        # hard-linked list, makes five calls.
+        self.assertGreaterEqual(len(calls), 5)
         violations = []
         for number, call in enumerate(calls, start=1):
             for name, code in FAULTS:
@@ -590,7 +593,6 @@ class FullDisk(FolderTest):
         # room is, as the run's own rewrite does, its room taken first.
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
@@ -607,11 +609,12 @@ class FullDisk(FolderTest):
             f.write(b"@copy sound9.wav tonvale.wav\r\n")
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target "
-                                      rb"\"tonvale.wav\": the disk is full \(No space left on "
-                                      rb"device\); the target is unchanged\n\Z")
+        # The message names the call that met the full disk, on the file it
+        # was made on: the target, rewritten in place for want of room.
+        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target: "
+                                      rb"fallocate \"tonvale.wav\": No space left on device; "
+                                      rb"the target is unchanged\n\Z")
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
         self.assertEqual(names(self.disk), before)

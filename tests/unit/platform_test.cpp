@@ -11,9 +11,6 @@
 
 #include "temp_folder.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -154,47 +151,6 @@ TEST(Names, AListingGivesEveryNameWithItsTrouble)
     EXPECT_EQ(names.size(), 4U);
     EXPECT_FALSE(platform::nameTroubleText(Trouble::device).empty());
     EXPECT_TRUE(platform::nameTroubleText(Trouble::none).empty());
-}
-
-// A header is read from a file on a disk only: a device's name is never
-// opened, so a port cannot hang the reader, and a folder is no file.
-TEST(Files, ADiskFileOpensForItsContentAndNothingElseDoes)
-{
-    const TempFolder folder;
-    folder.write("Sound.wav", "RIFF");
-    std::filesystem::create_directory("sub");
-    using Kind = platform::FileKind;
-    platform::File file;
-    Kind kind = Kind::other;
-    ASSERT_EQ(platform::openDiskFileForReading("sound.WAV", file, kind).number, 0);
-    EXPECT_EQ(kind, Kind::regular);
-    EXPECT_EQ(firstBlock(file), "RIFF");
-    EXPECT_EQ(file.close().number, 0);
-    EXPECT_EQ(platform::openDiskFileForReading("none.wav", file, kind).number, 53);
-    EXPECT_NE(platform::openDiskFileForReading("sub", file, kind).number, 0);
-    EXPECT_FALSE(file.isOpen());
-#ifdef _WIN32
-    {
-        for (const auto& [name, expected] :
-             {std::pair{"aux.wav", Kind::device}, std::pair{"COM1", Kind::device},
-              std::pair{"nul.wav", Kind::nullDevice}, std::pair{"CON", Kind::device}}) {
-            EXPECT_NE(platform::openDiskFileForReading(name, file, kind).number, 0) << name;
-            EXPECT_EQ(kind, expected) << name;
-            Kind looked = Kind::other;
-            EXPECT_EQ(platform::lookUp(name, looked).number, 0) << name;
-            EXPECT_EQ(looked, expected) << name;
-        }
-    }
-#else
-    {
-        ASSERT_EQ(mkfifo("pipe.wav", 0600), 0);
-        EXPECT_NE(platform::openDiskFileForReading("pipe.wav", file, kind).number, 0);
-        EXPECT_EQ(kind, Kind::pipe);
-        EXPECT_NE(platform::openDiskFileForReading("/dev/null", file, kind).number, 0);
-        EXPECT_EQ(kind, Kind::device);
-    }
-#endif
-    EXPECT_FALSE(file.isOpen());
 }
 
 TEST(Clock, TicksStayWithinADay)

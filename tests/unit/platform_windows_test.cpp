@@ -73,6 +73,13 @@ void writeHere(const char* name, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+PiecesResult replaceWith(std::string_view name, std::string_view bytes, Replacing how)
+{
+    Replacement replacement;
+    const std::string_view pieces[] = {bytes};
+    return replaceWithPieces(replacement, name, pieces, how);
+}
+
 std::string readHere(const char* name)
 {
     std::ifstream in(name, std::ios::binary);
@@ -90,12 +97,11 @@ TEST(WindowsReplacement, AMomentaryRefusalIsTriedAgain)
         folder.write("t.wav", "old");
         const ScriptedPlatform refusing("", fault);
         Replacement replacement;
-        ASSERT_FALSE(Replacement::begin("t.wav", Replacing::orRewriteInPlace,
-                                        ErrorLocation::commandOpen, replacement)
+        ASSERT_FALSE(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement)
                          .failed());
-        ASSERT_FALSE(replacement.reserve(3, ErrorLocation::commandWriteLine).failed());
-        ASSERT_FALSE(replacement.write("new", ErrorLocation::commandWriteLine).failed());
-        ASSERT_FALSE(replacement.commit(ErrorLocation::commandClose).failed());
+        ASSERT_FALSE(replacement.reserve(3).failed());
+        ASSERT_FALSE(replacement.write("new").failed());
+        ASSERT_FALSE(replacement.commit().failed());
         EXPECT_EQ(folder.read("t.wav"), "new");
     }
 }
@@ -120,9 +126,11 @@ TEST(WindowsReplacement, AReadOnlyFileIsNeverWritten)
     folder.write("t.bat", "old\r\n");
     ASSERT_TRUE(SetFileAttributesA("t.bat", FILE_ATTRIBUTE_READONLY));
     for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
-        const Failure failure = replaceFileWith("t.bat", "new\r\n", "\r\n", how);
-        EXPECT_EQ(failure.number, 75);
-        EXPECT_EQ(failure.location, ErrorLocation::commandOpen);
+        Replacement replacement;
+        const std::string_view pieces[] = {"new\r\n"};
+        const PiecesResult result = replaceWithPieces(replacement, "t.bat", pieces, how);
+        EXPECT_EQ(result.status.number, 75);
+        EXPECT_EQ(result.step, ReplaceStep::begin);
     }
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     SetFileAttributesA("t.bat", FILE_ATTRIBUTE_NORMAL);
@@ -160,8 +168,8 @@ TEST(WindowsReplacement, NothingIsLeftBesideTheTarget)
     const TempFolder folder;
     folder.write("t.bat", "old\r\n");
     folder.write("t.wav", "old sound");
-    ASSERT_EQ(replaceFileWith("t.bat", "new\r\n", "\r\n", Replacing::orRewriteInPlace), success);
-    ASSERT_EQ(replaceFileWith("t.wav", "new sound", {}, Replacing::neverInPlace), success);
+    ASSERT_EQ(replaceWith("t.bat", "new\r\n", Replacing::orRewriteInPlace).status, success);
+    ASSERT_EQ(replaceWith("t.wav", "new sound", Replacing::neverInPlace).status, success);
     EXPECT_EQ(folder.read("t.bat"), "new\r\n");
     EXPECT_EQ(folder.read("t.wav"), "new sound");
     EXPECT_EQ(namesHere(), (std::vector<std::string>{"t.bat", "t.wav"}));
@@ -177,10 +185,10 @@ TEST(WindowsReplacement, ATargetHeldForLongKeepsItsPlace)
     const HANDLE holder = CreateFileA("t.bat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const Failure failure = replaceFileWith("t.bat", "new\r\n", "\r\n", Replacing::orRewriteInPlace);
+    const PiecesResult result = replaceWith("t.bat", "new\r\n", Replacing::orRewriteInPlace);
     CloseHandle(holder);
-    EXPECT_EQ(failure.location, ErrorLocation::commandClose);
-    EXPECT_TRUE(failure.number == 75 || failure.number == 51) << failure.number;
+    EXPECT_EQ(result.step, ReplaceStep::commit);
+    EXPECT_TRUE(result.status.number == 75 || result.status.number == 51) << result.status.number;
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(namesHere(), std::vector<std::string>{"t.bat"});
 }
@@ -202,23 +210,19 @@ TEST(WindowsReplacement, WhereNoNewNameFitsTheFileIsRewrittenInPlace)
     ASSERT_TRUE(SetCurrentDirectoryA(deep.c_str()));
     writeHere("t.bat", "old line\r\n");
     ReplacementPlan plan;
-    ASSERT_EQ(predictReplacement("t.bat", Replacing::orRewriteInPlace, ErrorLocation::commandOpen,
-                                 plan),
-              success);
+    ASSERT_EQ(predictReplacement("t.bat", Replacing::orRewriteInPlace, plan), success);
     EXPECT_EQ(plan.inPlace, InPlaceReason::noNewNameFits);
     {
         Replacement replacement;
-        ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace,
-                                     ErrorLocation::commandOpen, replacement),
-                  success);
+        ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, replacement), success);
         EXPECT_EQ(replacement.inPlace(), InPlaceReason::noNewNameFits);
     }
-    ASSERT_EQ(replaceFileWith("t.bat", "new\r\n", "\r\n", Replacing::orRewriteInPlace), success);
+    ASSERT_EQ(replaceWith("t.bat", "new\r\n", Replacing::orRewriteInPlace).status, success);
     EXPECT_EQ(readHere("t.bat"), "new\r\n");
-    const Failure never = replaceFileWith("t.bat", "x\r\n", "\r\n", Replacing::neverInPlace);
+    const Status never = replaceWith("t.bat", "x\r\n", Replacing::neverInPlace).status;
     EXPECT_EQ(never.number, 51);
     EXPECT_EQ(never.systemCode, static_cast<int>(ERROR_FILENAME_EXCED_RANGE));
-    const Failure absent = replaceFileWith("u.bat", "x\r\n", "\r\n", Replacing::orRewriteInPlace);
+    const Status absent = replaceWith("u.bat", "x\r\n", Replacing::orRewriteInPlace).status;
     EXPECT_EQ(absent.number, 51);
     EXPECT_EQ(absent.systemCode, static_cast<int>(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_EQ(readHere("t.bat"), "new\r\n");
@@ -226,7 +230,76 @@ TEST(WindowsReplacement, WhereNoNewNameFitsTheFileIsRewrittenInPlace)
     ASSERT_TRUE(SetCurrentDirectoryA(".."));
 }
 
-// The new file is marked to go when its handle closes: whatever ends the
-// process, the system's close of its handles removes it. Until the rename
-// nobody else opens it.
+// A sound is read only from a file on a disk: a folder or a device name is
+// refused by kind, before a byte is read.
+TEST(WindowsFiles, OnlyAFileOnADiskIsOpenedAsData)
+{
+    const TempFolder folder;
+    folder.write("sound.wav", "RIFF");
+    ASSERT_TRUE(CreateDirectoryA("folder.wav", nullptr));
+    using Kind = platform::FileKind;
+    struct Row {
+        const char* name;
+        int number;
+        Kind kind;
+    };
+    for (const Row& row : {Row{"SOUND.WAV", 0, Kind::regular}, Row{"folder.wav", 75, Kind::directory},
+                           Row{"gone.wav", 53, Kind::absent}}) {
+        SCOPED_TRACE(row.name);
+        platform::File file;
+        Kind kind = Kind::other;
+        EXPECT_EQ(platform::openRegularForReading(row.name, file, kind).number, row.number);
+        EXPECT_EQ(kind, row.kind);
+        EXPECT_EQ(file.isOpen(), row.number == 0);
+    }
+    RemoveDirectoryA("folder.wav");
+}
+
+// A name made exclusively, and a rename that refuses an existing name.
+TEST(WindowsFiles, NamesAreMadeExclusively)
+{
+    const TempFolder folder;
+    folder.write("taken", "old");
+    platform::File file;
+    EXPECT_TRUE(platform::createExclusively(platform::systemName("taken"), 0600, file).failed());
+    ASSERT_EQ(platform::createExclusively(platform::systemName("from"), 0600, file).number, 0);
+    EXPECT_EQ(platform::writeAll(file, "new", 3).number, 0);
+    EXPECT_EQ(file.close().number, 0);
+    EXPECT_TRUE(platform::renameWithoutReplacing(platform::systemName("from"),
+                                                 platform::systemName("taken"))
+                    .failed());
+    EXPECT_EQ(folder.read("taken"), "old");
+    EXPECT_EQ(platform::renameWithoutReplacing(platform::systemName("from"),
+                                               platform::systemName("to"))
+                  .number,
+              0);
+    EXPECT_EQ(folder.read("to"), "new");
+}
+
+// A device answers to its name, whatever lies on the disk: the name is a
+// device to every look-up, and never opened to be read.
+TEST(WindowsFiles, ADevicesNameIsADeviceAndNeverReadFrom)
+{
+    const TempFolder folder;
+    using Kind = platform::FileKind;
+    for (const auto& [name, expected] :
+         {std::pair{"aux.wav", Kind::device}, std::pair{"COM1", Kind::device},
+          std::pair{"snd\\lpt1.ogg", Kind::device}, std::pair{"nul.wav", Kind::nullDevice},
+          std::pair{"CON", Kind::device}}) {
+        SCOPED_TRACE(name);
+        Kind looked = Kind::other;
+        EXPECT_EQ(platform::lookUp(name, looked).number, 0);
+        EXPECT_EQ(looked, expected);
+        platform::File file;
+        Kind kind = Kind::other;
+        EXPECT_EQ(platform::openRegularForReading(name, file, kind).number, 75);
+        EXPECT_EQ(kind, expected);
+        EXPECT_FALSE(file.isOpen());
+        platform::ReplaceTarget target;
+        EXPECT_EQ(platform::findReplaceTarget(name, target).number, 0);
+        EXPECT_TRUE(target.exists);
+        EXPECT_EQ(target.kind, expected);
+    }
+}
+
 }  // namespace

@@ -20,10 +20,12 @@
 
 namespace {
 
-Failure replaceWith(std::string_view name, std::string_view bytes,
-                    Replacing how = Replacing::orRewriteInPlace)
+Status replaceWith(std::string_view name, std::string_view bytes,
+                   Replacing how = Replacing::orRewriteInPlace)
 {
-    return replaceFileWith(name, bytes, "\r\n", how);
+    Replacement replacement;
+    const std::string_view pieces[] = {bytes};
+    return replaceWithPieces(replacement, name, pieces, how).status;
 }
 
 struct stat statusOf(const char* name)
@@ -54,7 +56,7 @@ TEST(PosixReplacement, AFailureToSetTheBitsKeepsTheOldFile)
     folder.write("t.bat", "old\r\n");
     chmod("t.bat", 0640);
     const ScriptedPlatform faulty("", "chmod:1:5");
-    EXPECT_EQ(replaceWith("t.bat", "new\r\n"), failureAt(72, ErrorLocation::commandOpen));
+    EXPECT_EQ(replaceWith("t.bat", "new\r\n"), failedWith(72));
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(statusOf("t.bat").st_mode & 07777, 0640U);
     EXPECT_EQ(namesInFolder(), 1U);
@@ -68,8 +70,7 @@ TEST(PosixReplacement, ASymbolicLinkLeadsToTheFileThatIsReplacedBesideItself)
     ASSERT_EQ(symlink("real/t.bat", "link.bat"), 0);
     const ino_t before = statusOf("real/t.bat").st_ino;
     ReplacementPlan plan;
-    ASSERT_EQ(predictReplacement("LINK.BAT", Replacing::orRewriteInPlace,
-                                 ErrorLocation::commandOpen, plan),
+    ASSERT_EQ(predictReplacement("LINK.BAT", Replacing::orRewriteInPlace, plan),
               success);
     EXPECT_EQ(std::string(plan.target.path.text), "real/t.bat");
     EXPECT_EQ(plan.inPlace, InPlaceReason::none);
@@ -103,13 +104,12 @@ TEST(PosixReplacement, AnotherUsersFileKeepsItsOwnerWhenTheRunMayGiveIt)
     folder.write("t.bat", "old\r\n");
     ASSERT_EQ(chown("t.bat", 65534, 65534), 0);
     Replacement replacement;
-    ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, ErrorLocation::commandOpen,
-                                 replacement),
+    ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, replacement),
               success);
     EXPECT_EQ(replacement.inPlace(), InPlaceReason::none);
-    ASSERT_EQ(replacement.reserve(5, ErrorLocation::commandWriteLine), success);
-    ASSERT_EQ(replacement.write("new\r\n", ErrorLocation::commandWriteLine), success);
-    ASSERT_EQ(replacement.commit(ErrorLocation::commandClose), success);
+    ASSERT_EQ(replacement.reserve(5), success);
+    ASSERT_EQ(replacement.write("new\r\n"), success);
+    ASSERT_EQ(replacement.commit(), success);
     EXPECT_EQ(statusOf("t.bat").st_uid, 65534U);
     EXPECT_EQ(statusOf("t.bat").st_gid, 65534U);
 }
@@ -121,8 +121,88 @@ TEST(PosixReplacement, APipeIsNeverWaitedFor)
     // The list's way refuses it; the others would write into it in place,
     // but no reader is there, and they do not wait for one.
     EXPECT_TRUE(replaceWith("t.wav", "x", Replacing::neverInPlace).failed());
-    EXPECT_EQ(replaceWith("t.wav", "x"), failureAt(57, ErrorLocation::commandOpen));
+    EXPECT_EQ(replaceWith("t.wav", "x"), failedWith(57));
     EXPECT_EQ(namesInFolder(), 1U);
+}
+
+// A file that did not exist when the replacement began takes no name that
+// somebody made before its commit: neither a link planted there, which is
+// never written through, nor a file, which stays theirs.
+TEST(PosixReplacement, ANameMadeBeforeTheCommitIsNotTaken)
+{
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        const TempFolder folder;
+        Replacement replacement;
+        ASSERT_EQ(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement),
+                  success);
+        ASSERT_EQ(replacement.reserve(3), success);
+        ASSERT_EQ(replacement.write("new"), success);
+        if (link) {
+            ASSERT_EQ(symlink("victim.wav", "t.wav"), 0);
+        } else {
+            folder.write("t.wav", "theirs");
+        }
+        EXPECT_EQ(replacement.commit(),
+                  failedWith(51));
+        if (link) {
+            EXPECT_TRUE(S_ISLNK(statusOf("t.wav").st_mode));
+            EXPECT_FALSE(std::filesystem::exists("victim.wav"));
+        } else {
+            EXPECT_EQ(folder.read("t.wav"), "theirs");
+        }
+        EXPECT_EQ(namesInFolder(), 1U);
+    }
+}
+
+// A file that must be new is made at its own name: anything there, a link
+// that leads nowhere included, refuses it before anything is written, and
+// the prediction says the same.
+TEST(PosixReplacement, AFileThatMustBeNewTakesNoExistingName)
+{
+    const TempFolder folder;
+    folder.write("file.wav", "old");
+    ASSERT_EQ(symlink("victim.wav", "dangling.wav"), 0);
+    ASSERT_EQ(symlink("file.wav", "link.wav"), 0);
+    for (const char* name : {"file.wav", "dangling.wav", "link.wav"}) {
+        SCOPED_TRACE(name);
+        ReplacementPlan plan;
+        EXPECT_EQ(predictReplacement(name, Replacing::asNewFile, plan),
+                  failedWith(51));
+        EXPECT_EQ(replaceWith(name, "new", Replacing::asNewFile),
+                  failedWith(51));
+    }
+    EXPECT_EQ(folder.read("file.wav"), "old");
+    EXPECT_FALSE(std::filesystem::exists("victim.wav"));
+    EXPECT_EQ(namesInFolder(), 3U);
+    ASSERT_EQ(replaceWith("new.wav", "new\r\n", Replacing::asNewFile), success);
+    EXPECT_EQ(folder.read("new.wav"), "new\r\n");
+}
+
+// Another user's link in a sticky folder that others may write is not
+// followed: the file it leads to is never written, in place or replaced.
+TEST(PosixReplacement, AnotherUsersLinkInASharedFolderIsNeverWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a link to another user";
+    }
+    const TempFolder folder;
+    std::filesystem::create_directory("private");
+    folder.write("private/t.bat", "old\r\n");
+    std::filesystem::create_directory("shared");
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    ASSERT_EQ(symlink("../private/t.bat", "shared/t.bat"), 0);
+    ASSERT_EQ(lchown("shared/t.bat", 65534, 65534), 0);
+    ASSERT_EQ(link("private/t.bat", "private/second.bat"), 0);  // in place, were it followed
+    for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
+        ReplacementPlan plan;
+        EXPECT_EQ(predictReplacement("shared/t.bat", how, plan),
+                  failedWith(75));
+        EXPECT_EQ(replaceWith("shared/t.bat", "new\r\n", how),
+                  failedWith(75));
+    }
+    EXPECT_EQ(folder.read("private/t.bat"), "old\r\n");
+    EXPECT_TRUE(S_ISLNK(statusOf("shared/t.bat").st_mode));
 }
 
 // No write bit at all is read-only for every user, root too: the file is
@@ -133,7 +213,7 @@ TEST(PosixReplacement, AFileWithNoWriteBitIsNeverWritten)
     folder.write("t.bat", "old\r\n");
     chmod("t.bat", 0444);
     for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
-        EXPECT_EQ(replaceWith("t.bat", "new\r\n", how), failureAt(75, ErrorLocation::commandOpen));
+        EXPECT_EQ(replaceWith("t.bat", "new\r\n", how), failedWith(75));
     }
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(namesInFolder(), 1U);
@@ -205,7 +285,7 @@ TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
         SCOPED_TRACE("xattr call " + std::to_string(call));
         folder.write("t.bat", "an old line\r\n");
         const ino_t inode = statusOf("t.bat").st_ino;
-        Failure failure;
+        Status failure;
         {
             const ScriptedPlatform faulty("", ("xattr:" + std::to_string(call) + ":1").c_str());
             failure = replaceWith("t.bat", "new\r\n");
@@ -228,15 +308,14 @@ TEST(PosixReplacement, WhereNoNewNameFitsTheFileIsRewrittenInPlace)
     folder.write(name, "an old line\r\n");
     const ino_t inode = statusOf(name.c_str()).st_ino;
     ReplacementPlan plan;
-    ASSERT_EQ(predictReplacement(name, Replacing::orRewriteInPlace, ErrorLocation::commandOpen, plan),
-              success);
+    ASSERT_EQ(predictReplacement(name, Replacing::orRewriteInPlace, plan), success);
     EXPECT_EQ(plan.inPlace, InPlaceReason::noNewNameFits);
     ASSERT_EQ(replaceWith(name, "new\r\n"), success);
     EXPECT_EQ(folder.read(name), "new\r\n");
     EXPECT_EQ(statusOf(name.c_str()).st_ino, inode);
-    const Failure never = replaceWith(name, "x\r\n", Replacing::neverInPlace);
+    const Status never = replaceWith(name, "x\r\n", Replacing::neverInPlace);
     EXPECT_EQ(never.systemCode, ENAMETOOLONG);
-    const Failure absent = replaceWith(std::string(240, 'm'), "x\r\n");
+    const Status absent = replaceWith(std::string(240, 'm'), "x\r\n");
     EXPECT_EQ(absent.systemCode, ENAMETOOLONG);
     EXPECT_EQ(folder.read(name), "new\r\n");
     EXPECT_EQ(namesInFolder(), 1U);
