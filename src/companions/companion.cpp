@@ -51,7 +51,11 @@ int finish(std::string_view program, int status, std::string_view done)
         return status == succeeded ? failed : status;
     }
     if (outputFailure.failed()) {
-        printError(std::string{program} + ": cannot write to standard output" + after + "\n");
+        // The write's own words say why: a full disk, a closed pipe.
+        const std::string why = outputFailure.systemCode != 0
+                                    ? " (" + platform::systemErrorText(outputFailure.systemCode) + ")"
+                                    : std::string{};
+        printError(std::string{program} + ": cannot write to standard output" + why + after + "\n");
         return status == succeeded ? failed : status;
     }
     return status;

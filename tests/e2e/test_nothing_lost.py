@@ -425,7 +425,9 @@ class EveryCallFails(FolderTest):
                         lines = done.stderr.decode().splitlines()
                         if fault == "EINTR":
                             problems.append(f"an interruption was reported: {lines}")
-                        if lines == ["toncopy: cannot write to standard output; the copy is done"]:
+                        if (len(lines) == 1 and
+                                lines[0].startswith("toncopy: cannot write to standard output") and
+                                lines[0].endswith("; the copy is done")):
                             # The report is lost, never the copy: it says so.
                             if target != SOUND_NEW:
                                 problems.append("the copy was said to be done, and is not")
