@@ -38,6 +38,7 @@ enum class InPlaceReason {
     guardsNotKept,       // nor its access list or another attribute that guards it
     folderRefusesNewFile,
     noRoomForNewFile,    // a full disk or quota: overwriting needs no new room
+    noNewNameFits,       // a name beside it would pass the system's path limit
 };
 
 /// The reason, in a few words: "it has more than one hard link".

@@ -95,7 +95,8 @@ Status readStart(std::string_view name, std::size_t limit, std::string& bytes)
 {
     bytes.clear();
     platform::File file;
-    if (const Status status = platform::openForReading(name, file); status.failed()) {
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
         return status;
     }
     bytes.resize(limit);

@@ -847,9 +847,23 @@ Status mayRead(std::string_view name)
     return {};
 }
 
-Status listFolder(std::vector<std::string>& names)
+std::string nameTroubleText(NameTrouble trouble)
 {
-    names.clear();
+    // Every byte but / and NUL may stand in a name here; only a Windows
+    // program meets these.
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
+    case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
+    case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
+    case NameTrouble::device: return "Windows takes its name for a device";
+    }
+    return {};
+}
+
+Status listFolderEntries(std::vector<FolderEntry>& entries)
+{
+    entries.clear();
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
         return failure("opendir");
@@ -858,7 +872,7 @@ Status listFolder(std::vector<std::string>& names)
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            names.emplace_back(name);
+            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none});
         }
     }
     const int scanError = errno;
@@ -1127,10 +1141,30 @@ Status openExistingForWriting(const SystemName& path, File& file)
     return {};
 }
 
+Status nameTooLong()
+{
+    return failure(nullptr, ENAMETOOLONG);
+}
+
+namespace {
+
+// A name fits when the path does and its last part stays within the
+// folder's limit for one name.
+bool fitsHere(const SystemName& name)
+{
+    const std::string_view path = name.text;
+    return path.size() < PATH_MAX &&
+           path.size() - detail::folderPart(path).size() <= NAME_MAX;
+}
+
+}  // namespace
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     // Hidden from listings by the leading dot.
-    return detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    SystemName longest{};
+    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
 }
 
@@ -1160,6 +1194,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
         problem = code == EEXIST                    ? NewFileProblem::nameTaken
                   : code == EACCES || code == EPERM ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
+                  : code == ENAMETOOLONG             ? NewFileProblem::nameTooLong
                                                      : NewFileProblem::other;
     }
     return status;
@@ -1167,6 +1202,10 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
+    SystemName longest{};
+    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+        return NewFileProblem::nameTooLong;
+    }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
@@ -1359,8 +1398,16 @@ Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
     return {};
 }
 
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed)
 {
+    // Closed first: a close that fails (a network file system's deferred
+    // write) leaves the old file where it is.
+    failed = PutStep::close;
+    if (const Status status = file.close(); status.failed()) {
+        return status;
+    }
+    failed = PutStep::rename;
     // A name that nobody had when the target was found must not be taken
     // from somebody who made it since: that is no file of ours to replace.
     if (!target.exists) {
