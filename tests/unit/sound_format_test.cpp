@@ -1,4 +1,5 @@
 #include "sound_format.h"
+#include "whole_sound.h"
 
 #include <gtest/gtest.h>
 

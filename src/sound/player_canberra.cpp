@@ -1,0 +1,120 @@
+// Playing through libcanberra, the library that plays the desktop's own
+// event sounds, the login sound among them: what it plays here, it plays
+// at login. It says when a sound has ended through a callback, called once
+// with the outcome from its own thread; that word, not a guess, decides.
+
+#include "player.h"
+
+#include <canberra.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace sound {
+
+bool canPlay()
+{
+    return true;
+}
+
+namespace {
+
+std::string absolute(std::string_view name)
+{
+    char resolved[PATH_MAX];
+    const std::string path{name};
+    return realpath(path.c_str(), resolved) != nullptr ? std::string{resolved} : path;
+}
+
+// A context that is destroyed with its owner; destroying it ends what it
+// still plays, and its callback is called before it is gone.
+class Context {
+public:
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context()
+    {
+        if (context_ != nullptr) {
+            ca_context_destroy(context_);
+        }
+    }
+    ca_context** place() { return &context_; }
+    [[nodiscard]] ca_context* get() const { return context_; }
+
+private:
+    ca_context* context_ = nullptr;
+};
+
+// Opens a context on the sound server's own driver: an event sound that no
+// server takes is never heard, however the call ends. This is the one
+// place a connection is made. Returns libcanberra's error code.
+int openContext(Context& context)
+{
+    if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
+        return error;
+    }
+    ca_context_set_driver(context.get(), "pulse");
+    return ca_context_open(context.get());
+}
+
+// The player's word that the sound has ended, from its thread to ours.
+struct Ending {
+    std::mutex lock;
+    std::condition_variable told;
+    bool ended = false;
+    int error = CA_SUCCESS;
+};
+
+void soundEnded(ca_context* /*context*/, std::uint32_t /*id*/, int error, void* user)
+{
+    Ending& ending = *static_cast<Ending*>(user);
+    {
+        const std::lock_guard<std::mutex> hold{ending.lock};
+        ending.ended = true;
+        ending.error = error;
+    }
+    ending.told.notify_all();
+}
+
+}  // namespace
+
+Problem play(std::string_view name, std::optional<double> seconds)
+{
+    // Declared before the context, so that it outlives a callback that the
+    // context's end calls.
+    Ending ending;
+    Context context;
+    if (const int error = openContext(context); error != CA_SUCCESS) {
+        return problem(std::string{ca_strerror(error)} + ": no sound server takes event sounds here");
+    }
+    ca_proplist* properties = nullptr;
+    if (const int error = ca_proplist_create(&properties); error != CA_SUCCESS) {
+        return problem(ca_strerror(error));
+    }
+    ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, absolute(name).c_str());
+    ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
+    ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
+    constexpr std::uint32_t id = 1;
+    const int error = ca_context_play_full(context.get(), id, properties, soundEnded, &ending);
+    ca_proplist_destroy(properties);
+    if (error != CA_SUCCESS) {
+        return problem(ca_strerror(error));
+    }
+    const double bound = playingBound(seconds);
+    std::unique_lock<std::mutex> hold{ending.lock};
+    if (!ending.told.wait_for(hold, std::chrono::duration<double>(bound), [&] { return ending.ended; })) {
+        return problem("the sound server gave no word that the sound ended within " +
+                       std::to_string(static_cast<long>(bound)) + " s");
+    }
+    if (ending.error != CA_SUCCESS) {
+        return problem(std::string{"the player reports: "} + ca_strerror(ending.error));
+    }
+    return {};
+}
+
+}  // namespace sound
