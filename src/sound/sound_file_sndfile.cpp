@@ -238,11 +238,21 @@ Problem openHandle(FileIo& io, int mode, SF_INFO& info, SoundHandle& handle)
     return {};
 }
 
+std::string seconds(std::uint64_t frames, std::uint32_t rate)
+{
+    const double value = rate > 0 ? static_cast<double>(frames) / rate : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", value);
+    return text;
+}
+
 constexpr std::size_t countBlock = 65536;
 
-// What an MP3's frames hold, counted over the whole file: its header
+// The frames of the MP3 `io` holds, counted over the whole file: its header
 // declares no length unless a Xing, Info or VBRI frame does, and
-// libsndfile stops at the length it estimates from the size.
+// libsndfile stops at the length it estimates from the size. A stream cut
+// short of what that frame declares, or of no frames past its first
+// header, is refused here, before the decoder meets it.
 Problem countMpegFrames(FileIo& io, MpegFrameCount& count)
 {
     std::vector<unsigned char> block(countBlock);
@@ -267,15 +277,41 @@ Problem countMpegFrames(FileIo& io, MpegFrameCount& count)
         io.fail(status);
         return failureOf(io, 0);
     }
+    const std::uint64_t perFrame = count.samplesPerFrame();
+    if (count.declaredFrames() && count.frames() + 1 < *count.declaredFrames()) {
+        return problem("the sound breaks off after " + seconds(count.frames() * perFrame, count.rate()) +
+                       " of the " + seconds(*count.declaredFrames() * perFrame, count.rate()) +
+                       " its header declares");
+    }
+    if (count.foundFrames() && count.frames() < 2 && !count.declaredFrames()) {
+        return problem("no MPEG frames follow its first frame header");
+    }
     return {};
 }
 
-std::string seconds(std::uint64_t frames, std::uint32_t rate)
+// True when the file's head is MPEG audio, as the format reader tells it.
+Problem isMpeg(FileIo& io, bool& mpeg)
 {
-    const double value = rate > 0 ? static_cast<double>(frames) / rate : 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", value);
-    return text;
+    std::string head(soundHeadSize, '\0');
+    std::size_t got = 0;
+    std::uint64_t size = 0;
+    if (const Status status = platform::readBlock(*io.file, reinterpret_cast<unsigned char*>(head.data()),
+                                                  head.size(), got);
+        status.failed()) {
+        io.fail(status);
+        return failureOf(io, 0);
+    }
+    head.resize(got);
+    if (const Status status = platform::sizeOf(*io.file, size); status.failed()) {
+        io.fail(status);
+        return failureOf(io, 0);
+    }
+    mpeg = readSoundFormat(head, size).kind == SoundKind::mp3;
+    if (const Status status = platform::setFilePosition(*io.file, 0); status.failed()) {
+        io.fail(status);
+        return failureOf(io, 0);
+    }
+    return {};
 }
 
 }  // namespace
@@ -313,6 +349,21 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         result.system = status;
         return result;
     }
+    std::optional<MpegFrameCount> count;
+    try {
+        bool mpeg = false;
+        if (Problem result = isMpeg(state->io, mpeg); result.failed()) {
+            return result;
+        }
+        if (mpeg) {
+            count.emplace();
+            if (Problem result = countMpegFrames(state->io, *count); result.failed()) {
+                return result;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return problem(std::string{noMemory});
+    }
     SF_INFO info{};
     if (Problem result = openHandle(state->io, SFM_READ, info, state->handle); result.failed()) {
         return result;
@@ -330,26 +381,24 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     // Read as floats of full scale 1, never scaled to the file's own peak.
     sf_command(state->handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     state->mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    if (state->mpeg) {
-        MpegFrameCount count;
+    if (state->mpeg && !count) {
+        // MPEG audio the format reader did not see at the start (behind
+        // other bytes, which the decoder passes over).
         try {
-            if (Problem result = countMpegFrames(state->io, count); result.failed()) {
+            count.emplace();
+            if (Problem result = countMpegFrames(state->io, *count); result.failed()) {
                 return result;
             }
         } catch (const std::bad_alloc&) {
             return problem(std::string{noMemory});
         }
-        const std::uint64_t perFrame = count.samplesPerFrame();
-        if (count.declaredFrames() && count.frames() + 1 < *count.declaredFrames()) {
-            return problem("the file ends after " + seconds(count.frames() * perFrame, state->info.rate) +
-                           " of the " + seconds(*count.declaredFrames() * perFrame, state->info.rate) +
-                           " its header declares");
-        }
-        if (count.foundFrames()) {
+    }
+    if (state->mpeg) {
+        if (count->foundFrames()) {
             // A decoder trims its delay and the encoder's padding (within
             // two frames), and may drop a last frame cut short.
-            state->expected = count.frames() * perFrame;
-            state->slack = 3 * perFrame;
+            state->expected = count->frames() * count->samplesPerFrame();
+            state->slack = 3ULL * count->samplesPerFrame();
             state->info.frames = state->expected;
         } else {
             state->expected.reset();
@@ -373,7 +422,13 @@ Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
         return failureOf(state.io, 0);
     }
     if (const int error = sf_error(state.handle.get()); error != SF_ERR_NO_ERROR) {
-        return problem(std::string{"libsndfile: "} + sf_strerror(state.handle.get()));
+        const std::string words = std::string{"libsndfile: "} + sf_strerror(state.handle.get());
+        if (state.expected) {
+            return problem("the sound breaks off after " + seconds(state.framesRead, state.info.rate) +
+                           " of the " + seconds(*state.expected, state.info.rate) + " its header declares (" +
+                           words + ")");
+        }
+        return problem(words);
     }
     if (read > 0) {
         got = static_cast<std::size_t>(read);
@@ -381,9 +436,15 @@ Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
         return {};
     }
     if (state.expected && state.framesRead + state.slack < *state.expected) {
-        return problem("the sound ends after " + seconds(state.framesRead, state.info.rate) + " of the " +
-                       seconds(*state.expected, state.info.rate) +
-                       (state.mpeg ? " its frames hold" : " its header declares"));
+        if (state.mpeg) {
+            // Without a Xing frame an MP3 of a variable rate has no length
+            // but its frames, and libsndfile stops at its guess.
+            return problem("libsndfile decodes " + seconds(state.framesRead, state.info.rate) + " of the " +
+                           seconds(*state.expected, state.info.rate) +
+                           " its frames hold (an MP3 whose header tells no length)");
+        }
+        return problem("the sound breaks off after " + seconds(state.framesRead, state.info.rate) + " of the " +
+                       seconds(*state.expected, state.info.rate) + " its header declares");
     }
     return {};
 }

@@ -73,6 +73,14 @@ void readFormatChunk(std::string_view head, std::size_t at, std::uint64_t size, 
     }
 }
 
+// No channels, no rate, or samples of no bits: a compressed encoding
+// (GSM 6.10 says 0 bits) may leave the bits out, PCM may not.
+bool liesAboutItsFormat(const SoundFormat& format)
+{
+    const bool pcm = format.formatTag == 1 || format.formatTag == 3;
+    return format.channels == 0 || format.rate == 0 || (format.bits == 0 && pcm);
+}
+
 // The frames the layout gives where the header does not count them: the
 // data's bytes over the frame's (PCM), or over the byte rate.
 void framesFromData(SoundFormat& format)
@@ -161,8 +169,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
         return format;
     }
     format.kind = rf64 ? SoundKind::rf64 : SoundKind::wav;
-    if (format.channels == 0 || format.rate == 0 || format.bits == 0) {
-        // It lies about its format.
+    if (liesAboutItsFormat(format)) {
         format = SoundFormat{};
         return format;
     }
@@ -200,7 +207,7 @@ SoundFormat readWave64(std::string_view head, std::uint64_t fileSize)
         return format;
     }
     format.kind = SoundKind::w64;
-    if (format.channels == 0 || format.rate == 0 || format.bits == 0) {
+    if (liesAboutItsFormat(format)) {
         return SoundFormat{};
     }
     framesFromData(format);
@@ -963,6 +970,7 @@ void MpegFrameCount::step()
             // The first frame: gathered far enough to see a Xing, Info or
             // VBRI header.
             samplesPerFrame_ = header->samples;
+            rate_ = header->rate;
             firstFrameBytes_ = std::min<std::uint32_t>(frameBytes_, 64);
             phase_ = Phase::firstFrame;
             if (firstFrameBytes_ > pending_.size()) {

@@ -198,8 +198,9 @@ public:
 
     /// The frames of sound counted (a Xing, Info or VBRI frame is none).
     [[nodiscard]] std::uint64_t frames() const { return frames_; }
-    /// Samples per channel in each frame (384, 576 or 1152).
+    /// Samples per channel in each frame (384, 576 or 1152), and their rate.
     [[nodiscard]] std::uint32_t samplesPerFrame() const { return samplesPerFrame_; }
+    [[nodiscard]] std::uint32_t rate() const { return rate_; }
     /// The frames the first frame's Xing, Info or VBRI header declares.
     [[nodiscard]] std::optional<std::uint64_t> declaredFrames() const { return declared_; }
     /// False when no frame was found where the stream's first must be.
@@ -217,6 +218,7 @@ private:
     std::uint32_t firstFrameBytes_ = 0;
     std::uint64_t frames_ = 0;
     std::uint32_t samplesPerFrame_ = 0;
+    std::uint32_t rate_ = 0;
     std::optional<std::uint64_t> declared_;
     bool ended_ = false;        // past the last frame: a trailing tag or other bytes
     bool cut_ = false;
