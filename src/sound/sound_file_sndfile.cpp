@@ -556,6 +556,24 @@ Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std:
     if (Problem result = openHandle(state->io, SFM_WRITE, format, state->handle); result.failed()) {
         return result;
     }
+    if (channels > mostPlainChannels) {
+        // Past six channels the players want each named a speaker in the
+        // channel mask: 6.1 and 7.1 as the speakers stand, in the mask's
+        // order (libsndfile names the front ones plain left, right and
+        // centre).
+        std::vector<int> speakers = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        if (channels == 7) {
+            speakers.push_back(SF_CHANNEL_MAP_REAR_CENTER);
+        } else {
+            speakers.push_back(SF_CHANNEL_MAP_SIDE_LEFT);
+            speakers.push_back(SF_CHANNEL_MAP_SIDE_RIGHT);
+        }
+        if (sf_command(state->handle.get(), SFC_SET_CHANNEL_MAP_INFO, speakers.data(),
+                       static_cast<int>(speakers.size() * sizeof(int))) == SF_FALSE) {
+            return problem("libsndfile cannot name the speakers of " + std::to_string(channels) + " channels");
+        }
+    }
     const std::pair<int, const std::string*> strings[] = {
         {SF_STR_SOFTWARE, &info.software}, {SF_STR_TITLE, &info.title}, {SF_STR_COMMENT, &info.comment}};
     for (const auto& [kind, text] : strings) {

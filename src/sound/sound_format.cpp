@@ -1,6 +1,7 @@
 #include "sound_format.h"
 
 #include <array>
+#include <bitset>
 #include <cmath>
 
 namespace {
@@ -53,6 +54,31 @@ bool chunkIdAt(std::string_view head, std::size_t at)
     return true;
 }
 
+// How likely a chunk starts at `at`: 2 for a name a WAV holds, 1 for any
+// printable name whose size fits in the file, 0 for none. After an
+// odd-sized chunk, the next one is found where it is likelier, after the
+// pad byte or without it.
+int chunkLikelihood(std::string_view head, std::uint64_t at, std::uint64_t fileSize)
+{
+    if (!chunkIdAt(head, at)) {
+        return 0;
+    }
+    static constexpr std::string_view known[] = {"data", "fmt ", "LIST", "fact", "JUNK", "PAD ",
+                                                 "bext", "cue ", "smpl", "inst", "id3 ", "ID3 ",
+                                                 "acid", "PEAK", "iXML", "cart", "labl", "note"};
+    const std::string_view id = head.substr(at, 4);
+    for (const std::string_view name : known) {
+        if (id == name) {
+            return 2;
+        }
+    }
+    if (!fits(head, at + 4, 4)) {
+        return 1;
+    }
+    const std::uint64_t size = little(head, at + 4, 4);
+    return fileSize == unknownSize || at + 8 + size <= fileSize ? 1 : 0;
+}
+
 constexpr std::uint16_t extensibleTag = 0xFFFE;
 
 // The fields of a WAVE format chunk (WAVEFORMATEX, and the sub-format of
@@ -68,6 +94,7 @@ void readFormatChunk(std::string_view head, std::size_t at, std::uint64_t size, 
     if (format.formatTag == extensibleTag && size >= 40 && fits(head, at, 26)) {
         format.extensible = true;
         format.validBits = static_cast<std::uint16_t>(little(head, at + 18, 2));
+        format.channelMask = little(head, at + 20, 4);
         // The sub-format GUID's first two bytes are the tag.
         format.formatTag = static_cast<std::uint16_t>(little(head, at + 24, 2));
     }
@@ -158,7 +185,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
         }
         at = end;
         if ((size & 1U) != 0) {
-            const bool padded = chunkIdAt(head, at + 1) || !chunkIdAt(head, at);
+            const bool padded = chunkLikelihood(head, at + 1, fileSize) >= chunkLikelihood(head, at, fileSize);
             if (!format.dataChunk && format.oddChunk == OddChunk::none) {
                 format.oddChunk = padded ? OddChunk::padded : OddChunk::unpadded;
             }
@@ -740,7 +767,10 @@ PlayProblem playProblem(const SoundFormat& format, Player player)
     if (!encodingPlays) {
         return PlayProblem::format;
     }
-    const std::uint16_t most = format.extensible ? mostChannels : mostPlainChannels;
+    // Past the plain tag's channels, the speakers must be named, one for
+    // each channel.
+    const bool named = format.extensible && std::bitset<32>(format.channelMask).count() == format.channels;
+    const std::uint16_t most = named ? mostChannels : mostPlainChannels;
     if (format.channels == 0 || format.channels > most) {
         return PlayProblem::channels;
     }
@@ -768,7 +798,7 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
         return std::to_string(format.channels) + (format.channels == 1 ? " channel: " : " channels: ") +
                who + " play" + (player == Player::playSound ? "s" : "") + " 1 to " +
                std::to_string(mostPlainChannels) + " channels (up to " + std::to_string(mostChannels) +
-               " as WAVE_FORMAT_EXTENSIBLE)";
+               " as WAVE_FORMAT_EXTENSIBLE naming a speaker for each)";
     case PlayProblem::rate:
         return std::to_string(format.rate) + " Hz: " + who + " play" +
                (player == Player::playSound ? "s " : " ") + std::to_string(lowestRate) + " to " +

@@ -56,6 +56,7 @@ struct SoundFormat {
     std::uint32_t rate = 0;
     std::uint16_t bits = 0;        // bits per sample as stored
     std::uint16_t validBits = 0;   // extensible: the bits that carry the sound
+    std::uint32_t channelMask = 0; // extensible: the speakers its channels are for
     std::uint16_t blockAlign = 0;  // bytes of one frame
     std::uint32_t byteRate = 0;
 
@@ -139,7 +140,8 @@ enum class PlayProblem {
 inline constexpr std::uint32_t lowestRate = 8000;
 inline constexpr std::uint32_t highestRate = 192000;
 /// The most channels they take under the plain PCM tag, and as
-/// WAVE_FORMAT_EXTENSIBLE (or another format that names its channels).
+/// WAVE_FORMAT_EXTENSIBLE whose channel mask names a speaker for each (or
+/// another format that names its channels).
 inline constexpr std::uint16_t mostPlainChannels = 6;
 inline constexpr std::uint16_t mostChannels = 8;
 

@@ -34,7 +34,7 @@ std::string HandWav::bytes() const
     if (extensible) {
         // The size of the extension, the valid bits, the channel mask and
         // the sub-format GUID, whose first two bytes are the tag.
-        format += little(22, 2) + little(validBits != 0 ? validBits : bits, 2) + little(0, 4) +
+        format += little(22, 2) + little(validBits != 0 ? validBits : bits, 2) + little(channelMask, 4) +
                   little(tag, 2) + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
     }
     std::string body = "WAVEfmt " + little(format.size(), 4) + format + before;

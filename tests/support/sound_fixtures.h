@@ -24,6 +24,7 @@ struct HandWav {
     std::uint16_t bits = 16;
     bool extensible = false;
     std::uint16_t validBits = 0;      // extensible: 0 means all of `bits`
+    std::uint32_t channelMask = 0;    // extensible: the speakers named
     std::string before;               // chunks between the format and the data
     bool dataChunk = true;
     std::uint64_t dataBytes = 1000;   // samples present in the file

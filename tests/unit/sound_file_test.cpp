@@ -193,6 +193,7 @@ TEST_F(SoundFile, ACopyIsA16BitPcmWavWithItsStringsBeforeTheSamples)
         const SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size());
         EXPECT_TRUE(playsOnEveryPlayer(format)) << playProblemText(format, playProblem(format, Player::eventSounds), Player::eventSounds);
         EXPECT_EQ(format.extensible, channels > 6);
+        EXPECT_EQ(format.channelMask, channels == 7 ? 0x13FU : channels == 8 ? 0x63FU : 0U);
         EXPECT_EQ(format.channels, channels);
         EXPECT_EQ(format.rate, 48000U);
         EXPECT_EQ(format.dataOffset, sound::wavHeaderBytes(channels, info));

@@ -153,9 +153,19 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
          "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
         {"8 channels under the plain tag", wav([](HandWav& w) { w.channels = 8; w.dataBytes = 1600; }), 0,
          "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"8 channels, extensible", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.dataBytes = 1600; }), 0,
+        {"8 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x63F; w.dataBytes = 1600; }), 0,
          "16-bit PCM WAV, 8 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
-        {"9 channels, extensible", wav([](HandWav& w) { w.channels = 9; w.extensible = true; w.dataBytes = 1800; }), 0,
+        {"7 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0x13F; w.dataBytes = 1400; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"8 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"8 channels, extensible, six speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x3F; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"7 channels, extensible, eight speakers named", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0xFF; w.dataBytes = 1400; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"6 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 6; w.extensible = true; w.dataBytes = 1200; }), 0,
+         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"9 channels, extensible", wav([](HandWav& w) { w.channels = 9; w.extensible = true; w.channelMask = 0x1FF; w.dataBytes = 1800; }), 0,
          "16-bit PCM WAV, 9 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
         {"16 channels", wav([](HandWav& w) { w.channels = 16; w.dataBytes = 3200; }), 0,
          "16-bit PCM WAV, 16 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
@@ -185,6 +195,10 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
         {"an odd chunk, unpadded", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 250.0 / 44100},
+        {"an odd chunk, unpadded, the data's size printable", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; w.dataBytes = 0x4444; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 0x1111 / 44100.0},
+        {"an odd chunk, padded with a printable byte", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abcd"; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
         {"an even LIST chunk", wav([](HandWav& w) { w.before = "LIST" + little(4, 4) + "INFO"; }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 250.0 / 44100},
         {"odd data, 16-bit mono", wav([](HandWav& w) { w.channels = 1; w.dataBytes = 201; }), 0,
@@ -251,7 +265,7 @@ TEST(SoundFormat, ProblemsAreToldWithWhatTheHeaderHoldsAndWhatThePlayerTakes)
     const SoundFormat channels = readSoundFormat(many.bytes());
     EXPECT_EQ(playProblemText(channels, PlayProblem::channels, Player::eventSounds),
               "300 channels: the desktop's event sounds play 1 to 6 channels (up to 8 as "
-              "WAVE_FORMAT_EXTENSIBLE)");
+              "WAVE_FORMAT_EXTENSIBLE naming a speaker for each)");
     HandWav fast;
     fast.rate = 4294967295U;
     EXPECT_EQ(playProblemText(readSoundFormat(fast.bytes()), PlayProblem::rate, Player::playSound),
