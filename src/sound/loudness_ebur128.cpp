@@ -51,7 +51,9 @@ Problem LoudnessMeter::start(std::uint32_t channels, std::uint32_t rate, Loudnes
         return problem("not enough memory");
     }
     state->channels = channels;
-    state->meter.reset(ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
+    // Its histogram keeps the memory of the reading the same whatever the
+    // length (0.1 LU steps, well within the tolerance of a level).
+    state->meter.reset(ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));
     if (!state->meter) {
         return problem("libebur128 cannot measure " + std::to_string(channels) + " channels at " +
                        std::to_string(rate) + " Hz");

@@ -58,11 +58,14 @@ private:
 
 // A platform file as libsndfile's virtual I/O sees it. The position is
 // kept here: libsndfile asks for it often, and the system need not answer.
+// A `prefix` is shown before the file's first byte (see mpegShim).
 struct FileIo {
     const platform::File* file = nullptr;
-    std::uint64_t position = 0;
-    std::uint64_t end = 0;   // of what was written: the file's length
-    Status failure{};        // the first failure met, kept for the reason
+    std::string_view prefix;
+    std::uint64_t position = 0;  // as libsndfile sees it, the prefix counted
+    std::uint64_t real = 0;      // the file's own
+    std::uint64_t end = 0;       // of what was written: the file's length
+    Status failure{};            // the first failure met, kept for the reason
     bool writing = false;
 
     void fail(Status status)
@@ -72,6 +75,14 @@ struct FileIo {
         }
     }
 };
+
+// An ID3v2 tag of ten bytes of padding. libsndfile knows MPEG audio by
+// its first bytes only behind such a tag; for one without, it looks for a
+// Macintosh resource fork first, which over virtual I/O it opens by the
+// names "._" and ".AppleDouble/" in the current directory: whatever stands
+// there (a FIFO that never answers, a link) would be opened and read. So
+// an MP3 that starts with its first frame is shown to it behind this tag.
+constexpr std::string_view mpegShim{"ID3\x03\x00\x00\x00\x00\x00\x0a\0\0\0\0\0\0\0\0\0\0", 20};
 
 FileIo& ioOf(void* user)
 {
@@ -89,7 +100,20 @@ sf_count_t fileLength(void* user)
         io.fail(status);
         return -1;
     }
-    return static_cast<sf_count_t>(size);
+    return static_cast<sf_count_t>(size + io.prefix.size());
+}
+
+// Moves the file to `real`, unless it is there.
+bool moveTo(FileIo& io, std::uint64_t real)
+{
+    if (real != io.real) {
+        if (const Status status = platform::setFilePosition(*io.file, real); status.failed()) {
+            io.fail(status);
+            return false;
+        }
+        io.real = real;
+    }
+    return true;
 }
 
 sf_count_t seekTo(sf_count_t offset, int whence, void* user)
@@ -108,14 +132,11 @@ sf_count_t seekTo(sf_count_t offset, int whence, void* user)
     if (target < 0) {
         return -1;
     }
-    if (static_cast<std::uint64_t>(target) != io.position) {
-        if (const Status status = platform::setFilePosition(*io.file, static_cast<std::uint64_t>(target));
-            status.failed()) {
-            io.fail(status);
-            return -1;
-        }
-        io.position = static_cast<std::uint64_t>(target);
+    const auto position = static_cast<std::uint64_t>(target);
+    if (!moveTo(io, position > io.prefix.size() ? position - io.prefix.size() : 0)) {
+        return -1;
     }
+    io.position = position;
     return target;
 }
 
@@ -125,17 +146,27 @@ sf_count_t readFrom(void* buffer, sf_count_t count, void* user)
     if (count <= 0) {
         return 0;
     }
-    std::size_t got = 0;
-    if (const Status status = platform::readBlock(*io.file, static_cast<unsigned char*>(buffer),
-                                                  static_cast<std::size_t>(count), got);
-        status.failed()) {
-        // What was read before is lost with the block: from here on the
-        // decoder stands at an unknown place, and the failure decides.
-        io.fail(status);
-        return 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    auto wanted = static_cast<std::size_t>(count);
+    std::size_t shown = 0;
+    if (io.position < io.prefix.size()) {
+        shown = std::min(wanted, io.prefix.size() - static_cast<std::size_t>(io.position));
+        std::copy_n(io.prefix.data() + io.position, shown, bytes);
+        io.position += shown;
     }
-    io.position += got;
-    return static_cast<sf_count_t>(got);
+    std::size_t got = 0;
+    if (shown < wanted) {
+        if (const Status status = platform::readBlock(*io.file, bytes + shown, wanted - shown, got);
+            status.failed()) {
+            // What was read before is lost with the block: from here on the
+            // decoder stands at an unknown place, and the failure decides.
+            io.fail(status);
+            return 0;
+        }
+        io.position += got;
+        io.real += got;
+    }
+    return static_cast<sf_count_t>(shown + got);
 }
 
 sf_count_t writeTo(const void* bytes, sf_count_t count, void* user)
@@ -151,6 +182,7 @@ sf_count_t writeTo(const void* bytes, sf_count_t count, void* user)
         return 0;
     }
     io.position += static_cast<std::uint64_t>(count);
+    io.real = io.position;
     io.end = std::max(io.end, io.position);
     return count;
 }
@@ -273,7 +305,7 @@ Problem countMpegFrames(FileIo& io, MpegFrameCount& count)
         }
     }
     count.finish();
-    if (const Status status = platform::setFilePosition(*io.file, io.position); status.failed()) {
+    if (const Status status = platform::setFilePosition(*io.file, io.real); status.failed()) {
         io.fail(status);
         return failureOf(io, 0);
     }
@@ -289,8 +321,9 @@ Problem countMpegFrames(FileIo& io, MpegFrameCount& count)
     return {};
 }
 
-// True when the file's head is MPEG audio, as the format reader tells it.
-Problem isMpeg(FileIo& io, bool& mpeg)
+// The format of the file `io` reads, as the format reader tells it from
+// its head and its size.
+Problem sniff(FileIo& io, SoundFormat& format)
 {
     std::string head(soundHeadSize, '\0');
     std::size_t got = 0;
@@ -306,11 +339,12 @@ Problem isMpeg(FileIo& io, bool& mpeg)
         io.fail(status);
         return failureOf(io, 0);
     }
-    mpeg = readSoundFormat(head, size).kind == SoundKind::mp3;
+    format = readSoundFormat(head, size);
     if (const Status status = platform::setFilePosition(*io.file, 0); status.failed()) {
         io.fail(status);
         return failureOf(io, 0);
     }
+    io.real = 0;
     return {};
 }
 
@@ -349,16 +383,25 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         result.system = status;
         return result;
     }
+    state->io.real = 0;
+    // Nothing but what the format reader knows reaches libsndfile, which
+    // guesses at the rest by names of its own (see mpegShim).
     std::optional<MpegFrameCount> count;
     try {
-        bool mpeg = false;
-        if (Problem result = isMpeg(state->io, mpeg); result.failed()) {
+        SoundFormat format;
+        if (Problem result = sniff(state->io, format); result.failed()) {
             return result;
         }
-        if (mpeg) {
+        if (!libsndfileReads(format)) {
+            return problem("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
+        }
+        if (format.kind == SoundKind::mp3) {
             count.emplace();
             if (Problem result = countMpegFrames(state->io, *count); result.failed()) {
                 return result;
+            }
+            if (format.dataOffset == 0) {
+                state->io.prefix = mpegShim;
             }
         }
     } catch (const std::bad_alloc&) {
@@ -381,19 +424,7 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     // Read as floats of full scale 1, never scaled to the file's own peak.
     sf_command(state->handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     state->mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    if (state->mpeg && !count) {
-        // MPEG audio the format reader did not see at the start (behind
-        // other bytes, which the decoder passes over).
-        try {
-            count.emplace();
-            if (Problem result = countMpegFrames(state->io, *count); result.failed()) {
-                return result;
-            }
-        } catch (const std::bad_alloc&) {
-            return problem(std::string{noMemory});
-        }
-    }
-    if (state->mpeg) {
+    if (state->mpeg && count) {
         if (count->foundFrames()) {
             // A decoder trims its delay and the encoder's padding (within
             // two frames), and may drop a last frame cut short.
@@ -466,6 +497,7 @@ Problem Decoder::rewind()
         return failureOf(state.io, 0);
     }
     state.io.position = 0;
+    state.io.real = 0;
     SF_INFO info{};
     if (Problem result = openHandle(state.io, SFM_READ, info, state.handle); result.failed()) {
         return result;

@@ -498,6 +498,7 @@ SoundFormat readMpeg(std::string_view head, std::uint64_t fileSize)
         if (audio + 4 > head.size()) {
             // A tag longer than the head: the frames lie past it, unseen.
             format.kind = audio >= soundHeadSize ? SoundKind::mp3 : SoundKind::truncated;
+            format.dataOffset = audio;
             return format;
         }
     }

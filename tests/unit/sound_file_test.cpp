@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,32 @@ TEST_F(SoundFile, ADecodeThatEndsShortIsAFailureWithItsReason)
         EXPECT_FALSE(problem.writing);
         EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
     }
+}
+
+// libsndfile, given no name, would look for a resource fork under names of
+// its own in the current directory ("._", ".AppleDouble/"): whatever
+// stands there is never opened, and nothing but a format the reader knows
+// reaches libsndfile at all.
+TEST_F(SoundFile, NoNameOfLibsndfilesOwnIsOpened)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 plain.mp3 synth 1 sine 440 gain -3"));
+    ASSERT_EQ(folder.read("plain.mp3").substr(0, 2), "\xff\xfb"s);  // no ID3 tag before its frames
+    folder.write("._", "a resource fork that is no such thing");
+    std::filesystem::create_directory(".AppleDouble");
+    folder.write(".AppleDouble/plain.mp3", "nor this");
+    folder.write("noise.bin", std::string(5000, '\x3c'));
+    {
+        const platform::File file = openToRead("plain.mp3");
+        sound::Decoder decoder;
+        const sound::Problem opened = sound::Decoder::open(file, decoder);
+        ASSERT_FALSE(opened.failed()) << opened.why;
+        std::vector<float> samples;
+        ASSERT_FALSE(readAll(decoder, samples).failed());
+        EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / 44100, 1.0, 0.1);
+    }
+    const platform::File file = openToRead("noise.bin");
+    sound::Decoder decoder;
+    EXPECT_EQ(sound::Decoder::open(file, decoder).why, "libsndfile reads no sound in it (not sound data)");
 }
 
 // The copy is a 16-bit PCM WAV that every player plays, more than six
