@@ -35,7 +35,7 @@ std::string words(const sound::Problem& problem)
 bool create(const std::string& name, platform::File& file)
 {
     if (std::FILE* made = std::fopen(name.c_str(), "wb")) {
-        std::fclose(made);
+        static_cast<void>(std::fclose(made));
     } else {
         return false;
     }
@@ -77,11 +77,11 @@ Options readOptions(int argc, char** argv, int from)
     for (int i = from; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--seconds" && i + 1 < argc) {
-            options.settings.seconds = std::atof(argv[++i]);
+            options.settings.seconds = std::strtod(argv[++i], nullptr);
         } else if (argument == "--level") {
             options.settings.level = true;
         } else if (argument == "--workers" && i + 1 < argc) {
-            options.workers = static_cast<std::size_t>(std::atoi(argv[++i]));
+            options.workers = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
         } else {
             options.names.push_back(argument);
         }

@@ -83,11 +83,11 @@ std::int16_t toSample(float value)
 Problem checkPlayable(const StreamInfo& info)
 {
     if (info.channels == 0 || info.channels > mostCopyChannels) {
-        return problem(std::to_string(info.channels) + " channels: the players take 1 to " +
+        return reason(std::to_string(info.channels) + " channels: the players take 1 to " +
                        std::to_string(mostCopyChannels));
     }
     if (info.rate < lowestRate || info.rate > highestRate) {
-        return problem(std::to_string(info.rate) + " Hz: the players take " + std::to_string(lowestRate) +
+        return reason(std::to_string(info.rate) + " Hz: the players take " + std::to_string(lowestRate) +
                        " to " + std::to_string(highestRate) + " Hz");
     }
     return {};
@@ -118,7 +118,7 @@ Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudnes
 
 std::string megabytes(std::uint64_t bytes)
 {
-    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    return std::to_string(bytes / (1024ULL * 1024)) + " MiB";
 }
 
 Problem convertOpened(Decoder& decoder, const platform::File& target, const Settings& settings,
@@ -139,7 +139,7 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
         strings.comment += " loudness=-100.0 true-peak=-100.0";
         if (*cut.frames > mostWavFrames(info.channels, strings)) {
             const std::uint64_t bytes = *cut.frames * 2 * info.channels;
-            return problem("its copy would hold " + megabytes(bytes) +
+            return reason("its copy would hold " + megabytes(bytes) +
                            " of samples, more than the 4 GiB a WAV file can hold; --seconds "
                            "shortens it");
         }
@@ -149,7 +149,7 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
     KeptFrames frames{decoder, cut, buffer};
     if (settings.level) {
         if (!canMeasureLoudness()) {
-            return problem("this build levels nothing (it is built without libebur128)");
+            return reason("this build levels nothing (it is built without libebur128)");
         }
         Loudness loudness;
         if (measured) {
@@ -273,7 +273,7 @@ Problem convert(const platform::File& source, const platform::File& target, cons
         }
         return convertOpened(decoder, target, settings, mark, result, measured);
     } catch (const std::bad_alloc&) {
-        return problem("not enough memory");
+        return reason("not enough memory");
     }
 }
 
@@ -296,7 +296,7 @@ Problem measure(const platform::File& source, const Settings& settings, Loudness
         KeptFrames kept{decoder, cut, buffer};
         return measureCut(kept, info, loudness);
     } catch (const std::bad_alloc&) {
-        return problem("not enough memory");
+        return reason("not enough memory");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 namespace sound {
 
@@ -14,7 +15,7 @@ namespace {
 std::string number(double value, int decimals)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.*f", decimals, value));
     std::string result = text;
     if (result.find('.') != std::string::npos) {
         while (result.back() == '0') {
@@ -53,7 +54,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base)
 std::string hex(std::uint64_t value)
 {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    static_cast<void>(std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value)));
     return text;
 }
 
@@ -87,10 +88,12 @@ SourceIdentity identifySource(std::string_view head, std::uint64_t size)
 {
     // FNV-1a, 64 bits: a digest to tell versions apart, not to guard
     // against anyone.
-    std::uint64_t digest = 0xcbf29ce484222325ULL;
-    for (const char byte : head.substr(0, soundHeadSize)) {
-        digest = (digest ^ static_cast<unsigned char>(byte)) * 0x100000001b3ULL;
-    }
+    const std::string_view bytes = head.substr(0, soundHeadSize);
+    const std::uint64_t digest =
+        std::accumulate(bytes.begin(), bytes.end(), std::uint64_t{0xcbf29ce484222325ULL},
+                        [](std::uint64_t sum, char byte) {
+                            return (sum ^ static_cast<unsigned char>(byte)) * 0x100000001b3ULL;
+                        });
     return {size, digest};
 }
 

@@ -48,14 +48,15 @@ Problem LoudnessMeter::start(std::uint32_t channels, std::uint32_t rate, Loudnes
     try {
         state = std::make_unique<State>();
     } catch (const std::bad_alloc&) {
-        return problem("not enough memory");
+        return reason("not enough memory");
     }
     state->channels = channels;
     // Its histogram keeps the memory of the reading the same whatever the
     // length (0.1 LU steps, well within the tolerance of a level).
-    state->meter.reset(ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));
+    constexpr int mode = EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+    state->meter.reset(ebur128_init(channels, rate, mode));
     if (!state->meter) {
-        return problem("libebur128 cannot measure " + std::to_string(channels) + " channels at " +
+        return reason("libebur128 cannot measure " + std::to_string(channels) + " channels at " +
                        std::to_string(rate) + " Hz");
     }
     // The library's map stops at 5.1 (its fourth channel, the LFE, left
@@ -72,7 +73,7 @@ Problem LoudnessMeter::add(const float* samples, std::size_t frames)
 {
     if (const int error = ebur128_add_frames_float(state_->meter.get(), samples, frames);
         error != EBUR128_SUCCESS) {
-        return problem(words(error));
+        return reason(words(error));
     }
     return {};
 }
@@ -81,14 +82,14 @@ Problem LoudnessMeter::result(double& integrated, double& truePeak) const
 {
     if (const int error = ebur128_loudness_global(state_->meter.get(), &integrated);
         error != EBUR128_SUCCESS) {
-        return problem(words(error));
+        return reason(words(error));
     }
     double peak = 0;
     for (std::uint32_t channel = 0; channel < state_->channels; ++channel) {
         double channelPeak = 0;
         if (const int error = ebur128_true_peak(state_->meter.get(), channel, &channelPeak);
             error != EBUR128_SUCCESS) {
-            return problem(words(error));
+            return reason(words(error));
         }
         peak = std::max(peak, channelPeak);
     }

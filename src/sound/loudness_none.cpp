@@ -6,7 +6,12 @@ namespace sound {
 
 namespace {
 
-constexpr const char* without = "this build levels nothing (it is built without libebur128)";
+// Nothing is ever measured here, so every call, given the state it never
+// has, says why.
+Problem without(const void* /*state*/)
+{
+    return reason("this build levels nothing (it is built without libebur128)");
+}
 
 }  // namespace
 
@@ -24,19 +29,19 @@ LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&& other) noexcept = defaul
 
 Problem LoudnessMeter::start(std::uint32_t /*channels*/, std::uint32_t /*rate*/, LoudnessMeter& /*meter*/)
 {
-    return problem(without);
+    return without(nullptr);
 }
 
 Problem LoudnessMeter::add(const float* /*samples*/, std::size_t /*frames*/)
 {
-    return problem(without);
+    return without(state_.get());
 }
 
 Problem LoudnessMeter::result(double& integrated, double& truePeak) const
 {
     integrated = 0;
     truePeak = 0;
-    return problem(without);
+    return without(state_.get());
 }
 
 }  // namespace sound

@@ -90,11 +90,11 @@ Problem play(std::string_view name, std::optional<double> seconds)
     Ending ending;
     Context context;
     if (const int error = openContext(context); error != CA_SUCCESS) {
-        return problem(std::string{ca_strerror(error)} + ": no sound server takes event sounds here");
+        return reason(std::string{ca_strerror(error)} + ": no sound server takes event sounds here");
     }
     ca_proplist* properties = nullptr;
     if (const int error = ca_proplist_create(&properties); error != CA_SUCCESS) {
-        return problem(ca_strerror(error));
+        return reason(ca_strerror(error));
     }
     ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, absolute(name).c_str());
     ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
@@ -103,16 +103,16 @@ Problem play(std::string_view name, std::optional<double> seconds)
     const int error = ca_context_play_full(context.get(), id, properties, soundEnded, &ending);
     ca_proplist_destroy(properties);
     if (error != CA_SUCCESS) {
-        return problem(ca_strerror(error));
+        return reason(ca_strerror(error));
     }
     const double bound = playingBound(seconds);
     std::unique_lock<std::mutex> hold{ending.lock};
     if (!ending.told.wait_for(hold, std::chrono::duration<double>(bound), [&] { return ending.ended; })) {
-        return problem("the sound server gave no word that the sound ended within " +
+        return reason("the sound server gave no word that the sound ended within " +
                        std::to_string(static_cast<long>(bound)) + " s");
     }
     if (ending.error != CA_SUCCESS) {
-        return problem(std::string{"the player reports: "} + ca_strerror(ending.error));
+        return reason(std::string{"the player reports: "} + ca_strerror(ending.error));
     }
     return {};
 }

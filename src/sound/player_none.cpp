@@ -12,7 +12,7 @@ bool canPlay()
 
 Problem play(std::string_view /*name*/, std::optional<double> /*seconds*/)
 {
-    return problem("this build of toncopy plays nothing (it is built without libcanberra)");
+    return reason("this build of toncopy plays nothing (it is built without libcanberra)");
 }
 
 }  // namespace sound

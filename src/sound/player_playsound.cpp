@@ -20,7 +20,7 @@ Problem play(std::string_view name, std::optional<double> /*seconds*/)
     // than whether it could start. No default sound stands in for one it
     // cannot play.
     if (PlaySoundA(path.c_str(), nullptr, SND_FILENAME | SND_SYNC | SND_NODEFAULT) == FALSE) {
-        return problem("PlaySound cannot play it (no sound device, or a format it does not play)");
+        return reason("PlaySound cannot play it (no sound device, or a format it does not play)");
     }
     return {};
 }

@@ -21,7 +21,7 @@ struct Problem {
 };
 
 /// A reason in words.
-inline Problem problem(std::string why)
+inline Problem reason(std::string why)
 {
     Problem result;
     result.why = std::move(why);

@@ -9,7 +9,12 @@ namespace sound {
 
 namespace {
 
-constexpr const char* without = "this build converts nothing (it is built without libsndfile)";
+// Nothing is ever opened here, so every call, given the state it never
+// has, says why.
+Problem without(const void* /*state*/)
+{
+    return reason("this build converts nothing (it is built without libsndfile)");
+}
 
 }  // namespace
 
@@ -29,7 +34,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
 
 Problem Decoder::open(const platform::File& /*file*/, Decoder& /*decoder*/)
 {
-    return problem(without);
+    return without(nullptr);
 }
 
 const StreamInfo& Decoder::info() const
@@ -40,12 +45,12 @@ const StreamInfo& Decoder::info() const
 Problem Decoder::read(float* /*buffer*/, std::size_t /*frames*/, std::size_t& got)
 {
     got = 0;
-    return problem(without);
+    return without(state_.get());
 }
 
 Problem Decoder::rewind()
 {
-    return problem(without);
+    return without(state_.get());
 }
 
 std::uint64_t wavHeaderBytes(std::uint32_t /*channels*/, const InfoStrings& /*info*/)
@@ -68,18 +73,18 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept = default;
 Problem WavWriter::open(const platform::File& /*file*/, std::uint32_t /*channels*/, std::uint32_t /*rate*/,
                         const InfoStrings& /*info*/, WavWriter& /*writer*/)
 {
-    return problem(without);
+    return without(nullptr);
 }
 
 Problem WavWriter::write(const std::int16_t* /*samples*/, std::size_t /*frames*/)
 {
-    return problem(without);
+    return without(state_.get());
 }
 
 Problem WavWriter::finish(std::uint64_t& size)
 {
     size = 0;
-    return problem(without);
+    return without(state_.get());
 }
 
 }  // namespace sound

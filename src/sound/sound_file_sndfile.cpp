@@ -274,7 +274,7 @@ std::string seconds(std::uint64_t frames, std::uint32_t rate)
 {
     const double value = rate > 0 ? static_cast<double>(frames) / rate : 0;
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", value);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.1f s", value));
     return text;
 }
 
@@ -311,12 +311,12 @@ Problem countMpegFrames(FileIo& io, MpegFrameCount& count)
     }
     const std::uint64_t perFrame = count.samplesPerFrame();
     if (count.declaredFrames() && count.frames() + 1 < *count.declaredFrames()) {
-        return problem("the sound breaks off after " + seconds(count.frames() * perFrame, count.rate()) +
+        return reason("the sound breaks off after " + seconds(count.frames() * perFrame, count.rate()) +
                        " of the " + seconds(*count.declaredFrames() * perFrame, count.rate()) +
                        " its header declares");
     }
     if (count.foundFrames() && count.frames() < 2 && !count.declaredFrames()) {
-        return problem("no MPEG frames follow its first frame header");
+        return reason("no MPEG frames follow its first frame header");
     }
     return {};
 }
@@ -375,7 +375,7 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     try {
         state = std::make_unique<State>();
     } catch (const std::bad_alloc&) {
-        return problem(std::string{noMemory});
+        return reason(std::string{noMemory});
     }
     state->io.file = &file;
     if (const Status status = platform::setFilePosition(file, 0); status.failed()) {
@@ -393,7 +393,7 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             return result;
         }
         if (!libsndfileReads(format)) {
-            return problem("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
+            return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
         }
         if (format.kind == SoundKind::mp3) {
             count.emplace();
@@ -405,25 +405,25 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             }
         }
     } catch (const std::bad_alloc&) {
-        return problem(std::string{noMemory});
+        return reason(std::string{noMemory});
     }
-    SF_INFO info{};
-    if (Problem result = openHandle(state->io, SFM_READ, info, state->handle); result.failed()) {
+    SF_INFO header{};
+    if (Problem result = openHandle(state->io, SFM_READ, header, state->handle); result.failed()) {
         return result;
     }
-    if (info.channels <= 0 || info.samplerate <= 0) {
-        return problem("libsndfile reads no channels or no rate in it");
+    if (header.channels <= 0 || header.samplerate <= 0) {
+        return reason("libsndfile reads no channels or no rate in it");
     }
-    state->info.channels = static_cast<std::uint32_t>(info.channels);
-    state->info.rate = static_cast<std::uint32_t>(info.samplerate);
-    state->info.format = formatName(state->handle.get(), info.format);
-    if (info.frames >= 0 && info.frames != SF_COUNT_MAX) {
-        state->info.frames = static_cast<std::uint64_t>(info.frames);
+    state->info.channels = static_cast<std::uint32_t>(header.channels);
+    state->info.rate = static_cast<std::uint32_t>(header.samplerate);
+    state->info.format = formatName(state->handle.get(), header.format);
+    if (header.frames >= 0 && header.frames != SF_COUNT_MAX) {
+        state->info.frames = static_cast<std::uint64_t>(header.frames);
         state->expected = state->info.frames;
     }
     // Read as floats of full scale 1, never scaled to the file's own peak.
     sf_command(state->handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    state->mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    state->mpeg = (header.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     if (state->mpeg && count) {
         if (count->foundFrames()) {
             // A decoder trims its delay and the encoder's padding (within
@@ -455,11 +455,11 @@ Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
     if (const int error = sf_error(state.handle.get()); error != SF_ERR_NO_ERROR) {
         const std::string words = std::string{"libsndfile: "} + sf_strerror(state.handle.get());
         if (state.expected) {
-            return problem("the sound breaks off after " + seconds(state.framesRead, state.info.rate) +
+            return reason("the sound breaks off after " + seconds(state.framesRead, state.info.rate) +
                            " of the " + seconds(*state.expected, state.info.rate) + " its header declares (" +
                            words + ")");
         }
-        return problem(words);
+        return reason(words);
     }
     if (read > 0) {
         got = static_cast<std::size_t>(read);
@@ -470,12 +470,12 @@ Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
         if (state.mpeg) {
             // Without a Xing frame an MP3 of a variable rate has no length
             // but its frames, and libsndfile stops at its guess.
-            return problem("libsndfile decodes " + seconds(state.framesRead, state.info.rate) + " of the " +
+            return reason("libsndfile decodes " + seconds(state.framesRead, state.info.rate) + " of the " +
                            seconds(*state.expected, state.info.rate) +
                            " its frames hold (an MP3 whose header tells no length)");
         }
-        return problem("the sound breaks off after " + seconds(state.framesRead, state.info.rate) + " of the " +
-                       seconds(*state.expected, state.info.rate) + " its header declares");
+        return reason("the sound breaks off after " + seconds(state.framesRead, state.info.rate) +
+                       " of the " + seconds(*state.expected, state.info.rate) + " its header declares");
     }
     return {};
 }
@@ -498,8 +498,8 @@ Problem Decoder::rewind()
     }
     state.io.position = 0;
     state.io.real = 0;
-    SF_INFO info{};
-    if (Problem result = openHandle(state.io, SFM_READ, info, state.handle); result.failed()) {
+    SF_INFO header{};
+    if (Problem result = openHandle(state.io, SFM_READ, header, state.handle); result.failed()) {
         return result;
     }
     sf_command(state.handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
@@ -567,14 +567,14 @@ Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std:
                         const InfoStrings& info, WavWriter& writer)
 {
     if (channels == 0 || channels > mostCopyChannels) {
-        return problem(std::to_string(channels) + " channels: a copy holds 1 to " +
+        return reason(std::to_string(channels) + " channels: a copy holds 1 to " +
                        std::to_string(mostCopyChannels));
     }
     std::unique_ptr<State> state;
     try {
         state = std::make_unique<State>();
     } catch (const std::bad_alloc&) {
-        return problem(std::string{noMemory});
+        return reason(std::string{noMemory});
     }
     state->io.file = &file;
     state->io.writing = true;
@@ -603,7 +603,8 @@ Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std:
         }
         if (sf_command(state->handle.get(), SFC_SET_CHANNEL_MAP_INFO, speakers.data(),
                        static_cast<int>(speakers.size() * sizeof(int))) == SF_FALSE) {
-            return problem("libsndfile cannot name the speakers of " + std::to_string(channels) + " channels");
+            return reason("libsndfile cannot name the speakers of " + std::to_string(channels) +
+                           " channels");
         }
     }
     const std::pair<int, const std::string*> strings[] = {
@@ -621,7 +622,7 @@ Problem WavWriter::write(const std::int16_t* samples, std::size_t frames)
 {
     State& state = *state_;
     if (frames > state.mostFrames - state.frames) {
-        return problem("the copy would pass the 4 GiB a WAV file can hold");
+        return reason("the copy would pass the 4 GiB a WAV file can hold");
     }
     const sf_count_t written = sf_writef_short(state.handle.get(), samples, static_cast<sf_count_t>(frames));
     if (state.io.failure.failed() || written != static_cast<sf_count_t>(frames)) {

@@ -1,8 +1,10 @@
 #include "sound_format.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -67,10 +69,8 @@ int chunkLikelihood(std::string_view head, std::uint64_t at, std::uint64_t fileS
                                                  "bext", "cue ", "smpl", "inst", "id3 ", "ID3 ",
                                                  "acid", "PEAK", "iXML", "cart", "labl", "note"};
     const std::string_view id = head.substr(at, 4);
-    for (const std::string_view name : known) {
-        if (id == name) {
-            return 2;
-        }
+    if (std::any_of(std::begin(known), std::end(known), [id](std::string_view name) { return id == name; })) {
+        return 2;
     }
     if (!fits(head, at + 4, 4)) {
         return 1;
@@ -185,7 +185,8 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
         }
         at = end;
         if ((size & 1U) != 0) {
-            const bool padded = chunkLikelihood(head, at + 1, fileSize) >= chunkLikelihood(head, at, fileSize);
+            const bool padded =
+                chunkLikelihood(head, at + 1, fileSize) >= chunkLikelihood(head, at, fileSize);
             if (!format.dataChunk && format.oddChunk == OddChunk::none) {
                 format.oddChunk = padded ? OddChunk::padded : OddChunk::unpadded;
             }
@@ -524,13 +525,9 @@ SoundFormat readMpeg(std::string_view head, std::uint64_t fileSize)
 }
 
 // Formats told by their first bytes alone, as libsndfile reads them.
-struct Magic {
-    std::string_view bytes;
-    SoundKind kind;
-};
-
 SoundKind kindByMagic(std::string_view head)
 {
+    using Magic = std::pair<std::string_view, SoundKind>;
     static constexpr Magic magics[] = {
         {"caff", SoundKind::caf},
         {"NIST_1A", SoundKind::nist},
@@ -541,13 +538,14 @@ SoundKind kindByMagic(std::string_view head)
         {"ALawSoundFile", SoundKind::wve},
         {"Extended Instrument:", SoundKind::xi},
         {"PVF1\n", SoundKind::pvf},
-        {"PVF2\n", SoundKind::pvf},
         {"MATLAB 5.0 MAT-file", SoundKind::mat5},
+        {"DiamondWare ", SoundKind::dwd},
+        {"LM8953", SoundKind::txw},
     };
-    for (const Magic& magic : magics) {
-        if (startsWith(head, magic.bytes)) {
-            return magic.kind;
-        }
+    const auto* found = std::find_if(std::begin(magics), std::end(magics),
+                                     [head](const Magic& magic) { return startsWith(head, magic.first); });
+    if (found != std::end(magics)) {
+        return found->second;
     }
     // IRCAM: a marker of 0x64 0xA3, a machine byte and 0, either way round.
     if (head.size() >= 4) {
@@ -555,6 +553,10 @@ SoundKind kindByMagic(std::string_view head)
         if ((b(0) == 0x64 && b(1) == 0xA3 && b(2) >= 1 && b(2) <= 4 && b(3) == 0) ||
             (b(0) == 0 && b(1) >= 1 && b(1) <= 4 && b(2) == 0xA3 && b(3) == 0x64)) {
             return SoundKind::ircam;
+        }
+        // A MIDI sample dump: its system-exclusive header.
+        if (b(0) == 0xF0 && b(1) == 0x7E && (b(2) & 0x80U) == 0 && b(3) == 0x01) {
+            return SoundKind::sds;
         }
     }
     return SoundKind::notSound;
@@ -861,7 +863,7 @@ bool libsndfileReads(const SoundFormat& format)
 
 std::string soundFormatText(const SoundFormat& format)
 {
-    const auto layout = [&format](std::string kind) {
+    const auto layout = [&format](const std::string& kind) {
         return kind + ", " + std::to_string(format.channels) +
                (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.rate) + " Hz";
     };
@@ -921,6 +923,9 @@ std::string soundFormatText(const SoundFormat& format)
     case SoundKind::xi: return "FastTracker 2 instrument (XI) data";
     case SoundKind::pvf: return "Portable Voice Format (PVF) data";
     case SoundKind::mat5: return "MATLAB 5 sound data";
+    case SoundKind::sds: return "MIDI sample dump (SDS) data";
+    case SoundKind::dwd: return "DiamondWare (DWD) data";
+    case SoundKind::txw: return "Yamaha TX16W data";
     case SoundKind::truncated: return "a sound file cut short before its format";
     case SoundKind::notSound: return "not sound data";
     }

@@ -35,6 +35,9 @@ enum class SoundKind {
     xi,          // FastTracker 2 instrument
     pvf,         // Portable Voice Format
     mat5,        // MATLAB 5 sound
+    sds,         // MIDI Sample Dump Standard
+    dwd,         // DiamondWare Digitized
+    txw,         // Yamaha TX16W
     truncated,   // starts as one of the above, but ends before its format is told
     notSound,
 };

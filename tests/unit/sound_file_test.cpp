@@ -218,7 +218,7 @@ TEST_F(SoundFile, ACopyIsA16BitPcmWavWithItsStringsBeforeTheSamples)
         const std::string bytes = folder.read("copy.wav");
         EXPECT_EQ(size, bytes.size());
         const SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size());
-        EXPECT_TRUE(playsOnEveryPlayer(format)) << playProblemText(format, playProblem(format, Player::eventSounds), Player::eventSounds);
+        EXPECT_TRUE(playsOnEveryPlayer(format));
         EXPECT_EQ(format.extensible, channels > 6);
         EXPECT_EQ(format.channelMask, channels == 7 ? 0x13FU : channels == 8 ? 0x63FU : 0U);
         EXPECT_EQ(format.channels, channels);
@@ -247,7 +247,8 @@ TEST_F(SoundFile, AWriteThatFailsIsTheSystemsFailureInWriting)
     setenv("ROTATION_TEST_FAULT", "write:3:28", 1);  // ENOSPC
     testhooks::resetTestHooks();
     sound::WavWriter writer;
-    sound::Problem problem = sound::WavWriter::open(file, 2, 44100, {"tonlist 9.9", "a.flac", "whole"}, writer);
+    sound::Problem problem =
+        sound::WavWriter::open(file, 2, 44100, {"tonlist 9.9", "a.flac", "whole"}, writer);
     for (int block = 0; block < 10 && !problem.failed(); ++block) {
         problem = writer.write(samples.data(), 44100);
     }
