@@ -75,6 +75,20 @@ std::string oggPage(std::string_view packet, std::uint32_t sequence, bool badCrc
     return page;
 }
 
+void setEnvironment(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    // An empty value removes it.
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
 bool haveSox()
 {
     return std::system("command -v sox >/dev/null 2>&1") == 0;

@@ -50,5 +50,8 @@ platform::File openToRead(const std::string& name);
 /// Makes `name` new and empty and opens it for writing, or fails the test.
 platform::File openToWrite(const std::string& name);
 
+/// Sets an environment variable of this process, or removes it (nullptr).
+void setEnvironment(const char* name, const char* value);
+
 /// The 16-bit samples of a 16-bit PCM WAV's data chunk.
 std::vector<std::int16_t> samplesOf(std::string_view wav);

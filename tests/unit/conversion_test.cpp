@@ -470,11 +470,11 @@ TEST_F(Conversion, AFailureSaysWhetherItWasMetReadingOrWriting)
         settings.level = sound::canMeasureLoudness();
         const platform::File source = openToRead("song.flac");
         const platform::File target = openToWrite("copy.wav");
-        setenv("ROTATION_TEST_FAULT", row.fault, 1);
+        setEnvironment("ROTATION_TEST_FAULT", row.fault);
         testhooks::resetTestHooks();
         sound::ConversionResult result;
         const sound::Problem problem = sound::convert(source, target, settings, {}, result);
-        unsetenv("ROTATION_TEST_FAULT");
+        setEnvironment("ROTATION_TEST_FAULT", nullptr);
         EXPECT_EQ(problem.system.systemCode, row.code);
         EXPECT_EQ(problem.writing, row.writing);
     }

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "platform/platform.h"
+#include "sound_fixtures.h"
+
 namespace {
 
 // A sound is waited for as long as it lasts, with room for a server to
@@ -19,17 +22,17 @@ TEST(Player, WaitsAsLongAsTheSoundLastsAndABitMore)
 // No server: the player's own words, and the reason.
 TEST(Player, WithoutASoundServerItSaysSo)
 {
-    if (!sound::canPlay()) {
-        GTEST_SKIP() << "built without a player";
+    if (!sound::canPlay() || platform::isWindows) {
+        GTEST_SKIP() << "the desktop's event sounds alone have a sound server";
     }
     const char* before = std::getenv("PULSE_SERVER");
     const std::string saved = before != nullptr ? before : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/rotation-no-server", 1);
+    setEnvironment("PULSE_SERVER", "unix:/nonexistent/rotation-no-server");
     const sound::Problem problem = sound::play("/nonexistent.wav", 1.0);
     if (before != nullptr) {
-        setenv("PULSE_SERVER", saved.c_str(), 1);
+        setEnvironment("PULSE_SERVER", saved.c_str());
     } else {
-        unsetenv("PULSE_SERVER");
+        setEnvironment("PULSE_SERVER", nullptr);
     }
     ASSERT_TRUE(problem.failed());
     EXPECT_NE(problem.why.find("no sound server takes event sounds here"), std::string::npos) << problem.why;

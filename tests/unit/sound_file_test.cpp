@@ -149,7 +149,7 @@ TEST_F(SoundFile, ADecodeThatEndsShortIsAFailureWithItsReason)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const platform::File file = openToRead(row.name);
-        setenv("ROTATION_TEST_FAULT", row.fault, 1);
+        setEnvironment("ROTATION_TEST_FAULT", row.fault);
         testhooks::resetTestHooks();
         sound::Decoder decoder;
         sound::Problem problem = sound::Decoder::open(file, decoder);
@@ -157,7 +157,7 @@ TEST_F(SoundFile, ADecodeThatEndsShortIsAFailureWithItsReason)
         if (!problem.failed()) {
             problem = readAll(decoder, samples);
         }
-        unsetenv("ROTATION_TEST_FAULT");
+        setEnvironment("ROTATION_TEST_FAULT", nullptr);
         ASSERT_TRUE(problem.failed());
         EXPECT_EQ(problem.system.systemCode, row.code);
         EXPECT_FALSE(problem.writing);
@@ -244,7 +244,7 @@ TEST_F(SoundFile, AWriteThatFailsIsTheSystemsFailureInWriting)
 {
     const std::vector<std::int16_t> samples(44100 * 2);
     const platform::File file = openToWrite("copy.wav");
-    setenv("ROTATION_TEST_FAULT", "write:3:28", 1);  // ENOSPC
+    setEnvironment("ROTATION_TEST_FAULT", "write:3:28");  // ENOSPC
     testhooks::resetTestHooks();
     sound::WavWriter writer;
     sound::Problem problem =
@@ -256,7 +256,7 @@ TEST_F(SoundFile, AWriteThatFailsIsTheSystemsFailureInWriting)
     if (!problem.failed()) {
         problem = writer.finish(size);
     }
-    unsetenv("ROTATION_TEST_FAULT");
+    setEnvironment("ROTATION_TEST_FAULT", nullptr);
     EXPECT_EQ(problem.system.systemCode, ENOSPC);
     EXPECT_TRUE(problem.writing);
 }
