@@ -15,7 +15,10 @@ namespace {
 
 constexpr double longFade = 0.5;     // seconds of fade for a cut of 5 seconds or more
 constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
-constexpr std::size_t blockFrames = 4096;
+// Frames read and written at a time: big enough that the system calls
+// cost little, small enough that eight channels of them stay well under a
+// megabyte.
+constexpr std::size_t blockFrames = 16384;
 
 // Reads the cut's frames in blocks, the fade applied.
 class KeptFrames {
@@ -70,14 +73,6 @@ private:
     std::uint32_t channels_;
     std::uint64_t position_ = 0;
 };
-
-// A sample of full scale 1 as a 16-bit one: rounded, and clipped rather
-// than wrapped round where it lies beyond full scale.
-std::int16_t toSample(float value)
-{
-    const float scaled = std::nearbyint(value * 32768.0F);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0F, 32767.0F));
-}
 
 // Refuses what no player takes: the copy would play nowhere.
 Problem checkPlayable(const StreamInfo& info)
@@ -177,6 +172,23 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
         problem.failed()) {
         return problem;
     }
+    if (info.sixteenBits && !cut.shortened && !settings.level) {
+        // Nothing to change of the samples: they go across as they are.
+        for (;;) {
+            std::size_t got = 0;
+            if (Problem problem = decoder.read(samples.data(), blockFrames, got); problem.failed()) {
+                return problem;
+            }
+            if (got == 0) {
+                break;
+            }
+            if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+                return problem;
+            }
+            result.frames += got;
+        }
+        return writer.finish(result.size);
+    }
     for (;;) {
         std::size_t got = 0;
         if (Problem problem = frames.next(got); problem.failed()) {
@@ -197,6 +209,19 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
 }
 
 }  // namespace
+
+// Rounded to the nearest (ties to even) by adding and taking away
+// 1.5 * 2^23, which leaves a float of this size no fraction bits and costs
+// no library call per sample.
+std::int16_t toSample(float value)
+{
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr float shifter = 12582912.0F;
+    const float clipped = std::clamp(value * 32768.0F, -32768.0F, 32767.0F);
+    return static_cast<std::int16_t>((clipped + shifter) - shifter);
+}
 
 Cut cutFor(std::optional<std::uint64_t> frames, std::uint32_t rate, std::optional<double> seconds)
 {

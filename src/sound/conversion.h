@@ -41,6 +41,11 @@ Cut cutFor(std::optional<std::uint64_t> frames, std::uint32_t rate, std::optiona
 /// last frame, so that nothing clicks.
 float fadeGain(const Cut& cut, std::uint64_t index);
 
+/// A sample of full scale 1 as a 16-bit one: rounded to the nearest,
+/// clipped rather than wrapped round where it lies beyond full scale, and
+/// silence where it is no number.
+std::int16_t toSample(float value);
+
 /// A loudness reading.
 struct Loudness {
     double integrated = 0;  // LUFS; minus infinity when too quiet to be read

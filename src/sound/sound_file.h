@@ -27,6 +27,7 @@ struct StreamInfo {
     std::uint32_t rate = 0;
     std::optional<std::uint64_t> frames;  // as the file declares them, where it does
     std::string format;                   // libsndfile's name: "WAV (Microsoft), GSM 6.10"
+    bool sixteenBits = false;             // integer PCM of 16 bits or fewer: read as such exactly
 };
 
 /// Reads the sound a file holds, block by block, as floats of full scale 1
@@ -53,10 +54,16 @@ public:
     /// of the frames the file declares is a failure with the reason.
     [[nodiscard]] Problem read(float* buffer, std::size_t frames, std::size_t& got);
 
+    /// The same as 16-bit samples, exact where info().sixteenBits is.
+    [[nodiscard]] Problem read(std::int16_t* buffer, std::size_t frames, std::size_t& got);
+
     /// Back to the first frame, for another pass.
     [[nodiscard]] Problem rewind();
 
 private:
+    // What a read of `read` frames leaves: the frames counted, or why not.
+    Problem took(std::int64_t read, std::size_t& got);
+
     struct State;
     std::unique_ptr<State> state_;
 };

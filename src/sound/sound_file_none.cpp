@@ -48,6 +48,18 @@ Problem Decoder::read(float* /*buffer*/, std::size_t /*frames*/, std::size_t& go
     return without(state_.get());
 }
 
+Problem Decoder::read(std::int16_t* /*buffer*/, std::size_t /*frames*/, std::size_t& got)
+{
+    got = 0;
+    return without(state_.get());
+}
+
+Problem Decoder::took(std::int64_t /*read*/, std::size_t& got)
+{
+    got = 0;
+    return without(state_.get());
+}
+
 Problem Decoder::rewind()
 {
     return without(state_.get());

@@ -417,6 +417,15 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     state->info.channels = static_cast<std::uint32_t>(header.channels);
     state->info.rate = static_cast<std::uint32_t>(header.samplerate);
     state->info.format = formatName(state->handle.get(), header.format);
+    switch (header.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+        state->info.sixteenBits = true;
+        break;
+    default:
+        break;
+    }
     if (header.frames >= 0 && header.frames != SF_COUNT_MAX) {
         state->info.frames = static_cast<std::uint64_t>(header.frames);
         state->expected = state->info.frames;
@@ -446,9 +455,18 @@ const StreamInfo& Decoder::info() const
 
 Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
 {
+    return took(sf_readf_float(state_->handle.get(), buffer, static_cast<sf_count_t>(frames)), got);
+}
+
+Problem Decoder::read(std::int16_t* buffer, std::size_t frames, std::size_t& got)
+{
+    return took(sf_readf_short(state_->handle.get(), buffer, static_cast<sf_count_t>(frames)), got);
+}
+
+Problem Decoder::took(std::int64_t read, std::size_t& got)
+{
     got = 0;
     State& state = *state_;
-    const sf_count_t read = sf_readf_float(state.handle.get(), buffer, static_cast<sf_count_t>(frames));
     if (state.io.failure.failed()) {
         return failureOf(state.io, 0);
     }

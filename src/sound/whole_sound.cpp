@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "conversion.h"
 #include "platform/platform.h"
 #include "sound_file.h"
 
@@ -54,8 +55,7 @@ bool decode(std::string_view name, Samples& samples, std::string& why)
             // Made 16-bit here: the level stays as it was, and what lies
             // beyond full scale is clipped, not wrapped round.
             for (std::size_t i = 0; i < got * info.channels; ++i) {
-                const float scaled = std::nearbyint(buffer[i] * 32768.0F);
-                samples.data.push_back(static_cast<std::int16_t>(std::clamp(scaled, -32768.0F, 32767.0F)));
+                samples.data.push_back(toSample(buffer[i]));
             }
         }
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -362,6 +363,34 @@ TEST_F(Conversion, ACopyOfAFewSecondsKeepsThemAndFadesItsEnd)
     ASSERT_FALSE(convert("long.wav", settings, result).failed());
     EXPECT_FALSE(result.shortened);
     EXPECT_EQ(samplesOf(folder.read("copy.wav")), source);
+}
+
+// A float sound's samples beyond full scale are clipped, never wrapped
+// round, and one that is no number is silence.
+TEST_F(Conversion, FloatSamplesAreRoundedAndClipped)
+{
+    const float values[] = {0.5F, -0.5F, 2.0F, -2.0F, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            1.0F / 65536, 3.0F / 65536, -1.0F / 65536};
+    const std::int16_t expected[] = {16384, -16384, 32767, -32768, 32767, -32768, 0, 0, 2, 0};
+    std::string data;
+    for (const float value : values) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        data += little(bits, 4);
+    }
+    HandWav floats;
+    floats.tag = 3;
+    floats.bits = 32;
+    floats.channels = 1;
+    floats.rate = 8000;
+    floats.dataBytes = 0;
+    floats.dataSize = static_cast<std::int64_t>(data.size());
+    folder.write("float.wav", floats.bytes() + data);
+    sound::ConversionResult result;
+    const sound::Problem problem = convert("float.wav", {}, result);
+    ASSERT_FALSE(problem.failed()) << problem.why;
+    EXPECT_EQ(samplesOf(folder.read("copy.wav")), std::vector<std::int16_t>(std::begin(expected), std::end(expected)));
 }
 
 // What the players refuse of a header is made whole; the samples stay as
