@@ -56,8 +56,9 @@ Problem LoudnessMeter::start(std::uint32_t channels, std::uint32_t rate, Loudnes
     constexpr int mode = EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
     state->meter.reset(ebur128_init(channels, rate, mode));
     if (!state->meter) {
-        return reason("libebur128 cannot measure " + std::to_string(channels) + " channels at " +
-                       std::to_string(rate) + " Hz");
+        // It takes every channel count and rate a copy may have: what it
+        // lacked was memory.
+        return reason("not enough memory to measure the loudness");
     }
     // The library's map stops at 5.1 (its fourth channel, the LFE, left
     // out); the two more of 7.1 are the sides.
