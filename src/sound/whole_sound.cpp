@@ -1,7 +1,5 @@
 #include "whole_sound.h"
 
-#include <algorithm>
-#include <cmath>
 #include <new>
 
 #include "conversion.h"
