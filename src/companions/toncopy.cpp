@@ -14,7 +14,7 @@
 #include "copy_check.h"
 #include "errors.h"
 #include "platform/platform.h"
-#include "platform/sound.h"
+#include "player.h"
 #include "replacement.h"
 #include "sound_format.h"
 #include "variant_profile.h"
