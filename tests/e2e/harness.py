@@ -39,6 +39,14 @@ PROGRAMS = {
 RUNNER = os.environ.get("ROTATION_RUNNER")
 WINE_RUN = os.environ.get("ROTATION_WINE_RUN")
 
+
+def slow(cls):
+    """Marks a test class that takes seconds, not a moment: ctest runs it as
+    an entry of its own with the label slow, which the quick preset leaves
+    out (see ctest_entries.py)."""
+    cls.slow = True
+    return cls
+
 GREY = b"\x1b[0;37;40m"
 RESET = b"\x1b[0m"
 QUERY = b"\x1b[6n"

@@ -21,7 +21,9 @@ import subprocess
 
 from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
                      expected_choice, run_batch_file,
-                     plain_env, read_folder, report, run_without_terminal, tick_script)
+                     plain_env, read_folder, report, run_without_terminal, slow, tick_script)
+
+PLATFORMS = ("windows",)
 
 NOBODY = 65534
 
@@ -293,6 +295,7 @@ CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:
                       rb" name|a control byte)")
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsGeneratedFolders(FolderTest):
     """The generated folders of test_toncheck that Windows can hold, through
@@ -399,6 +402,7 @@ class WindowsGeneratedFolders(FolderTest):
         self.assertEqual(disagreements[:5], [])
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 @unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
                      "pulseaudio, pulseaudio-utils and sox hear what plays")
