@@ -84,8 +84,8 @@ def listing(platform):
 def run(module, excluded):
     _, found = classes(module)
     names = [f"{module}.{cls.__name__}" for cls in found if cls.__name__ not in excluded]
-    unittest.main(module=None, argv=[f"{module} (but for {', '.join(excluded) or 'none'})",
-                                     "-v", *names])
+    suite = unittest.TestLoader().loadTestsFromNames(names)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 def check(platform, registered):
@@ -113,8 +113,7 @@ def main(arguments):
         sys.stdout.write(listing(arguments[1]))
         return 0
     if command == ["run"] and len(arguments) >= 2:
-        run(arguments[1], arguments[2:])
-        return 0
+        return run(arguments[1], arguments[2:])
     if command == ["check"] and len(arguments) == 3:
         return check(arguments[1], arguments[2])
     print(__doc__, file=sys.stderr)
