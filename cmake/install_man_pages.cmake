@@ -7,7 +7,7 @@ set(staging "${ROTATION_BINARY_DIR}/man-installed")
 file(REMOVE_RECURSE "${staging}")
 file(MAKE_DIRECTORY "${staging}")
 set(pages)
-foreach(page tonvale toncopy toncheck tonlist)
+foreach(page tonvale toncopy toncheck tonlist tonlogin)
   configure_file("${ROTATION_SOURCE_DIR}/man/${page}.1.in" "${staging}/${page}.1" @ONLY)
   # Compressed as Debian wants them, without a time stamp.
   execute_process(COMMAND "${ROTATION_GZIP}" -9 -n "${page}.1" WORKING_DIRECTORY "${staging}"

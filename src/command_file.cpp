@@ -1,9 +1,7 @@
 #include "command_file.h"
 
-#include <cstdint>
 
 #include "field_reader.h"
-#include "replacement.h"
 
 using commandformat::copyPrefix;
 using commandformat::entrySeparator;
@@ -31,43 +29,31 @@ CommandLine placeholderCommandLine(const VariantProfile& profile, std::string_vi
     return buildCommandLine(profile, placeholderEntry, directoryLine, quiet);
 }
 
-Failure writeCommandFile(const VariantProfile& profile, const CommandLine& line)
+StepResult writeCommandFile(const VariantProfile& profile, const CommandLine& line)
 {
     Replacement replacement;
-    if (const Failure failure = Replacement::begin(profile.commandFileName,
-                                                   Replacing::orRewriteInPlace,
-                                                   ErrorLocation::commandOpen, replacement);
-        failure.failed()) {
-        return failure;
+    return writeCommandFile(profile, line, replacement);
+}
+
+StepResult writeCommandFile(const VariantProfile& profile, const CommandLine& line,
+                            Replacement& replacement)
+{
+    // Two pieces, two writes, nothing held back: the line at 16, its line
+    // end at 17, where the room each takes is met too. They go to a new file
+    // that replaces the old one whole, so a failure or a kill leaves the old
+    // line; in place, they go in one write, padded with blanks until the cut.
+    const std::string_view pieces[] = {line.view(), lineEnd};
+    const PiecesResult result = replaceWithPieces(replacement, profile.commandFileName, pieces,
+                                                  Replacing::orRewriteInPlace, ' ');
+    switch (result.step) {
+    case ReplaceStep::begin: return at(ErrorLocation::commandOpen, result.status);
+    case ReplaceStep::piece:
+        return at(result.piece == 0 ? ErrorLocation::commandWriteLine
+                                    : ErrorLocation::commandWriteLineEnd,
+                  result.status);
+    case ReplaceStep::commit: break;
     }
-    // The room is taken where the two writes would meet its want: the
-    // line's at 16, its line end's at 17. In place, the line end goes to
-    // its final place before the line, so the file always ends one.
-    const std::uint64_t size = line.size() + lineEnd.size();
-    if (const Failure failure = replacement.reserve(line.size(), ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.reserve(size, ErrorLocation::commandWriteLineEnd);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure =
-            replacement.placeEnding(lineEnd, size, ErrorLocation::commandWriteLineEnd);
-        failure.failed()) {
-        return failure;
-    }
-    // Two writes, nothing held back. They go to a new file that replaces the
-    // old one whole at the end, so a failure or a kill leaves the old line.
-    if (const Failure failure = replacement.write(line.view(), ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
-    }
-    if (const Failure failure = replacement.write(lineEnd, ErrorLocation::commandWriteLineEnd);
-        failure.failed()) {
-        return failure;
-    }
-    return replacement.commit(ErrorLocation::commandClose);
+    return at(ErrorLocation::commandClose, result.status);
 }
 
 PreviousChoice previousChoiceIn(std::string_view line)
@@ -80,21 +66,19 @@ PreviousChoice previousChoiceIn(std::string_view line)
     return previous;
 }
 
-Failure readPreviousChoice(const VariantProfile& profile, PreviousChoice& previous)
+StepResult readPreviousChoice(const VariantProfile& profile, PreviousChoice& previous)
 {
     previous = PreviousChoice{};
     FieldReader reader;
-    if (const Failure failure = reader.open(profile.commandFileName, ErrorLocation::previousOpen);
-        failure.failed()) {
-        return failure;
+    if (const Status status = reader.open(profile.commandFileName); status.failed()) {
+        return at(ErrorLocation::previousOpen, status);
     }
     Field line;
-    if (const Failure failure = reader.readField(line, ErrorLocation::previousRead);
-        failure.failed()) {
-        return failure;
+    if (const Status status = reader.readField(line); status.failed()) {
+        return at(ErrorLocation::previousRead, status);
     }
-    if (const Failure failure = reader.close(ErrorLocation::previousClose); failure.failed()) {
-        return failure;
+    if (const Status status = reader.close(); status.failed()) {
+        return at(ErrorLocation::previousClose, status);
     }
     previous = previousChoiceIn(line.view());
     return {};

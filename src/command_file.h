@@ -7,6 +7,7 @@
 
 #include "byte_string.h"
 #include "errors.h"
+#include "replacement.h"
 #include "variant_profile.h"
 
 namespace commandformat {
@@ -41,14 +42,20 @@ CommandLine placeholderCommandLine(const VariantProfile& profile, std::string_vi
                                    bool quiet = false);
 
 /// Replaces the command file with `line` and CR LF. After a failure the old
-/// file is as it was, unless it had to be rewritten in place.
-[[nodiscard]] Failure writeCommandFile(const VariantProfile& profile, const CommandLine& line);
+/// file is as it was, unless it had to be rewritten in place: then it holds
+/// the old line, or the new one whole followed by blanks until its cut.
+[[nodiscard]] StepResult writeCommandFile(const VariantProfile& profile, const CommandLine& line);
+
+/// The same through `replacement`, which tells afterwards which file a
+/// failure was about.
+[[nodiscard]] StepResult writeCommandFile(const VariantProfile& profile, const CommandLine& line,
+                                          Replacement& replacement);
 
 /// Sets `previous` to the entry the last run wrote: the command file's first
 /// field after its six-byte prefix (skipped unchecked), up to the first
 /// blank. Fails with 53 when there is no command file, 62 when it holds no
 /// complete field.
-[[nodiscard]] Failure readPreviousChoice(const VariantProfile& profile, PreviousChoice& previous);
+[[nodiscard]] StepResult readPreviousChoice(const VariantProfile& profile, PreviousChoice& previous);
 
 /// The previous choice within a field read from the command file.
 PreviousChoice previousChoiceIn(std::string_view line);

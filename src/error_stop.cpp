@@ -43,10 +43,10 @@ void errorStop(int number, ErrorLocation location)
     platform::exitProgram();
 }
 
-void stopOnFailure(const Failure& failure)
+void stopOnFailure(const StepResult& result)
 {
-    if (failure.failed()) {
-        errorStop(failure.number, failure.location);
+    if (result.failed()) {
+        errorStop(result.status.number, result.location);
     }
 }
 

@@ -14,7 +14,7 @@ ReportText reportText(int number, ErrorLocation location);
 
 /// Returns when the step succeeded; otherwise makes its error stop. The one
 /// place where a failure that a step returned ends the run.
-void stopOnFailure(const Failure& failure);
+void stopOnFailure(const StepResult& result);
 
 /// Returns at once unless a break request is pending; then ends the run
 /// silently with status 0.

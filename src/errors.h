@@ -4,7 +4,7 @@
 
 namespace ErrorNumber {
 inline constexpr int noMemory = 14;          // memory for a text or buffer
-inline constexpr int badFileMode = 51;       // any other system failure
+inline constexpr int otherFailure = 51;      // any other failure of a file step
 inline constexpr int noFileOpen = 52;        // readField without open
 inline constexpr int fileNotFound = 53;      // open for reading, no file
 inline constexpr int fileSlotInUse = 55;     // open while a file is open
@@ -44,35 +44,38 @@ enum class ErrorLocation : int {
     commandClose = 18,        // close the new command file
 };
 
-/// What a call below the run met: the error number, 0 when it succeeded,
-/// and the system's own code behind it (errno, GetLastError) where the
-/// system gave one, so that a companion can show the system's words.
+/// What a call met: the run's error number, 0 when it succeeded; the
+/// system's own code behind it (errno, GetLastError) where the system gave
+/// one; and the name of the system call that failed ("open", "rename"),
+/// null where no system call did (a field cut short, a name too long).
+/// Carried by value, from the platform layer up to whoever tells it.
 struct Status {
     int number = 0;
     int systemCode = 0;
+    const char* call = nullptr;
 
     [[nodiscard]] bool failed() const { return number != 0; }
 };
 
-/// What stopped a step: the error number and the place. A number of 0 means
-/// the step succeeded; the run turns anything else into its error stop. The
-/// system's own code is kept beside the number where the system gave one.
-struct Failure {
-    int number = 0;
-    ErrorLocation location{};
-    int systemCode = 0;
-
-    [[nodiscard]] bool failed() const { return number != 0; }
-};
-
-/// The failure for `number` at `location`; no failure when `number` is 0.
-[[nodiscard]] constexpr Failure failureAt(int number, ErrorLocation location, int systemCode = 0)
+/// A failure that no system call gave: the number alone.
+[[nodiscard]] constexpr Status failedWith(int number)
 {
-    return Failure{number, location, number != 0 ? systemCode : 0};
+    return Status{number, 0, nullptr};
 }
 
-/// The failure a call's status gives at `location`; none when it succeeded.
-[[nodiscard]] constexpr Failure failureAt(Status status, ErrorLocation location)
+/// What a step of the run ended with: its status and, where it failed, the
+/// place in the run where the step stands, which the error report shows.
+/// Only the run's stages know their places; the layers below return a
+/// plain Status.
+struct StepResult {
+    Status status{};
+    ErrorLocation location{};
+
+    [[nodiscard]] bool failed() const { return status.failed(); }
+};
+
+/// The step's result at `location`: `status` there when it failed.
+[[nodiscard]] constexpr StepResult at(ErrorLocation location, Status status)
 {
-    return failureAt(status.number, location, status.systemCode);
+    return StepResult{status, location};
 }

@@ -17,29 +17,29 @@ constexpr int quotationMark = 0x22;
 constexpr int substitute = 0x1A;  // SUB ends the data wherever it stands
 }  // namespace
 
-Failure FieldReader::fail(int number, ErrorLocation location, int systemCode)
+Status FieldReader::fail(Status status)
 {
     abandon();
-    return failureAt(number, location, systemCode);
+    return status;
 }
 
-Failure FieldReader::dataEndedAt(ErrorLocation location)
+Status FieldReader::dataEnded()
 {
     // A failed block read ends the data too; it is reported as itself.
-    return fail(readError_ != 0 ? readError_ : ErrorNumber::dataEnded, location, readErrorCode_);
+    return fail(readError_.failed() ? readError_ : failedWith(ErrorNumber::dataEnded));
 }
 
-Failure FieldReader::open(std::string_view name, ErrorLocation location)
+Status FieldReader::open(std::string_view name)
 {
     if (name.empty()) {
-        return failureAt(ErrorNumber::fileNameEmpty, location);
+        return failedWith(ErrorNumber::fileNameEmpty);
     }
     if (fileSlotInUse()) {
-        return failureAt(ErrorNumber::fileSlotInUse, location);
+        return failedWith(ErrorNumber::fileSlotInUse);
     }
     platform::File file;
     if (const Status status = platform::openForReading(name, file); status.failed()) {
-        return failureAt(status, location);
+        return status;
     }
     holdInFileSlot(std::move(file));
     open_ = true;
@@ -47,23 +47,22 @@ Failure FieldReader::open(std::string_view name, ErrorLocation location)
     position_ = 0;
     lastBlock_ = false;
     dataEnded_ = false;
-    readError_ = 0;
-    readErrorCode_ = 0;
+    readError_ = Status{};
     // The first block belongs to the open, so its read failure is the open's.
     fillBlock();
-    if (readError_ != 0) {
-        return fail(readError_, location, readErrorCode_);
+    if (readError_.failed()) {
+        return fail(readError_);
     }
     return {};
 }
 
-Failure FieldReader::close(ErrorLocation location)
+Status FieldReader::close()
 {
     if (!open_) {
         return {};
     }
     open_ = false;
-    return failureAt(takeFromFileSlot().close(), location);
+    return takeFromFileSlot().close();
 }
 
 void FieldReader::abandon()
@@ -79,8 +78,7 @@ void FieldReader::fillBlock()
     std::size_t got = 0;
     if (const Status status = platform::readBlock(fileInSlot(), block_, blockSize, got);
         status.failed()) {
-        readError_ = status.number;
-        readErrorCode_ = status.systemCode;
+        readError_ = status;
         dataEnded_ = true;
         fill_ = 0;
         position_ = 0;
@@ -170,11 +168,11 @@ void FieldReader::takeOrdinaryBytes(Field& field, bool quoted)
     position_ = end;
 }
 
-Failure FieldReader::readField(Field& field, ErrorLocation location)
+Status FieldReader::readField(Field& field)
 {
     field = Field{};
     if (!open_) {
-        return failureAt(ErrorNumber::noFileOpen, location);
+        return failedWith(ErrorNumber::noFileOpen);
     }
     int byte = peekByte();
     while (byte == blank) {
@@ -182,7 +180,7 @@ Failure FieldReader::readField(Field& field, ErrorLocation location)
         byte = peekByte();
     }
     if (byte == endOfData) {
-        return dataEndedAt(location);
+        return dataEnded();
     }
 
     const bool quoted = byte == quotationMark;
@@ -198,7 +196,7 @@ Failure FieldReader::readField(Field& field, ErrorLocation location)
         byte = peekByte();
         if (byte == endOfData) {
             field = Field{};
-            return dataEndedAt(location);
+            return dataEnded();
         }
         skipByte();
         if (quoted ? byte == quotationMark
@@ -214,10 +212,10 @@ Failure FieldReader::readField(Field& field, ErrorLocation location)
         }
     }
     consumeSeparator(terminator);
-    if (readError_ != 0) {
+    if (readError_.failed()) {
         // The field was complete, but the read that looked past it failed.
         field = Field{};
-        return fail(readError_, location, readErrorCode_);
+        return fail(readError_);
     }
     return {};
 }

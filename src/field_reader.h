@@ -10,17 +10,16 @@
 class FieldReader {
 public:
     /// Opens an existing file for reading and reads its first block. A
-    /// failure carries the error number and `location`, and leaves no file
-    /// open.
-    [[nodiscard]] Failure open(std::string_view name, ErrorLocation location);
+    /// failure leaves no file open.
+    [[nodiscard]] Status open(std::string_view name);
 
     /// Sets `field` to the next field. Fails with 62 when the data ends
     /// before the field is complete, 52 when no file is open; a failure
     /// releases the file.
-    [[nodiscard]] Failure readField(Field& field, ErrorLocation location);
+    [[nodiscard]] Status readField(Field& field);
 
     /// Releases the file and the file slot; does nothing when none is open.
-    [[nodiscard]] Failure close(ErrorLocation location);
+    [[nodiscard]] Status close();
 
     /// Releases the file, ignoring a failure to close it.
     void abandon();
@@ -34,8 +33,8 @@ private:
     void consumeLineFeeds();
     void consumeSeparator(int terminator);
     void fillBlock();
-    Failure fail(int number, ErrorLocation location, int systemCode = 0);
-    Failure dataEndedAt(ErrorLocation location);
+    Status fail(Status status);
+    Status dataEnded();
 
     bool open_ = false;
     unsigned char block_[blockSize]{};
@@ -43,6 +42,5 @@ private:
     std::size_t position_ = 0;
     bool lastBlock_ = false;  // a short block was read: no data after it
     bool dataEnded_ = false;  // the end of the data has been met
-    int readError_ = 0;       // a block read failed: the data ends with it
-    int readErrorCode_ = 0;   // the system's code for that failure
+    Status readError_{};      // a block read failed: the data ends with it
 };

@@ -12,47 +12,47 @@ bool isQuiet(const VariantProfile& profile, std::string_view optionLine)
     return optionLine == profile.quietKeyword;
 }
 
-bool rotates(float entryCount)
+bool isShortList(float entryCount)
 {
-    return !(2.0F > entryCount);
+    return 2.0F > entryCount;
 }
 
-Failure EntryWalk::start(const VariantProfile& profile, ErrorLocation openLocation)
+Status EntryWalk::start(const VariantProfile& profile)
 {
-    return reader_.open(profile.listFileName, openLocation);
+    return reader_.open(profile.listFileName);
 }
 
-Failure EntryWalk::next(Field& entry, bool& atEnd, ErrorLocation readLocation)
+Status EntryWalk::next(Field& entry, bool& atEnd)
 {
     atEnd = false;
-    if (const Failure failure = reader_.readField(entry, readLocation); failure.failed()) {
-        return failure;
+    if (const Status status = reader_.readField(entry); status.failed()) {
+        return status;
     }
     atEnd = isEndMarker(entry.view());
     return {};
 }
 
-Failure EntryWalk::nextEntry(Field& entry, ErrorLocation readLocation)
+Status EntryWalk::nextEntry(Field& entry)
 {
     bool atEnd = false;
-    if (const Failure failure = next(entry, atEnd, readLocation); failure.failed()) {
-        return failure;
+    if (const Status status = next(entry, atEnd); status.failed()) {
+        return status;
     }
     if (atEnd) {
         // The list was cut short since the count pass: the end marker, or
         // what follows it, is no sound to copy.
         reader_.abandon();
         entry = Field{};
-        return failureAt(ErrorNumber::dataEnded, readLocation);
+        return failedWith(ErrorNumber::dataEnded);
     }
     return {};
 }
 
-Failure readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeader& header)
+StepResult readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeader& header)
 {
     header = ListHeader{};
-    if (const Failure failure = walk.start(profile, ErrorLocation::listOpen); failure.failed()) {
-        return failure;
+    if (const Status status = walk.start(profile); status.failed()) {
+        return at(ErrorLocation::listOpen, status);
     }
     // Counting from -1 makes the end marker's own increment bring the count
     // to the number of entries before it. Past 2^24 the count stops growing,
@@ -61,35 +61,32 @@ Failure readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeade
     Field field;
     bool atEnd = false;
     do {
-        if (const Failure failure = walk.next(field, atEnd, ErrorLocation::listReadEntries);
-            failure.failed()) {
-            return failure;
+        if (const Status status = walk.next(field, atEnd); status.failed()) {
+            return at(ErrorLocation::listReadEntries, status);
         }
         header.entryCount += 1.0F;
     } while (!atEnd);
     FieldReader& reader = walk.reader();
-    if (const Failure failure = reader.readField(header.directoryLine, ErrorLocation::listReadDirectory);
-        failure.failed()) {
-        return failure;
+    if (const Status status = reader.readField(header.directoryLine); status.failed()) {
+        return at(ErrorLocation::listReadDirectory, status);
     }
-    return reader.readField(header.optionLine, ErrorLocation::listReadOption);
+    return at(ErrorLocation::listReadOption, reader.readField(header.optionLine));
 }
 
-Failure readEntry(const VariantProfile& profile, float position, Field& entry)
+StepResult readEntry(const VariantProfile& profile, float position, Field& entry)
 {
     entry = Field{};
     EntryWalk walk;
-    if (const Failure failure = walk.start(profile, ErrorLocation::pickOpen); failure.failed()) {
-        return failure;
+    if (const Status status = walk.start(profile); status.failed()) {
+        return at(ErrorLocation::pickOpen, status);
     }
     // An integer counter: a single-precision one would stop growing at 2^24
     // and never pass the bound.
     const auto last = static_cast<std::uint32_t>(position);
     for (std::uint32_t index = 1; index <= last; ++index) {
-        if (const Failure failure = walk.nextEntry(entry, ErrorLocation::pickRead);
-            failure.failed()) {
-            return failure;
+        if (const Status status = walk.nextEntry(entry); status.failed()) {
+            return at(ErrorLocation::pickRead, status);
         }
     }
-    return walk.finish(ErrorLocation::pickClose);
+    return at(ErrorLocation::pickClose, walk.finish());
 }

@@ -15,9 +15,15 @@ struct ListHeader {
     Field optionLine;
 };
 
-/// The highest entry count: past it a single-precision count stops growing.
-inline constexpr float entryCountLimit = 16777216.0F;
-inline constexpr std::uint32_t entryCountLimitWhole = 16777216;
+/// The highest entry count, 2^24: past it a single-precision count stops
+/// growing. Compare a count with it as countCeiling, show it as a whole number.
+inline constexpr std::uint32_t countCeiling = 16777216;
+
+/// True when the count has reached the ceiling: the list may hold more.
+inline bool countAtCeiling(float entryCount)
+{
+    return entryCount >= static_cast<float>(countCeiling);
+}
 
 /// The field that ends the entries, exactly.
 inline constexpr std::string_view endMarker = "end";
@@ -29,28 +35,29 @@ bool isEndMarker(std::string_view field);
 /// keyword, "quiet".
 bool isQuiet(const VariantProfile& profile, std::string_view optionLine);
 
-/// True when a list of `entryCount` entries rotates: with fewer than two a
-/// run ends after the banner and writes nothing.
-bool rotates(float entryCount);
+/// True for a list of fewer than two entries: a run ends after the banner
+/// and writes nothing (the short-list stop). Compared as the count has
+/// always been, 2 > n in single precision.
+bool isShortList(float entryCount);
 
 /// One walk over the list's entries from the start of the file: the count
-/// pass, the pick pass, the repeat check and toncheck all read them so,
-/// each with its own error locations.
+/// pass, the pick pass, the repeat check and toncheck all read them so;
+/// each pass says where it stands in the run.
 class EntryWalk {
 public:
     /// Opens the list file.
-    [[nodiscard]] Failure start(const VariantProfile& profile, ErrorLocation openLocation);
+    [[nodiscard]] Status start(const VariantProfile& profile);
 
     /// Reads the next field into `entry`; `atEnd` tells that it was the
     /// end marker, and no entry.
-    [[nodiscard]] Failure next(Field& entry, bool& atEnd, ErrorLocation readLocation);
+    [[nodiscard]] Status next(Field& entry, bool& atEnd);
 
     /// Reads the next entry, which must be one: the end marker here means
-    /// the list was cut short since it was counted (62 at `readLocation`).
-    [[nodiscard]] Failure nextEntry(Field& entry, ErrorLocation readLocation);
+    /// the list was cut short since it was counted (62).
+    [[nodiscard]] Status nextEntry(Field& entry);
 
     /// Closes the list file.
-    [[nodiscard]] Failure finish(ErrorLocation closeLocation) { return reader_.close(closeLocation); }
+    [[nodiscard]] Status finish() { return reader_.close(); }
 
     /// Closes the list file, ignoring a failure to close it.
     void abandon() { reader_.abandon(); }
@@ -64,11 +71,11 @@ private:
 
 /// The count pass. On success `walk` is left open on the list file, for
 /// the caller to close after the banner decision.
-[[nodiscard]] Failure readListHeader(const VariantProfile& profile, EntryWalk& walk,
-                                     ListHeader& header);
+[[nodiscard]] StepResult readListHeader(const VariantProfile& profile, EntryWalk& walk,
+                                        ListHeader& header);
 
 /// The pick pass: sets `entry` to the entry at `position` (1 to the entry
 /// count), read from the start of the list file as it stands now. Fails with
 /// 62 when the list ends before that position, as when it was cut short
 /// since the count pass.
-[[nodiscard]] Failure readEntry(const VariantProfile& profile, float position, Field& entry);
+[[nodiscard]] StepResult readEntry(const VariantProfile& profile, float position, Field& entry);

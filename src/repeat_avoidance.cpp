@@ -65,31 +65,30 @@ bool choiceStands(std::string_view chosen, std::string_view previous)
     return chosen != previous;
 }
 
-Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
-                             std::string_view previous, bool& offers, Field& other)
+StepResult listOffersOtherEntry(const VariantProfile& profile, float entryCount,
+                                std::string_view previous, bool& offers, Field& other)
 {
     offers = false;
     other = Field{};
     EntryWalk walk;
-    if (const Failure failure = walk.start(profile, ErrorLocation::checkOpen); failure.failed()) {
-        return failure;
+    if (const Status status = walk.start(profile); status.failed()) {
+        return at(ErrorLocation::checkOpen, status);
     }
     const auto last = static_cast<std::uint32_t>(entryCount);
     Field entry;
     for (std::uint32_t index = 1; index <= last && !offers; ++index) {
-        if (const Failure failure = walk.nextEntry(entry, ErrorLocation::checkRead);
-            failure.failed()) {
-            return failure;
+        if (const Status status = walk.nextEntry(entry); status.failed()) {
+            return at(ErrorLocation::checkRead, status);
         }
         offers = choiceStands(entry.view(), previous);
     }
     if (offers) {
         other = entry;
     }
-    return walk.finish(ErrorLocation::checkClose);
+    return at(ErrorLocation::checkClose, walk.finish());
 }
 
-Failure drawChoice(const VariantProfile& profile, float entryCount,
+StepResult drawChoice(const VariantProfile& profile, float entryCount,
                    const PreviousChoice& previous, Field& chosen)
 {
     // The limit counts from the first rejection, so that the passes over a
@@ -103,9 +102,9 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
     for (;;) {
         const Draw draw = drawFromClock(entryCount);
         if (!rejected.holds(draw.position)) {
-            if (const Failure failure = readEntry(profile, draw.position, chosen);
-                failure.failed()) {
-                return failure;
+            if (const StepResult result = readEntry(profile, draw.position, chosen);
+                result.failed()) {
+                return result;
             }
             if (choiceStands(chosen.view(), previous.view())) {
                 return {};
@@ -114,10 +113,10 @@ Failure drawChoice(const VariantProfile& profile, float entryCount,
             if (!listChecked) {
                 listChecked = true;
                 bool offers = false;
-                if (const Failure failure =
+                if (const StepResult result =
                         listOffersOtherEntry(profile, entryCount, previous.view(), offers, other);
-                    failure.failed()) {
-                    return failure;
+                    result.failed()) {
+                    return result;
                 }
                 if (!offers) {
                     return {};  // nothing else to draw: the repeat is written

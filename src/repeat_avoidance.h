@@ -15,13 +15,13 @@ bool choiceStands(std::string_view chosen, std::string_view previous);
 
 /// The check pass: sets `offers` when one of the first `entryCount` entries
 /// differs from `previous`, and `other` to the first that does.
-[[nodiscard]] Failure listOffersOtherEntry(const VariantProfile& profile, float entryCount,
-                                           std::string_view previous, bool& offers,
-                                           Field& other);
+[[nodiscard]] StepResult listOffersOtherEntry(const VariantProfile& profile, float entryCount,
+                                              std::string_view previous, bool& offers,
+                                              Field& other);
 
 /// Draws from the clock until the entry differs from `previous`, and sets
 /// `chosen` to it. When the list offers nothing else, `chosen` is the
 /// repeat; when the clock gives no new draw within about a second (or 1,000
 /// looks at it), it is the first entry that differs.
-[[nodiscard]] Failure drawChoice(const VariantProfile& profile, float entryCount,
-                                 const PreviousChoice& previous, Field& chosen);
+[[nodiscard]] StepResult drawChoice(const VariantProfile& profile, float entryCount,
+                                    const PreviousChoice& previous, Field& chosen);

@@ -1,5 +1,7 @@
 #include "replacement.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace {
@@ -7,6 +9,10 @@ namespace {
 // Names left by runs that were killed, or in use by runs right now, are
 // passed over; past this many something else is wrong.
 constexpr unsigned attemptLimit = 100;
+
+// In place, a command line, its line end and the padding after them fit in
+// one write of this many bytes.
+constexpr std::size_t paddedBlockSize = 4096;
 
 bool isRegular(const platform::ReplaceTarget& target)
 {
@@ -39,9 +45,9 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
     if (!target.exists) {
         // Nothing to rewrite: a folder that takes no new file stops it.
         if (newFile == NewFileProblem::noPermission) {
-            decision.refusal = Status{ErrorNumber::accessRefused, 0};
+            decision.refusal = failedWith(ErrorNumber::accessRefused);
         } else if (newFile == NewFileProblem::noRoom) {
-            decision.refusal = Status{ErrorNumber::diskFull, 0};
+            decision.refusal = failedWith(ErrorNumber::diskFull);
         }
         return decision;
     }
@@ -64,20 +70,18 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::noRoomForNewFile;
     }
     if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
-        decision.refusal = Status{decision.inPlace == InPlaceReason::noRoomForNewFile
-                                      ? ErrorNumber::diskFull
-                                      : ErrorNumber::accessRefused,
-                                  0};
+        decision.refusal = failedWith(decision.inPlace == InPlaceReason::noRoomForNewFile
+                                          ? ErrorNumber::diskFull
+                                          : ErrorNumber::accessRefused);
     }
     return decision;
 }
 
-Failure predictReplacement(std::string_view name, Replacing how, ErrorLocation location,
-                           ReplacementPlan& plan)
+Status predictReplacement(std::string_view name, Replacing how, ReplacementPlan& plan)
 {
     plan = ReplacementPlan{};
     if (const Status status = platform::findReplaceTarget(name, plan.target); status.failed()) {
-        return failureAt(status, location);
+        return status;
     }
     ReplaceDecision decision = decideReplacement(plan.target, plan.newFile, how);
     if (decision.inPlace == InPlaceReason::none && !decision.refusal.failed()) {
@@ -86,7 +90,7 @@ Failure predictReplacement(std::string_view name, Replacing how, ErrorLocation l
         decision = decideReplacement(plan.target, plan.newFile, how);
     }
     plan.inPlace = decision.inPlace;
-    return failureAt(decision.refusal, location);
+    return decision.refusal;
 }
 
 Replacement::~Replacement()
@@ -94,32 +98,49 @@ Replacement::~Replacement()
     abandon();
 }
 
-Failure Replacement::fail(Status status, ErrorLocation location)
+Status Replacement::fail(Status status)
 {
     abandon();
-    return failureAt(status, location);
+    return status;
 }
 
-Failure Replacement::refuseOutOfOrder(ErrorLocation location)
+Status Replacement::failOnNewFile(Status status)
 {
-    return fail(Status{ErrorNumber::badFileMode, 0}, location);
+    failedFile_ = haveTemporary_ ? FailedFile::newFile : FailedFile::target;
+    return fail(status);
 }
 
-Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation location,
-                           Replacement& replacement)
+Status Replacement::refuseOutOfOrder()
+{
+    return fail(failedWith(ErrorNumber::otherFailure));
+}
+
+Replacement::FailedOn Replacement::failedOn() const
+{
+    switch (failedFile_) {
+    case FailedFile::newFile: return {temporary_.text, {}};
+    case FailedFile::rename: return {temporary_.text, target_.path.text};
+    case FailedFile::target: break;
+    }
+    return {target_.path.text, {}};
+}
+
+Status Replacement::begin(std::string_view name, Replacing how, Replacement& replacement)
 {
     replacement.abandon();
     replacement.written_ = 0;
     replacement.how_ = how;
+    replacement.failedFile_ = FailedFile::target;
+    replacement.temporary_ = platform::SystemName{};
     if (const Status status = platform::findReplaceTarget(name, replacement.target_);
         status.failed()) {
-        return failureAt(status, location);
+        return status;
     }
     const platform::ReplaceTarget& target = replacement.target_;
     const ReplaceDecision decision =
         decideReplacement(target, platform::NewFileProblem::none, how);
     if (decision.refusal.failed()) {
-        return failureAt(decision.refusal, location);
+        return decision.refusal;
     }
     if (target.exists) {
         // The old file must be writable, as a rewrite in place needs it to
@@ -127,7 +148,7 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
         platform::File existing;
         if (const Status status = platform::openExistingForWriting(target.path, existing);
             status.failed()) {
-            return failureAt(status, location);
+            return status;
         }
         if (decision.inPlace != InPlaceReason::none) {
             replacement.file_ = std::move(existing);
@@ -138,15 +159,15 @@ Failure Replacement::begin(std::string_view name, Replacing how, ErrorLocation l
         // Nothing went through it, so its close has nothing to lose.
         existing.discard();
     }
-    return replacement.makeNewFile(location);
+    return replacement.makeNewFile();
 }
 
-Failure Replacement::makeNewFile(ErrorLocation location)
+Status Replacement::makeNewFile()
 {
     for (unsigned attempt = 0;; ++attempt) {
         if (attempt == attemptLimit ||
             !platform::temporaryNameFor(target_.path, attempt, temporary_)) {
-            return failureAt(ErrorNumber::badFileMode, location);
+            return failedWith(ErrorNumber::otherFailure);
         }
         // Marked before it exists, so that no moment passes in which a
         // signal could leave it behind.
@@ -163,50 +184,52 @@ Failure Replacement::makeNewFile(ErrorLocation location)
         }
         const ReplaceDecision decision = decideReplacement(target_, problem, how_);
         if (decision.inPlace != InPlaceReason::none && !decision.refusal.failed()) {
-            return rewriteInPlace(decision.inPlace, location);
+            return rewriteInPlace(decision.inPlace);
         }
-        return failureAt(status, location);
+        failedFile_ = FailedFile::newFile;
+        return status;
     }
     if (target_.exists) {
         platform::Refused refused;
         if (const Status status = platform::copyPermissions(file_, target_, refused);
             status.failed()) {
-            return fail(status, location);
+            return failOnNewFile(status);
         }
         target_.ownerKept = target_.ownerKept && !refused.owner;
         target_.guardsKept = target_.guardsKept && !refused.guards;
         const ReplaceDecision decision =
             decideReplacement(target_, platform::NewFileProblem::none, how_);
         if (decision.refusal.failed()) {
-            return fail(decision.refusal, location);
+            return fail(decision.refusal);
         }
         if (decision.inPlace != InPlaceReason::none) {
             abandon();
-            return rewriteInPlace(decision.inPlace, location);
+            return rewriteInPlace(decision.inPlace);
         }
     }
     state_ = State::begun;
     return {};
 }
 
-Failure Replacement::rewriteInPlace(InPlaceReason reason, ErrorLocation location)
+Status Replacement::rewriteInPlace(InPlaceReason reason)
 {
+    failedFile_ = FailedFile::target;
     if (const Status status = platform::openExistingForWriting(target_.path, file_);
         status.failed()) {
-        return fail(status, location);
+        return fail(status);
     }
     inPlace_ = reason;
     state_ = State::begun;
     return {};
 }
 
-Failure Replacement::reserve(std::uint64_t size, ErrorLocation location)
+Status Replacement::reserve(std::uint64_t size)
 {
     if (state_ != State::begun && state_ != State::reserved) {
-        return refuseOutOfOrder(location);
+        return refuseOutOfOrder();
     }
     if (inPlace_ != InPlaceReason::none) {
-        return reserveInPlace(size, location);
+        return reserveInPlace(size);
     }
     bool full = false;
     const Status status = platform::reserveRoom(file_, size, full);
@@ -215,79 +238,57 @@ Failure Replacement::reserve(std::uint64_t size, ErrorLocation location)
         return {};
     }
     if (!full) {
-        return fail(status, location);
+        return failOnNewFile(status);
     }
     // On a full disk a new file is made, but its bytes find no room: the
     // old file's room is all there is, so the rewrite goes there.
     const ReplaceDecision decision =
         decideReplacement(target_, platform::NewFileProblem::noRoom, how_);
     if (decision.inPlace == InPlaceReason::none || decision.refusal.failed()) {
-        return fail(status, location);
+        return failOnNewFile(status);
     }
     abandon();
-    if (const Failure failure = rewriteInPlace(decision.inPlace, location); failure.failed()) {
+    if (const Status failure = rewriteInPlace(decision.inPlace); failure.failed()) {
         return failure;
     }
-    return reserveInPlace(size, location);
+    return reserveInPlace(size);
 }
 
-Failure Replacement::reserveInPlace(std::uint64_t size, ErrorLocation location)
+Status Replacement::reserveInPlace(std::uint64_t size)
 {
     // A pipe or a device takes the bytes in the order they come; a file
     // already as long as the content needs no new room.
     if (isRegular(target_) && size > target_.size) {
         bool full = false;
         if (const Status status = platform::reserveRoom(file_, size, full); status.failed()) {
-            return fail(status, location);
+            return fail(status);
         }
     }
     state_ = State::reserved;
     return {};
 }
 
-Failure Replacement::placeEnding(std::string_view lastBytes, std::uint64_t size,
-                                 ErrorLocation location)
-{
-    if (state_ != State::reserved) {
-        return refuseOutOfOrder(location);
-    }
-    if (inPlace_ == InPlaceReason::none || !isRegular(target_) || lastBytes.size() > size) {
-        return {};
-    }
-    if (const Status status = platform::setFilePosition(file_, size - lastBytes.size());
-        status.failed()) {
-        return fail(status, location);
-    }
-    if (const Status status = platform::writeAll(file_, lastBytes.data(), lastBytes.size());
-        status.failed()) {
-        return fail(status, location);
-    }
-    if (const Status status = platform::setFilePosition(file_, 0); status.failed()) {
-        return fail(status, location);
-    }
-    return {};
-}
-
-Failure Replacement::write(std::string_view bytes, ErrorLocation location)
+Status Replacement::write(std::string_view bytes)
 {
     if (state_ != State::reserved && state_ != State::writing) {
-        return refuseOutOfOrder(location);
+        return refuseOutOfOrder();
     }
     state_ = State::writing;
     if (const Status status = platform::writeAll(file_, bytes.data(), bytes.size());
         status.failed()) {
-        return fail(status, location);
+        return failOnNewFile(status);
     }
     written_ += bytes.size();
     return {};
 }
 
-Failure Replacement::commit(ErrorLocation location)
+Status Replacement::commit()
 {
     if (state_ != State::reserved && state_ != State::writing) {
-        return refuseOutOfOrder(location);
+        return refuseOutOfOrder();
     }
     state_ = State::none;
+    failedFile_ = haveTemporary_ ? FailedFile::newFile : FailedFile::target;
     // Cut last: in place, the old bytes past the new ones stand until
     // here; a new file may have grown to the room reserved. A pipe or a
     // device has nothing to cut or flush.
@@ -303,6 +304,9 @@ Failure Replacement::commit(ErrorLocation location)
     }
     if (!status.failed() && haveTemporary_) {
         status = platform::putInPlace(temporary_, target_);
+        if (status.failed()) {
+            failedFile_ = FailedFile::rename;
+        }
     }
     if (haveTemporary_) {
         if (status.failed()) {
@@ -311,7 +315,7 @@ Failure Replacement::commit(ErrorLocation location)
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
     }
-    return failureAt(status, location);
+    return status;
 }
 
 void Replacement::abandon()
@@ -326,27 +330,89 @@ void Replacement::abandon()
     state_ = State::none;
 }
 
-Failure replaceFileWith(std::string_view name, std::string_view content, std::string_view lastBytes,
-                        Replacing how)
+Status Replacement::writePadded(std::string_view bytes, char padding)
 {
-    Replacement replacement;
-    if (const Failure failure =
-            Replacement::begin(name, how, ErrorLocation::commandOpen, replacement);
-        failure.failed()) {
-        return failure;
+    if (state_ != State::reserved && state_ != State::writing) {
+        return refuseOutOfOrder();
     }
-    if (const Failure failure = replacement.reserve(content.size(), ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
+    const std::uint64_t end = written_ + bytes.size();
+    if (inPlace_ == InPlaceReason::none || !isRegular(target_) || end >= target_.size) {
+        return write(bytes);
     }
-    if (const Failure failure =
-            replacement.placeEnding(lastBytes, content.size(), ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
+    // The bytes and as much padding as fits go in one write: a reader sees
+    // the old file, or the new content whole and padded.
+    std::array<char, paddedBlockSize> block{};
+    std::uint64_t left = target_.size - end;
+    std::size_t filled = 0;
+    if (bytes.size() < block.size()) {
+        bytes.copy(block.data(), bytes.size());
+        filled = bytes.size();
+    } else if (const Status status = write(bytes); status.failed()) {
+        return status;
+    } else {
+        bytes = {};
     }
-    if (const Failure failure = replacement.write(content, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return failure;
+    state_ = State::writing;
+    while (filled > 0 || left > 0) {
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() - filled));
+        std::fill_n(block.data() + filled, take, padding);
+        filled += take;
+        left -= take;
+        if (const Status status = platform::writeAll(file_, block.data(), filled);
+            status.failed()) {
+            return failOnNewFile(status);
+        }
+        filled = 0;
     }
-    return replacement.commit(ErrorLocation::commandClose);
+    written_ += bytes.size();
+    return {};
+}
+
+PiecesResult replaceWithPieces(Replacement& replacement, std::string_view name,
+                               std::span<const std::string_view> pieces, Replacing how,
+                               char padding)
+{
+    if (const Status status = Replacement::begin(name, how, replacement); status.failed()) {
+        return {status, ReplaceStep::begin, 0};
+    }
+    std::uint64_t size = 0;
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+        size += pieces[piece].size();
+        if (const Status status = replacement.reserve(size); status.failed()) {
+            return {status, ReplaceStep::piece, piece};
+        }
+    }
+    // Known only now: a full disk may have turned it into a rewrite in place.
+    if (replacement.inPlace() != InPlaceReason::none) {
+        // The pieces go together, so that the first write holds them all;
+        // longer ones go as they stand, the last one carrying the padding.
+        std::array<char, paddedBlockSize> content{};
+        std::string_view last;
+        if (size <= content.size()) {
+            std::size_t filled = 0;
+            for (const std::string_view piece : pieces) {
+                piece.copy(content.data() + filled, piece.size());
+                filled += piece.size();
+            }
+            last = {content.data(), filled};
+        } else {
+            for (std::size_t piece = 0; piece + 1 < pieces.size(); ++piece) {
+                if (const Status status = replacement.write(pieces[piece]); status.failed()) {
+                    return {status, ReplaceStep::piece, 0};
+                }
+            }
+            last = pieces.back();
+        }
+        if (const Status status = replacement.writePadded(last, padding); status.failed()) {
+            return {status, ReplaceStep::piece, 0};
+        }
+    } else {
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            if (const Status status = replacement.write(pieces[piece]); status.failed()) {
+                return {status, ReplaceStep::piece, piece};
+            }
+        }
+    }
+    return {replacement.commit(), ReplaceStep::commit, 0};
 }

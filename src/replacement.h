@@ -4,11 +4,12 @@
 // it is whole. Where no new file can take its place, the old file is
 // rewritten in place, the room taken first, the new bytes over the old ones
 // and the cut last, so that no setup that works stops working and no
-// failure leaves it empty. The command file, toncopy's target and tonlist's
-// list all go through here.
+// failure leaves it empty. The command file, toncopy's target, tonlist's
+// list and its converted sounds all go through here.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "errors.h"
@@ -58,15 +59,15 @@ struct ReplacementPlan {
 
 /// What Replacement::begin does with `name`, asked without writing anything
 /// or opening anything for writing. Returns the failure begin would stop
-/// with at `location`, if any; with `how` neverInPlace, plan.inPlace says
-/// why when it stops for want of a new file. It cannot foresee a full disk.
-[[nodiscard]] Failure predictReplacement(std::string_view name, Replacing how,
-                                         ErrorLocation location, ReplacementPlan& plan);
+/// with, if any; with `how` neverInPlace, plan.inPlace says why when it
+/// stops for want of a new file. It cannot foresee a full disk.
+[[nodiscard]] Status predictReplacement(std::string_view name, Replacing how,
+                                        ReplacementPlan& plan);
 
 /// One replacement, from its begin to its commit, in that order: begin,
-/// reserve (one or more times, growing), then in place placeEnding, then
-/// write (any number of times), then commit. A call out of that order is
-/// refused (51) and abandons the replacement.
+/// reserve (one or more times, growing), write (any number of times), then
+/// commit. A call out of that order is refused (51) and abandons the
+/// replacement.
 class Replacement {
 public:
     /// Replaces nothing: every call refuses until begin has made it one.
@@ -80,28 +81,28 @@ public:
     /// file may be written (nothing is written to it yet) and makes the new
     /// file, or opens the old one to be rewritten in place. After a failure
     /// nothing has changed.
-    [[nodiscard]] static Failure begin(std::string_view name, Replacing how,
-                                       ErrorLocation location, Replacement& replacement);
+    [[nodiscard]] static Status begin(std::string_view name, Replacing how,
+                                      Replacement& replacement);
 
     /// Takes the disk's room for a content of `size` bytes before any of it
     /// is written. When a new file finds no room, the old file is rewritten
     /// in place instead. After a failure the old content is where it was.
-    [[nodiscard]] Failure reserve(std::uint64_t size, ErrorLocation location);
-
-    /// In place, writes `lastBytes` where they end a content of `size`
-    /// bytes, before the content itself: the file then holds them (a line
-    /// end) at every moment of the rewrite. Nothing to do for a new file.
-    [[nodiscard]] Failure placeEnding(std::string_view lastBytes, std::uint64_t size,
-                                      ErrorLocation location);
+    [[nodiscard]] Status reserve(std::uint64_t size);
 
     /// Writes `bytes` after what was written before.
-    [[nodiscard]] Failure write(std::string_view bytes, ErrorLocation location);
+    [[nodiscard]] Status write(std::string_view bytes);
+
+    /// Writes `bytes` as write does; in place, followed in the same write
+    /// by `padding` bytes up to the old file's length, which the commit's
+    /// cut removes. Until then a reader finds the new content whole, then
+    /// padding, never the new content mixed with the old.
+    [[nodiscard]] Status writePadded(std::string_view bytes, char padding);
 
     /// Makes the content the file's: the new file cut to what was written,
     /// flushed and renamed over the old one, or, in place, the old file cut
     /// after the new content and flushed. After a failure the old file is
     /// as it was (in place: it keeps the new bytes).
-    [[nodiscard]] Failure commit(ErrorLocation location);
+    [[nodiscard]] Status commit();
 
     /// Closes the file; a new file is removed, an in-place rewrite keeps
     /// what reached it.
@@ -110,14 +111,26 @@ public:
     /// Why the file is rewritten in place; none when it is replaced.
     [[nodiscard]] InPlaceReason inPlace() const { return inPlace_; }
 
+    /// The length the old file had when the replacement began (0: none).
+    [[nodiscard]] std::uint64_t oldSize() const { return target_.size; }
+
+    /// The names a message about the last failure gives: the file its call
+    /// was made on, and for the rename the name it was to take.
+    struct FailedOn {
+        std::string_view file;
+        std::string_view renamedTo;
+    };
+    [[nodiscard]] FailedOn failedOn() const;
+
 private:
     enum class State { none, begun, reserved, writing };
 
-    Failure fail(Status status, ErrorLocation location);
-    Failure refuseOutOfOrder(ErrorLocation location);
-    Failure makeNewFile(ErrorLocation location);
-    Failure rewriteInPlace(InPlaceReason reason, ErrorLocation location);
-    Failure reserveInPlace(std::uint64_t size, ErrorLocation location);
+    Status fail(Status status);
+    Status failOnNewFile(Status status);
+    Status refuseOutOfOrder();
+    Status makeNewFile();
+    Status rewriteInPlace(InPlaceReason reason);
+    Status reserveInPlace(std::uint64_t size);
 
     State state_ = State::none;
     platform::File file_;
@@ -127,10 +140,30 @@ private:
     InPlaceReason inPlace_ = InPlaceReason::none;
     Replacing how_ = Replacing::neverInPlace;
     std::uint64_t written_ = 0;
+    // What the last failure was about, for failedOn().
+    enum class FailedFile { target, newFile, rename } failedFile_ = FailedFile::target;
 };
 
-/// Replaces `name` with `content`, ended by `lastBytes`, in one write: the
-/// failure's location tells the step (the begin at 15, the room and the
-/// write at 16, the commit at 18).
-[[nodiscard]] Failure replaceFileWith(std::string_view name, std::string_view content,
-                                      std::string_view lastBytes, Replacing how);
+/// Which step of a replacement by pieces stopped it.
+enum class ReplaceStep { begin, piece, commit };
+
+/// What a replacement by pieces ended with, and where.
+struct PiecesResult {
+    Status status{};
+    ReplaceStep step = ReplaceStep::begin;
+    std::size_t piece = 0;  // for ReplaceStep::piece: which one, from 0
+
+    [[nodiscard]] bool failed() const { return status.failed(); }
+};
+
+/// Replaces `name` with `pieces` through `replacement`: the room for each
+/// piece is taken in turn (a size limit or a full disk is met at the piece
+/// that passes it), then each piece is written in its own write, then the
+/// replacement is committed. In place, where a reader may open the old file
+/// at any moment, the pieces go in one write over its start, followed by
+/// `padding` bytes up to the old file's length, so that a reader finds the
+/// old content or the whole new one (padded until the cut), never a mix.
+/// A failure at that write is the first piece's.
+[[nodiscard]] PiecesResult replaceWithPieces(Replacement& replacement, std::string_view name,
+                                             std::span<const std::string_view> pieces,
+                                             Replacing how, char padding = ' ');

@@ -22,9 +22,9 @@ void run(const VariantProfile& profile)
         platform::showText(profile.banner);
         platform::showLineEnd();
     }
-    stopOnFailure(list.finish(ErrorLocation::listClose));
+    stopOnFailure(at(ErrorLocation::listClose, list.finish()));
 
-    if (!rotates(header.entryCount)) {
+    if (isShortList(header.entryCount)) {
         endRun();
     }
 

@@ -1,8 +1,8 @@
-' Rotates the sound and plays the one drawn, with no console window
-' flashing: Task Scheduler or the Startup folder starts it at logon.
-' The sounds, tonvale.dat, tonvale.exe and toncopy.exe are in %USERPROFILE%\Sounds.
+' What "tonlogin on task %USERPROFILE%\Sounds" writes for the user me, with the
+' zip unpacked as C:\Tonvale: tonlogin.cmd writes it with your own paths.
+' At every logon: rotate the sound, then play the one drawn, with no
+' console window.
 Set shell = CreateObject("WScript.Shell")
-folder = shell.ExpandEnvironmentStrings("%USERPROFILE%\Sounds")
-shell.CurrentDirectory = folder
+shell.CurrentDirectory = "C:\Users\me\Sounds"
 ' 0: no window; True: wait, so that the sound plays after the rotation.
-shell.Run "cmd /c tonvale.exe && toncopy.exe --play tonvale.bat", 0, True
+If shell.Run("""C:\Tonvale\tonvale.exe""", 0, True) = 0 Then shell.Run """C:\Tonvale\toncopy.exe"" --play tonvale.bat", 0, True

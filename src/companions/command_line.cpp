@@ -118,7 +118,7 @@ int enterFolder(std::string_view program, std::string_view folder)
     const std::string lead = std::string{program} + ": " + std::string{folder} + ": ";
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(folder, kind); status.failed()) {
-        printError(lead + "cannot look the folder up: " + failureInWords(status) + "\n");
+        printError(lead + "cannot look the folder up: " + failureOn(status, folder) + "\n");
         return badUsage;
     }
     switch (kind) {
@@ -127,17 +127,28 @@ int enterFolder(std::string_view program, std::string_view folder)
     default: printError(lead + "not a folder\n"); return badUsage;
     }
     if (const Status status = platform::enterFolder(folder); status.failed()) {
-        printError(lead + "cannot enter the folder: " + failureInWords(status) + "\n");
+        printError(lead + "cannot enter the folder: " + failureOn(status, folder) + "\n");
         return badUsage;
     }
     return succeeded;
 }
 
-bool startCompanion(const CommandLineForm& form, int argc, const char* const* argv,
-                    Arguments& arguments, int& status)
+int runCompanion(const CommandLineForm& form, int argc, const char* const* argv,
+                 CompanionWork work)
 {
     platform::prepareProcess();
-    return readCommandLine(form, argc, argv, arguments, status);
+    Arguments arguments;
+    int status = succeeded;
+    if (!readCommandLine(form, argc, argv, arguments, status)) {
+        return status;
+    }
+    if (form.operandKind == OperandKind::folder && arguments.haveOperand) {
+        if (const int entered = enterFolder(form.program, arguments.operand); entered != succeeded) {
+            return entered;
+        }
+    }
+    status = work(arguments);
+    return finish(form.program, status, status == succeeded ? form.doneWhenSucceeded : "");
 }
 
 }  // namespace companion

@@ -18,12 +18,22 @@ struct OptionForm {
     std::string_view valueName;  // what its value is, "a directory"; empty: it takes none
 };
 
+/// How a companion's operand is taken.
+enum class OperandKind {
+    name,    // handed to the work as it stands
+    folder,  // the folder to work in: entered before the work begins
+};
+
 /// What one companion's command line is.
 struct CommandLineForm {
     std::string_view program;  // "toncheck"
     std::string_view usage;    // the --help text
     std::span<const OptionForm> options;
     std::string_view operand;  // "folder": for "one folder at most"
+    OperandKind operandKind = OperandKind::name;
+    // What a success has done, told when standard output fails after it:
+    // "the copy is done".
+    std::string_view doneWhenSucceeded = {};
 };
 
 /// An option as given, with its value when it takes one.
@@ -50,10 +60,16 @@ struct Arguments {
 bool readCommandLine(const CommandLineForm& form, int argc, const char* const* argv,
                      Arguments& arguments, int& status);
 
-/// How every companion starts: the process made safe to run, then its
-/// command line read, as readCommandLine says.
-bool startCompanion(const CommandLineForm& form, int argc, const char* const* argv,
-                    Arguments& arguments, int& status);
+/// A companion's own work, once its command line is read and its folder
+/// entered: returns the exit status.
+using CompanionWork = int (*)(const Arguments& arguments);
+
+/// Every companion's main: the process made safe to run, the command line
+/// read (help, version and usage errors answered), the folder operand
+/// entered, the work done, and a failure of standard output told. Returns
+/// the exit status.
+int runCompanion(const CommandLineForm& form, int argc, const char* const* argv,
+                 CompanionWork work);
 
 /// Tells a usage error found after the command line was read ("PROGRAM:
 /// PROBLEM" and where the help is) and returns status 2.

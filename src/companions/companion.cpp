@@ -122,7 +122,7 @@ std::string_view errorInWords(int number)
 {
     switch (number) {
     case ErrorNumber::noMemory: return "out of memory";
-    case ErrorNumber::badFileMode: return "the file operation failed";
+    case ErrorNumber::otherFailure: return "the file operation failed";
     case ErrorNumber::noFileOpen: return "a file was read before it was opened";
     case ErrorNumber::fileNotFound: return "the file does not exist";
     case ErrorNumber::fileSlotInUse: return "a second file was opened while one was open";
@@ -270,6 +270,17 @@ std::string nameProblemText(NameProblem problem)
     return "";
 }
 
+bool isProgramFile(std::string_view name)
+{
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        if (platform::sameName(name, profile->listFileName) ||
+            platform::sameName(name, profile->commandFileName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isSoundName(std::string_view name)
 {
     static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
@@ -339,7 +350,23 @@ std::string inFolder(std::string_view folder, std::string_view name)
            std::string{name};
 }
 
-std::string failureInWords(Status status)
+std::string_view kindInWords(platform::FileKind kind)
+{
+    switch (kind) {
+    case platform::FileKind::absent: return "does not exist";
+    case platform::FileKind::regular: return "is a regular file";
+    case platform::FileKind::directory: return "is a directory";
+    case platform::FileKind::pipe: return "is not a regular file (a named pipe)";
+    case platform::FileKind::device: return "is not a regular file (a device)";
+    case platform::FileKind::nullDevice: return "is not a regular file (the null device)";
+    case platform::FileKind::other: return "is not a regular file (a socket or the like)";
+    case platform::FileKind::unreachable:
+        return "cannot be reached (a name on its path is not a folder)";
+    }
+    return "";
+}
+
+std::string failureInWords(const Status& status)
 {
     std::string words{errorInWords(status.number)};
     if (status.systemCode != 0) {
@@ -350,9 +377,21 @@ std::string failureInWords(Status status)
     return words;
 }
 
-std::string failureInWords(const Failure& failure)
+std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
-    return failureInWords(Status{failure.number, failure.systemCode});
+    if (status.call == nullptr || status.systemCode == 0) {
+        return failureInWords(status);
+    }
+    std::string words = status.call;
+    words += ' ';
+    words += quoted(file);
+    if (!renamedTo.empty()) {
+        words += " to ";
+        words += quoted(renamedTo);
+    }
+    words += ": ";
+    words += platform::systemErrorText(status.systemCode);
+    return words;
 }
 
 }  // namespace companion

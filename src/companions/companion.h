@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "platform/platform.h"
 #include "variant_profile.h"
 
 namespace companion {
@@ -86,6 +87,10 @@ std::string nameProblemText(NameProblem problem);
 enum class CmdProblem { none, special, slash };
 CmdProblem cmdProblem(std::string_view name);
 
+/// True for the files the programs themselves read and write, in any case:
+/// the list files and command files of both profiles, never sounds.
+bool isProgramFile(std::string_view name);
+
 /// True for a name that ends in .wav, .ogg, .oga, .mp3, .flac or .opus,
 /// without regard to case, with something before it.
 bool isSoundName(std::string_view name);
@@ -104,12 +109,23 @@ std::string shellWord(std::string_view text);
 /// `folder` when one was named.
 std::string inFolder(std::string_view folder, std::string_view name);
 
+/// What lies at a name, in words that follow it: "does not exist", "is a
+/// directory", "is not a regular file (a named pipe)".
+std::string_view kindInWords(platform::FileKind kind);
+
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);
 
 /// The error number in words, then the system's own words for its code
 /// where there is one: "access is refused (Permission denied)".
-std::string failureInWords(Status status);
-std::string failureInWords(const Failure& failure);
+std::string failureInWords(const Status& status);
+
+/// What a failed step met, told the same way in every message: the system
+/// call that failed, the file it was made on (for a rename also the name it
+/// was to take) and the system's own words, `rename ".x.new" to
+/// "tonvale.wav": No space left on device`; where no system call failed,
+/// the failure in words, `the file does not exist`.
+std::string failureOn(const Status& status, std::string_view file,
+                      std::string_view renamedTo = {});
 
 }  // namespace companion

@@ -60,6 +60,12 @@ Status findKind(std::string& name, FolderListing& listing, platform::FileKind& k
     return platform::lookUpExactly(name, kind);
 }
 
+// The file a replacement's calls are made on: the target, links followed.
+std::string_view pathOf(const platform::ReplaceTarget& target, std::string_view name)
+{
+    return target.path.view().empty() ? name : target.path.view();
+}
+
 }  // namespace
 
 namespace {
@@ -131,8 +137,17 @@ CopyCheck readCommandBytes(std::string_view bytes)
 {
     CopyCheck check;
     const std::string_view lineEnd = commandformat::lineEnd;
+    // A rewrite in place that was stopped before its cut leaves its line
+    // followed by the blanks it was padded with: the line is whole, and
+    // the blanks are no command.
     std::string_view line = bytes;
-    if (bytes.size() > commandFileLimit || line.size() < lineEnd.size() ||
+    if (const std::size_t end = line.find(lineEnd);
+        end != std::string_view::npos &&
+        line.find_first_not_of(' ', end + lineEnd.size()) == std::string_view::npos) {
+        line = line.substr(0, end + lineEnd.size());
+    }
+    if (bytes.size() > commandFileReadLimit || line.size() > commandFileLimit ||
+        line.size() < lineEnd.size() ||
         line.substr(line.size() - lineEnd.size()) != lineEnd ||
         std::any_of(line.begin(), line.end() - static_cast<std::ptrdiff_t>(lineEnd.size()),
                     [](char byte) { return byte == '\r' || byte == '\n'; })) {
@@ -191,31 +206,24 @@ void checkSource(CopyCheck& check, FolderListing& listing)
     if (const Status status = findKind(found, listing, kind); status.failed()) {
         refuse(check, CopyProblem::lookUpFailed,
                withName("the source", check.source, "cannot be looked up: ") +
-                   companion::failureInWords(status),
+                   companion::failureOn(status, found),
                status);
         return;
     }
-    switch (kind) {
-    case platform::FileKind::regular: break;
-    case platform::FileKind::absent:
-        refuse(check, CopyProblem::sourceMissing, withName("the source", check.source, "does not exist"));
-        return;
-    case platform::FileKind::directory:
-        refuse(check, CopyProblem::sourceDirectory, withName("the source", check.source, "is a directory"));
-        return;
-    case platform::FileKind::unreachable:
-        refuse(check, CopyProblem::sourceUnreachable,
-               withName("the source", check.source, "cannot be reached"));
-        return;
-    default:
-        refuse(check, CopyProblem::sourceNotRegular,
-               withName("the source", check.source, "is not a regular file"));
+    if (kind != platform::FileKind::regular) {
+        const CopyProblem problem = kind == platform::FileKind::absent ? CopyProblem::sourceMissing
+                                    : kind == platform::FileKind::directory
+                                        ? CopyProblem::sourceDirectory
+                                    : kind == platform::FileKind::unreachable
+                                        ? CopyProblem::sourceUnreachable
+                                        : CopyProblem::sourceNotRegular;
+        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)));
         return;
     }
     if (const Status refused = platform::mayRead(found); refused.failed()) {
         refuse(check, CopyProblem::sourceUnreadable,
                withName("the source", check.source, "cannot be read: ") +
-                   companion::failureInWords(refused),
+                   companion::failureOn(refused, found),
                refused);
     }
 }
@@ -226,22 +234,22 @@ void checkTarget(CopyCheck& check)
     if (const Status status = platform::lookUp(check.target, kind); status.failed()) {
         refuse(check, CopyProblem::lookUpFailed,
                withName("the target", check.target, "cannot be looked up: ") +
-                   companion::failureInWords(status),
+                   companion::failureOn(status, check.target),
                status);
         return;
     }
     switch (kind) {
     case platform::FileKind::directory:
-        refuse(check, CopyProblem::targetDirectory, withName("the target", check.target, "is a directory"));
-        return;
     case platform::FileKind::pipe:
     case platform::FileKind::device:
     case platform::FileKind::nullDevice:
     case platform::FileKind::other:
         // Writing to a pipe would wait for a reader, and a device is no
         // sound to replace.
-        refuse(check, CopyProblem::targetNotRegular,
-               withName("the target", check.target, "is not a regular file (a pipe or a device)"));
+        refuse(check,
+               kind == platform::FileKind::directory ? CopyProblem::targetDirectory
+                                                     : CopyProblem::targetNotRegular,
+               withName("the target", check.target, companion::kindInWords(kind)));
         return;
     default:
         break;
@@ -252,7 +260,7 @@ void checkTarget(CopyCheck& check)
         if (const Status status = platform::lookUp(folder, folderKind); status.failed()) {
             refuse(check, CopyProblem::lookUpFailed,
                    withName("the target's folder", folder, "cannot be looked up: ") +
-                       companion::failureInWords(status),
+                       companion::failureOn(status, folder),
                    status);
             return;
         }
@@ -264,10 +272,8 @@ void checkTarget(CopyCheck& check)
     }
     // The copy replaces the target as a run replaces its command file.
     ReplacementPlan plan;
-    if (const Failure failure = predictReplacement(check.target, Replacing::orRewriteInPlace,
-                                                   ErrorLocation::commandOpen, plan);
-        failure.failed()) {
-        const Status status{failure.number, failure.systemCode};
+    if (const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
+        status.failed()) {
         if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
             refuse(check, CopyProblem::targetFolderRefuses,
                    withName("the target's folder", folder.empty() ? "." : folder,
@@ -277,7 +283,7 @@ void checkTarget(CopyCheck& check)
         } else {
             refuse(check, CopyProblem::targetUnwritable,
                    withName("the target", check.target, "cannot be written: ") +
-                       companion::failureInWords(status),
+                       companion::failureOn(status, pathOf(plan.target, check.target)),
                    status);
         }
         return;

@@ -52,6 +52,11 @@ struct CopyCheck {
 inline constexpr std::size_t commandFileLimit =
     CommandLine::capacity + commandformat::lineEnd.size();
 
+/// The most of a command file toncopy reads: its line, and the blanks a
+/// rewrite in place pads it with until its cut (an old file longer than
+/// this, rewritten and stopped before the cut, is refused).
+inline constexpr std::size_t commandFileReadLimit = commandFileLimit + 65536;
+
 /// The names of the current folder, read once when first needed, to find
 /// a name without regard to case as an open for reading does, without a
 /// scan for each name.

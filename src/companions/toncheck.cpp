@@ -64,9 +64,9 @@ std::string number(std::uint64_t value)
     return std::to_string(value);
 }
 
-std::string reportFor(const Failure& failure)
+std::string reportFor(const StepResult& failure)
 {
-    std::string text{reportText(failure.number, failure.location).view()};
+    std::string text{reportText(failure.status.number, failure.location).view()};
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
@@ -100,7 +100,13 @@ public:
             companion::printOut("\n");
         }
     }
-    void warning(std::string_view text) const { problem("warning: ", text); }
+    void warning(std::string_view text, std::string_view command = {}) const
+    {
+        problem("warning: ", text);
+        if (!command.empty()) {
+            problem("    run: ", command);
+        }
+    }
     // What matters only to cmd: a warning where cmd runs the command file,
     // a note where toncopy does.
     void cmdTrap(std::string_view text) const
@@ -113,7 +119,7 @@ public:
     }
     // `command`, when given, is a command line that carries the fix out,
     // given from where toncheck was started, in this system's shell.
-    void stop(const Failure& failure, std::string_view cause, std::string_view fix,
+    void stop(const StepResult& failure, std::string_view cause, std::string_view fix,
               std::string_view command = {})
     {
         stopped_ = true;
@@ -203,7 +209,7 @@ Status lookUpSpelled(std::string_view name, platform::FileKind& kind, std::strin
 // A look-up that fails is told: toncheck cannot say what a run does there.
 std::string cannotLookUp(std::string_view name, Status status)
 {
-    return std::string{name} + " cannot be looked up: " + companion::failureInWords(status) +
+    return std::string{name} + " cannot be looked up: " + companion::failureOn(status, name) +
            ". What a run does here cannot be told; check that the folder may be read, on a "
            "working drive.";
 }
@@ -321,7 +327,7 @@ bool nearlyEndMarker(std::string_view field)
 std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
     EntryWalk walk;
-    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
+    if (walk.start(profile).failed()) {
         return {};
     }
     Field field;
@@ -329,8 +335,8 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     std::uint32_t count = 0;
     std::string nearMisses;
     std::size_t named = 0;
-    while (!walk.next(field, marker, ErrorLocation::listReadEntries).failed() && !marker &&
-           count < entryCountLimitWhole) {
+    while (!walk.next(field, marker).failed() && !marker &&
+           count < countCeiling) {
         ++count;
         if (nearlyEndMarker(field.view()) && named < namesPerWarning) {
             nearMisses += (named == 0 ? "" : ", ") + std::string{"field "} + number(count) + " " +
@@ -348,11 +354,11 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 }
 
 void explainListFailure(const VariantProfile& profile, std::string_view list,
-                        const Failure& failure, const RawBytes& raw, Output& out)
+                        const StepResult& failure, const RawBytes& raw, Output& out)
 {
     const std::string name{list};
-    if (failure.number != ErrorNumber::dataEnded) {
-        out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+    if (failure.status.number != ErrorNumber::dataEnded) {
+        out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                  "check that " + name + " is a file you may read, on a working drive.");
         return;
     }
@@ -422,21 +428,21 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
     default:
         break;
     }
-    if (const Failure failure = readPreviousChoice(profile, previous); failure.failed()) {
-        if (failure.number == ErrorNumber::fileNotFound) {
+    if (const StepResult failure = readPreviousChoice(profile, previous); failure.failed()) {
+        if (failure.status.number == ErrorNumber::fileNotFound) {
             out.stop(failure,
                      name + " does not exist; a run reads the previous choice back from it "
                             "before it draws.",
                      "create " + name + " with one line, for example `" + example + "`:",
                      firstCommandFileCommand(profile, place));
-        } else if (failure.number == ErrorNumber::dataEnded) {
+        } else if (failure.status.number == ErrorNumber::dataEnded) {
             out.stop(failure, name + " holds no complete line: it is empty, or its line has no "
                                      "line end.",
                      "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
                      firstCommandFileCommand(profile, place));
         } else {
-            out.stop(failure, name + ": " + companion::failureInWords(failure) + ".",
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
         }
         return false;
@@ -451,8 +457,10 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
                       const Place& place, ReplacementPlan& plan, Output& out)
 {
     const std::string name{command};
-    const Failure failure = predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace,
-                                               ErrorLocation::commandOpen, plan);
+    // The run stops at its open for writing with whatever refuses it.
+    const StepResult failure =
+        at(ErrorLocation::commandOpen,
+           predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
     if (failure.failed() && plan.target.writeRefusal.failed()) {
         const std::string path = place.path(command);
         // Only the owner (or root) may change the bits; on Windows anyone
@@ -460,14 +468,14 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
         const std::string fixing = platform::isWindows ? "attrib -r " + path
                                    : plan.target.ownerKept ? "chmod u+w " + path
                                                            : std::string{};
-        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
                  "make " + name + " writable by the user who runs the program" +
                      (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
                  fixing);
         return false;
     }
     if (failure.failed()) {
-        out.stop(failure, name + " cannot be written: " + companion::failureInWords(failure) + ".",
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
                  "make " + name + " a plain file that the user who runs the program may write.");
         return false;
     }
@@ -561,6 +569,71 @@ std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& pl
     return source;
 }
 
+// The sound files of the folder, each under its name's lower-case form,
+// marked as the entries name them: what is left unmarked no run draws.
+class FolderSounds {
+public:
+    explicit FolderSounds(const VariantProfile& profile)
+    {
+        std::vector<std::string> names;
+        if (platform::listFolder(names).failed()) {
+            return;
+        }
+        for (std::string& name : names) {
+            if (companion::isSoundName(name) && !companion::isProgramFile(name) &&
+                !platform::sameName(name, profile.targetSoundName)) {
+                std::string form = ascii::lower(name);
+                sounds_.push_back({std::move(form), std::move(name), false});
+            }
+        }
+        std::sort(sounds_.begin(), sounds_.end(),
+                  [](const Sound& a, const Sound& b) { return a.form < b.form; });
+    }
+
+    // An entry names a sound of this folder when it has no folder part;
+    // an open takes it in any case of a-z.
+    void mark(std::string_view entry)
+    {
+        if (sounds_.empty() || entry.find_first_of("/\\") != std::string_view::npos) {
+            return;
+        }
+        const std::string form = ascii::lower(entry);
+        auto at = std::lower_bound(sounds_.begin(), sounds_.end(), form,
+                                   [](const Sound& sound, const std::string& wanted) {
+                                       return sound.form < wanted;
+                                   });
+        for (; at != sounds_.end() && at->form == form; ++at) {
+            at->listed = true;
+        }
+    }
+
+    // The unmarked ones a list could hold: a usable name, holding a sound
+    // the login player plays, as tonlist would list it.
+    [[nodiscard]] std::vector<std::string> unlisted() const
+    {
+        std::vector<std::string> names;
+        for (const Sound& sound : sounds_) {
+            std::string head;
+            if (!sound.listed &&
+                companion::nameProblem(sound.name) == companion::NameProblem::none &&
+                !companion::readStart(sound.name, soundHeadSize, head).failed() &&
+                loginPlayerPlays(readSoundFormat(head), platform::isWindows)) {
+                names.push_back(sound.name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    struct Sound {
+        std::string form;
+        std::string name;
+        bool listed;
+    };
+    std::vector<Sound> sounds_;
+};
+
 // What the entries hold, from one pass over them with the run's reader.
 struct EntryFindings {
     EntryNumbers empty;
@@ -578,6 +651,7 @@ struct EntryFindings {
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
+    FolderSounds* folderSounds = nullptr;
 };
 
 // What the source of an entry holds, as the login player reads it; empty
@@ -645,6 +719,9 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
     if (entry.size() == Field::capacity) {
         found.longest.add(position);
     }
+    if (found.folderSounds != nullptr) {
+        found.folderSounds->mark(entry);
+    }
     if (previous == nullptr || choiceStands(entry, previous->view())) {
         found.otherThanPrevious = true;
         if (!found.haveExample) {
@@ -667,12 +744,12 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
 {
     const auto count = static_cast<std::uint32_t>(header.entryCount);
     EntryWalk walk;
-    if (walk.start(profile, ErrorLocation::listOpen).failed()) {
+    if (walk.start(profile).failed()) {
         return false;
     }
     Field entry;
     for (std::uint32_t position = 1; position <= count; ++position) {
-        if (walk.nextEntry(entry, ErrorLocation::listReadEntries).failed()) {
+        if (walk.nextEntry(entry).failed()) {
             walk.abandon();
             return false;
         }
@@ -741,6 +818,36 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     }
 }
 
+// tonlist's command for this folder, from where toncheck was started.
+std::string tonlistCommand(std::string_view options, const Place& place)
+{
+    return "tonlist " + std::string{options} +
+           (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
+}
+
+// Sounds added to the folder after its list was written are never drawn
+// until the list names them.
+void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out)
+{
+    const std::vector<std::string> unlisted = folderSounds.unlisted();
+    if (unlisted.empty()) {
+        return;
+    }
+    std::string names;
+    for (std::size_t at = 0; at < unlisted.size() && at < namesPerWarning; ++at) {
+        names += (at == 0 ? "" : ", ") + companion::quoted(unlisted[at]);
+    }
+    if (unlisted.size() > namesPerWarning) {
+        names += " and " + number(unlisted.size() - namesPerWarning) + " more";
+    }
+    out.warning(number(unlisted.size()) + (unlisted.size() == 1 ? " sound file" : " sound files") +
+                    " in the folder " + (unlisted.size() == 1 ? "is" : "are") +
+                    " not in the list, so no run draws " +
+                    (unlisted.size() == 1 ? "it: " : "them: ") + names +
+                    ". To list every sound of the folder (after adding sounds, for one):",
+                tonlistCommand("--force", place));
+}
+
 // The copy's verdict: toncopy refuses the line a run writes for these
 // entries, so a login that draws one of them plays the old sound.
 void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,
@@ -753,17 +860,25 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                   "8- or 16-bit PCM WAV" + (platform::isWindows ? "" : " and Ogg Vorbis") +
                   ". Convert them to 16-bit PCM WAV and list those; for a list of every sound "
                   "in the folder, tonlist does both:",
-                  "tonlist --convert --force" +
-                      (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder)));
+                  tonlistCommand("--convert --force", place));
     }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
                   verdicts.target.message + ".");
     }
-    for (const CopyRefusals& refusals : verdicts.refusals) {
-        if (!refusals.entries.empty()) {
-            out.fault(refusals.entries.text() + ": the copy fails: toncopy refuses the command a "
-                      "run writes (the first: " + refusals.first + ").");
+    for (std::size_t problem = 0; problem < verdicts.refusals.size(); ++problem) {
+        const CopyRefusals& refusals = verdicts.refusals[problem];
+        if (refusals.entries.empty()) {
+            continue;
+        }
+        const std::string text = refusals.entries.text() +
+                                 ": the copy fails: toncopy refuses the command a run writes (the "
+                                 "first: " + refusals.first + ").";
+        if (static_cast<CopyProblem>(problem) == CopyProblem::sourceMissing) {
+            out.fault(text + " Put the sound there, or let the list name what the folder holds:",
+                      tonlistCommand("--force", place));
+        } else {
+            out.fault(text);
         }
     }
     if (verdicts.refused == 0) {
@@ -860,11 +975,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     const RawBytes raw = scanRawBytes(profile.listFileName);
     EntryWalk reader;
     ListHeader header;
-    if (const Failure failure = readListHeader(profile, reader, header); failure.failed()) {
+    if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
         explainListFailure(profile, listName, failure, raw, out);
         return;
     }
-    if (const Failure failure = reader.finish(ErrorLocation::listClose); failure.failed()) {
+    if (const StepResult failure = at(ErrorLocation::listClose, reader.finish()); failure.failed()) {
         explainListFailure(profile, listName, failure, raw, out);
         return;
     }
@@ -874,13 +989,15 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     // The previous choice is needed for the entries; what stops its read is
     // told after them, in the order of the run.
     PreviousChoice previous;
-    const bool readBack = rotates(header.entryCount) &&
+    const bool readBack = !isShortList(header.entryCount) &&
                           commandKind != platform::FileKind::pipe &&
                           commandKind != platform::FileKind::device &&
                           !readPreviousChoice(profile, previous).failed();
 
-    out.info("entries (" + number(count) + (header.entryCount >= entryCountLimit ? " or more" : "") + "):");
+    out.info("entries (" + number(count) + (countAtCeiling(header.entryCount) ? " or more" : "") + "):");
     EntryFindings found;
+    FolderSounds folderSounds{profile};
+    found.folderSounds = &folderSounds;
     if (!readEntries(profile, header, readBack ? &previous : nullptr, place, found, out)) {
         out.fault(listName + " changed while it was checked, or went away; check again.");
         return;
@@ -890,6 +1007,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
              (quiet ? " (quiet: no banner, the command ends in /Q)" : " (not quiet: the banner is shown)"));
 
     warnAboutEntries(command, found, out);
+    warnAboutUnlisted(folderSounds, place, out);
     warnAboutDirectoryAndOption(profile, header, quiet, command, out);
     if (raw.bareLineFeeds && raw.emptyLines) {
         out.warning("the list has LF line ends and empty lines: in such a file empty lines are "
@@ -902,11 +1020,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     }
     if (count >= nearCountLimit) {
         out.warning("the list holds " + number(count) +
-                    (header.entryCount >= entryCountLimit ? " or more" : "") +
-                    " entries; the count stops at " + companion::grouped(entryCountLimitWhole) +
+                    (countAtCeiling(header.entryCount) ? " or more" : "") +
+                    " entries; the count stops at " + companion::grouped(countCeiling) +
                     ", and entries past that are never drawn.");
     }
-    if (!rotates(header.entryCount)) {
+    if (isShortList(header.entryCount)) {
         out.warning(std::string{count == 0 ? "the list has no entry" : "the list has one entry"} +
                     ": a run " + (quiet ? "" : "shows the banner and ") + "ends without writing " +
                     command + ". Add a second entry to rotate.");
@@ -961,7 +1079,7 @@ void noListHere(const Place& place, Output& out)
                     [](const std::string& name) { return companion::isSoundName(name); });
     const std::string tonlist =
         "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
-    out.stop(failureAt(ErrorNumber::fileNotFound, ErrorLocation::listOpen),
+    out.stop(at(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
              "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
              "from the current directory.",
              haveSounds ? "let tonlist write the list of the sound files here, and the first "
@@ -973,24 +1091,14 @@ void noListHere(const Place& place, Output& out)
 }
 
 constexpr companion::OptionForm options[] = {{"--quiet", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "folder"};
+const companion::CommandLineForm commandLine{program, usage, options, "folder",
+                                             companion::OperandKind::folder};
 
-}  // namespace
-
-int main(int argc, char** argv)
+int checkFolder(const companion::Arguments& arguments)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
     Place place;
     if (arguments.haveOperand) {
         place.folder = arguments.operand;
-        if (const int entered = companion::enterFolder(program, arguments.operand);
-            entered != companion::succeeded) {
-            return entered;
-        }
     }
 
     Output out{arguments.has("--quiet")};
@@ -1017,5 +1125,12 @@ int main(int argc, char** argv)
     if (!foundOne) {
         noListHere(place, out);
     }
-    return companion::finish(program, out.stopped() ? companion::failed : companion::succeeded);
+    return out.stopped() ? companion::failed : companion::succeeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return companion::runCompanion(commandLine, argc, argv, checkFolder);
 }

@@ -43,7 +43,8 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncopy";
 constexpr companion::OptionForm options[] = {{"--play", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "command file"};
+const companion::CommandLineForm commandLine{program, usage, options, "command file",
+                                             companion::OperandKind::name, "the copy is done"};
 
 // What a copy is asked to do, and what it did.
 struct Copy {
@@ -61,15 +62,27 @@ int refuse(const Copy& copy, std::string_view problem)
     return companion::failed;
 }
 
-std::string described(std::string_view what, std::string_view name, Status status)
+// What could not be done, then the call that failed with the file it was
+// made on, "cannot read the source: read "a.wav": Input/output error"; or,
+// where no system call failed, the name and the failure in words.
+std::string described(std::string_view what, std::string_view name, const Status& status,
+                      std::string_view file = {}, std::string_view renamedTo = {})
 {
+    if (status.call != nullptr && status.systemCode != 0) {
+        return std::string{what} + ": " +
+               companion::failureOn(status, file.empty() ? name : file, renamedTo);
+    }
     return std::string{what} + " " + companion::quoted(name) + ": " +
            companion::failureInWords(status);
 }
 
-std::string described(std::string_view what, std::string_view name, const Failure& failure)
+// The same for a step of the target's replacement, which names the file
+// the failed call was made on: the target, or the new file beside it.
+std::string described(std::string_view what, std::string_view name, const Status& status,
+                      const Replacement& replacement)
 {
-    return described(what, name, Status{failure.number, failure.systemCode});
+    const Replacement::FailedOn on = replacement.failedOn();
+    return described(what, name, status, on.file, on.renamedTo);
 }
 
 // What is left of the target after a failure.
@@ -101,17 +114,14 @@ int copyOver(Copy& copy)
         return refuse(copy, described("cannot read the source", source, status) +
                                 "; the target is unchanged");
     }
-    // The locations mean nothing here; the steps are told in words.
     Replacement output;
-    if (const Failure failure = Replacement::begin(target, Replacing::orRewriteInPlace,
-                                                   ErrorLocation::commandOpen, output);
-        failure.failed()) {
-        return refuse(copy, described("cannot replace the target", target, failure) +
+    if (const Status status = Replacement::begin(target, Replacing::orRewriteInPlace, output);
+        status.failed()) {
+        return refuse(copy, described("cannot replace the target", target, status, output) +
                                 "; the target is unchanged");
     }
-    if (const Failure failure = output.reserve(size, ErrorLocation::commandWriteLine);
-        failure.failed()) {
-        return refuse(copy, described("cannot write the target", target, failure) +
+    if (const Status status = output.reserve(size); status.failed()) {
+        return refuse(copy, described("cannot write the target", target, status, output) +
                                 "; the target is unchanged");
     }
     // Known now, before a failure abandons the replacement: a full disk
@@ -129,10 +139,9 @@ int copyOver(Copy& copy)
         }
         // A write that fails may have put part of its bytes in place.
         written = written || got > 0;
-        if (const Failure failure = output.write(
-                {reinterpret_cast<const char*>(block.data()), got}, ErrorLocation::commandWriteLine);
-            failure.failed()) {
-            return refuse(copy, described("cannot write the target", target, failure) +
+        if (const Status status = output.write({reinterpret_cast<const char*>(block.data()), got});
+            status.failed()) {
+            return refuse(copy, described("cannot write the target", target, status, output) +
                                     afterFailure(inPlace, written));
         }
         if (got < block.size()) {
@@ -141,8 +150,8 @@ int copyOver(Copy& copy)
     }
     input.discard();
     copy.inPlace = inPlace;
-    if (const Failure failure = output.commit(ErrorLocation::commandClose); failure.failed()) {
-        return refuse(copy, described("cannot put the new target in place", target, failure) +
+    if (const Status status = output.commit(); status.failed()) {
+        return refuse(copy, described("cannot put the new target in place", target, status, output) +
                                 (copy.inPlace == InPlaceReason::none
                                      ? "; the target is unchanged"
                                      : "; the target was rewritten in place and may not be on "
@@ -180,25 +189,24 @@ int playTarget(const Copy& copy)
     return companion::succeeded;
 }
 
-int carryOut(Copy& copy)
+int carryOut(const companion::Arguments& arguments)
 {
+    Copy copy;
+    copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
+    copy.play = arguments.has("--play");
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
         return refuse(copy, "the command file cannot be looked up: " +
-                                companion::failureInWords(status));
+                                companion::failureOn(status, copy.commandFile));
     }
-    switch (kind) {
-    case platform::FileKind::regular: break;
-    case platform::FileKind::absent: return refuse(copy, "the command file does not exist");
-    case platform::FileKind::directory:
-        return refuse(copy, "the command file is a directory, not a file");
-    case platform::FileKind::unreachable: return refuse(copy, "the command file cannot be reached");
-    default: return refuse(copy, "the command file is not a regular file");
+    if (kind != platform::FileKind::regular) {
+        return refuse(copy, "the command file " + std::string{companion::kindInWords(kind)});
     }
     std::string bytes;
-    if (const Status status = companion::readStart(copy.commandFile, commandFileLimit + 1, bytes);
+    if (const Status status = companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes);
         status.failed()) {
-        return refuse(copy, "the command file cannot be read: " + companion::failureInWords(status));
+        return refuse(copy, "the command file cannot be read: " +
+                                companion::failureOn(status, copy.commandFile));
     }
     copy.check = checkCopy(bytes);
     if (copy.check.refused()) {
@@ -217,15 +225,5 @@ int carryOut(Copy& copy)
 
 int main(int argc, char** argv)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
-    Copy copy;
-    copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
-    copy.play = arguments.has("--play");
-    status = carryOut(copy);
-    return companion::finish(program, status,
-                             status == companion::succeeded ? "the copy is done" : "");
+    return companion::runCompanion(commandLine, argc, argv, carryOut);
 }

@@ -53,7 +53,8 @@ constexpr std::string_view program = "tonlist";
 constexpr companion::OptionForm options[] = {
     {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}},
     {"--convert", {}}};
-const companion::CommandLineForm commandLine{program, usage, options, "folder"};
+const companion::CommandLineForm commandLine{program, usage, options, "folder",
+                                             companion::OperandKind::folder};
 
 // What tonlist is asked to do.
 struct Setup {
@@ -87,6 +88,20 @@ bool endsWithSeparator(std::string_view directory)
     return !directory.empty() && (directory.back() == '/' || directory.back() == '\\');
 }
 
+// Replaces `name` with `content` whole. Returns "" or what failed, told as
+// every failure is.
+std::string replaceWhole(std::string_view name, std::string_view content, Replacing how)
+{
+    Replacement replacement;
+    const std::string_view pieces[] = {content};
+    const PiecesResult result = replaceWithPieces(replacement, name, pieces, how);
+    if (!result.failed()) {
+        return {};
+    }
+    const Replacement::FailedOn on = replacement.failedOn();
+    return companion::failureOn(result.status, on.file, on.renamedTo);
+}
+
 // Whether the list file may be written, and as a new file: a list is
 // never rewritten in place, since one torn part way names sounds that do
 // not exist. Returns 0 or status 1 with the reason told.
@@ -96,37 +111,26 @@ int checkTheList(const Setup& setup)
     platform::FileKind kind = platform::FileKind::absent;
     std::string found;
     if (const Status status = platform::lookUp(list, kind, &found); status.failed()) {
-        return refuse(list, "cannot be looked up: " + companion::failureInWords(status) +
+        return refuse(list, "cannot be looked up: " + companion::failureOn(status, list) +
                                 ". Nothing is written.");
     }
     if (kind != platform::FileKind::absent && !setup.force) {
         return refuse(found, "exists already; nothing is written. Give --force to replace it.");
     }
     ReplacementPlan plan;
-    if (const Failure failure =
-            predictReplacement(list, Replacing::neverInPlace, ErrorLocation::commandOpen, plan);
-        failure.failed()) {
+    if (const Status status = predictReplacement(list, Replacing::neverInPlace, plan);
+        status.failed()) {
         const std::string why =
             plan.inPlace != InPlaceReason::none
                 ? std::string{"cannot be replaced by a new file, because "} +
                       std::string{inPlaceReasonText(plan.inPlace)} +
                       ", and a list is never rewritten in place: one torn part way would name "
                       "sounds that do not exist"
-                : "cannot be written: " + companion::failureInWords(failure);
+                : "cannot be written: " + companion::failureOn(status, list);
         return refuse(kind == platform::FileKind::absent ? std::string_view{list} : found,
                       why + ". Nothing is written.");
     }
     return companion::succeeded;
-}
-
-// The files the programs themselves read and write: never sounds.
-bool programFile(std::string_view name)
-{
-    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
-    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
-        return platform::sameName(name, profile->listFileName) ||
-               platform::sameName(name, profile->commandFileName);
-    });
 }
 
 // The login player's formats, in words, for the reasons given.
@@ -204,12 +208,11 @@ void convertSounds(const std::vector<std::string>& queued, const std::vector<std
                               "\n";
             continue;
         }
-        if (const Failure failure =
-                replaceFileWith(target, pcm16Wav(samples), {}, Replacing::neverInPlace);
-            failure.failed()) {
+        if (const std::string failed =
+                replaceWhole(target, pcm16Wav(samples), Replacing::neverInPlace);
+            !failed.empty()) {
             sounds.leftOut += "left out " + companion::quoted(name) + ": cannot write " +
-                              companion::quoted(target) + ": " +
-                              companion::failureInWords(failure) + "\n";
+                              companion::quoted(target) + ": " + failed + "\n";
             continue;
         }
         sounds.converted += "converted " + companion::quoted(name) + " to " +
@@ -230,13 +233,13 @@ int findSounds(const Setup& setup, Sounds& sounds)
     const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
     std::vector<std::string> names;
     if (const Status status = platform::listFolder(names); status.failed()) {
-        return refuse(folderName, "cannot list the folder: " + companion::failureInWords(status) +
+        return refuse(folderName, "cannot list the folder: " + companion::failureOn(status, folderName) +
                                       ". Nothing is written.");
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> queued;
     for (const std::string& name : names) {
-        if (programFile(name)) {
+        if (companion::isProgramFile(name)) {
             continue;
         }
         // A name that looks like a sound is told about whatever it holds;
@@ -247,7 +250,7 @@ int findSounds(const Setup& setup, Sounds& sounds)
         };
         platform::FileKind kind = platform::FileKind::absent;
         if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
-            return refuse(name, "cannot be looked up: " + companion::failureInWords(status) +
+            return refuse(name, "cannot be looked up: " + companion::failureOn(status, name) +
                                     ". Nothing is written.");
         }
         if (kind != platform::FileKind::regular) {
@@ -259,7 +262,7 @@ int findSounds(const Setup& setup, Sounds& sounds)
         std::string head;
         if (const Status status = companion::readStart(name, soundHeadSize, head); status.failed()) {
             if (looksLikeSound) {
-                leaveOut("cannot be read: " + companion::failureInWords(status));
+                leaveOut("cannot be read: " + companion::failureOn(status, name));
             }
             continue;
         }
@@ -321,8 +324,7 @@ bool readsBackAsWritten(const Setup& setup, const std::vector<std::string>& entr
     const VariantProfile& profile = *setup.profile;
     EntryWalk walk;
     ListHeader header;
-    if (readListHeader(profile, walk, header).failed() ||
-        walk.finish(ErrorLocation::listClose).failed()) {
+    if (readListHeader(profile, walk, header).failed() || walk.finish().failed()) {
         return false;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
@@ -330,20 +332,20 @@ bool readsBackAsWritten(const Setup& setup, const std::vector<std::string>& entr
         isQuiet(profile, header.optionLine.view()) != setup.quiet) {
         return false;
     }
-    if (walk.start(profile, ErrorLocation::pickOpen).failed()) {
+    if (walk.start(profile).failed()) {
         return false;
     }
     Field entry;
     bool same = true;
     for (std::size_t index = 0; same && index < entries.size(); ++index) {
-        same = !walk.nextEntry(entry, ErrorLocation::pickRead).failed() &&
+        same = !walk.nextEntry(entry).failed() &&
                entry.view() == entries[index];
     }
     if (!same) {
         walk.abandon();
         return false;
     }
-    return !walk.finish(ErrorLocation::pickClose).failed();
+    return !walk.finish().failed();
 }
 
 // Writes the first command file when there is none, so that the first run
@@ -355,7 +357,7 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
     platform::FileKind kind = platform::FileKind::absent;
     std::string found;
     if (const Status status = platform::lookUp(command, kind, &found); status.failed()) {
-        return refuse(command, "cannot be looked up: " + companion::failureInWords(status) +
+        return refuse(command, "cannot be looked up: " + companion::failureOn(status, command) +
                                    "; the list is written, and the first run stops until " +
                                    std::string{command} + " holds one line");
     }
@@ -366,11 +368,12 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
     // The first run reads a previous choice back; one that names no entry
     // lets every entry be drawn.
     const CommandLine line = placeholderCommandLine(*setup.profile, setup.directory, setup.quiet);
-    const std::string bytes = std::string{line.view()} + std::string{commandformat::lineEnd};
-    if (const Failure failure =
-            replaceFileWith(command, bytes, commandformat::lineEnd, Replacing::orRewriteInPlace);
-        failure.failed()) {
-        return refuse(command, "cannot write it: " + companion::failureInWords(failure) +
+    Replacement replacement;
+    if (const StepResult result = writeCommandFile(*setup.profile, line, replacement);
+        result.failed()) {
+        const Replacement::FailedOn on = replacement.failedOn();
+        return refuse(command, "cannot write it: " +
+                                   companion::failureOn(result.status, on.file, on.renamedTo) +
                                    "; the first run stops until it exists");
     }
     report += "wrote " + std::string{command} + ": " + companion::quoted(line.view()) + "\n";
@@ -388,46 +391,6 @@ std::string nextCommand(const Setup& setup)
     }
     const std::string change = platform::isWindows ? "cd /d " : "cd ";
     return change + companion::shellWord(setup.folder) + " && " + run;
-}
-
-int setUp(const Setup& setup)
-{
-    if (const int status = checkTheList(setup); status != companion::succeeded) {
-        return status;
-    }
-    Sounds sounds;
-    if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
-        return status;
-    }
-    companion::printOut(sounds.converted);
-    companion::printOut(sounds.leftOut);
-    companion::printOut(sounds.notes);
-    const std::string_view list = setup.profile->listFileName;
-    const std::string content =
-        companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
-    if (const Failure failure =
-            replaceFileWith(list, content, commandformat::lineEnd, Replacing::neverInPlace);
-        failure.failed()) {
-        return refuse(list, "cannot write it: " + companion::failureInWords(failure) +
-                                ". Nothing is written.");
-    }
-    if (!readsBackAsWritten(setup, sounds.usable)) {
-        return refuse(list, "was written, but does not read back as written: report this");
-    }
-    std::string report = "wrote " + std::string{list} + ": " +
-                         std::to_string(sounds.usable.size()) + " sound files, directory line " +
-                         companion::quoted(setup.directory) + ", option line " +
-                         companion::quoted(setup.quiet ? setup.profile->quietKeyword : "") + "\n";
-    for (const std::string& entry : sounds.usable) {
-        report += "  " + entry + "\n";
-    }
-    if (const int status = writeFirstCommandFile(setup, report); status != companion::succeeded) {
-        companion::printOut(report);
-        return status;
-    }
-    report += "next: " + nextCommand(setup) + "\n";
-    companion::printOut(report);
-    return companion::succeeded;
 }
 
 // The setup the command line asks for; 0, or status 2 with the usage
@@ -456,24 +419,51 @@ int readSetup(const companion::Arguments& arguments, Setup& setup)
     return companion::succeeded;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int setUp(const companion::Arguments& arguments)
 {
-    companion::Arguments arguments;
-    int status = companion::succeeded;
-    if (!companion::startCompanion(commandLine, argc, argv, arguments, status)) {
-        return status;
-    }
     Setup setup;
     if (const int usageStatus = readSetup(arguments, setup); usageStatus != companion::succeeded) {
         return usageStatus;
     }
-    if (!setup.folder.empty()) {
-        if (const int entered = companion::enterFolder(program, setup.folder);
-            entered != companion::succeeded) {
-            return entered;
-        }
+    if (const int status = checkTheList(setup); status != companion::succeeded) {
+        return status;
     }
-    return companion::finish(program, setUp(setup));
+    Sounds sounds;
+    if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
+        return status;
+    }
+    companion::printOut(sounds.converted);
+    companion::printOut(sounds.leftOut);
+    companion::printOut(sounds.notes);
+    const std::string_view list = setup.profile->listFileName;
+    const std::string content =
+        companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
+    if (const std::string failed = replaceWhole(list, content, Replacing::neverInPlace);
+        !failed.empty()) {
+        return refuse(list, "cannot write it: " + failed + ". Nothing is written.");
+    }
+    if (!readsBackAsWritten(setup, sounds.usable)) {
+        return refuse(list, "was written, but does not read back as written: report this");
+    }
+    std::string report = "wrote " + std::string{list} + ": " +
+                         std::to_string(sounds.usable.size()) + " sound files, directory line " +
+                         companion::quoted(setup.directory) + ", option line " +
+                         companion::quoted(setup.quiet ? setup.profile->quietKeyword : "") + "\n";
+    for (const std::string& entry : sounds.usable) {
+        report += "  " + entry + "\n";
+    }
+    if (const int status = writeFirstCommandFile(setup, report); status != companion::succeeded) {
+        companion::printOut(report);
+        return status;
+    }
+    report += "next: " + nextCommand(setup) + "\n";
+    companion::printOut(report);
+    return companion::succeeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return companion::runCompanion(commandLine, argc, argv, setUp);
 }

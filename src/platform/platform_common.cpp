@@ -1,5 +1,5 @@
 // What both platform layers do alike, on top of the primitives each gives
-// (platform_shared.h): the read and write loops, the standard streams, the
+// (platform_common.h): the read and write loops, the standard streams, the
 // names and the exit.
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 #include "ascii.h"
 #include "platform.h"
-#include "platform_shared.h"
+#include "platform_common.h"
 
 namespace platform {
 

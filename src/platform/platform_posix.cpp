@@ -26,7 +26,7 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_shared.h"
+#include "platform_common.h"
 
 namespace platform {
 
@@ -35,14 +35,15 @@ namespace {
 // ---- System calls -------------------------------------------------------------
 
 // Every call the programs make goes through here, once: a test build can
-// make it fail (the hook sets errno), and an interrupted call is made
-// again, never reported. `failed` is the value the call fails with.
+// make it fail (the hook sets errno), told by its kind and the file it is
+// made on, and an interrupted call is made again, never reported. `failed`
+// is the value the call fails with.
 template <typename Result, typename Call>
-Result systemCall(const char* name, Result failed, Call call)
+Result systemCall(const char* name, const char* file, Result failed, Call call)
 {
     for (;;) {
         Result result = failed;
-        if (const int code = testhooks::injectedError(name); code != 0) {
+        if (const int code = testhooks::injectedError(name, file); code != 0) {
             errno = code;
         } else {
             result = call();
@@ -53,45 +54,71 @@ Result systemCall(const char* name, Result failed, Call call)
     }
 }
 
-Status failure(int code = errno, FileStep step = FileStep::other)
+// What the call named `call` met, the system's code kept beside the
+// run's number for it.
+Status failure(const char* call, int code = errno, FileStep step = FileStep::other)
 {
-    return statusFor(code, step);
+    Status status = statusFor(code, step);
+    status.call = call;
+    return status;
+}
+
+// What a chain of calls met: code 0 when every one succeeded, else the
+// errno and the call that met it.
+struct Met {
+    int code = 0;
+    const char* call = nullptr;
+};
+
+Status failure(const Met& met, FileStep step = FileStep::other)
+{
+    return failure(met.call, met.code, step);
+}
+
+// The name a descriptor was opened under, for the test build's hook.
+const char* fileOf(int fd)
+{
+    return testhooks::nameOf(fd);
 }
 
 int openFile(const char* path, int flags, mode_t mode = 0666)
 {
-    return systemCall("open", -1, [&] { return ::open(path, flags, mode); });
+    const int fd = systemCall("open", path, -1, [&] { return ::open(path, flags, mode); });
+    if (fd >= 0) {
+        testhooks::noteOpened(fd, path);
+    }
+    return fd;
 }
 
 int statName(const char* path, struct stat& status)
 {
-    return systemCall("stat", -1, [&] { return ::stat(path, &status); });
+    return systemCall("stat", path, -1, [&] { return ::stat(path, &status); });
 }
 
 int lstatName(const char* path, struct stat& status)
 {
-    return systemCall("stat", -1, [&] { return ::lstat(path, &status); });
+    return systemCall("stat", path, -1, [&] { return ::lstat(path, &status); });
 }
 
 int statFile(int fd, struct stat& status)
 {
-    return systemCall("stat", -1, [&] { return ::fstat(fd, &status); });
+    return systemCall("stat", fileOf(fd), -1, [&] { return ::fstat(fd, &status); });
 }
 
 int accessName(const char* path, int mode)
 {
-    return systemCall("access", -1, [&] { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); });
+    return systemCall("access", path, -1, [&] { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); });
 }
 
 DIR* openDirectory(const char* path)
 {
-    return systemCall("scan", static_cast<DIR*>(nullptr), [&] { return ::opendir(path); });
+    return systemCall("scan", path, static_cast<DIR*>(nullptr), [&] { return ::opendir(path); });
 }
 
 // The next entry, or nullptr at the end (errno 0) or after a failure.
 const dirent* nextEntry(DIR* directory)
 {
-    return systemCall("scan", static_cast<const dirent*>(nullptr), [&] {
+    return systemCall("scan", nullptr, static_cast<const dirent*>(nullptr), [&] {
         errno = 0;
         return static_cast<const dirent*>(::readdir(directory));
     });
@@ -104,14 +131,14 @@ const dirent* nextEntry(DIR* directory)
 // with a directory part are not looked up. Returns 0 with `found` set,
 // ENOENT when no name matches, or the scan's own errno: a scan that fails
 // is never taken for a name that is not there.
-int findIgnoringCase(std::string_view name, SystemName& found)
+Met findIgnoringCase(std::string_view name, SystemName& found)
 {
     if (name.find('/') != std::string_view::npos) {
-        return ENOENT;
+        return {ENOENT, "opendir"};
     }
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
-        return errno;
+        return {errno, "opendir"};
     }
     bool any = false;
     const dirent* entry = nullptr;
@@ -126,37 +153,37 @@ int findIgnoringCase(std::string_view name, SystemName& found)
     const int scanError = errno;
     closedir(directory);
     if (scanError != 0) {
-        return scanError;
+        return {scanError, "readdir"};
     }
-    return any ? 0 : ENOENT;
+    return any ? Met{} : Met{ENOENT, "opendir"};
 }
 
 // The name that an open of `name` for reading takes: the exact one when
 // something answers to it, else the one that matches without regard to
-// case. Returns 0, or the errno that ends the look-up (ENOENT: no such
-// name in any case, and `path` is the name as given).
-int findName(std::string_view name, SystemName& path, struct stat& status)
+// case. Returns code 0, or what ends the look-up (ENOENT: no such name in
+// any case, and `path` is the name as given).
+Met findName(std::string_view name, SystemName& path, struct stat& status)
 {
     path = systemName(name);
     if (!path.fits) {
-        return ENAMETOOLONG;
+        return {ENAMETOOLONG, nullptr};
     }
     if (statName(path.text, status) == 0) {
-        return 0;
+        return {};
     }
     if (errno != ENOENT) {
-        return errno;
+        return {errno, "stat"};
     }
     SystemName other{};
-    if (const int scan = findIgnoringCase(name, other); scan != 0) {
+    if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
         return scan;
     }
     path = other;
     if (statName(other.text, status) != 0) {
         // A match that leads nowhere (a dangling link) is still the name.
-        return errno;
+        return {errno, "stat"};
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -196,7 +223,7 @@ int errorNumberFor(int systemCode, FileStep step)
     case ENOMEM:
         return ErrorNumber::noMemory;
     default:
-        return ErrorNumber::badFileMode;
+        return ErrorNumber::otherFailure;
     }
 }
 
@@ -216,7 +243,7 @@ void prepareProcess()
             if (fd == STDOUT_FILENO) {
                 detail::noteStandardOutputClosed();
             }
-            const int null = systemCall("null", -1, [] { return ::open("/dev/null", O_RDWR | O_NOCTTY); });
+            const int null = systemCall("null", "/dev/null", -1, [] { return ::open("/dev/null", O_RDWR | O_NOCTTY); });
             if (null >= 0 && null != fd) {
                 dup2(null, fd);
                 close(null);
@@ -251,18 +278,20 @@ Status openForReading(std::string_view name, File& file)
 {
     const SystemName exact = systemName(name);
     if (!exact.fits) {
-        return failure(ENAMETOOLONG, FileStep::openForReading);
+        return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
     int fd = openFile(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) {
         SystemName other{};
-        if (const int scan = findIgnoringCase(name, other); scan != 0) {
-            return failure(scan, FileStep::openForReading);
+        if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
+            // No name in another case: the open's own failure.
+            return failure(scan.code == ENOENT ? "open" : scan.call, scan.code,
+                           FileStep::openForReading);
         }
         fd = openFile(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) {
-        return failure(errno, FileStep::openForReading);
+        return failure("open", errno, FileStep::openForReading);
     }
     file = File{fd};
     return {};
@@ -271,12 +300,12 @@ Status openForReading(std::string_view name, File& file)
 Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
                         std::size_t& count)
 {
-    const ssize_t got = systemCall("read", static_cast<ssize_t>(-1), [&] {
+    const ssize_t got = systemCall("read", fileOf(static_cast<int>(file)), static_cast<ssize_t>(-1), [&] {
         return ::read(static_cast<int>(file), buffer, size);
     });
     if (got < 0) {
         count = 0;
-        return failure();
+        return failure("read");
     }
     count = static_cast<std::size_t>(got);
     return {};
@@ -284,12 +313,12 @@ Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size
 
 Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count)
 {
-    const ssize_t written = systemCall("write", static_cast<ssize_t>(-1), [&] {
+    const ssize_t written = systemCall("write", fileOf(static_cast<int>(file)), static_cast<ssize_t>(-1), [&] {
         return ::write(static_cast<int>(file), bytes, size);
     });
     if (written < 0) {
         count = 0;
-        return failure();
+        return failure("write");
     }
     count = static_cast<std::size_t>(written);
     return {};
@@ -300,13 +329,14 @@ Status detail::closeHandle(FileHandle file)
     // On Linux the descriptor is gone even when close is interrupted, so
     // EINTR is no failure, and the call must not be made again.
     const int fd = static_cast<int>(file);
-    const int code = testhooks::injectedError("close");
+    const int code = testhooks::injectedError("close", fileOf(fd));
+    testhooks::noteClosed(fd);
     const int result = ::close(fd);
     if (code != 0) {
         errno = code;
     }
     if ((result != 0 || code != 0) && errno != EINTR) {
-        return failure();
+        return failure("close");
     }
     return {};
 }
@@ -315,7 +345,7 @@ Status sizeOf(const File& file, std::uint64_t& size)
 {
     struct stat status {};
     if (statFile(static_cast<int>(file.handle()), status) != 0) {
-        return failure();
+        return failure("fstat");
     }
     size = static_cast<std::uint64_t>(status.st_size);
     return {};
@@ -323,18 +353,18 @@ Status sizeOf(const File& file, std::uint64_t& size)
 
 namespace {
 
-// What `status` shows, or what `result` (the look-up's errno) says of it.
-Status kindOf(int result, const struct stat& status, FileKind& kind)
+// What `status` shows, or what `result` (what the look-up met) says of it.
+Status kindOf(const Met& result, const struct stat& status, FileKind& kind)
 {
     kind = FileKind::absent;
-    if (result == ENOENT) {
+    if (result.code == ENOENT) {
         return {};
     }
-    if (result == ENOTDIR) {
+    if (result.code == ENOTDIR) {
         kind = FileKind::unreachable;
         return {};
     }
-    if (result != 0) {
+    if (result.code != 0) {
         kind = FileKind::unreachable;
         return failure(result, FileStep::openForReading);
     }
@@ -347,7 +377,7 @@ Status kindOf(int result, const struct stat& status, FileKind& kind)
     } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
         struct stat null {};
         if (S_ISCHR(status.st_mode) && statName("/dev/null", null) != 0) {
-            return failure();
+            return failure("stat");
         }
         kind = S_ISCHR(status.st_mode) && null.st_rdev == status.st_rdev ? FileKind::nullDevice
                                                                          : FileKind::device;
@@ -363,7 +393,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 {
     SystemName path{};
     struct stat status {};
-    const int result = findName(name, path, status);
+    const Met result = findName(name, path, status);
     if (found != nullptr) {
         *found = path.fits ? std::string{path.text} : std::string{name};
     }
@@ -374,7 +404,9 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
 {
     const SystemName path = systemName(name);
     struct stat status {};
-    const int result = !path.fits ? ENAMETOOLONG : statName(path.text, status) == 0 ? 0 : errno;
+    const Met result = !path.fits                          ? Met{ENAMETOOLONG, nullptr}
+                       : statName(path.text, status) == 0 ? Met{}
+                                                          : Met{errno, "stat"};
     return kindOf(result, status, kind);
 }
 
@@ -383,11 +415,11 @@ Status mayRead(std::string_view name)
 {
     SystemName path{};
     struct stat status {};
-    if (const int found = findName(name, path, status); found != 0) {
+    if (const Met found = findName(name, path, status); found.code != 0) {
         return failure(found, FileStep::openForReading);
     }
     if (accessName(path.text, R_OK) != 0) {
-        return failure(errno, FileStep::openForReading);
+        return failure("faccessat", errno, FileStep::openForReading);
     }
     return {};
 }
@@ -397,7 +429,7 @@ Status listFolder(std::vector<std::string>& names)
     names.clear();
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
-        return failure();
+        return failure("opendir");
     }
     const dirent* entry = nullptr;
     while ((entry = nextEntry(directory)) != nullptr) {
@@ -408,7 +440,7 @@ Status listFolder(std::vector<std::string>& names)
     }
     const int scanError = errno;
     closedir(directory);
-    return scanError != 0 ? failure(scanError) : Status{};
+    return scanError != 0 ? failure("readdir", scanError) : Status{};
 }
 
 bool sameFile(std::string_view first, std::string_view second)
@@ -416,7 +448,7 @@ bool sameFile(std::string_view first, std::string_view second)
     SystemName path{};
     struct stat one {};
     struct stat other {};
-    return findName(first, path, one) == 0 && findName(second, path, other) == 0 &&
+    return findName(first, path, one).code == 0 && findName(second, path, other).code == 0 &&
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
@@ -424,10 +456,10 @@ Status enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);
     if (!folder.fits) {
-        return failure(ENAMETOOLONG, FileStep::openForReading);
+        return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
-    if (systemCall("chdir", -1, [&] { return ::chdir(folder.text); }) != 0) {
-        return failure(errno, FileStep::openForReading);
+    if (systemCall("chdir", folder.text, -1, [&] { return ::chdir(folder.text); }) != 0) {
+        return failure("chdir", errno, FileStep::openForReading);
     }
     return {};
 }
@@ -459,36 +491,36 @@ bool mayGiveOwner(uid_t owner, gid_t group)
 }
 
 // Follows `path` while it is a symbolic link, to the name of the file it
-// leads to (which need not exist). Returns 0 or an errno.
-int followLinks(SystemName& path)
+// leads to (which need not exist). Returns code 0, or what it met.
+Met followLinks(SystemName& path)
 {
     for (int followed = 0;; ++followed) {
         struct stat status {};
         if (lstatName(path.text, status) != 0) {
-            return errno == ENOENT ? 0 : errno;
+            return errno == ENOENT ? Met{} : Met{errno, "lstat"};
         }
         if (!S_ISLNK(status.st_mode)) {
-            return 0;
+            return {};
         }
         if (followed == linkLimit) {
-            return ELOOP;
+            return {ELOOP, "readlink"};
         }
         char link[sizeof path.text];
-        const ssize_t length = systemCall("readlink", static_cast<ssize_t>(-1), [&] {
+        const ssize_t length = systemCall("readlink", path.text, static_cast<ssize_t>(-1), [&] {
             return ::readlink(path.text, link, sizeof link);
         });
         if (length < 0) {
-            return errno;
+            return {errno, "readlink"};
         }
         if (length == 0) {
-            return ENOENT;
+            return {ENOENT, "readlink"};
         }
         const std::string_view to{link, static_cast<std::size_t>(length)};
         // A relative link is relative to the directory that holds it.
         const std::string_view directory =
             to.front() == '/' ? std::string_view() : detail::folderPart(path.text);
         if (directory.size() + to.size() >= sizeof path.text) {
-            return ENAMETOOLONG;
+            return {ENAMETOOLONG, nullptr};
         }
         char joined[sizeof path.text];
         directory.copy(joined, directory.size());
@@ -512,7 +544,7 @@ char newValue[65536];
 // (0 where the file system keeps none), or -1 with errno set.
 ssize_t listAttributes(const char* path)
 {
-    const ssize_t length = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+    const ssize_t length = systemCall("xattr", path, static_cast<ssize_t>(-1), [&] {
         return ::llistxattr(path, attributeNames, sizeof attributeNames);
     });
     if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
@@ -552,14 +584,15 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     struct stat status {};
     // An existing TONVALE.BAT is replaced rather than shadowed by a new
     // tonvale.bat that the reader would never pick.
-    if (const int found = findName(name, target.path, status); found != 0 && found != ENOENT) {
+    if (const Met found = findName(name, target.path, status);
+        found.code != 0 && found.code != ENOENT) {
         return failure(found);
     }
-    if (const int followed = followLinks(target.path); followed != 0) {
+    if (const Met followed = followLinks(target.path); followed.code != 0) {
         return failure(followed);
     }
     if (lstatName(target.path.text, status) != 0) {
-        return errno == ENOENT ? Status{} : failure();
+        return errno == ENOENT ? Status{} : failure("lstat");
     }
     target.exists = true;
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
@@ -567,11 +600,11 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
                                             : FileKind::other;
     // No write bit at all is read-only for every user, root included.
     if (S_ISDIR(status.st_mode)) {
-        target.writeRefusal = failure(EISDIR);
+        target.writeRefusal = failure("open", EISDIR);
     } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
-        target.writeRefusal = failure(EACCES);
+        target.writeRefusal = failure("open", EACCES);
     } else if (accessName(target.path.text, W_OK) != 0) {
-        target.writeRefusal = failure();
+        target.writeRefusal = failure("faccessat");
     }
     // A file that another run has just replaced may show no link at all;
     // only several links are a reason to stay in place.
@@ -586,7 +619,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         if (length < 0) {
             // Too many to hold: never widened, so kept in place.
             if (errno != ERANGE) {
-                return failure();
+                return failure("llistxattr");
             }
             target.guardsKept = false;
         }
@@ -605,7 +638,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
     // waiting for one; it is cleared again for the writes.
     const int fd = openFile(path.text, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return failure();
+        return failure("open");
     }
     file = File{fd};
     const int flags = fcntl(fd, F_GETFL);
@@ -635,7 +668,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
                   : code == EACCES || code == EPERM ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
                                                      : NewFileProblem::other;
-        return failure(code);
+        return failure("open", code);
     }
     file = File{fd};
     return {};
@@ -650,7 +683,7 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
                                                  : NewFileProblem::other;
     }
     struct statvfs space {};
-    if (systemCall("stat", -1, [&] { return ::statvfs(name.text, &space); }) == 0 &&
+    if (systemCall("stat", name.text, -1, [&] { return ::statvfs(name.text, &space); }) == 0 &&
         space.f_bavail == 0) {
         return NewFileProblem::noRoom;
     }
@@ -670,40 +703,40 @@ Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
             refused.guards = true;
             return {};
         }
-        return failure();
+        return failure("llistxattr");
     }
     bool oldHasAccessList = false;
     for (ssize_t at = 0; at < length;) {
         const char* name = attributeNames + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
         oldHasAccessList = oldHasAccessList || name == accessListName;
-        const ssize_t size = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+        const ssize_t size = systemCall("xattr", old.path.text, static_cast<ssize_t>(-1), [&] {
             return ::lgetxattr(old.path.text, name, oldValue, sizeof oldValue);
         });
         if (size < 0) {
             if (errno == ENODATA) {
                 continue;  // gone since it was listed
             }
-            return failure();
+            return failure("lgetxattr");
         }
-        const ssize_t has = systemCall("xattr", static_cast<ssize_t>(-1), [&] {
+        const ssize_t has = systemCall("xattr", fileOf(fd), static_cast<ssize_t>(-1), [&] {
             return ::fgetxattr(fd, name, newValue, sizeof newValue);
         });
         if (has == size && std::memcmp(oldValue, newValue, static_cast<std::size_t>(size)) == 0) {
             continue;
         }
-        if (systemCall("xattr", -1, [&] {
+        if (systemCall("xattr", fileOf(fd), -1, [&] {
                 return ::fsetxattr(fd, name, oldValue, static_cast<std::size_t>(size), 0);
             }) != 0) {
             if (refusal(errno)) {
                 refused.guards = true;
                 return {};
             }
-            return failure();
+            return failure("fsetxattr");
         }
     }
     if (!oldHasAccessList) {
-        const int removed = systemCall("xattr", -1, [&] {
+        const int removed = systemCall("xattr", fileOf(fd), -1, [&] {
             return ::fremovexattr(fd, accessListName.data());
         });
         if (removed != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
@@ -711,7 +744,7 @@ Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
                 refused.guards = true;
                 return {};
             }
-            return failure();
+            return failure("fremovexattr");
         }
     }
     return {};
@@ -725,13 +758,13 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
     const int fd = static_cast<int>(file.handle());
     struct stat made {};
     if (statFile(fd, made) != 0) {
-        return failure();
+        return failure("fstat");
     }
     // The owner first: a change of owner may clear mode bits.
     if (made.st_uid != old.owner || made.st_gid != old.group) {
-        if (systemCall("chown", -1, [&] { return ::fchown(fd, old.owner, old.group); }) != 0) {
+        if (systemCall("chown", fileOf(fd), -1, [&] { return ::fchown(fd, old.owner, old.group); }) != 0) {
             if (errno != EPERM) {
-                return failure();
+                return failure("fchown");
             }
             refused.owner = true;
             return {};
@@ -739,8 +772,8 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
     }
     // Set-ID bits would hand the run's rights to whoever runs the file.
     const auto mode = static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
-    if (systemCall("chmod", -1, [&] { return ::fchmod(fd, mode); }) != 0) {
-        return failure();
+    if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode); }) != 0) {
+        return failure("fchmod");
     }
     // After the bits: an access list sets the group's bits from its mask.
     return copyAttributes(fd, old, refused);
@@ -753,13 +786,13 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
     // A file-size limit is met here, as the writes would meet it: the room
     // taken past the file's end does not count against it.
     rlimit limit{};
-    if (systemCall("getrlimit", -1, [&] { return ::getrlimit(RLIMIT_FSIZE, &limit); }) == 0 &&
+    if (systemCall("getrlimit", nullptr, -1, [&] { return ::getrlimit(RLIMIT_FSIZE, &limit); }) == 0 &&
         limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
-        return failure(EFBIG);
+        return failure("fallocate", EFBIG);
     }
     // The room is taken without growing the file: rewritten in place, a file
     // that the rewrite then fails to fill keeps its old length and bytes.
-    if (systemCall("reserve", -1, [&] {
+    if (systemCall("reserve", fileOf(fd), -1, [&] {
             return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         }) == 0) {
         return {};
@@ -769,16 +802,16 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
         return {};
     }
     full = errno == ENOSPC || errno == EDQUOT;
-    return failure();
+    return failure("fallocate");
 }
 
 Status setFilePosition(const File& file, std::uint64_t offset)
 {
     const int fd = static_cast<int>(file.handle());
-    if (systemCall("seek", static_cast<off_t>(-1), [&] {
+    if (systemCall("seek", fileOf(fd), static_cast<off_t>(-1), [&] {
             return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
         }) < 0) {
-        return failure();
+        return failure("lseek");
     }
     return {};
 }
@@ -786,8 +819,8 @@ Status setFilePosition(const File& file, std::uint64_t offset)
 Status cutFile(const File& file, std::uint64_t size)
 {
     const int fd = static_cast<int>(file.handle());
-    if (systemCall("truncate", -1, [&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
-        return failure();
+    if (systemCall("truncate", fileOf(fd), -1, [&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+        return failure("ftruncate");
     }
     return {};
 }
@@ -795,23 +828,23 @@ Status cutFile(const File& file, std::uint64_t size)
 Status flushFile(const File& file)
 {
     const int fd = static_cast<int>(file.handle());
-    if (systemCall("sync", -1, [&] { return ::fsync(fd); }) != 0) {
-        return failure();
+    if (systemCall("sync", fileOf(fd), -1, [&] { return ::fsync(fd); }) != 0) {
+        return failure("fsync");
     }
     return {};
 }
 
 Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 {
-    if (systemCall("rename", -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
-        return failure();
+    if (systemCall("rename", temporary.text, -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
+        return failure("rename");
     }
     return {};
 }
 
 void removeFile(const SystemName& name)
 {
-    static_cast<void>(systemCall("unlink", -1, [&] { return ::unlink(name.text); }));
+    static_cast<void>(systemCall("unlink", name.text, -1, [&] { return ::unlink(name.text); }));
 }
 
 namespace {
@@ -957,7 +990,7 @@ int columnFromReport(const char* text, std::size_t size)
 // Sets the terminal's mode; 0, or -1 with errno set.
 int setTerminal(int tty, const termios& settings)
 {
-    return systemCall("tcsetattr", -1, [&] { return ::tcsetattr(tty, TCSANOW, &settings); });
+    return systemCall("tcsetattr", nullptr, -1, [&] { return ::tcsetattr(tty, TCSANOW, &settings); });
 }
 
 // True when echo and line mode stand as in `saved`.
@@ -1155,7 +1188,7 @@ void showLineEnd()
 std::uint32_t clockTicks()
 {
     std::uint32_t ticks = 0;
-    if (testhooks::frozenTicks(ticks)) {
+    if (testhooks::scriptedTicks(ticks)) {
         return ticks;
     }
     timespec now{};

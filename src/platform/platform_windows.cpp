@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include "errors.h"
-#include "platform_shared.h"
+#include "platform_common.h"
 
 namespace platform {
 
@@ -33,23 +33,29 @@ FileHandle fileOf(HANDLE handle)
     return reinterpret_cast<FileHandle>(handle);
 }
 
-Status failure(DWORD code, FileStep step = FileStep::other)
+// What the call named `call` met, the system's code kept beside the
+// run's number for it.
+Status failure(const char* call, DWORD code, FileStep step = FileStep::other)
 {
-    return statusFor(static_cast<int>(code), step);
+    Status status = statusFor(static_cast<int>(code), step);
+    status.call = call;
+    return status;
 }
 
-Status lastError(FileStep step = FileStep::other)
+Status lastError(const char* call, FileStep step = FileStep::other)
 {
-    return failure(GetLastError(), step);
+    return failure(call, GetLastError(), step);
 }
 
 // ---- System calls -------------------------------------------------------------
 // Each call the programs make, once, so that a test build can make it fail
 // (the hook sets the last error).
 
-bool injected(const char* call)
+// `file` is the path the call is made on, or nullptr; a handle's is the
+// name it was opened under.
+bool injected(const char* call, const char* file = nullptr)
 {
-    if (const int code = testhooks::injectedError(call); code != 0) {
+    if (const int code = testhooks::injectedError(call, file); code != 0) {
         SetLastError(static_cast<DWORD>(code));
         return true;
     }
@@ -58,12 +64,13 @@ bool injected(const char* call)
 
 DWORD attributesOf(const char* path)
 {
-    return injected("stat") ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
+    return injected("stat", path) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
 }
 
 bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
 {
-    return !injected("stat") && GetFileInformationByHandle(handle, &information) != 0;
+    return !injected("stat", testhooks::nameOf(fileOf(handle))) &&
+           GetFileInformationByHandle(handle, &information) != 0;
 }
 
 // Everyone may go on reading, writing and replacing a file we have open.
@@ -101,9 +108,11 @@ HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition
     MomentaryRefusals refusals;
     for (;;) {
         const HANDLE handle =
-            injected("open") ? INVALID_HANDLE_VALUE
-                             : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+            injected("open", path)
+                ? INVALID_HANDLE_VALUE
+                : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            testhooks::noteOpened(fileOf(handle), path);
             return handle;
         }
         const DWORD error = GetLastError();
@@ -153,7 +162,7 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     case ERROR_SHARING_VIOLATION:  // another program holds the file
     case ERROR_LOCK_VIOLATION:
     default:
-        return ErrorNumber::badFileMode;
+        return ErrorNumber::otherFailure;
     }
 }
 
@@ -203,13 +212,13 @@ Status openForReading(std::string_view name, File& file)
 {
     const SystemName path = systemName(name);
     if (!path.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     // Names already match without regard to case here.
     const HANDLE handle = createFile(path.text, GENERIC_READ, shareAll, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        return lastError(FileStep::openForReading);
+        return lastError("CreateFile", FileStep::openForReading);
     }
     file = File{fileOf(handle)};
     return {};
@@ -220,11 +229,12 @@ Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size
 {
     DWORD got = 0;
     count = 0;
-    if (injected("read") ||
+    if (injected("read", testhooks::nameOf(file)) ||
         ReadFile(handleOf(file), buffer, static_cast<DWORD>(size), &got, nullptr) == 0) {
         const DWORD error = GetLastError();
         // The end of a file or of a pipe's data is no failure.
-        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? Status{} : failure(error);
+        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? Status{}
+                                                                       : failure("ReadFile", error);
     }
     count = got;
     return {};
@@ -234,9 +244,9 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
 {
     DWORD written = 0;
     count = 0;
-    if (injected("write") ||
+    if (injected("write", testhooks::nameOf(file)) ||
         WriteFile(handleOf(file), bytes, static_cast<DWORD>(size), &written, nullptr) == 0) {
-        return lastError();
+        return lastError("WriteFile");
     }
     count = written;
     return {};
@@ -244,13 +254,15 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
 
 Status detail::closeHandle(FileHandle file)
 {
-    if (injected("close")) {
+    const bool failing = injected("close", testhooks::nameOf(file));
+    testhooks::noteClosed(file);
+    if (failing) {
         const DWORD code = GetLastError();
         CloseHandle(handleOf(file));
-        return failure(code);
+        return failure("CloseHandle", code);
     }
     if (CloseHandle(handleOf(file)) == 0) {
-        return lastError();
+        return lastError("CloseHandle");
     }
     return {};
 }
@@ -259,7 +271,7 @@ Status sizeOf(const File& file, std::uint64_t& size)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!informationOf(handleOf(file.handle()), information)) {
-        return lastError();
+        return lastError("GetFileInformationByHandle");
     }
     size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
     return {};
@@ -274,7 +286,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     const SystemName path = systemName(name);
     if (!path.fits) {
         kind = FileKind::unreachable;
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
     const DWORD attributes = attributesOf(path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -284,7 +296,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
             return {};
         }
         kind = FileKind::unreachable;
-        return failure(error, FileStep::openForReading);
+        return failure("GetFileAttributes", error, FileStep::openForReading);
     }
     if (found != nullptr) {
         // The name as the folder spells it.
@@ -323,10 +335,10 @@ Status listFolder(std::vector<std::string>& names)
 {
     names.clear();
     WIN32_FIND_DATAA found{};
-    const HANDLE search = injected("scan") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
+    const HANDLE search = injected("scan", ".") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("FindFirstFile", error);
     }
     DWORD error = 0;
     do {
@@ -334,12 +346,12 @@ Status listFolder(std::vector<std::string>& names)
         if (name != "." && name != "..") {
             names.emplace_back(name);
         }
-        if (injected("scan") || FindNextFileA(search, &found) == 0) {
+        if (injected("scan", ".") || FindNextFileA(search, &found) == 0) {
             error = GetLastError();
         }
     } while (error == 0);
     FindClose(search);
-    return error == ERROR_NO_MORE_FILES ? Status{} : failure(error);
+    return error == ERROR_NO_MORE_FILES ? Status{} : failure("FindNextFile", error);
 }
 
 namespace {
@@ -373,10 +385,10 @@ Status enterFolder(std::string_view path)
 {
     const SystemName folder = systemName(path);
     if (!folder.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
     }
-    if (injected("chdir") || SetCurrentDirectoryA(folder.text) == 0) {
-        return lastError(FileStep::openForReading);
+    if (injected("chdir", folder.text) || SetCurrentDirectoryA(folder.text) == 0) {
+        return lastError("SetCurrentDirectory", FileStep::openForReading);
     }
     return {};
 }
@@ -397,12 +409,12 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target = ReplaceTarget{};
     target.path = systemName(name);
     if (!target.path.fits) {
-        return failure(ERROR_FILENAME_EXCED_RANGE);
+        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
     }
     DWORD attributes = attributesOf(target.path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("GetFileAttributes", error);
     }
     // Opened without FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or a
     // junction leads to the file it names, whose final path is the target.
@@ -411,7 +423,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A link that leads nowhere is replaced like an absent file.
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure(error);
+        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("CreateFile", error);
     }
     BY_HANDLE_FILE_INFORMATION information{};
     const bool known = informationOf(handle, information);
@@ -421,7 +433,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         // link as a plain file, with no reparse point to tell it by.
         char final[sizeof target.path.text];
         const DWORD length =
-            injected("readlink")
+            injected("readlink", target.path.text)
                 ? 0
                 : GetFinalPathNameByHandleA(handle, final, sizeof final, FILE_NAME_NORMALIZED);
         if (length > 0 && length < sizeof final) {
@@ -430,12 +442,12 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             const DWORD failed = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
             CloseHandle(handle);
-            return failure(failed);
+            return failure("GetFinalPathNameByHandle", failed);
         }
     }
     CloseHandle(handle);
     if (!known) {
-        return failure(error);
+        return failure("GetFileInformationByHandle", error);
     }
     target.exists = true;
     target.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
@@ -443,7 +455,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
                                                                : FileKind::regular;
     // Read-only for every user, an administrator included.
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        target.writeRefusal = failure(ERROR_ACCESS_DENIED);
+        target.writeRefusal = failure("CreateFile", ERROR_ACCESS_DENIED);
     }
     target.severalLinks = information.nNumberOfLinks > 1;
     target.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) |
@@ -462,7 +474,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
     const HANDLE handle =
         createFile(path.text, GENERIC_WRITE, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        return lastError();
+        return lastError("CreateFile");
     }
     file = File{fileOf(handle)};
     return {};
@@ -480,7 +492,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 {
     problem = NewFileProblem::none;
     const DWORD attributes = old.exists ? old.permissions & keptAttributes : 0;
-    const HANDLE handle = injected("open") ? INVALID_HANDLE_VALUE
+    const HANDLE handle = injected("open", temporary.text) ? INVALID_HANDLE_VALUE
                                            : CreateFileA(temporary.text, GENERIC_WRITE, 0, nullptr,
                                                          CREATE_NEW,
                                                          attributes != 0 ? attributes
@@ -493,8 +505,9 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
                   : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
                                                  : NewFileProblem::other;
-        return failure(error);
+        return failure("CreateFile", error);
     }
+    testhooks::noteOpened(fileOf(handle), temporary.text);
     file = File{fileOf(handle)};
     return {};
 }
@@ -523,9 +536,9 @@ Status setFilePosition(const File& file, std::uint64_t offset)
 {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (injected("seek") ||
+    if (injected("seek", testhooks::nameOf(file.handle())) ||
         SetFilePointerEx(handleOf(file.handle()), distance, nullptr, FILE_BEGIN) == 0) {
-        return lastError();
+        return lastError("SetFilePointerEx");
     }
     return {};
 }
@@ -538,7 +551,7 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
     // length and bytes.
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    if (!injected("reserve") &&
+    if (!injected("reserve", testhooks::nameOf(file.handle())) &&
         SetFileInformationByHandle(handleOf(file.handle()), FileAllocationInfo, &allocation,
                                    sizeof allocation) != 0) {
         return {};
@@ -551,7 +564,7 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
         return {};
     }
     full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-    return failure(error);
+    return failure("SetFileInformationByHandle", error);
 }
 
 Status cutFile(const File& file, std::uint64_t size)
@@ -559,16 +572,18 @@ Status cutFile(const File& file, std::uint64_t size)
     if (const Status status = setFilePosition(file, size); status.failed()) {
         return status;
     }
-    if (injected("truncate") || SetEndOfFile(handleOf(file.handle())) == 0) {
-        return lastError();
+    if (injected("truncate", testhooks::nameOf(file.handle())) ||
+        SetEndOfFile(handleOf(file.handle())) == 0) {
+        return lastError("SetEndOfFile");
     }
     return {};
 }
 
 Status flushFile(const File& file)
 {
-    if (injected("sync") || FlushFileBuffers(handleOf(file.handle())) == 0) {
-        return lastError();
+    if (injected("sync", testhooks::nameOf(file.handle())) ||
+        FlushFileBuffers(handleOf(file.handle())) == 0) {
+        return lastError("FlushFileBuffers");
     }
     return {};
 }
@@ -578,7 +593,7 @@ Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;
-        if (injected("rename")) {
+        if (injected("rename", temporary.text)) {
             error = GetLastError();
         } else if (target.exists &&
                    ReplaceFileA(target.path.text, temporary.text, nullptr,
@@ -600,7 +615,8 @@ Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
             }
         }
         if (!refusals.waitAfter(error)) {
-            return failure(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
+            return failure("MoveFileEx",
+                           error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
                                                                     : error);
         }
     }
@@ -608,7 +624,7 @@ Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
 
 void removeFile(const SystemName& name)
 {
-    if (!injected("unlink")) {
+    if (!injected("unlink", name.text)) {
         DeleteFileA(name.text);
     }
 }
@@ -724,7 +740,7 @@ void showLineEnd()
 std::uint32_t clockTicks()
 {
     std::uint32_t ticks = 0;
-    if (testhooks::frozenTicks(ticks)) {
+    if (testhooks::scriptedTicks(ticks)) {
         return ticks;
     }
     SYSTEMTIME local{};

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace sound {
 
@@ -25,21 +26,59 @@ std::string absolute(std::string_view name)
     return realpath(path.c_str(), resolved) != nullptr ? std::string{resolved} : path;
 }
 
+// At login the sound server may come up after the program that plays: the
+// connection is tried again for a while before no server counts as none.
+constexpr int serverWaitMilliseconds = 10000;
+constexpr int serverRetryMilliseconds = 250;
+
+// Opens a context on the sound server's own driver, waiting a bounded time
+// for a server that is not there yet. Returns the last error otherwise.
+long long nowMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+int openContext(ca_context*& context)
+{
+    const timespec pause{0, serverRetryMilliseconds * 1000000L};
+    const long long deadline = nowMilliseconds() + serverWaitMilliseconds;
+    for (;;) {
+        if (const int error = ca_context_create(&context); error != CA_SUCCESS) {
+            return error;
+        }
+        // The sound server's own driver: an event sound that no server takes
+        // is never heard, however the call ends.
+        ca_context_set_driver(context, "pulse");
+        const int error = ca_context_open(context);
+        if (error == CA_SUCCESS) {
+            return error;
+        }
+        ca_context_destroy(context);
+        context = nullptr;
+        // Only a server that is not (yet) there is worth waiting for.
+        if (error != CA_ERROR_NOTAVAILABLE || nowMilliseconds() >= deadline) {
+            return error;
+        }
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 bool play(std::string_view name, std::string& why)
 {
     ca_context* context = nullptr;
-    if (const int error = ca_context_create(&context); error != CA_SUCCESS) {
-        why = ca_strerror(error);
-        return false;
-    }
-    // The sound server's own driver: an event sound that no server takes
-    // is never heard, however the call ends.
-    ca_context_set_driver(context, "pulse");
-    if (const int error = ca_context_open(context); error != CA_SUCCESS) {
-        why = std::string{ca_strerror(error)} + ": no sound server takes event sounds here";
-        ca_context_destroy(context);
+    if (const int error = openContext(context); error != CA_SUCCESS) {
+        why = std::string{ca_strerror(error)};
+        if (error != CA_ERROR_OOM) {
+            why += ": no sound server takes event sounds here";
+        }
+        if (error == CA_ERROR_NOTAVAILABLE) {
+            why += " (none came within " + std::to_string(serverWaitMilliseconds / 1000) +
+                   " seconds)";
+        }
         return false;
     }
     ca_proplist* properties = nullptr;

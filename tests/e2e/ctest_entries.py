@@ -2,8 +2,8 @@
 themselves, so that no test can be left out of them.
 
   ctest_entries.py list PLATFORM
-      What tests/CMakeLists.txt registers: one entry a line, NAME LABEL
-      (- for none) and the arguments to Python.
+      What tests/CMakeLists.txt registers: one entry a line, NAME, LABEL,
+      the resource it shares (- for none) and the arguments to Python.
   ctest_entries.py run MODULE [CLASS...]
       Runs the tests of MODULE but for the classes named, which are entries
       of their own.
@@ -17,7 +17,9 @@ ones it runs on in PLATFORMS. On Linux a module is one entry; each class
 marked slow (harness.slow) is one more, with the label slow, and the
 module's entry leaves it out. On Windows each start of Wine takes a while,
 so every test method is an entry of its own, and ctest runs them side by
-side; those of a slow class carry the label.
+side; those of a slow class carry the label. A class whose tests share
+something outside their folders (harness.shares) names it, and ctest runs
+no two entries that share one at the same time.
 """
 
 import glob
@@ -49,7 +51,8 @@ def classes(module):
 
 
 def entries(platform):
-    """(name, label, arguments) of every entry, in a stable order."""
+    """(name, label, shared resource, arguments) of every entry, in a stable
+    order."""
     if platform not in PLATFORMS:
         sys.exit(f"ctest_entries.py: unknown platform {platform!r}, not one of {PLATFORMS}")
     made = []
@@ -66,19 +69,31 @@ def entries(platform):
                 label = "slow" if getattr(cls, "slow", False) else "-"
                 for method in unittest.TestLoader().getTestCaseNames(cls):
                     name = f"{module}.{cls.__name__}.{method}"
-                    made.append((name, label, ["-m", "unittest", "-v", name]))
+                    made.append((name, label, shared(cls), ["-m", "unittest", "-v", name]))
             continue
-        slow = [cls.__name__ for cls in found if getattr(cls, "slow", False)]
-        if len(slow) < len(found):
-            made.append((module, "-", ["ctest_entries.py", "run", module, *slow]))
-        for name in slow:
-            made.append((f"{module}.{name}", "slow", ["-m", "unittest", "-v", f"{module}.{name}"]))
+        slow = [cls for cls in found if getattr(cls, "slow", False)]
+        rest = [cls for cls in found if cls not in slow]
+        if rest:
+            resources = sorted({shared(cls) for cls in rest} - {"-"})
+            made.append((module, "-", ",".join(resources) or "-",
+                         ["ctest_entries.py", "run", module, *(cls.__name__ for cls in slow)]))
+        for cls in slow:
+            name = f"{module}.{cls.__name__}"
+            made.append((name, "slow", shared(cls), ["-m", "unittest", "-v", name]))
     return made
 
 
+def shared(cls):
+    resource = getattr(cls, "shares", "-")
+    if not resource or any(c in resource for c in " ,;"):
+        sys.exit(f"ctest_entries.py: {cls.__module__}.{cls.__name__} shares {resource!r}:"
+                 " one word, please")
+    return resource
+
+
 def listing(platform):
-    return "".join(f"{name} {label} {' '.join(arguments)}\n"
-                   for name, label, arguments in entries(platform))
+    return "".join(f"{name} {label} {resource} {' '.join(arguments)}\n"
+                   for name, label, resource, arguments in entries(platform))
 
 
 def run(module, excluded):

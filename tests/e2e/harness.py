@@ -47,6 +47,16 @@ def slow(cls):
     cls.slow = True
     return cls
 
+
+def shares(resource):
+    """Marks a test class whose tests change what lies outside their own
+    folders, `resource` (one word), and look at it: ctest runs no two tests
+    that share one side by side (see ctest_entries.py)."""
+    def mark(cls):
+        cls.shares = resource
+        return cls
+    return mark
+
 GREY = b"\x1b[0;37;40m"
 RESET = b"\x1b[0m"
 QUERY = b"\x1b[6n"

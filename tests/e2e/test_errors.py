@@ -23,57 +23,59 @@ LONG = b"x" * 150
 TICK1 = {"ROTATION_TEST_TICKS": "1"}
 
 
-def fault(call, k, code):
-    return {"ROTATION_TEST_FAULT": f"{call}:{k}:{code}"}
+def fault(call, file, k, code):
+    """The k-th call of kind `call` on `file` fails with `code`; a file
+    led by + is the new file made to replace it."""
+    return {"ROTATION_TEST_FAULT": f"{call}@{file}:{k}:{code}"}
 
 
 class ErrorStops(FolderTest):
     # Each row makes one step fail, for real where that is cheap and through
-    # the test build's fault injection elsewhere. Reads and opens are counted
-    # from the start of the run; a file shorter than a block takes two reads
-    # (its bytes, then the end), all inside its open.
+    # the test build's fault injection elsewhere, named by the call and the
+    # file it is made on: the list is opened by the count pass, the pick pass
+    # and the check pass in turn, and a block read that comes up short takes
+    # a second read to find the end; "+tonvale.bat" is the new command file.
     #
     # location, list file, old command file, program, environment,
     # error number, banner shown, command file afterwards (OLD: untouched)
     CASES = [
         (1, None, OLD, "tonvale", {}, 53, False, OLD),
         (1, "dir", OLD, "tonvale", {}, 75, False, OLD),
-        (1, TWO + CRLF, OLD, "tonvale-hooked", fault("open", 1, errno.EMFILE), 67, False, OLD),
-        (1, TWO + CRLF, OLD, "tonvale-hooked", fault("read", 1, errno.EIO), 72, False, OLD),
+        (1, TWO + CRLF, OLD, "tonvale-hooked", fault("open", "tonvale.dat", 1, errno.EMFILE), 67, False, OLD),
+        (1, TWO + CRLF, OLD, "tonvale-hooked", fault("read", "tonvale.dat", 1, errno.EIO), 72, False, OLD),
         (2, crlf_lines(b"a.wav", b"b.wav"), OLD, "tonvale", {}, 62, False, OLD),
         (2, crlf_lines(b"a.wav", b"End", b"END"), OLD, "tonvale", {}, 62, False, OLD),
         (2, b"a.wav\r\n\x1aend\r\n\r\n\r\n", OLD, "tonvale", {}, 62, False, OLD),
         (3, crlf_lines(b"a.wav", b"b.wav", b"end"), OLD, "tonvale", {}, 62, False, OLD),
         (4, TWO, OLD, "tonvale", {}, 62, False, OLD),
         (4, TWO + b"quiet", OLD, "tonvale", {}, 62, False, OLD),
-        (5, TWO + CRLF, OLD, "tonvale-hooked", fault("close", 1, errno.EIO), 72, True, OLD),
+        (5, TWO + CRLF, OLD, "tonvale-hooked", fault("close", "tonvale.dat", 1, errno.EIO), 72, True, OLD),
         (6, TWO + CRLF, None, "tonvale", {}, 53, True, None),
         (6, TWO + CRLF, "dir", "tonvale", {}, 75, True, "dir"),
         (7, TWO + CRLF, b"", "tonvale", {}, 62, True, b""),
-        (8, TWO + CRLF, OLD, "tonvale-hooked", fault("close", 2, errno.EIO), 72, True, OLD),
-        (9, TWO + CRLF, OLD, "tonvale-hooked", fault("open", 3, errno.EMFILE), 67, True, OLD),
+        (8, TWO + CRLF, OLD, "tonvale-hooked", fault("close", "tonvale.bat", 1, errno.EIO), 72, True, OLD),
+        (9, TWO + CRLF, OLD, "tonvale-hooked", fault("open", "tonvale.dat", 2, errno.EMFILE), 67, True, OLD),
         (10, crlf_lines(LONG, b"y", b"end", b"", b""), OLD, "tonvale-hooked",
-         {"ROTATION_TEST_TICKS": "1", **fault("read", 7, errno.EIO)}, 72, True, OLD),
-        (11, TWO + CRLF, OLD, "tonvale-hooked", fault("close", 3, errno.EIO), 72, True, OLD),
+         {"ROTATION_TEST_TICKS": "1", **fault("read", "tonvale.dat", 5, errno.EIO)}, 72, True, OLD),
+        (11, TWO + CRLF, OLD, "tonvale-hooked", fault("close", "tonvale.dat", 2, errno.EIO), 72, True, OLD),
         # Tick 1 draws position 2: b.wav, the previous choice, so the whole
         # list is checked once.
         (12, TWO + CRLF, b"@copy b.wav x\r\n", "tonvale-hooked",
-         {"ROTATION_TEST_TICKS": "1", **fault("open", 4, errno.EMFILE)}, 67, True,
+         {"ROTATION_TEST_TICKS": "1", **fault("open", "tonvale.dat", 3, errno.EMFILE)}, 67, True,
          b"@copy b.wav x\r\n"),
         (13, crlf_lines(LONG, b"y", b"end", b"", b""), b"@copy y x\r\n", "tonvale-hooked",
-         {"ROTATION_TEST_TICKS": "1", **fault("read", 10, errno.EIO)}, 72, True,
+         {"ROTATION_TEST_TICKS": "1", **fault("read", "tonvale.dat", 8, errno.EIO)}, 72, True,
          b"@copy y x\r\n"),
         (14, TWO + CRLF, b"@copy b.wav x\r\n", "tonvale-hooked",
-         {"ROTATION_TEST_TICKS": "1", **fault("close", 4, errno.EIO)}, 72, True,
+         {"ROTATION_TEST_TICKS": "1", **fault("close", "tonvale.dat", 3, errno.EIO)}, 72, True,
          b"@copy b.wav x\r\n"),
-        (15, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("open", 4, errno.EROFS)}, 70, True, OLD),
-        # The new line goes to a new file that replaces the old one only when
-        # it is whole: after a failure the old line stands.
-        (16, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 1, errno.ENOSPC)}, 61, True, OLD),
-        (17, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", 2, errno.ENOSPC)}, 61, True, OLD),
-        # The fourth close is that of the old file, opened to see that it may
-        # be written; the fifth that of the new one.
-        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", 5, errno.EIO)}, 72, True, OLD),
+        # The open for writing is the command file's second, after the
+        # read-back. The new line goes to a new file that replaces the old
+        # one only when it is whole: after a failure the old line stands.
+        (15, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("open", "tonvale.bat", 2, errno.EROFS)}, 70, True, OLD),
+        (16, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", "+tonvale.bat", 1, errno.ENOSPC)}, 61, True, OLD),
+        (17, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("write", "+tonvale.bat", 2, errno.ENOSPC)}, 61, True, OLD),
+        (18, TWO + CRLF, OLD, "tonvale-hooked", {**TICK1, **fault("close", "+tonvale.bat", 1, errno.EIO)}, 72, True, OLD),
     ]
 
     def place(self, name, content):

@@ -243,18 +243,17 @@ class Replacement(FolderTest):
         # With 0, 1 and 2 closed, the command file could take number 2 and
         # the report would be written into it. A second link makes the run
         # write in place, which keeps what reached the file: the old line
-        # where the new one failed, the new line where its line end or the
-        # close failed, and never anything else.
+        # where the new one failed, the new line where the close failed, and
+        # never anything else.
         os.link(self.path("tonvale.bat"), self.path("real.bat"))
 
         def close_streams():
             for fd in (0, 1, 2):
                 os.close(fd)
 
-        # The first write puts the line end at its final place, the second
-        # writes the line, the third its line end again.
-        for fault, first_line in (("write:2:28", OLD), ("write:3:28", TICK1_LINE + CRLF),
-                                  ("close:4:5", TICK1_LINE + CRLF)):
+        # In place the line and its line end go in one write; the fourth
+        # close is that of the file rewritten.
+        for fault, first_line in (("write:1:28", OLD), ("close:4:5", TICK1_LINE + CRLF)):
             with self.subTest(fault=fault):
                 self.write("real.bat", OLD)
                 done = subprocess.run(plain_command("tonvale", "1"), cwd=self.folder,
@@ -307,7 +306,7 @@ class EveryCallFails(FolderTest):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertIn(done.returncode, (0, 1), done.stderr)
         with open(trace) as f:
-            calls = f.read().split()
+            calls = f.read().splitlines()
         os.remove(trace)
         return calls
 
@@ -594,7 +593,6 @@ class FullDisk(FolderTest):
         # room is, as the run's own rewrite does, its room taken first.
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
@@ -611,11 +609,12 @@ class FullDisk(FolderTest):
             f.write(b"@copy sound9.wav tonvale.wav\r\n")
         done = subprocess.run([PROGRAMS["toncopy"]], cwd=self.disk, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
-        print(done.stdout, done.stderr)
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target "
-                                      rb"\"tonvale.wav\": the disk is full \(No space left on "
-                                      rb"device\); the target is unchanged\n\Z")
+        # The message names the call that met the full disk, on the file it
+        # was made on: the target, rewritten in place for want of room.
+        self.assertRegex(done.stderr, rb"^toncopy: tonvale.bat: cannot write the target: "
+                                      rb"fallocate \"tonvale.wav\": No space left on device; "
+                                      rb"the target is unchanged\n\Z")
         with open(self.on_disk("tonvale.wav"), "rb") as f:
             self.assertEqual(f.read(), b"sound " * 100)
         self.assertEqual(names(self.disk), before)

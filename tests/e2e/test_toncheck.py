@@ -284,6 +284,19 @@ class Folders(CheckedFolder):
                 for line in lines:
                     self.assertIn(line, done.stdout)
 
+    def test_sounds_the_list_lacks_are_named_with_the_fix(self):
+        # Only what tonlist would list: a playable sound under a usable
+        # name, neither the target, nor one an entry names in another case,
+        # nor a FLAC the players refuse (its WAV is what a list names).
+        self.lay_out({**SOUNDS, "tonvale.dat": crlf_lines(b"a.wav", b"B.WAV", b"end", b"", b""),
+                      "tonvale.bat": OLD, "new.wav": pcm_wav(b"n"), "tonvale.wav": pcm_wav(b"t"),
+                      "song.flac": b"fLaC\0\0\0\x22" + bytes(34), "my song.wav": pcm_wav(b"m")})
+        done = toncheck(self.folder)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b'warning: 1 sound file in the folder is not in the list, so no run draws '
+                      b'it: "new.wav". To list every sound of the folder (after adding sounds, '
+                      b'for one):\n      run: tonlist --force\n', done.stdout)
+
     def test_quiet_prints_only_the_problems(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
         self.assertEqual(toncheck(self.folder, "--quiet").stdout, b"")
@@ -292,11 +305,13 @@ class Folders(CheckedFolder):
         done = toncheck(self.folder, "--quiet")
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), 1)
+        self.assertEqual(len(lines), 2)
         self.assertTrue(lines[0].startswith(b'tonvale.dat: error: entry 2: the copy fails: toncopy '
                                             b'refuses the command a run writes (the first: the '
                                             b'source "b.wav" does not exist)'),
                         lines)
+        # A missing source is fixed by listing what the folder holds.
+        self.assertEqual(lines[1], b"tonvale.dat:     run: tonlist --force")
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import test_errors
+import test_login
 import test_repeat
 import test_run
 import test_sound
@@ -21,7 +22,8 @@ import subprocess
 
 from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
                      expected_choice, run_batch_file,
-                     plain_env, read_folder, report, run_without_terminal, slow, tick_script)
+                     plain_env, read_folder, report, run_without_terminal, shares, slow,
+                     tick_script)
 
 PLATFORMS = ("windows",)
 
@@ -128,8 +130,10 @@ class WindowsRuns(FolderTest):
         self.addCleanup(shutil.rmtree, home, True)
         os.chown(home, NOBODY, NOBODY)
         os.chmod(self.folder, 0o777)
+        # Its own TMPDIR too: the suite's may be one that only root writes.
         done = run_without_terminal("tonvale", self.folder, user=NOBODY,
-                                    env={"HOME": home, "WINEPREFIX": os.path.join(home, "prefix")})
+                                    env={"HOME": home, "TMPDIR": home,
+                                         "WINEPREFIX": os.path.join(home, "prefix")})
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
@@ -445,6 +449,149 @@ class WindowsPlay(FolderTest):
         self.assertIn(b'cannot play the target "tonvale.wav": it holds Ogg Vorbis data, which '
                       b"PlaySound does not play", done.stderr)
         self.assertIn(b"; the copy is done", done.stderr)
+
+
+@slow
+@shares("wine-user-profile")
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsLogin(FolderTest):
+    """tonlogin.cmd in Wine's cmd: the Startup folder's route turned on,
+    heard at a simulated logon (Wine's wscript runs the script it wrote),
+    and turned off, the user's folder as it was. Wine's Task Scheduler
+    takes a task but never starts one at a logon: of the task route, what
+    tonlogin.cmd does is tried, not the logon."""
+
+    def setUp(self):
+        super().setUp()
+        self.sounds = self.path("my (1) & sounds")
+        os.mkdir(self.sounds)
+        appdata = self.cmd("echo %APPDATA%").stdout.decode().strip()
+        done = subprocess.run([WINE_RUN, "winepath", "-u", appdata], capture_output=True,
+                              env=plain_env(), timeout=120)
+        self.appdata = done.stdout.decode().strip()
+        # A state left by a test that was killed is no test's.
+        self.tonlogin("off")
+        self.addCleanup(self.tonlogin, "off")
+
+    def cmd(self, line):
+        return subprocess.run([WINE_RUN, "cmd", "/c", line], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=120)
+
+    def tonlogin(self, *args, env=None):
+        return subprocess.run([WINE_RUN, "cmd", "/c", os.environ["TONLOGIN_BIN"], *args],
+                              cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=plain_env(env), timeout=120)
+
+    def set_up_sounds(self, seconds=None):
+        for name, frequency in test_sound.TONES.items():
+            if seconds is None:
+                with open(os.path.join(self.sounds, name), "wb") as f:
+                    f.write(pcm_wav(name.encode()))
+            else:
+                test_sound.tone(os.path.join(self.sounds, name), frequency, "-b", "16",
+                                seconds=seconds)
+        with open(os.path.join(self.sounds, "tonvale.dat"), "wb") as f:
+            f.write(crlf_lines(*[n.encode() for n in test_sound.TONES], b"end", b"", b"quiet"))
+        with open(os.path.join(self.sounds, "tonvale.bat"), "wb") as f:
+            f.write(b"@copy low.wav tonvale.wav /Q\r\n")
+
+    def lines(self, done):
+        return done.stdout.decode().replace("\r\n", "\n")
+
+    def test_usage(self):
+        for args in [(), ("frob",), ("on", "nowhere", "x"), ("on", "task"), ("off", "a", "b"),
+                     ("status", "x")]:
+            with self.subTest(args=args):
+                done = self.tonlogin(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertTrue(done.stderr.startswith(b"tonlogin: "), done.stderr)
+                self.assertIn(b"Try 'tonlogin --help'.", done.stderr)
+        for option in ("/?", "--help"):
+            done = self.tonlogin(option)
+            self.assertEqual(done.returncode, 0)
+            self.assertTrue(done.stdout.startswith(b"Usage: tonlogin on ROUTE FOLDER\r\n"))
+            self.assertIn(b"  /?, --help  show this text and exit", done.stdout)
+        self.assertRegex(self.tonlogin("--version").stdout, rb"^tonlogin \(Tonvale\) [\d.]+\r\n$")
+
+    @unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio")
+                         and shutil.which("parecord"),
+                         "pulseaudio, pulseaudio-utils and sox hear what plays")
+    def test_the_startup_route_plays_the_drawn_sound_and_off_leaves_the_folder_as_it_was(self):
+        # Long tones: Wine's PlaySound returns before its sound server has
+        # played the last second or so.
+        self.set_up_sounds(2.5)
+        before = test_login.snapshot(self.appdata)
+        done = self.tonlogin("on", "startup", "my (1) & sounds")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        folder = "Z:" + self.sounds.replace("/", "\\")  # made absolute
+        self.assertTrue(self.lines(done).endswith(f"the startup route is on for {folder}\n"),
+                        done.stdout)
+        startup = os.path.join(self.appdata, "Microsoft", "Windows", "Start Menu", "Programs",
+                               "Startup")
+        script = next(os.path.join(top, name) for top, _, names in os.walk(self.appdata)
+                      for name in names if name == "tonvale-logon.vbs")
+        self.assertEqual(os.path.normcase(os.path.dirname(script)).lower(), startup.lower())
+        # What it wrote is the example, but for the folder and the programs.
+        with open(script, encoding="utf-8") as f:
+            written = f.read().replace(folder, "C:\\Users\\me\\Sounds")
+        programs = os.path.dirname(os.environ["TONLOGIN_BIN"])
+        drive = "Z:" + programs.replace("/", "\\")
+        written = written.replace(drive, "C:\\Tonvale")
+        with open(os.path.join(test_login.EXAMPLES, "tonvale-logon.vbs"), encoding="utf-8") as f:
+            example = f.read()
+        kept = lambda text: [l for l in text.splitlines() if not l.startswith("'")]
+        self.assertEqual(kept(written), kept(example))
+
+        on = test_login.snapshot(self.appdata)
+        done = self.tonlogin("on", "startup", folder)
+        self.assertEqual((done.returncode, self.lines(done)),
+                         (0, f"the startup route is on for {folder} already: nothing changed\n"))
+        self.assertEqual(test_login.snapshot(self.appdata), on)
+        done = self.tonlogin("on", "task", folder)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"turn it off first: tonlogin off startup", done.stderr)
+        self.assertTrue(self.lines(self.tonlogin("status")).startswith(
+            f"on: startup for {folder}\n"))
+
+        # A logon: the Startup folder's script, run by Wine's wscript.
+        pulse = test_sound.PulseAudio()
+        self.addCleanup(pulse.end)
+        candidates = {n: test_sound.samples_of(os.path.join(self.sounds, n))
+                      for n in test_sound.TONES}
+        windows_script = subprocess.run([WINE_RUN, "winepath", "-w", script], capture_output=True,
+                                        env=plain_env(), timeout=120).stdout.decode().strip()
+        done, scores = test_login.hear(
+            pulse, self.folder,
+            lambda: subprocess.run([WINE_RUN, "wscript.exe", windows_script], cwd=self.folder,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=plain_env(pulse.env), timeout=120),
+            candidates)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        drawn = read_folder(self.sounds)["tonvale.bat"].split(b" ")[1].decode()
+        print(f"\nthe startup route, drawn {drawn}: {scores}")
+        self.assertGreaterEqual(scores[drawn], 0.95, scores)
+        self.assertLessEqual(max(s for n, s in scores.items() if n != drawn), 0.3, scores)
+
+        done = self.tonlogin("off")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.lines(done).endswith("the startup route is off\n"))
+        self.assertEqual(test_login.snapshot(self.appdata), before)
+
+    def test_the_task_route_is_made_or_refused_and_off_leaves_the_folder_as_it_was(self):
+        self.set_up_sounds()
+        before = test_login.snapshot(self.appdata)
+        done = self.tonlogin("on", "task", self.sounds)
+        if done.returncode == 0:
+            self.assertIn(b"made the task 'Tonvale login sound'", done.stdout)
+            self.assertIn(b"  the task 'Tonvale login sound'", self.tonlogin("status").stdout)
+            done = self.tonlogin("off")
+            self.assertEqual(done.returncode, 0, done.stderr)
+        else:
+            # Nothing is left of a route that cannot be on.
+            self.assertEqual(done.returncode, 1)
+            self.assertIn(b"schtasks could not make the task", done.stderr)
+        self.assertEqual(test_login.snapshot(self.appdata), before)
 
 
 if __name__ == "__main__":

@@ -21,11 +21,11 @@ const VariantProfile profile = {"f.dat", "f.bat", "f.wav", "banner", "quiet", "f
 void checkFields(const ModelRead& model)
 {
     FieldReader reader;
-    require(!reader.open(profile.listFileName, ErrorLocation::listOpen).failed(), "the open failed");
+    require(!reader.open(profile.listFileName).failed(), "the open failed");
     std::size_t delivered = 0;
     Field field;
     while (delivered < mostFields) {
-        const Failure failure = reader.readField(field, ErrorLocation::listReadEntries);
+        const Failure failure = reader.readField(field);
         if (failure.failed()) {
             require(failure.number == 62, "a failure other than the end of the data");
             require(delivered == model.fields.size(), "the data ended early");
@@ -37,7 +37,7 @@ void checkFields(const ModelRead& model)
         ++delivered;
     }
     if (delivered == mostFields) {
-        require(!reader.close(ErrorLocation::listClose).failed(), "the close failed");
+        require(!reader.close().failed(), "the close failed");
     }
     require(!fileSlotInUse(), "the file slot is still held");
 }
@@ -60,7 +60,7 @@ void checkListPasses(const ModelRead& model)
         require(!fileSlotInUse(), "the file slot is still held after the count pass");
         return;
     }
-    require(!reader.finish(ErrorLocation::listClose).failed(), "the close failed");
+    require(!reader.finish().failed(), "the close failed");
     require(complete, "the count pass read a header the model cannot");
     float count = -1.0F;
     for (std::size_t i = 0; i <= marker; ++i) {

@@ -2,9 +2,12 @@
 # Builds the packages and checks them as a user gets them: the .deb checked
 # by lintian, installed with dpkg and every program run from PATH; the
 # install to /usr/local with the README's systemd unit verified against it;
+# an install into a prefix with a blank, uninstalled, the prefix as before;
 # the Linux tarball unpacked and its static programs run with an empty
-# environment; the Windows zip opened and its contents listed. Run as root,
-# after the release, linux-static and windows builds.
+# environment; the Windows zip opened and its contents listed. From each,
+# tonlogin turns the login unit on for a fresh account, systemd-analyze
+# verifies it with the system's PATH alone, and "off" leaves the account as
+# it was. Run as root, after the release, linux-static and windows builds.
 #   tests/package/check_packages.sh [BUILD_DIR] [WINDOWS_BUILD_DIR] [STATIC_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,18 +15,52 @@ build=${1:-build}
 windows=${2:-build-windows}
 static=${3:-build-static}
 version=$(sed -n 's/^project(Tonvale VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+
+# Every name under a folder, with its kind and mode: what "as before" means.
+listing() { (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort); }
+
+# From a fresh account, the login unit that tonlogin writes runs the
+# programs of its own install ($2), verifies with the system's PATH, and
+# "off" leaves the account as it was.
+check_login_route() {
+  local tool=$1 programs=$2 home
+  home=$(mktemp -d)
+  mkdir "$home/my sounds"
+  printf 'a.wav\r\nb.wav\r\nend\r\n\r\n\r\n' > "$home/my sounds/tonvale.dat"
+  printf '@copy none tonvale.wav\r\n' > "$home/my sounds/tonvale.bat"
+  local before
+  before=$(listing "$home")
+  (cd "$home" && env -i PATH=/usr/bin:/bin HOME="$home" "$tool" on systemd "my sounds" >/dev/null)
+  local unit="$home/.config/systemd/user/tonvale-login.service"
+  grep -qxF "WorkingDirectory=$home/my sounds" "$unit"
+  grep -qF "ExecStart=$(case $programs in *' '*) printf '"' ;; esac)$programs/tonvale" "$unit"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
+    systemd-analyze verify --user "$unit"
+  env -i PATH=/usr/bin:/bin HOME="$home" "$tool" off >/dev/null
+  [ "$(listing "$home")" = "$before" ] || { echo "tonlogin off left the account changed"; exit 1; }
+  rm -rf "$home"
+}
+
+# The folders of login files, as the README names them for each package.
+for named in "/usr/share/tonvale/login/" "PREFIX/share/tonvale/login/" "\`login/\`" "\`login\\\`"; do
+  grep -qF -- "$named" README.md || { echo "the README does not name $named"; exit 1; }
+done
 
 (cd "$build" && cpack -G DEB >/dev/null)
 deb="$build/tonvale_${version}_$(dpkg --print-architecture).deb"
-dpkg-deb -f "$deb" Package Version Depends Section Maintainer
+dpkg-deb -f "$deb" Package Version Depends Recommends Section Maintainer
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
+# toncopy --play plays only through libcanberra's driver of the sound server.
+dpkg-deb -f "$deb" Recommends | grep -qw libcanberra-pulse
 
 echo "lintian:"
 lintian --fail-on error,warning "$deb"
 echo "lintian: no errors, no warnings"
 
 dpkg -i "$deb" >/dev/null
-trap 'dpkg -r tonvale >/dev/null' EXIT
+trap 'dpkg -r tonvale >/dev/null; rm -rf "$runtime"' EXIT
 folder=$(mktemp -d)
 for program in tonvale tonvix; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
@@ -48,51 +85,93 @@ printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
 cp "$folder/b.wav" "$folder/a.wav"
 (cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
 cmp "$folder/tonvale.wav" "$folder/b.wav"
-for program in toncopy toncheck tonlist; do
+for program in toncopy toncheck tonlist tonlogin; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   "$program" --version | grep -q " $version\$"
   man -w "$program" >/dev/null
 done
+for name in tonvale-login.service tonvale-login.desktop tonvale-rotate-at-logout.service; do
+  [ -f "/usr/share/tonvale/login/$name" ]
+done
 rm -rf "$folder"
-echo "the .deb installs and every program runs from PATH"
+check_login_route /usr/bin/tonlogin /usr/bin
+# The login files it ships, as their readers take them: the units with the
+# system's PATH alone, the autostart entry by its validator and by systemd's
+# generator.
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime" \
+  systemd-analyze verify --user /usr/share/tonvale/login/tonvale-login.service \
+  /usr/share/tonvale/login/tonvale-rotate-at-logout.service
+desktop-file-validate /usr/share/tonvale/login/tonvale-login.desktop
+entries=$(mktemp -d)
+mkdir -p "$entries/autostart" "$entries/out"
+cp /usr/share/tonvale/login/tonvale-login.desktop "$entries/autostart/"
+env -i XDG_CONFIG_HOME="$entries" XDG_CONFIG_DIRS=/nonexistent \
+  /usr/lib/systemd/user-generators/systemd-xdg-autostart-generator "$entries/out" "$entries/out" "$entries/out"
+[ -f "$entries/out/app-tonvale\x2dlogin@autostart.service" ] || { echo "the generator made no unit of the entry"; ls "$entries/out"; exit 1; }
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime" \
+  systemd-analyze verify --user "$entries/out/app-tonvale\x2dlogin@autostart.service"
+rm -rf "$entries"
+echo "the .deb installs, every program runs from PATH and tonlogin's unit verifies"
 dpkg -r tonvale >/dev/null
-trap - EXIT
+# After dpkg -r nothing of the package is left, but for man-db's index, which
+# its own trigger updates later (whatis may still name the programs).
+[ ! -e /usr/bin/tonlogin ] && [ ! -e /usr/share/tonvale ] && [ ! -e /usr/share/doc/tonvale ]
+trap 'rm -rf "$runtime"' EXIT
+
+# cmake --install into a prefix with a blank that holds something already,
+# and its own uninstaller: the prefix is as before, empty folders and all.
+prefix=$(mktemp -d)/"my prefix"
+mkdir -p "$prefix/bin" "$prefix/share"
+echo "not ours" > "$prefix/bin/other"
+before=$(listing "$prefix")
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ -x "$prefix/bin/tonlogin" ] && [ -f "$prefix/share/tonvale/login/tonvale-login.service" ]
+check_login_route "$prefix/bin/tonlogin" "$prefix/bin"
+# A second install over the first is undone by one uninstall all the same.
+cmake --install "$build" --prefix "$prefix" >/dev/null
+# cpack rewrites the build's install_manifest.txt; the record under the
+# prefix is the install's own.
+(cd "$build" && cpack -G DEB >/dev/null)
+cmake -P "$prefix/share/tonvale/uninstall.cmake" >/dev/null
+[ "$(listing "$prefix")" = "$before" ] || { echo "the uninstall left the prefix changed:"; diff <(echo "$before") <(listing "$prefix"); exit 1; }
+rm -rf "$(dirname "$prefix")"
+echo "cmake --install into \"$prefix\" is undone by its uninstaller"
 
 # The README's systemd unit names the programs without a directory, so that
 # it works with either install; systemd-analyze checks it finds them.
 if command -v systemd-analyze >/dev/null; then
   cmake --install "$build" --prefix /usr/local >/dev/null
-  trap 'xargs rm -f < "$build/install_manifest.txt"' EXIT
+  trap 'cmake -P /usr/local/share/tonvale/uninstall.cmake >/dev/null; rm -rf "$runtime"' EXIT
   systemd-analyze verify examples/systemd/tonvale.service examples/systemd/tonvale.timer
-  # The login units too (a user unit verifies as one of the system's here).
-  systemd-analyze verify examples/login/tonvale-login.service \
-    examples/login/tonvale-rotate-at-logout.service
   zgrep -q "^\.Pa /usr/local/share/doc/tonvale/README.md" /usr/local/share/man/man1/tonvale.1.gz
-  xargs rm -f < "$build/install_manifest.txt"
-  trap - EXIT
+  cmake -P /usr/local/share/tonvale/uninstall.cmake >/dev/null
+  trap 'rm -rf "$runtime"' EXIT
   echo "the systemd unit verifies with the programs in /usr/local"
 fi
 
 if [ -d "$static" ]; then
   (cd "$static" && cpack -G TGZ >/dev/null)
   tarball="$static/tonvale-$version-linux-$(uname -m).tar.gz"
-  unpacked=$(mktemp -d)
+  unpacked=$(mktemp -d)/"un packed"
+  mkdir "$unpacked"
   tar -xzf "$tarball" -C "$unpacked"
   top="$unpacked/tonvale-$version-linux-$(uname -m)"
   for program in tonvale tonvix toncopy toncheck tonlist; do
     file "$top/$program" | grep -q "statically linked"
   done
   for name in README.md LICENSE CHANGELOG.md man/tonvale.1 man/tonvix.1 man/toncopy.1 man/toncheck.1 \
-      man/tonlist.1 login/tonvale-login.service; do
+      man/tonlist.1 man/tonlogin.1 tonlogin login/tonvale-login.service login/tonvale-login.desktop \
+      login/tonvale-rotate-at-logout.service; do
     [ -f "$top/$name" ]
   done
+  check_login_route "$top/tonlogin" "$top"
   # With nothing in the environment, not even PATH, and no terminal.
   (cd "$top/example" && env -i setsid ../tonvale </dev/null >out 2>err && [ ! -s out ] &&
    env -i ../toncopy tonvale.bat >/dev/null && env -i ../toncheck --quiet >/dev/null &&
    env -i setsid ../tonvix </dev/null >/dev/null 2>&1)
   cmp "$top/example/tonvale.wav" "$top/example/$(sed -n 's/^@copy \([^ ]*\) .*/\1/p' "$top/example/tonvale.bat")"
-  rm -rf "$unpacked"
-  echo "the tarball's static programs run with an empty environment"
+  rm -rf "$(dirname "$unpacked")"
+  echo "the tarball's static programs run with an empty environment, and its tonlogin's unit verifies"
 fi
 
 if [ -d "$windows" ]; then
@@ -103,6 +182,7 @@ names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 top = "tonvale-" + sys.argv[1].split("tonvale-")[-1][:-4] + "/"
 wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "toncheck.exe",
                             "tonlist.exe", "man/tonlist.1", "man/tonvix.1", "login/tonvale-logon.vbs",
+                            "tonlogin.cmd", "man/tonlogin.1",
                             "README.md", "CHANGELOG.md", "LICENSE",
                             "man/tonvale.1", "man/toncopy.1", "man/toncheck.1",
                             "example/tonvale.dat", "example/tonvale.bat",
@@ -110,6 +190,10 @@ wanted = {top + n for n in ("tonvale.exe", "tonvix.exe", "toncopy.exe", "tonchec
 missing = wanted - names
 if missing:
     sys.exit(f"the zip lacks {sorted(missing)}")
+# cmd reads a batch file of LF line ends wrongly at its labels.
+tool = zipfile.ZipFile(sys.argv[1]).read(top + "tonlogin.cmd")
+if tool.count(b"\n") != tool.count(b"\r\n"):
+    sys.exit("the zip's tonlogin.cmd has line ends other than CR LF")
 print("the zip holds", ", ".join(sorted(n[len(top):] for n in names)))
 PY
 fi

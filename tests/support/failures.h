@@ -1,22 +1,63 @@
 #pragma once
-// Failures as values a test can compare and print.
+// Statuses and step results as values a test can compare and print.
 
 #include <ostream>
 
 #include "errors.h"
 
-inline bool operator==(const Failure& a, const Failure& b)
+/// What a step that succeeded returns, for EXPECT_EQ(result, success).
+struct Success {};
+inline constexpr Success success{};
+
+inline bool operator==(const Status& a, const Status& b)
 {
-    return a.number == b.number && (a.number == 0 || a.location == b.location);
+    return a.number == b.number;
 }
 
-inline void PrintTo(const Failure& failure, std::ostream* out)
+inline bool operator==(const Status& status, Success /*unused*/)
 {
-    if (failure.failed()) {
-        *out << "error " << failure.number << " at " << static_cast<int>(failure.location);
+    return !status.failed();
+}
+
+inline bool operator==(const StepResult& a, const StepResult& b)
+{
+    return a.status.number == b.status.number && (!a.failed() || a.location == b.location);
+}
+
+inline bool operator==(const StepResult& result, Success /*unused*/)
+{
+    return !result.failed();
+}
+
+/// The step result a run's stop at `location` with `number` shows.
+inline StepResult stopAt(int number, ErrorLocation location)
+{
+    return at(location, failedWith(number));
+}
+
+inline void PrintTo(const Status& status, std::ostream* out)
+{
+    if (status.failed()) {
+        *out << "error " << status.number;
+        if (status.call != nullptr) {
+            *out << " from " << status.call;
+        }
     } else {
         *out << "no failure";
     }
 }
 
-inline constexpr Failure success{};
+inline void PrintTo(const StepResult& result, std::ostream* out)
+{
+    if (result.failed()) {
+        PrintTo(result.status, out);
+        *out << " at " << static_cast<int>(result.location);
+    } else {
+        *out << "no failure";
+    }
+}
+
+inline void PrintTo(Success /*unused*/, std::ostream* out)
+{
+    *out << "no failure";
+}

@@ -4,52 +4,84 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace testhooks {
 
 namespace {
 
-// The kinds seen so far and how often each was called.
-struct Count {
-    char kind[16];
-    long calls;
-};
-Count counts[32] = {};
+long matchingCalls = 0;  // calls that the fault's `what` names, so far
 long allCalls = 0;
 long ticksRead = 0;
 
-long& countOf(const char* call)
+// The names handles were opened under: few are open at once.
+struct OpenName {
+    std::intptr_t handle;
+    char name[4096];
+};
+OpenName openNames[16] = {};
+
+// The last part of a path, as a test names a file.
+std::string_view lastPart(std::string_view path)
 {
-    for (Count& count : counts) {
-        if (count.kind[0] == '\0') {
-            std::snprintf(count.kind, sizeof count.kind, "%s", call);
-        }
-        if (std::strcmp(count.kind, call) == 0) {
-            return count.calls;
-        }
-    }
-    static long overflow = 0;
-    return overflow;
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void trace(const char* call)
+// A new file made to replace NAME is called .NAME.PID-N.new (~NAME... on
+// Windows): NAME, or "" for any other file.
+std::string_view replacedBy(std::string_view base)
+{
+    constexpr std::string_view tail = ".new";
+    if (base.size() < 2 + tail.size() || (base.front() != '.' && base.front() != '~') ||
+        base.substr(base.size() - tail.size()) != tail) {
+        return {};
+    }
+    const std::string_view inner = base.substr(1, base.size() - 1 - tail.size());
+    const std::size_t dot = inner.find_last_of('.');
+    return dot == std::string_view::npos ? std::string_view{} : inner.substr(0, dot);
+}
+
+// Whether the file a call is made on is the one `wanted` names: "NAME",
+// or "+NAME" for a new file made to replace it.
+bool fileMatches(std::string_view wanted, const char* file)
+{
+    if (file == nullptr) {
+        return false;
+    }
+    const std::string_view base = lastPart(file);
+    const std::string_view replaced = replacedBy(base);
+    if (!wanted.empty() && wanted.front() == '+') {
+        return !replaced.empty() && replaced == wanted.substr(1);
+    }
+    return replaced.empty() && base == wanted;
+}
+
+void trace(const char* call, const char* file)
 {
     const char* path = std::getenv("ROTATION_TEST_CALLS");
     if (path == nullptr || *path == '\0') {
         return;
     }
-    if (std::FILE* file = std::fopen(path, "a")) {
-        std::fprintf(file, "%s\n", call);
-        std::fclose(file);
+    if (std::FILE* out = std::fopen(path, "a")) {
+        if (file == nullptr) {
+            std::fprintf(out, "%s\n", call);
+        } else {
+            const std::string_view base = lastPart(file);
+            const std::string_view replaced = replacedBy(base);
+            const std::string_view shown = replaced.empty() ? base : replaced;
+            std::fprintf(out, "%s@%s%.*s\n", call, replaced.empty() ? "" : "+",
+                         static_cast<int>(shown.size()), shown.data());
+        }
+        std::fclose(out);
     }
 }
 
 }  // namespace
 
-int injectedError(const char* call)
+int injectedError(const char* call, const char* file)
 {
-    trace(call);
-    const long calls = ++countOf(call);
+    trace(call, file);
     const long overall = ++allCalls;
     const char* fault = std::getenv("ROTATION_TEST_FAULT");
     if (fault == nullptr) {
@@ -59,14 +91,20 @@ int injectedError(const char* call)
     if (colon == nullptr) {
         return 0;
     }
-    const auto length = static_cast<std::size_t>(colon - fault);
-    const bool any = length == 1 && fault[0] == '*';
-    if (!any && (std::strlen(call) != length || std::strncmp(fault, call, length) != 0)) {
+    const std::string_view what{fault, static_cast<std::size_t>(colon - fault)};
+    const std::size_t at = what.find('@');
+    const std::string_view kind = what.substr(0, at);
+    const bool any = kind == "*";
+    if (!any && kind != call) {
         return 0;
     }
+    if (at != std::string_view::npos && !fileMatches(what.substr(at + 1), file)) {
+        return 0;
+    }
+    const long calls = any && at == std::string_view::npos ? overall : ++matchingCalls;
     char* rest = nullptr;
     const long wanted = std::strtol(colon + 1, &rest, 10);
-    if (rest == nullptr || *rest != ':' || (any ? overall : calls) != wanted) {
+    if (rest == nullptr || *rest != ':' || calls != wanted) {
         return 0;
     }
     if (std::strcmp(rest + 1, "term") == 0) {
@@ -80,7 +118,37 @@ int injectedError(const char* call)
     return static_cast<int>(std::strtol(rest + 1, nullptr, 10));
 }
 
-bool frozenTicks(std::uint32_t& ticks)
+void noteOpened(std::intptr_t handle, const char* path)
+{
+    for (OpenName& open : openNames) {
+        if (open.name[0] == '\0' || open.handle == handle) {
+            open.handle = handle;
+            std::snprintf(open.name, sizeof open.name, "%s", path);
+            return;
+        }
+    }
+}
+
+void noteClosed(std::intptr_t handle)
+{
+    for (OpenName& open : openNames) {
+        if (open.name[0] != '\0' && open.handle == handle) {
+            open.name[0] = '\0';
+        }
+    }
+}
+
+const char* nameOf(std::intptr_t handle)
+{
+    for (const OpenName& open : openNames) {
+        if (open.name[0] != '\0' && open.handle == handle) {
+            return open.name;
+        }
+    }
+    return nullptr;
+}
+
+bool scriptedTicks(std::uint32_t& ticks)
 {
     const char* list = std::getenv("ROTATION_TEST_TICKS");
     if (list == nullptr || *list == '\0') {
@@ -120,11 +188,12 @@ long clockReadings()
 
 void resetTestHooks()
 {
-    for (Count& count : counts) {
-        count = Count{};
-    }
+    matchingCalls = 0;
     allCalls = 0;
     ticksRead = 0;
+    for (OpenName& open : openNames) {
+        open.name[0] = '\0';
+    }
 }
 
 }  // namespace testhooks

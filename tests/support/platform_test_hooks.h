@@ -3,15 +3,22 @@
 // steer it:
 //   ROTATION_TEST_TICKS=t1,t2,...   the clock's readings in turn, the last
 //                                   one repeating for ever
-//   ROTATION_TEST_FAULT=call:k:code the k-th call of that kind (open, read,
-//                                   write, close, stat, sync, rename, ...;
-//                                   * counts every call) fails with that
-//                                   system code; the code "term" sends the
-//                                   program SIGTERM at that call instead,
-//                                   "sigN" signal N
-//   ROTATION_TEST_CALLS=path        every call's kind is added to the file,
-//                                   one line each, so that a test can make
-//                                   each one fail in turn
+//   ROTATION_TEST_FAULT=what:k:code the k-th call that `what` names fails
+//                                   with that system code; the code "term"
+//                                   sends the program SIGTERM at that call
+//                                   instead, "sigN" signal N. `what` is
+//                                   a kind of call (open, read, write,
+//                                   close, stat, sync, rename, ...; * for
+//                                   every kind), optionally followed by
+//                                   @NAME: only calls on the file NAME (its
+//                                   last path part), or @+NAME: only calls
+//                                   on a new file made to replace NAME. So
+//                                   close@+tonvale.bat:1:5 is the first
+//                                   close of the new command file.
+//   ROTATION_TEST_CALLS=path        every call is added to the file, one
+//                                   line each, as KIND@NAME (KIND alone for
+//                                   a call on no file), so that a test can
+//                                   make each one fail in turn
 //   ROTATION_TEST_QUERY_MS=ms       how long the cursor query waits for an
 //                                   answer, so that a test can act during it
 // The shipped programs are built without it and read none of them.
@@ -20,11 +27,20 @@
 
 namespace testhooks {
 
-/// The system code the current call of kind `call` is to fail with, or 0.
-int injectedError(const char* call);
+/// The system code that the current call of kind `call`, made on the file
+/// `file` (a path, or nullptr for a call on no file), is to fail with, or 0.
+int injectedError(const char* call, const char* file = nullptr);
+
+/// Remembers the name a handle was opened under, so that the calls made
+/// on it can be told by their file; forgets it when the handle is closed.
+void noteOpened(std::intptr_t handle, const char* path);
+void noteClosed(std::intptr_t handle);
+
+/// The name `handle` was opened under, or nullptr.
+const char* nameOf(std::intptr_t handle);
 
 /// True, with the next scripted reading in `ticks`, when the clock is scripted.
-bool frozenTicks(std::uint32_t& ticks);
+bool scriptedTicks(std::uint32_t& ticks);
 
 /// How many calls the platform layer has made since the counts started.
 long callsMade();

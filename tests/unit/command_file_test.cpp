@@ -78,7 +78,7 @@ TEST_P(UnreadableCommandFile, StopsTheRun)
     }
     PreviousChoice previous;
     EXPECT_EQ(readPreviousChoice(profile, previous),
-              failureAt(GetParam().number, GetParam().location));
+              stopAt(GetParam().number, GetParam().location));
     EXPECT_FALSE(fileSlotInUse());
 }
 

@@ -26,7 +26,7 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
     EntryWalk reader;
     ListHeader header;
     ASSERT_EQ(readListHeader(profile, reader, header), success);
-    ASSERT_EQ(reader.finish(ErrorLocation::listClose), success);
+    ASSERT_EQ(reader.finish(), success);
     EXPECT_EQ(header.entryCount, static_cast<float>(entries.size()));
     EXPECT_EQ(header.directoryLine.view(), directory);
     EXPECT_EQ(header.optionLine.view(), quiet ? "quiet" : "");
@@ -133,6 +133,35 @@ TEST(NameRules, WhatToncopyRefusesIsNeverListed)
             std::string{commandformat::lineEnd});
         if (check.refused() || check.source != name) {
             EXPECT_NE(companion::nameProblem(name), companion::NameProblem::none) << name;
+        }
+    }
+}
+
+// What toncopy makes of a command file's bytes: one line ended by CR LF,
+// which a rewrite in place stopped before its cut may leave followed by
+// the blanks it was padded with; anything else after it is refused.
+TEST(CommandBytes, OneLineEndedByCrLfAndNothingButPaddingAfter)
+{
+    const std::string line = "@copy a.wav t.wav";
+    const struct {
+        std::string bytes;
+        bool taken;
+    } rows[] = {
+        {line + "\r\n", true},
+        {line + "\r\n" + std::string(40, ' '), true},
+        {line + "\r\n" + std::string(60000, ' '), true},
+        {line, false},
+        {line + "\r\n\r\n", false},
+        {line + "\r\n  x", false},
+        {line + " \r\n\n", false},
+        {line + std::string("\r\n\0", 3), false},
+    };
+    for (const auto& row : rows) {
+        const CopyCheck check = readCommandBytes(row.bytes);
+        EXPECT_EQ(!check.refused(), row.taken) << companion::quoted(row.bytes.substr(0, 40)) << ": " << check.message;
+        if (row.taken) {
+            EXPECT_EQ(check.source, "a.wav");
+            EXPECT_EQ(check.target, "t.wav");
         }
     }
 }

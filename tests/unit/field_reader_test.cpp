@@ -15,13 +15,12 @@
 
 namespace {
 
-constexpr auto here = ErrorLocation::listReadEntries;
 
 // The next field, which must be there.
 std::string nextField(FieldReader& reader)
 {
     Field field;
-    EXPECT_EQ(reader.readField(field, here), success);
+    EXPECT_EQ(reader.readField(field), success);
     return std::string(field.view());
 }
 
@@ -96,12 +95,12 @@ TEST_P(FieldReaderTable, DeliversFieldsThenDataEnded)
     folder.write("list.dat", bytesOf(row.file));
 
     FieldReader reader;
-    ASSERT_EQ(reader.open("list.dat", here), success);
+    ASSERT_EQ(reader.open("list.dat"), success);
     for (const char* expected : row.fields) {
         EXPECT_EQ(nextField(reader), bytesOf(expected));
     }
     Field extra;
-    EXPECT_EQ(reader.readField(extra, here), failureAt(62, here)) << "one field too many";
+    EXPECT_EQ(reader.readField(extra), failedWith(62)) << "one field too many";
     // A failed read releases the file.
     EXPECT_FALSE(fileSlotInUse());
 }
@@ -113,39 +112,37 @@ TEST(FieldReader, OnceTheDataHasEndedEveryReadFails)
     const TempFolder folder;
     folder.write("list.dat", "a\r\n");
     FieldReader reader;
-    ASSERT_EQ(reader.open("list.dat", here), success);
+    ASSERT_EQ(reader.open("list.dat"), success);
     EXPECT_EQ(nextField(reader), "a");
     Field field;
-    EXPECT_EQ(reader.readField(field, here), failureAt(62, here));
+    EXPECT_EQ(reader.readField(field), failedWith(62));
     EXPECT_FALSE(fileSlotInUse());
-    EXPECT_EQ(reader.readField(field, here), failureAt(52, here));
+    EXPECT_EQ(reader.readField(field), failedWith(52));
 }
 
-TEST(FieldReader, OpenAndReadFailuresCarryTheCallersLocation)
+TEST(FieldReader, OpenAndReadFailuresTellTheirNumbers)
 {
     const TempFolder folder;
     folder.write("list.dat", "a\r\n");
 
     FieldReader missing;
-    EXPECT_EQ(missing.open("absent.dat", ErrorLocation::pickOpen),
-              failureAt(53, ErrorLocation::pickOpen));
+    EXPECT_EQ(missing.open("absent.dat"), failedWith(53));
 
     FieldReader unnamed;
-    EXPECT_EQ(unnamed.open("", here), failureAt(64, here));
+    EXPECT_EQ(unnamed.open(""), failedWith(64));
 
     FieldReader closed;
     Field field;
-    EXPECT_EQ(closed.readField(field, ErrorLocation::pickRead),
-              failureAt(52, ErrorLocation::pickRead));
+    EXPECT_EQ(closed.readField(field), failedWith(52));
 
     FieldReader first;
-    ASSERT_EQ(first.open("list.dat", here), success);
+    ASSERT_EQ(first.open("list.dat"), success);
     FieldReader second;
-    EXPECT_EQ(second.open("list.dat", here), failureAt(55, here));
+    EXPECT_EQ(second.open("list.dat"), failedWith(55));
     // The second reader's failure leaves the first one's file alone.
     EXPECT_TRUE(fileSlotInUse());
     EXPECT_EQ(nextField(first), "a");
-    EXPECT_EQ(first.close(here), success);
+    EXPECT_EQ(first.close(), success);
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -154,16 +151,16 @@ TEST(FieldReader, CloseFreesTheSlotAndMayBeRepeated)
     const TempFolder folder;
     folder.write("list.dat", "a\r\nb\r\n");
     FieldReader reader;
-    ASSERT_EQ(reader.open("list.dat", here), success);
+    ASSERT_EQ(reader.open("list.dat"), success);
     EXPECT_EQ(nextField(reader), "a");
-    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
-    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
+    EXPECT_EQ(reader.close(), success);
+    EXPECT_EQ(reader.close(), success);
     EXPECT_FALSE(fileSlotInUse());
 
     // Opening again starts from the first byte.
-    ASSERT_EQ(reader.open("list.dat", here), success);
+    ASSERT_EQ(reader.open("list.dat"), success);
     EXPECT_EQ(nextField(reader), "a");
-    EXPECT_EQ(reader.close(ErrorLocation::listClose), success);
+    EXPECT_EQ(reader.close(), success);
 }
 
 TEST(FieldReader, ADirectoryCannotBeReadAsAFile)
@@ -171,7 +168,7 @@ TEST(FieldReader, ADirectoryCannotBeReadAsAFile)
     const TempFolder folder;
     std::filesystem::create_directory("folder.dat");
     FieldReader reader;
-    EXPECT_EQ(reader.open("folder.dat", here), failureAt(75, here));
+    EXPECT_EQ(reader.open("folder.dat"), failedWith(75));
     EXPECT_FALSE(fileSlotInUse());
 }
 

@@ -56,7 +56,7 @@ TEST_P(CountPass, CountsEntriesAndReadsBothLines)
     EXPECT_EQ(std::string(header.optionLine.view()), bytesOf(row.option));
     // The list file stays open for the banner decision.
     EXPECT_TRUE(fileSlotInUse());
-    EXPECT_EQ(reader.finish(ErrorLocation::listClose), success);
+    EXPECT_EQ(reader.finish(), success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CountPass, ::testing::ValuesIn(headerCases));
@@ -86,7 +86,7 @@ TEST_P(BrokenList, StopsWithDataEndedWhereTheFieldIsMissing)
     folder.write("t.dat", bytesOf(GetParam().file));
     EntryWalk reader;
     ListHeader header;
-    EXPECT_EQ(readListHeader(profile, reader, header), failureAt(62, GetParam().location));
+    EXPECT_EQ(readListHeader(profile, reader, header), stopAt(62, GetParam().location));
     EXPECT_FALSE(fileSlotInUse());
 }
 
@@ -97,7 +97,7 @@ TEST(CountPass, NoListFileStopsAtTheOpen)
     const TempFolder folder;
     EntryWalk reader;
     ListHeader header;
-    EXPECT_EQ(readListHeader(profile, reader, header), failureAt(53, ErrorLocation::listOpen));
+    EXPECT_EQ(readListHeader(profile, reader, header), stopAt(53, ErrorLocation::listOpen));
 }
 
 // The entry at a position, which must be there.
@@ -108,10 +108,10 @@ std::string entryAt(float position)
     return std::string(entry.view());
 }
 
-Failure pickFailure(float position)
+StepResult pickFailure(float position)
 {
     Field entry;
-    const Failure failure = readEntry(profile, position, entry);
+    const StepResult failure = readEntry(profile, position, entry);
     EXPECT_EQ(entry.view(), "") << "a failed pick pass delivers nothing";
     EXPECT_FALSE(fileSlotInUse());
     return failure;
@@ -134,10 +134,10 @@ TEST(PickPass, ReadsTheFileAsItStandsNowAndStopsOnItsOwnPlaces)
     EXPECT_EQ(entryAt(2), "y");
 
     folder.write("t.dat", "x\r\n");
-    EXPECT_EQ(pickFailure(2), failureAt(62, ErrorLocation::pickRead));
+    EXPECT_EQ(pickFailure(2), stopAt(62, ErrorLocation::pickRead));
 
     std::remove("t.dat");
-    EXPECT_EQ(pickFailure(1), failureAt(53, ErrorLocation::pickOpen));
+    EXPECT_EQ(pickFailure(1), stopAt(53, ErrorLocation::pickOpen));
 }
 
 TEST(PickPass, NeverTakesTheEndMarkerOrWhatFollowsIt)
@@ -148,7 +148,7 @@ TEST(PickPass, NeverTakesTheEndMarkerOrWhatFollowsIt)
     folder.write("t.dat", "a.wav\r\nend\r\nC:\\SND\\\r\nquiet\r\n");
     EXPECT_EQ(entryAt(1), "a.wav");
     for (const float position : {2.0F, 3.0F, 4.0F}) {
-        EXPECT_EQ(pickFailure(position), failureAt(62, ErrorLocation::pickRead)) << position;
+        EXPECT_EQ(pickFailure(position), stopAt(62, ErrorLocation::pickRead)) << position;
     }
 }
 

@@ -60,12 +60,11 @@ TEST(WindowsReplacement, AMomentaryRefusalIsTriedAgain)
         folder.write("t.wav", "old");
         const ScriptedPlatform refusing("", fault);
         Replacement replacement;
-        ASSERT_FALSE(Replacement::begin("t.wav", Replacing::orRewriteInPlace,
-                                        ErrorLocation::commandOpen, replacement)
+        ASSERT_FALSE(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement)
                          .failed());
-        ASSERT_FALSE(replacement.reserve(3, ErrorLocation::commandWriteLine).failed());
-        ASSERT_FALSE(replacement.write("new", ErrorLocation::commandWriteLine).failed());
-        ASSERT_FALSE(replacement.commit(ErrorLocation::commandClose).failed());
+        ASSERT_FALSE(replacement.reserve(3).failed());
+        ASSERT_FALSE(replacement.write("new").failed());
+        ASSERT_FALSE(replacement.commit().failed());
         EXPECT_EQ(folder.read("t.wav"), "new");
     }
 }
@@ -90,9 +89,11 @@ TEST(WindowsReplacement, AReadOnlyFileIsNeverWritten)
     folder.write("t.bat", "old\r\n");
     ASSERT_TRUE(SetFileAttributesA("t.bat", FILE_ATTRIBUTE_READONLY));
     for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
-        const Failure failure = replaceFileWith("t.bat", "new\r\n", "\r\n", how);
-        EXPECT_EQ(failure.number, 75);
-        EXPECT_EQ(failure.location, ErrorLocation::commandOpen);
+        Replacement replacement;
+        const std::string_view pieces[] = {"new\r\n"};
+        const PiecesResult result = replaceWithPieces(replacement, "t.bat", pieces, how);
+        EXPECT_EQ(result.status.number, 75);
+        EXPECT_EQ(result.step, ReplaceStep::begin);
     }
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     SetFileAttributesA("t.bat", FILE_ATTRIBUTE_NORMAL);

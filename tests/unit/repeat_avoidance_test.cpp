@@ -53,7 +53,7 @@ TEST(OtherEntryCheck, LooksOnlyAtTheEntriesThatCanBeDrawn)
     for (const char* shorter : {"a.wav\r\n", "a.wav\r\nend\r\n\r\n\r\n"}) {
         folder.write("t.dat", shorter);
         EXPECT_EQ(listOffersOtherEntry(profile, 2, "a.wav", offers, other),
-                  failureAt(62, ErrorLocation::checkRead));
+                  stopAt(62, ErrorLocation::checkRead));
         EXPECT_FALSE(fileSlotInUse());
     }
 }
@@ -122,13 +122,13 @@ TEST(DrawChoice, FailuresOfThePassesAreTheirOwn)
         const ScriptedPlatform clock("1", "open:1:" TOO_MANY_FILES);
         Field chosen;
         EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen),
-                  failureAt(67, ErrorLocation::pickOpen));
+                  stopAt(67, ErrorLocation::pickOpen));
     }
     {
         const ScriptedPlatform clock("1", "open:2:" TOO_MANY_FILES);
         Field chosen;
         EXPECT_EQ(drawChoice(profile, 2, previousOf("b.wav"), chosen),
-                  failureAt(67, ErrorLocation::checkOpen));
+                  stopAt(67, ErrorLocation::checkOpen));
     }
     EXPECT_FALSE(fileSlotInUse());
 }

@@ -19,10 +19,12 @@
 
 namespace {
 
-Failure replaceWith(std::string_view name, std::string_view bytes,
-                    Replacing how = Replacing::orRewriteInPlace)
+Status replaceWith(std::string_view name, std::string_view bytes,
+                   Replacing how = Replacing::orRewriteInPlace)
 {
-    return replaceFileWith(name, bytes, "\r\n", how);
+    Replacement replacement;
+    const std::string_view pieces[] = {bytes};
+    return replaceWithPieces(replacement, name, pieces, how).status;
 }
 
 struct stat statusOf(const char* name)
@@ -53,7 +55,7 @@ TEST(PosixReplacement, AFailureToSetTheBitsKeepsTheOldFile)
     folder.write("t.bat", "old\r\n");
     chmod("t.bat", 0640);
     const ScriptedPlatform faulty("", "chmod:1:5");
-    EXPECT_EQ(replaceWith("t.bat", "new\r\n"), failureAt(72, ErrorLocation::commandOpen));
+    EXPECT_EQ(replaceWith("t.bat", "new\r\n"), failedWith(72));
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(statusOf("t.bat").st_mode & 07777, 0640U);
     EXPECT_EQ(namesInFolder(), 1U);
@@ -67,8 +69,7 @@ TEST(PosixReplacement, ASymbolicLinkLeadsToTheFileThatIsReplacedBesideItself)
     ASSERT_EQ(symlink("real/t.bat", "link.bat"), 0);
     const ino_t before = statusOf("real/t.bat").st_ino;
     ReplacementPlan plan;
-    ASSERT_EQ(predictReplacement("LINK.BAT", Replacing::orRewriteInPlace,
-                                 ErrorLocation::commandOpen, plan),
+    ASSERT_EQ(predictReplacement("LINK.BAT", Replacing::orRewriteInPlace, plan),
               success);
     EXPECT_EQ(std::string(plan.target.path.text), "real/t.bat");
     EXPECT_EQ(plan.inPlace, InPlaceReason::none);
@@ -102,13 +103,12 @@ TEST(PosixReplacement, AnotherUsersFileKeepsItsOwnerWhenTheRunMayGiveIt)
     folder.write("t.bat", "old\r\n");
     ASSERT_EQ(chown("t.bat", 65534, 65534), 0);
     Replacement replacement;
-    ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, ErrorLocation::commandOpen,
-                                 replacement),
+    ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, replacement),
               success);
     EXPECT_EQ(replacement.inPlace(), InPlaceReason::none);
-    ASSERT_EQ(replacement.reserve(5, ErrorLocation::commandWriteLine), success);
-    ASSERT_EQ(replacement.write("new\r\n", ErrorLocation::commandWriteLine), success);
-    ASSERT_EQ(replacement.commit(ErrorLocation::commandClose), success);
+    ASSERT_EQ(replacement.reserve(5), success);
+    ASSERT_EQ(replacement.write("new\r\n"), success);
+    ASSERT_EQ(replacement.commit(), success);
     EXPECT_EQ(statusOf("t.bat").st_uid, 65534U);
     EXPECT_EQ(statusOf("t.bat").st_gid, 65534U);
 }
@@ -120,7 +120,7 @@ TEST(PosixReplacement, APipeIsNeverWaitedFor)
     // The list's way refuses it; the others would write into it in place,
     // but no reader is there, and they do not wait for one.
     EXPECT_TRUE(replaceWith("t.wav", "x", Replacing::neverInPlace).failed());
-    EXPECT_EQ(replaceWith("t.wav", "x"), failureAt(57, ErrorLocation::commandOpen));
+    EXPECT_EQ(replaceWith("t.wav", "x"), failedWith(57));
     EXPECT_EQ(namesInFolder(), 1U);
 }
 
@@ -132,7 +132,7 @@ TEST(PosixReplacement, AFileWithNoWriteBitIsNeverWritten)
     folder.write("t.bat", "old\r\n");
     chmod("t.bat", 0444);
     for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
-        EXPECT_EQ(replaceWith("t.bat", "new\r\n", how), failureAt(75, ErrorLocation::commandOpen));
+        EXPECT_EQ(replaceWith("t.bat", "new\r\n", how), failedWith(75));
     }
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(namesInFolder(), 1U);
@@ -204,7 +204,7 @@ TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
         SCOPED_TRACE("xattr call " + std::to_string(call));
         folder.write("t.bat", "an old line\r\n");
         const ino_t inode = statusOf("t.bat").st_ino;
-        Failure failure;
+        Status failure;
         {
             const ScriptedPlatform faulty("", ("xattr:" + std::to_string(call) + ":1").c_str());
             failure = replaceWith("t.bat", "new\r\n");

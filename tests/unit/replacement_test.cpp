@@ -22,10 +22,12 @@ std::vector<std::string> namesInFolder()
     return names;
 }
 
-Failure replaceWith(std::string_view name, std::string_view bytes,
-                    Replacing how = Replacing::orRewriteInPlace)
+Status replaceWith(std::string_view name, std::string_view bytes,
+                   Replacing how = Replacing::orRewriteInPlace)
 {
-    return replaceFileWith(name, bytes, "\r\n", how);
+    Replacement replacement;
+    const std::string_view pieces[] = {bytes};
+    return replaceWithPieces(replacement, name, pieces, how).status;
 }
 
 TEST(Replacement, TakesTheNameOfAnyCaseAndLeavesNothingElse)
@@ -46,12 +48,11 @@ TEST(Replacement, LeftUncommittedItLeavesTheOldFileAsItWas)
     folder.write("tonvale.bat", "old line\r\n");
     {
         Replacement replacement;
-        ASSERT_EQ(Replacement::begin("tonvale.bat", Replacing::orRewriteInPlace,
-                                     ErrorLocation::commandOpen, replacement),
+        ASSERT_EQ(Replacement::begin("tonvale.bat", Replacing::orRewriteInPlace, replacement),
                   success);
         EXPECT_EQ(replacement.inPlace(), InPlaceReason::none);
-        ASSERT_EQ(replacement.reserve(4, ErrorLocation::commandWriteLine), success);
-        EXPECT_EQ(replacement.write("half", ErrorLocation::commandWriteLine), success);
+        ASSERT_EQ(replacement.reserve(4), success);
+        EXPECT_EQ(replacement.write("half"), success);
         // Until it is committed, the old file is what a reader sees.
         EXPECT_EQ(folder.read("tonvale.bat"), "old line\r\n");
         EXPECT_EQ(namesInFolder().size(), 2U);
@@ -64,8 +65,8 @@ TEST(Replacement, MissingFoldersAndFoldersInThePlaceOfTheFileAreRefused)
 {
     const TempFolder folder;
     std::filesystem::create_directory("folder.bat");
-    EXPECT_EQ(replaceWith("absent/x.bat", "x"), failureAt(76, ErrorLocation::commandOpen));
-    EXPECT_EQ(replaceWith("folder.bat", "x"), failureAt(75, ErrorLocation::commandOpen));
+    EXPECT_EQ(replaceWith("absent/x.bat", "x"), failedWith(76));
+    EXPECT_EQ(replaceWith("folder.bat", "x"), failedWith(75));
     EXPECT_EQ(namesInFolder(), std::vector<std::string>{"folder.bat"});
 }
 
@@ -75,8 +76,7 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
     folder.write("real.bat", "@copy a-much-longer-name.wav t.wav\r\n");
     std::filesystem::create_hard_link("real.bat", "hard.bat");
     ReplacementPlan plan;
-    ASSERT_EQ(predictReplacement("hard.bat", Replacing::orRewriteInPlace,
-                                 ErrorLocation::commandOpen, plan),
+    ASSERT_EQ(predictReplacement("hard.bat", Replacing::orRewriteInPlace, plan),
               success);
     EXPECT_EQ(plan.inPlace, InPlaceReason::severalLinks);
     // A shorter content leaves nothing of the old one; a longer one takes
@@ -92,18 +92,16 @@ TEST(Replacement, AFileOfSeveralLinksIsRewrittenInPlaceAndCutLast)
     {
         const std::string before = folder.read("hard.bat");
         Replacement replacement;
-        ASSERT_EQ(Replacement::begin("hard.bat", Replacing::orRewriteInPlace,
-                                     ErrorLocation::commandOpen, replacement),
+        ASSERT_EQ(Replacement::begin("hard.bat", Replacing::orRewriteInPlace, replacement),
                   success);
         ASSERT_EQ(replacement.inPlace(), InPlaceReason::severalLinks);
-        ASSERT_EQ(replacement.reserve(200, ErrorLocation::commandWriteLine), success);
+        ASSERT_EQ(replacement.reserve(200), success);
         replacement.abandon();
         EXPECT_EQ(folder.read("hard.bat"), before);
     }
     // The list's way never writes in place: it is refused, and nothing
     // changes.
-    ASSERT_EQ(predictReplacement("hard.bat", Replacing::neverInPlace, ErrorLocation::commandOpen,
-                                 plan)
+    ASSERT_EQ(predictReplacement("hard.bat", Replacing::neverInPlace, plan)
                   .failed(),
               true);
     EXPECT_EQ(plan.inPlace, InPlaceReason::severalLinks);
@@ -117,42 +115,42 @@ TEST(Replacement, StepsOutOfOrderAreRefused)
 {
     const TempFolder folder;
     folder.write("t.bat", "old\r\n");
-    const auto refused = [](Failure failure) { return failure.number == 51; };
+    const auto refused = [](Status status) { return status.number == 51; };
     {
         Replacement never;
-        EXPECT_TRUE(refused(never.write("x", ErrorLocation::commandWriteLine)));
-        EXPECT_TRUE(refused(never.commit(ErrorLocation::commandClose)));
+        EXPECT_TRUE(refused(never.write("x")));
+        EXPECT_TRUE(refused(never.commit()));
     }
     for (int order = 0; order < 3; ++order) {
         Replacement replacement;
-        ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace,
-                                     ErrorLocation::commandOpen, replacement),
+        ASSERT_EQ(Replacement::begin("t.bat", Replacing::orRewriteInPlace, replacement),
                   success);
-        Failure failure;
+        Status failure;
         switch (order) {
-        case 0: failure = replacement.write("new\r\n", ErrorLocation::commandWriteLine); break;
-        case 1: failure = replacement.commit(ErrorLocation::commandClose); break;
+        case 0: failure = replacement.write("new\r\n"); break;
+        case 1: failure = replacement.commit(); break;
         default:
-            ASSERT_EQ(replacement.reserve(5, ErrorLocation::commandWriteLine), success);
-            ASSERT_EQ(replacement.write("new\r\n", ErrorLocation::commandWriteLine), success);
-            failure = replacement.reserve(9, ErrorLocation::commandWriteLine);
+            ASSERT_EQ(replacement.reserve(5), success);
+            ASSERT_EQ(replacement.write("new\r\n"), success);
+            failure = replacement.reserve(9);
             break;
         }
         EXPECT_TRUE(refused(failure)) << order;
-        EXPECT_TRUE(refused(replacement.commit(ErrorLocation::commandClose))) << order;
+        EXPECT_TRUE(refused(replacement.commit())) << order;
     }
     EXPECT_EQ(folder.read("t.bat"), "old\r\n");
     EXPECT_EQ(namesInFolder(), std::vector<std::string>{"t.bat"});
 }
 
 // Every call the command file's replacement makes, made to fail in turn:
-// the file is the old one or the new one (in place: a first line that the
-// next run reads back), and no new file is left behind.
+// the file is the old one or the new one (in place, until its cut, the new
+// one followed by blanks, which the run and toncopy both take), the report
+// says which (the old line: an error; the new line: none, or the cut at 18),
+// and no new file is left behind.
 TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
 {
     const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
-    const std::string oldLine = "@copy old.wav t.wav\r\n";
-    const CommandLine line = buildCommandLine(profile, "a-longer-new-name.wav", "", true);
+    const CommandLine line = buildCommandLine(profile, "new.wav", "", true);
     const std::string newLine = std::string(line.view()) + "\r\n";
     std::vector<std::string> codes = {READ_FAULT, TOO_MANY_FILES};
 #ifdef _WIN32
@@ -161,45 +159,51 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
     const std::string interrupted = "4";  // EINTR: made again, never reported
     codes.push_back(interrupted);
 #endif
-    for (const bool inPlace : {false, true}) {
-        const TempFolder folder;
-        folder.write("t.bat", oldLine);
-        if (inPlace) {
-            std::filesystem::create_hard_link("t.bat", "other.bat");
-        }
-        const std::size_t names = namesInFolder().size();
-        long calls = 0;
-        {
-            const ScriptedPlatform counting("");
-            ASSERT_EQ(writeCommandFile(profile, line), success);
-            calls = testhooks::callsMade();
-        }
-        ASSERT_GT(calls, 4);
-        for (long call = 1; call <= calls; ++call) {
-            for (const std::string& code : codes) {
-                SCOPED_TRACE("in place " + std::to_string(inPlace) + ", call " +
-                             std::to_string(call) + ", code " + code);
-                folder.write("t.bat", oldLine);
-                Failure failure;
-                {
-                    const ScriptedPlatform faulty("", ("*:" + std::to_string(call) + ":" + code).c_str());
-                    failure = writeCommandFile(profile, line);
+    // The old line shorter, and longer, than the new one.
+    for (const std::string& oldLine :
+         {std::string("@copy o.wav t.wav\r\n"), "@copy " + std::string(40, 'o') + " t.wav\r\n"}) {
+        for (const bool inPlace : {false, true}) {
+            const TempFolder folder;
+            folder.write("t.bat", oldLine);
+            if (inPlace) {
+                std::filesystem::create_hard_link("t.bat", "other.bat");
+            }
+            const std::size_t names = namesInFolder().size();
+            long calls = 0;
+            {
+                const ScriptedPlatform counting("");
+                ASSERT_EQ(writeCommandFile(profile, line), success);
+                calls = testhooks::callsMade();
+            }
+            ASSERT_GT(calls, 4);
+            const std::string padded =
+                newLine + std::string(oldLine.size() > newLine.size() ? oldLine.size() - newLine.size() : 0, ' ');
+            for (long call = 1; call <= calls; ++call) {
+                for (const std::string& code : codes) {
+                    SCOPED_TRACE("old " + oldLine + "in place " + std::to_string(inPlace) + ", call " +
+                                 std::to_string(call) + ", code " + code);
+                    folder.write("t.bat", oldLine);
+                    StepResult result;
+                    {
+                        const ScriptedPlatform faulty("", ("*:" + std::to_string(call) + ":" + code).c_str());
+                        result = writeCommandFile(profile, line);
+                    }
+                    const std::string after = folder.read("t.bat");
+                    EXPECT_EQ(namesInFolder().size(), names);
+                    if (code == interrupted || !result.failed()) {
+                        EXPECT_EQ(after, newLine);
+                        continue;
+                    }
+                    EXPECT_GE(result.location, ErrorLocation::commandOpen);
+                    if (after == oldLine) {
+                        continue;
+                    }
+                    // Only in place, and only at the cut, is the new line
+                    // left with the error.
+                    EXPECT_TRUE(inPlace);
+                    EXPECT_EQ(result.location, ErrorLocation::commandClose);
+                    EXPECT_TRUE(after == newLine || after == padded) << after;
                 }
-                const std::string after = folder.read("t.bat");
-                EXPECT_EQ(namesInFolder().size(), names);
-                if (code == interrupted || !failure.failed()) {
-                    EXPECT_EQ(after, newLine);
-                    continue;
-                }
-                EXPECT_GE(failure.location, ErrorLocation::commandOpen);
-                if (!inPlace) {
-                    EXPECT_EQ(after, oldLine);
-                    continue;
-                }
-                PreviousChoice previous;
-                EXPECT_EQ(readPreviousChoice(profile, previous), success) << after;
-                EXPECT_TRUE(previous.view() == "old.wav" || previous.view() == "a-longer-new-name.wav")
-                    << after;
             }
         }
     }

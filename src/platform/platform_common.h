@@ -15,8 +15,11 @@
 // Test builds make chosen calls fail and stop the clock; in the shipped
 // programs these are constants, so they read no environment variable.
 namespace testhooks {
-constexpr int injectedError(const char* /*call*/) { return 0; }
-constexpr bool frozenTicks(std::uint32_t& /*ticks*/) { return false; }
+constexpr int injectedError(const char* /*call*/, const char* /*file*/ = nullptr) { return 0; }
+constexpr void noteOpened(std::intptr_t /*handle*/, const char* /*path*/) {}
+constexpr void noteClosed(std::intptr_t /*handle*/) {}
+constexpr const char* nameOf(std::intptr_t /*handle*/) { return nullptr; }
+constexpr bool scriptedTicks(std::uint32_t& /*ticks*/) { return false; }
 constexpr int queryMilliseconds(int usual) { return usual; }
 }  // namespace testhooks
 #endif
