@@ -19,6 +19,14 @@ bool isRegular(const platform::ReplaceTarget& target)
     return target.kind == platform::FileKind::regular;
 }
 
+// What is to be replaced: the file a name leads to, or for a file that
+// must be new the name itself, which nothing may have yet.
+Status findTarget(std::string_view name, Replacing how, platform::ReplaceTarget& target)
+{
+    return how == Replacing::asNewFile ? platform::findNewFileTarget(name, target)
+                                       : platform::findReplaceTarget(name, target);
+}
+
 }  // namespace
 
 std::string_view inPlaceReasonText(InPlaceReason reason)
@@ -33,6 +41,8 @@ std::string_view inPlaceReasonText(InPlaceReason reason)
         return "a new file could not be given its access list or attributes";
     case InPlaceReason::folderRefusesNewFile: return "its folder takes no new file";
     case InPlaceReason::noRoomForNewFile: return "there is no room for a new file";
+    case InPlaceReason::noNewNameFits:
+        return "no new name beside it fits within the system's path limit";
     }
     return "";
 }
@@ -48,6 +58,8 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
             decision.refusal = failedWith(ErrorNumber::accessRefused);
         } else if (newFile == NewFileProblem::noRoom) {
             decision.refusal = failedWith(ErrorNumber::diskFull);
+        } else if (newFile == NewFileProblem::nameTooLong) {
+            decision.refusal = platform::nameTooLong();
         }
         return decision;
     }
@@ -68,11 +80,15 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::folderRefusesNewFile;
     } else if (newFile == NewFileProblem::noRoom) {
         decision.inPlace = InPlaceReason::noRoomForNewFile;
+    } else if (newFile == NewFileProblem::nameTooLong) {
+        decision.inPlace = InPlaceReason::noNewNameFits;
     }
-    if (decision.inPlace != InPlaceReason::none && how == Replacing::neverInPlace) {
-        decision.refusal = failedWith(decision.inPlace == InPlaceReason::noRoomForNewFile
-                                          ? ErrorNumber::diskFull
-                                          : ErrorNumber::accessRefused);
+    if (decision.inPlace != InPlaceReason::none && how != Replacing::orRewriteInPlace) {
+        decision.refusal = decision.inPlace == InPlaceReason::noRoomForNewFile
+                               ? failedWith(ErrorNumber::diskFull)
+                           : decision.inPlace == InPlaceReason::noNewNameFits
+                               ? platform::nameTooLong()
+                               : failedWith(ErrorNumber::accessRefused);
     }
     return decision;
 }
@@ -80,7 +96,7 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
 Status predictReplacement(std::string_view name, Replacing how, ReplacementPlan& plan)
 {
     plan = ReplacementPlan{};
-    if (const Status status = platform::findReplaceTarget(name, plan.target); status.failed()) {
+    if (const Status status = findTarget(name, how, plan.target); status.failed()) {
         return status;
     }
     ReplaceDecision decision = decideReplacement(plan.target, plan.newFile, how);
@@ -132,8 +148,7 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
     replacement.how_ = how;
     replacement.failedFile_ = FailedFile::target;
     replacement.temporary_ = platform::SystemName{};
-    if (const Status status = platform::findReplaceTarget(name, replacement.target_);
-        status.failed()) {
+    if (const Status status = findTarget(name, how, replacement.target_); status.failed()) {
         return status;
     }
     const platform::ReplaceTarget& target = replacement.target_;
@@ -165,9 +180,17 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
 Status Replacement::makeNewFile()
 {
     for (unsigned attempt = 0;; ++attempt) {
-        if (attempt == attemptLimit ||
-            !platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+        if (attempt == attemptLimit) {
             return failedWith(ErrorNumber::otherFailure);
+        }
+        if (!platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+            // No name beside it fits: the same for every attempt.
+            const ReplaceDecision decision =
+                decideReplacement(target_, platform::NewFileProblem::nameTooLong, how_);
+            if (decision.inPlace != InPlaceReason::none && !decision.refusal.failed()) {
+                return rewriteInPlace(decision.inPlace);
+            }
+            return decision.refusal.failed() ? decision.refusal : platform::nameTooLong();
         }
         // Marked before it exists, so that no moment passes in which a
         // signal could leave it behind.
@@ -299,21 +322,24 @@ Status Replacement::commit()
             status = platform::flushFile(file_);
         }
     }
-    if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
-        status = closing;
-    }
-    if (!status.failed() && haveTemporary_) {
-        status = platform::putInPlace(temporary_, target_);
-        if (status.failed()) {
-            failedFile_ = FailedFile::rename;
-        }
-    }
     if (haveTemporary_) {
+        // The close and the rename, in the order the system needs; the
+        // failed call tells which of the two stopped it.
+        if (!status.failed()) {
+            platform::PutStep step = platform::PutStep::close;
+            status = platform::putInPlace(file_, temporary_, target_, step);
+            if (status.failed() && step == platform::PutStep::rename) {
+                failedFile_ = FailedFile::rename;
+            }
+        }
+        file_.discard();
         if (status.failed()) {
             platform::removeFile(temporary_);
         }
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
+    } else if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
+        status = closing;
     }
     return status;
 }

@@ -22,6 +22,11 @@ enum class Replacing {
     // Never in place (a list torn part way names sounds that do not exist):
     // where it would have to be, the replacement stops and changes nothing.
     neverInPlace,
+    // A file that must be new (a first list, a first command file, a
+    // converted copy): nothing may have its name yet, a link that leads
+    // nowhere included (51, EEXIST), and a name that somebody makes before
+    // the commit is not taken from them.
+    asNewFile,
 };
 
 /// Why a file is rewritten in place rather than replaced; none: replaced.
@@ -33,6 +38,7 @@ enum class InPlaceReason {
     guardsNotKept,       // nor its access list or another attribute that guards it
     folderRefusesNewFile,
     noRoomForNewFile,    // a full disk or quota: overwriting needs no new room
+    noNewNameFits,       // a name beside it would pass the system's path limit
 };
 
 /// The reason, in a few words: "it has more than one hard link".

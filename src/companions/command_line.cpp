@@ -124,6 +124,9 @@ int enterFolder(std::string_view program, std::string_view folder)
     switch (kind) {
     case platform::FileKind::directory: break;
     case platform::FileKind::absent: printError(lead + "no such folder\n"); return badUsage;
+    case platform::FileKind::refusedLink:
+        printError(lead + std::string{refusedLinkText()} + "\n");
+        return badUsage;
     default: printError(lead + "not a folder\n"); return badUsage;
     }
     if (const Status status = platform::enterFolder(folder); status.failed()) {

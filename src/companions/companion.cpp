@@ -51,7 +51,11 @@ int finish(std::string_view program, int status, std::string_view done)
         return status == succeeded ? failed : status;
     }
     if (outputFailure.failed()) {
-        printError(std::string{program} + ": cannot write to standard output" + after + "\n");
+        // The write's own words say why: a full disk, a closed pipe.
+        const std::string why = outputFailure.systemCode != 0
+                                    ? " (" + platform::systemErrorText(outputFailure.systemCode) + ")"
+                                    : std::string{};
+        printError(std::string{program} + ": cannot write to standard output" + why + after + "\n");
         return status == succeeded ? failed : status;
     }
     return status;
@@ -91,7 +95,8 @@ Status readStart(std::string_view name, std::size_t limit, std::string& bytes)
 {
     bytes.clear();
     platform::File file;
-    if (const Status status = platform::openForReading(name, file); status.failed()) {
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
         return status;
     }
     bytes.resize(limit);
@@ -362,6 +367,7 @@ std::string_view kindInWords(platform::FileKind kind)
     case platform::FileKind::other: return "is not a regular file (a socket or the like)";
     case platform::FileKind::unreachable:
         return "cannot be reached (a name on its path is not a folder)";
+    case platform::FileKind::refusedLink: return refusedLinkText();
     }
     return "";
 }
@@ -392,6 +398,13 @@ std::string failureOn(const Status& status, std::string_view file, std::string_v
     words += ": ";
     words += platform::systemErrorText(status.systemCode);
     return words;
+}
+
+std::string_view refusedLinkText()
+{
+    return "is, or leads through, a symbolic link that is not followed: in a sticky folder "
+           "that others may write, only the links of this user and of the folder's owner are "
+           "followed";
 }
 
 }  // namespace companion

@@ -42,7 +42,8 @@ std::string quoted(std::string_view bytes);
 std::string grouped(std::uint64_t number);
 
 /// Sets `bytes` to at most `limit` bytes from the start of the file (its
-/// name matched as the programs match it).
+/// name matched as the programs match it); only a file on a disk is read, a
+/// device or a pipe refused before a byte.
 Status readStart(std::string_view name, std::size_t limit, std::string& bytes);
 
 /// True when `name` starts with a drive such as "C:", which a system whose
@@ -127,5 +128,10 @@ std::string failureInWords(const Status& status);
 /// the failure in words, `the file does not exist`.
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
+
+/// Why a name that is or leads through a symbolic link is not followed,
+/// after the name: the links in a shared folder that the programs refuse.
+std::string_view refusedLinkText();
+
 
 }  // namespace companion

@@ -1,6 +1,7 @@
 #include "copy_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "ascii.h"
@@ -216,8 +217,13 @@ void checkSource(CopyCheck& check, FolderListing& listing)
                                         ? CopyProblem::sourceDirectory
                                     : kind == platform::FileKind::unreachable
                                         ? CopyProblem::sourceUnreachable
+                                    : kind == platform::FileKind::refusedLink
+                                        ? CopyProblem::sourceUnreadable
                                         : CopyProblem::sourceNotRegular;
-        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)));
+        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)),
+               kind == platform::FileKind::refusedLink
+                   ? platform::statusFor(EACCES, platform::FileStep::openForReading)
+                   : Status{});
         return;
     }
     if (const Status refused = platform::mayRead(found); refused.failed()) {
@@ -251,6 +257,11 @@ void checkTarget(CopyCheck& check)
                                                      : CopyProblem::targetNotRegular,
                withName("the target", check.target, companion::kindInWords(kind)));
         return;
+    case platform::FileKind::refusedLink:
+        refuse(check, CopyProblem::targetUnwritable,
+               withName("the target", check.target, companion::refusedLinkText()),
+               platform::statusFor(EACCES));
+        return;
     default:
         break;
     }
@@ -262,6 +273,12 @@ void checkTarget(CopyCheck& check)
                    withName("the target's folder", folder, "cannot be looked up: ") +
                        companion::failureOn(status, folder),
                    status);
+            return;
+        }
+        if (folderKind == platform::FileKind::refusedLink) {
+            refuse(check, CopyProblem::targetUnwritable,
+                   withName("the target's folder", folder, companion::refusedLinkText()),
+                   platform::statusFor(EACCES));
             return;
         }
         if (folderKind != platform::FileKind::directory) {

@@ -105,8 +105,14 @@ int copyOver(Copy& copy)
     const std::string& source = copy.check.source;
     const std::string& target = copy.check.target;
     platform::File input;
-    if (const Status status = platform::openForReading(source, input); status.failed()) {
-        return refuse(copy, described("cannot read the source", source, status) +
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openRegularForReading(source, input, kind);
+        status.failed()) {
+        // What was checked a moment ago may have been swapped since.
+        return refuse(copy, (status.systemCode == 0 || kind == platform::FileKind::refusedLink
+                                 ? "the source " + companion::quoted(source) + " " +
+                                       std::string{companion::kindInWords(kind)}
+                                 : described("cannot read the source", source, status)) +
                                 "; the target is unchanged");
     }
     std::uint64_t size = 0;

@@ -104,8 +104,9 @@ std::string replaceWhole(std::string_view name, std::string_view content, Replac
 
 // Whether the list file may be written, and as a new file: a list is
 // never rewritten in place, since one torn part way names sounds that do
-// not exist. Returns 0 or status 1 with the reason told.
-int checkTheList(const Setup& setup)
+// not exist. `exists` tells whether there is one to replace. Returns 0 or
+// status 1 with the reason told.
+int checkTheList(const Setup& setup, bool& exists)
 {
     const std::string_view list = setup.profile->listFileName;
     platform::FileKind kind = platform::FileKind::absent;
@@ -114,11 +115,13 @@ int checkTheList(const Setup& setup)
         return refuse(list, "cannot be looked up: " + companion::failureOn(status, list) +
                                 ". Nothing is written.");
     }
-    if (kind != platform::FileKind::absent && !setup.force) {
+    exists = kind != platform::FileKind::absent;
+    if (exists && !setup.force) {
         return refuse(found, "exists already; nothing is written. Give --force to replace it.");
     }
     ReplacementPlan plan;
-    if (const Status status = predictReplacement(list, Replacing::neverInPlace, plan);
+    if (const Status status = predictReplacement(
+            list, exists ? Replacing::neverInPlace : Replacing::asNewFile, plan);
         status.failed()) {
         const std::string why =
             plan.inPlace != InPlaceReason::none
@@ -255,7 +258,9 @@ int findSounds(const Setup& setup, Sounds& sounds)
         }
         if (kind != platform::FileKind::regular) {
             if (looksLikeSound) {
-                leaveOut("not a regular file");
+                leaveOut(kind == platform::FileKind::refusedLink
+                             ? "it " + std::string{companion::refusedLinkText()}
+                             : "not a regular file");
             }
             continue;
         }
@@ -366,10 +371,13 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
         return companion::succeeded;
     }
     // The first run reads a previous choice back; one that names no entry
-    // lets every entry be drawn.
+    // lets every entry be drawn. Made as a new file: a name that somebody
+    // makes meanwhile is neither followed nor taken.
     const CommandLine line = placeholderCommandLine(*setup.profile, setup.directory, setup.quiet);
+    const std::string_view pieces[] = {line.view(), commandformat::lineEnd};
     Replacement replacement;
-    if (const StepResult result = writeCommandFile(*setup.profile, line, replacement);
+    if (const PiecesResult result =
+            replaceWithPieces(replacement, command, pieces, Replacing::asNewFile);
         result.failed()) {
         const Replacement::FailedOn on = replacement.failedOn();
         return refuse(command, "cannot write it: " +
@@ -425,7 +433,8 @@ int setUp(const companion::Arguments& arguments)
     if (const int usageStatus = readSetup(arguments, setup); usageStatus != companion::succeeded) {
         return usageStatus;
     }
-    if (const int status = checkTheList(setup); status != companion::succeeded) {
+    bool listExists = false;
+    if (const int status = checkTheList(setup, listExists); status != companion::succeeded) {
         return status;
     }
     Sounds sounds;
@@ -438,7 +447,8 @@ int setUp(const companion::Arguments& arguments)
     const std::string_view list = setup.profile->listFileName;
     const std::string content =
         companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
-    if (const std::string failed = replaceWhole(list, content, Replacing::neverInPlace);
+    if (const std::string failed = replaceWhole(
+            list, content, listExists ? Replacing::neverInPlace : Replacing::asNewFile);
         !failed.empty()) {
         return refuse(list, "cannot write it: " + failed + ". Nothing is written.");
     }

@@ -62,6 +62,9 @@ public:
     /// Releases the file and ignores a failure: nothing is left to lose.
     void discard();
 
+    /// Gives the handle up without closing it: whoever takes it closes it.
+    [[nodiscard]] FileHandle release() { return std::exchange(handle_, noFile); }
+
 private:
     FileHandle handle_ = noFile;
 };
@@ -106,6 +109,14 @@ inline SystemName systemName(std::string_view name)
 
 // ---- Files ----------------------------------------------------------------
 
+// Symbolic links. On POSIX systems every name below is followed through
+// symbolic links only as the kernel's protected_symlinks rule allows,
+// whatever the system's own setting, since the layer walks names itself:
+// in a sticky folder that others may write, a link is followed only when
+// it belongs to this process's user or to the folder's owner. Any other is
+// refused as the kernel refuses it, EACCES (a look-up says refusedLink).
+// On Windows reparse points are followed as the system follows them.
+
 /// Opens an existing file for reading only, matching its name without regard
 /// to the case of a-z.
 Status openForReading(std::string_view name, File& file);
@@ -132,6 +143,7 @@ enum class FileKind {
     nullDevice,  // reads as an empty file, takes every write
     other,       // a socket, or what no open takes
     unreachable,
+    refusedLink, // a symbolic link that the protected-links rule does not follow
 };
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name
@@ -144,14 +156,56 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found = nullpt
 /// case (on Windows, where names never depend on case, the same).
 Status lookUpExactly(std::string_view name, FileKind& kind);
 
+/// Opens a file whose bytes are read as data, a sound above all: found as
+/// openForReading finds it, but never waiting (a pipe without a writer)
+/// and never handing out anything but a regular file, which is checked on
+/// the open file before a byte is read. `kind` says what lies at the name,
+/// so that a refusal can say why: 53 when nothing is there, 75 for a
+/// directory, a pipe, a device or a refused link (the system's code 0 where
+/// the system refused nothing).
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind);
+
 /// 0 when an existing file may be opened for reading by this process, or
 /// what opening it would meet; asked without opening it.
 Status mayRead(std::string_view name);
 
-/// Sets `names` to the names in the current directory, "." and ".." left
-/// out, in the order the system gives them. For the companions; a run never
-/// lists a folder but to match a name.
+/// Why no program can open a file by the name its folder shows. Windows
+/// programs name files through the ANSI code page and the system's own rules,
+/// so a name made on another system may not reach its file; elsewhere every
+/// name does.
+enum class NameTrouble {
+    none,
+    notSpelled,        // a character the ANSI code page has no byte for (shown as ?)
+    refusedCharacter,  // one of < > : " / \ | ? * or a control byte
+    trailingDotOrBlank,  // the system drops it, so the name leads elsewhere
+    device,            // the name is taken for a device (see isDeviceName)
+};
+
+/// The trouble in words, for "left out NAME: ...": "its name holds a
+/// character that code page 1252 cannot spell, so no program can open it".
+std::string nameTroubleText(NameTrouble trouble);
+
+/// A name found in a folder, as the programs' file interface spells it.
+struct FolderEntry {
+    std::string name;
+    NameTrouble trouble = NameTrouble::none;
+};
+
+/// Sets `entries` to the names in the current directory, "." and ".." left
+/// out, in the order the system gives them: a name no program can open is
+/// one entry with its trouble, never a failure of the whole folder.
+Status listFolderEntries(std::vector<FolderEntry>& entries);
+
+/// The names alone, those that a program can spell (a device's name
+/// included: it is still a name). For the companions; a run never lists a
+/// folder but to match a name.
 Status listFolder(std::vector<std::string>& names);
+
+/// True when Windows takes `name` (its last part, after any / or \ or a
+/// drive) for a device: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9,
+/// CONIN$ or CONOUT$, in any case, with any extension and any trailing dots,
+/// blanks or colons. On every system, since a list is carried between them.
+bool isDeviceName(std::string_view name);
 
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
@@ -198,23 +252,38 @@ struct ReplaceTarget {
 
 /// Finds the file that writing `name` reaches: the name an open for reading
 /// takes (exact, else without regard to case), symbolic links followed to
-/// the file they lead to.
+/// the file they lead to. A link the protected-links rule refuses is
+/// EACCES. The path found holds no link.
 Status findReplaceTarget(std::string_view name, ReplaceTarget& target);
+
+/// The same for a file that must be new: `name` itself, no link followed
+/// and no other case looked for. Anything at that name, a link that leads
+/// nowhere included, is EEXIST.
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target);
 
 /// Opens an existing file for writing without cutting it, and without
 /// waiting for a pipe's reader.
 Status openExistingForWriting(const SystemName& path, File& file);
 
 /// A name beside `target` that no other process uses: `attempt` tells the
-/// tries apart. False when it would not fit.
+/// tries apart. False when no such name fits, decided by the longest one any
+/// process could make, so that a prediction and the run agree.
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary);
 
-/// Why a new file cannot be made.
-enum class NewFileProblem { none, nameTaken, noPermission, noRoom, other };
+/// Why a new file cannot be made. nameTooLong: no name beside the target
+/// fits the system's path limit (MAX_PATH through the ANSI interface on
+/// Windows), whatever the process and the attempt.
+enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, other };
+
+/// What the system says of a name that passes its path limit.
+Status nameTooLong();
 
 /// Creates `temporary`, which must not exist yet, to take the place of
 /// `old` (its attributes, where the system sets them at creation). On a
-/// failure `problem` tells what kind of refusal it was.
+/// failure `problem` tells what kind of refusal it was. Where the system can,
+/// the file is marked to go when its handle closes, however the process ends
+/// (Windows: a delete disposition, which putInPlace clears just before the
+/// rename), so that not even a kill leaves it behind.
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
                      NewFileProblem& problem);
 
@@ -249,17 +318,43 @@ Status cutFile(const File& file, std::uint64_t size);
 /// Puts what was written on the disk.
 Status flushFile(const File& file);
 
-/// Renames `temporary` over the target, its attributes and security kept
-/// where the system can; a refusal that lasts a moment (a player or a
-/// scanner holding the file) is tried again for about a second. After a
-/// failure both files are as they were.
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target);
+/// Closes the new file and renames it over the target in one step, in the
+/// order the system needs (POSIX: close, then rename by name; Windows: the
+/// rename by handle, MOVEFILE_REPLACE_EXISTING's own, then the close, whose
+/// failure is known first); there is never a moment without the target. A
+/// refusal that lasts a moment (a player or a scanner holding the file) is
+/// tried again for about a second. A target that did not exist when it was
+/// found takes no name that somebody has made meanwhile (EEXIST). After a
+/// failure the target is as it was and the file is closed; the caller
+/// removes `temporary`. `failed` tells which of the two steps it was.
+enum class PutStep { close, rename };
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed);
+
+// ---- Names made exclusively ---------------------------------------------------
+// For a file that must be new at its final name (a first list, a first
+// command file, a converted copy): never written through a name that
+// somebody made between a check and the write.
+
+/// Creates `name`, which must not exist yet, and opens it for writing, with
+/// the permission bits `mode` (less the umask; Windows: ignored). Never
+/// through a symbolic link: a link at the name, one that leads nowhere
+/// included, is a name that exists (EEXIST).
+Status createExclusively(const SystemName& name, std::uint32_t mode, File& file);
+
+/// Gives the file `from` the name `to` only while nothing has that name: a
+/// name that exists, a link that leads nowhere included, is refused
+/// (EEXIST) and both stay as they are. In one step where the system can;
+/// else a second link made exclusively and the old name removed.
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to);
 
 /// Removes a file; a failure is ignored, as nothing is left to do about it.
 void removeFile(const SystemName& name);
 
 /// From now on a signal (or console event) that ends the program removes
 /// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
+/// (Windows marks the file itself at its creation, and the console events
+/// only keep it marked; the name is not needed there.)
 void markTemporary(const SystemName* name);
 
 /// The system's words for `code`, as strerror or FormatMessage give them.

@@ -70,9 +70,15 @@ struct Met {
     const char* call = nullptr;
 };
 
-Status failure(const Met& met, FileStep step = FileStep::other)
+// The errno of the call named `call`, just met.
+Met met(const char* call, int code = errno)
 {
-    return failure(met.call, met.code, step);
+    return {code, call};
+}
+
+Status failure(const Met& what, FileStep step = FileStep::other)
+{
+    return failure(what.call, what.code, step);
 }
 
 // The name a descriptor was opened under, for the test build's hook.
@@ -81,23 +87,9 @@ const char* fileOf(int fd)
     return testhooks::nameOf(fd);
 }
 
-int openFile(const char* path, int flags, mode_t mode = 0666)
-{
-    const int fd = systemCall("open", path, -1, [&] { return ::open(path, flags, mode); });
-    if (fd >= 0) {
-        testhooks::noteOpened(fd, path);
-    }
-    return fd;
-}
-
 int statName(const char* path, struct stat& status)
 {
     return systemCall("stat", path, -1, [&] { return ::stat(path, &status); });
-}
-
-int lstatName(const char* path, struct stat& status)
-{
-    return systemCall("stat", path, -1, [&] { return ::lstat(path, &status); });
 }
 
 int statFile(int fd, struct stat& status)
@@ -134,11 +126,11 @@ const dirent* nextEntry(DIR* directory)
 Met findIgnoringCase(std::string_view name, SystemName& found)
 {
     if (name.find('/') != std::string_view::npos) {
-        return {ENOENT, "opendir"};
+        return met("opendir", ENOENT);
     }
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
-        return {errno, "opendir"};
+        return met("opendir");
     }
     bool any = false;
     const dirent* entry = nullptr;
@@ -153,37 +145,401 @@ Met findIgnoringCase(std::string_view name, SystemName& found)
     const int scanError = errno;
     closedir(directory);
     if (scanError != 0) {
-        return {scanError, "readdir"};
+        return met("readdir", scanError);
     }
-    return any ? Met{} : Met{ENOENT, "opendir"};
+    return any ? Met{} : met("opendir", ENOENT);
+}
+
+// ---- Names walked as the kernel walks them ------------------------------------
+// The kernel would follow a link with its protected_symlinks rule only
+// where the system turns the rule on, and not at all where this layer
+// reads a link itself. So every name is walked here, one component at a
+// time from a folder held open, links read and followed by hand under
+// that rule, and the last component reached without following anything
+// (O_NOFOLLOW and the *at calls): what a name leads to is decided here
+// alone, whatever the system's setting, and a link that another user
+// plants in a shared folder while a name is walked is met, not followed.
+
+// As the kernel does: a chain of this many links is followed, one more is
+// a loop.
+constexpr int linkLimit = 40;
+
+// The rule: in a sticky folder that others may write, a link is followed
+// only when it belongs to the one who follows it or to the folder's owner.
+bool mayFollowLink(uid_t linkOwner, const struct stat& folder)
+{
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & shared) != shared || linkOwner == geteuid() ||
+           linkOwner == folder.st_uid;
+}
+
+// One name on its way through its folders: the folder that holds its last
+// component, held open, and that component's name.
+class Walk {
+public:
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() { leaveFolder(); }
+
+    // Walks the folders of `name` up to its last component, which is not
+    // looked at. Returns code 0, or what it met.
+    Met start(std::string_view name)
+    {
+        leaveFolder();
+        folderLength_ = 0;
+        links_ = 0;
+        refused_ = false;
+        if (name.empty()) {
+            return met("openat", ENOENT);
+        }
+        if (name.size() >= sizeof pending_) {
+            return met(nullptr, ENAMETOOLONG);
+        }
+        name.copy(pending_, name.size());
+        pending_[name.size()] = '\0';
+        return walkPending();
+    }
+
+    // The last component is a symbolic link: follows it where the rule
+    // lets it, and walks on to the last component of the name it holds.
+    // Returns code 0; EAGAIN when it is no link (any more), so that the
+    // caller looks again; or what it met: EACCES when the rule refuses the
+    // link.
+    Met followLast()
+    {
+        if (const Met followed = follow(last_, ""); followed.code != 0) {
+            return followed;
+        }
+        return walkPending();
+    }
+
+    [[nodiscard]] int folder() const { return folder_; }
+    [[nodiscard]] const char* last() const { return last_; }
+    // The path of what was reached: the folders that were entered, never a
+    // link, then the last component; after a failure in the folders, the
+    // rest of the name as it stood.
+    [[nodiscard]] const SystemName& path() const { return path_; }
+    // True when a link was refused by the rule.
+    [[nodiscard]] bool refused() const { return refused_; }
+
+private:
+    static constexpr std::size_t capacity = sizeof SystemName::text;
+
+    void enter(int folder)
+    {
+        leaveFolder();
+        folder_ = folder;
+    }
+
+    void leaveFolder()
+    {
+        if (folder_ != AT_FDCWD) {
+            // A handle that only names a folder has nothing to lose.
+            ::close(folder_);
+            folder_ = AT_FDCWD;
+        }
+    }
+
+    // The path so far, then `rest`; false when it would not fit.
+    bool setPath(std::string_view rest)
+    {
+        if (folderLength_ + rest.size() >= capacity) {
+            return false;
+        }
+        rest.copy(path_.text + folderLength_, rest.size());
+        path_.text[folderLength_ + rest.size()] = '\0';
+        path_.fits = true;
+        return true;
+    }
+
+    bool appendFolder(std::string_view component)
+    {
+        if (folderLength_ + component.size() + 1 >= capacity) {
+            return false;
+        }
+        component.copy(path_.text + folderLength_, component.size());
+        folderLength_ += component.size();
+        path_.text[folderLength_++] = '/';
+        return true;
+    }
+
+    // ".." of the folder entered: the folder before it in the path, as the
+    // kernel takes it, since no link stands in the path.
+    bool leaveInPath()
+    {
+        const std::string_view folders{path_.text, folderLength_};
+        if (folders == "/") {
+            return true;
+        }
+        const std::size_t end = folderLength_ - (folderLength_ > 0 ? 1 : 0);
+        const std::size_t start = folders.substr(0, end).find_last_of('/');
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        if (folderLength_ == 0 || folders.substr(from, end - from) == "..") {
+            return appendFolder("..");
+        }
+        folderLength_ = from;
+        return true;
+    }
+
+    int statFolder(struct stat& status) const
+    {
+        return folder_ == AT_FDCWD
+                   ? systemCall("stat", ".", -1, [&] { return ::fstatat(AT_FDCWD, ".", &status, 0); })
+                   : systemCall("stat", nullptr, -1, [&] { return ::fstat(folder_, &status); });
+    }
+
+    // Walks pending_ from its start to its last component.
+    Met walkPending()
+    {
+        const char* at = pending_;
+        for (;;) {
+            if (at == pending_ && *at == '/') {
+                // An absolute name, or a link that holds one.
+                const int root = systemCall("walk", "/", -1, [] {
+                    return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                });
+                if (root < 0) {
+                    return met("open");
+                }
+                enter(root);
+                folderLength_ = 0;
+                static_cast<void>(appendFolder(""));
+            }
+            while (*at == '/') {
+                ++at;
+            }
+            const char* end = at;
+            while (*end != '\0' && *end != '/') {
+                ++end;
+            }
+            const std::string_view component{at, static_cast<std::size_t>(end - at)};
+            if (*end == '\0') {
+                // The last component; a name that ends in '/' names the
+                // folder itself.
+                if (component.empty()) {
+                    std::memcpy(last_, ".", 2);
+                } else if (component.size() < sizeof last_) {
+                    component.copy(last_, component.size());
+                    last_[component.size()] = '\0';
+                } else {
+                    return met(nullptr, ENAMETOOLONG);
+                }
+                return setPath(last_) ? Met{} : met(nullptr, ENAMETOOLONG);
+            }
+            const Met entered = enterComponent(component, end);
+            if (entered.code == EAGAIN) {
+                at = pending_;  // a link: its name now stands in front
+                continue;
+            }
+            if (entered.code != 0) {
+                static_cast<void>(setPath(at));
+                return entered;
+            }
+            at = end;
+        }
+    }
+
+    // Enters one folder of the path; EAGAIN after a link was followed,
+    // its name put in front of `rest` in pending_.
+    Met enterComponent(std::string_view component, const char* rest)
+    {
+        if (component == ".") {
+            return {};
+        }
+        char name[NAME_MAX + 1];
+        if (component.size() >= sizeof name) {
+            return met(nullptr, ENAMETOOLONG);
+        }
+        component.copy(name, component.size());
+        name[component.size()] = '\0';
+        if (component == "..") {
+            const int parent = systemCall("walk", "..", -1, [&] {
+                return ::openat(folder_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            });
+            if (parent < 0) {
+                return met("openat");
+            }
+            enter(parent);
+            return leaveInPath() ? Met{} : met(nullptr, ENAMETOOLONG);
+        }
+        const int next = systemCall("walk", name, -1, [&] {
+            return ::openat(folder_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (next >= 0) {
+            enter(next);
+            return appendFolder(component) ? Met{} : met(nullptr, ENAMETOOLONG);
+        }
+        if (errno != ENOTDIR) {
+            return met("openat");
+        }
+        // A plain file where a folder should be, or a link.
+        const Met followed = follow(name, rest);
+        return followed.code == 0        ? met(nullptr, EAGAIN)
+               : followed.code == EAGAIN ? met("openat", ENOTDIR)
+                                         : followed;
+    }
+
+    // Reads the link `name` in the folder and puts what it holds in front
+    // of `rest` in pending_, where the rule lets it be followed. Returns
+    // code 0, EAGAIN when `name` is no link, or what it met.
+    Met follow(const char* name, const char* rest)
+    {
+        const int link = systemCall("walk", name, -1, [&] {
+            return ::openat(folder_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (link < 0) {
+            return met("openat");
+        }
+        const Met result = readLink(link, name, rest);
+        ::close(link);
+        return result;
+    }
+
+    Met readLink(int link, const char* name, const char* rest)
+    {
+        struct stat status {};
+        if (systemCall("stat", name, -1, [&] { return ::fstat(link, &status); }) != 0) {
+            return met("fstat");
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return met(nullptr, EAGAIN);
+        }
+        if (++links_ > linkLimit) {
+            return met("readlinkat", ELOOP);
+        }
+        struct stat folder {};
+        if (statFolder(folder) != 0) {
+            return met("fstat");
+        }
+        if (!mayFollowLink(status.st_uid, folder)) {
+            // Refused as the kernel refuses it: at the open through it.
+            refused_ = true;
+            return met("open", EACCES);
+        }
+        char to[capacity];
+        const ssize_t length = systemCall("readlink", name, static_cast<ssize_t>(-1), [&] {
+            return ::readlinkat(link, "", to, sizeof to);
+        });
+        if (length < 0) {
+            return met("readlinkat");
+        }
+        if (length == 0) {
+            return met("readlinkat", ENOENT);
+        }
+        const std::size_t restLength = std::strlen(rest);
+        if (static_cast<std::size_t>(length) + restLength >= sizeof pending_) {
+            return met(nullptr, ENAMETOOLONG);
+        }
+        // `rest` lies in pending_ itself, behind where the link's name goes.
+        std::memmove(pending_ + length, rest, restLength + 1);
+        std::memcpy(pending_, to, static_cast<std::size_t>(length));
+        return {};
+    }
+
+    int folder_ = AT_FDCWD;
+    char pending_[2 * capacity];
+    char last_[NAME_MAX + 1] = {};
+    SystemName path_{};
+    std::size_t folderLength_ = 0;
+    int links_ = 0;
+    bool refused_ = false;
+};
+
+// Looks up the last component of a name that `walk` has started: links
+// followed as the rule allows, `status` what the name leads to. Returns
+// code 0 or what it met (ENOENT: nothing there, and the walk's path is
+// where it would be).
+Met statWalked(Walk& walk, struct stat& status)
+{
+    for (int look = 0; look <= 2 * linkLimit; ++look) {
+        if (systemCall("stat", walk.last(), -1, [&] {
+                return ::fstatat(walk.folder(), walk.last(), &status, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            return met("fstatat");
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return {};
+        }
+        if (const Met followed = walk.followLast();
+            followed.code != 0 && followed.code != EAGAIN) {
+            return followed;
+        }
+    }
+    return met("fstatat", ELOOP);
+}
+
+// Opens what a walk reached, its last component as it stands: a handle,
+// or -1 with errno set. The test build knows it by that name.
+int openAt(const Walk& walk, int flags, mode_t mode = 0666)
+{
+    const int fd = systemCall("open", walk.last(), -1, [&] {
+        return ::openat(walk.folder(), walk.last(), flags | O_NOFOLLOW, mode);
+    });
+    if (fd >= 0) {
+        testhooks::noteOpened(fd, walk.last());
+    }
+    return fd;
+}
+
+// Opens the last component of a name that `walk` has started, links
+// followed as the rule allows. A handle, or -1 with `failed` set.
+int openWalked(Walk& walk, int flags, Met& failed, mode_t mode = 0666)
+{
+    for (int look = 0; look <= 2 * linkLimit; ++look) {
+        const int fd = openAt(walk, flags, mode);
+        // O_NOFOLLOW says ELOOP of a link, and of nothing else here.
+        if (fd >= 0 || errno != ELOOP) {
+            failed = met("open");
+            return fd;
+        }
+        if (const Met followed = walk.followLast();
+            followed.code != 0 && followed.code != EAGAIN) {
+            failed = followed;
+            return -1;
+        }
+    }
+    failed = met("open", ELOOP);
+    return -1;
+}
+
+// Opens `name` as openWalked does. A handle, or -1 with `failed` set.
+int openName(std::string_view name, int flags, Walk& walk, Met& failed)
+{
+    if (const Met started = walk.start(name); started.code != 0) {
+        failed = started;
+        return -1;
+    }
+    return openWalked(walk, flags, failed);
 }
 
 // The name that an open of `name` for reading takes: the exact one when
 // something answers to it, else the one that matches without regard to
-// case. Returns code 0, or what ends the look-up (ENOENT: no such name in
-// any case, and `path` is the name as given).
-Met findName(std::string_view name, SystemName& path, struct stat& status)
+// case, walked to what it leads to. `spelled` is the name taken. Returns
+// code 0, or what ends the look-up (ENOENT: nothing there, and the walk's
+// path says where it would be).
+Met findName(std::string_view name, Walk& walk, struct stat& status, SystemName& spelled)
 {
-    path = systemName(name);
-    if (!path.fits) {
-        return {ENAMETOOLONG, nullptr};
+    spelled = systemName(name);
+    if (!spelled.fits) {
+        return met(nullptr, ENAMETOOLONG);
     }
-    if (statName(path.text, status) == 0) {
-        return {};
+    Met found = walk.start(name);
+    if (found.code == 0) {
+        found = statWalked(walk, status);
     }
-    if (errno != ENOENT) {
-        return {errno, "stat"};
+    if (found.code != ENOENT) {
+        return found;
     }
     SystemName other{};
     if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
-        return scan;
+        // No name in another case: what the look-up of the name met.
+        return scan.code == ENOENT ? found : scan;
     }
-    path = other;
-    if (statName(other.text, status) != 0) {
-        // A match that leads nowhere (a dangling link) is still the name.
-        return {errno, "stat"};
-    }
-    return {};
+    spelled = other;
+    // A match that leads nowhere (a dangling link) is still the name.
+    found = walk.start(other.view());
+    return found.code != 0 ? found : statWalked(walk, status);
 }
 
 }  // namespace
@@ -280,18 +636,19 @@ Status openForReading(std::string_view name, File& file)
     if (!exact.fits) {
         return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
-    int fd = openFile(exact.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && errno == ENOENT) {
+    Walk walk;
+    Met failed;
+    int fd = openName(name, O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
+    if (fd < 0 && failed.code == ENOENT) {
         SystemName other{};
         if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
             // No name in another case: the open's own failure.
-            return failure(scan.code == ENOENT ? "open" : scan.call, scan.code,
-                           FileStep::openForReading);
+            return failure(scan.code == ENOENT ? failed : scan, FileStep::openForReading);
         }
-        fd = openFile(other.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = openName(other.view(), O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
     }
     if (fd < 0) {
-        return failure("open", errno, FileStep::openForReading);
+        return failure(failed, FileStep::openForReading);
     }
     file = File{fd};
     return {};
@@ -353,8 +710,9 @@ Status sizeOf(const File& file, std::uint64_t& size)
 
 namespace {
 
-// What `status` shows, or what `result` (what the look-up met) says of it.
-Status kindOf(const Met& result, const struct stat& status, FileKind& kind)
+// What `status` shows, or what `result` (what the look-up met) says of it;
+// `refused` when the walk met a link the rule does not follow.
+Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind)
 {
     kind = FileKind::absent;
     if (result.code == ENOENT) {
@@ -362,6 +720,12 @@ Status kindOf(const Met& result, const struct stat& status, FileKind& kind)
     }
     if (result.code == ENOTDIR) {
         kind = FileKind::unreachable;
+        return {};
+    }
+    if (result.code == EACCES && refused) {
+        // Not a failure of the look-up: the name is there, and an open of
+        // it is what is refused.
+        kind = FileKind::refusedLink;
         return {};
     }
     if (result.code != 0) {
@@ -391,42 +755,115 @@ Status kindOf(const Met& result, const struct stat& status, FileKind& kind)
 
 Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat status {};
-    const Met result = findName(name, path, status);
+    const Met result = findName(name, walk, status, spelled);
     if (found != nullptr) {
-        *found = path.fits ? std::string{path.text} : std::string{name};
+        *found = spelled.fits ? std::string{spelled.text} : std::string{name};
     }
-    return kindOf(result, status, kind);
+    return kindOf(result, status, walk.refused(), kind);
 }
 
 Status lookUpExactly(std::string_view name, FileKind& kind)
 {
-    const SystemName path = systemName(name);
+    Walk walk;
     struct stat status {};
-    const Met result = !path.fits                          ? Met{ENAMETOOLONG, nullptr}
-                       : statName(path.text, status) == 0 ? Met{}
-                                                          : Met{errno, "stat"};
-    return kindOf(result, status, kind);
+    Met result = systemName(name).fits ? walk.start(name) : met(nullptr, ENAMETOOLONG);
+    if (result.code == 0) {
+        result = statWalked(walk, status);
+    }
+    return kindOf(result, status, walk.refused(), kind);
 }
 
+Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
+{
+    // Looked at before it is opened, so that a device is not even opened;
+    // looked at again when what was opened is not what was looked at (a
+    // link or a pipe swapped in between), so that the refusal says what
+    // is there now.
+    constexpr int looks = 3;
+    for (int look = 1;; ++look) {
+        Walk walk;
+        SystemName spelled{};
+        struct stat found {};
+        const Met result = findName(name, walk, found, spelled);
+        if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
+            return status;
+        }
+        switch (kind) {
+        case FileKind::regular: break;
+        case FileKind::absent: return failure(result, FileStep::openForReading);
+        case FileKind::unreachable: return failure(result, FileStep::openForReading);
+        case FileKind::refusedLink: return failure(result, FileStep::openForReading);
+        default: return failedWith(ErrorNumber::accessRefused);
+        }
+        // Without waiting: what is opened may have become a pipe meanwhile.
+        const int fd = openAt(walk, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ELOOP && look < looks) {
+            continue;  // a link now, where a file was a moment ago
+        }
+        if (fd < 0) {
+            return failure("open", errno, FileStep::openForReading);
+        }
+        File opened{fd};
+        struct stat status {};
+        if (statFile(fd, status) != 0) {
+            return failure("fstat");
+        }
+        if (!S_ISREG(status.st_mode) || status.st_dev != found.st_dev ||
+            status.st_ino != found.st_ino) {
+            if (look < looks) {
+                continue;
+            }
+            if (const Status looked = kindOf({}, status, false, kind); looked.failed()) {
+                return looked;
+            }
+            kind = kind == FileKind::regular ? FileKind::other : kind;
+            return failedWith(ErrorNumber::accessRefused);
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            return failure("fcntl");
+        }
+        file = std::move(opened);
+        return {};
+    }
+}
 
 Status mayRead(std::string_view name)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat status {};
-    if (const Met found = findName(name, path, status); found.code != 0) {
+    if (const Met found = findName(name, walk, status, spelled); found.code != 0) {
         return failure(found, FileStep::openForReading);
     }
-    if (accessName(path.text, R_OK) != 0) {
+    if (systemCall("access", walk.last(), -1, [&] {
+            return ::faccessat(walk.folder(), walk.last(), R_OK, AT_EACCESS);
+        }) != 0) {
         return failure("faccessat", errno, FileStep::openForReading);
     }
     return {};
 }
 
-Status listFolder(std::vector<std::string>& names)
+std::string nameTroubleText(NameTrouble trouble)
 {
-    names.clear();
+    // Every byte but / and NUL may stand in a name here; only a Windows
+    // program meets these.
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
+    case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
+    case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
+    case NameTrouble::device: return "Windows takes its name for a device";
+    }
+    return {};
+}
+
+Status listFolderEntries(std::vector<FolderEntry>& entries)
+{
+    entries.clear();
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
         return failure("opendir");
@@ -435,7 +872,7 @@ Status listFolder(std::vector<std::string>& names)
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            names.emplace_back(name);
+            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none});
         }
     }
     const int scanError = errno;
@@ -445,10 +882,12 @@ Status listFolder(std::vector<std::string>& names)
 
 bool sameFile(std::string_view first, std::string_view second)
 {
-    SystemName path{};
+    Walk walk;
+    SystemName spelled{};
     struct stat one {};
     struct stat other {};
-    return findName(first, path, one).code == 0 && findName(second, path, other).code == 0 &&
+    return findName(first, walk, one, spelled).code == 0 &&
+           findName(second, walk, other, spelled).code == 0 &&
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
@@ -458,8 +897,21 @@ Status enterFolder(std::string_view path)
     if (!folder.fits) {
         return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
-    if (systemCall("chdir", folder.text, -1, [&] { return ::chdir(folder.text); }) != 0) {
-        return failure("chdir", errno, FileStep::openForReading);
+    if (path.empty()) {
+        return failure("chdir", ENOENT, FileStep::openForReading);
+    }
+    // Walked as a folder, its own name included, so that a link on the
+    // way is followed only as the rule allows; then entered by its handle.
+    char walked[sizeof folder.text + 1];
+    std::memcpy(walked, folder.text, path.size());
+    std::memcpy(walked + path.size(), "/", 2);
+    Walk walk;
+    if (const Met started = walk.start(walked); started.code != 0) {
+        return failure(started, FileStep::openForReading);
+    }
+    if (walk.folder() != AT_FDCWD &&
+        systemCall("chdir", folder.text, -1, [&] { return ::fchdir(walk.folder()); }) != 0) {
+        return failure("fchdir", errno, FileStep::openForReading);
     }
     return {};
 }
@@ -467,10 +919,6 @@ Status enterFolder(std::string_view path)
 // ---- Replacing a file ---------------------------------------------------------
 
 namespace {
-
-// As the kernel does: a chain of this many links is followed, one more is
-// a loop.
-constexpr int linkLimit = 40;
 
 // Whether this process may give a file of its own `owner` and `group`.
 bool mayGiveOwner(uid_t owner, gid_t group)
@@ -490,46 +938,6 @@ bool mayGiveOwner(uid_t owner, gid_t group)
     return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
 }
 
-// Follows `path` while it is a symbolic link, to the name of the file it
-// leads to (which need not exist). Returns code 0, or what it met.
-Met followLinks(SystemName& path)
-{
-    for (int followed = 0;; ++followed) {
-        struct stat status {};
-        if (lstatName(path.text, status) != 0) {
-            return errno == ENOENT ? Met{} : Met{errno, "lstat"};
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return {};
-        }
-        if (followed == linkLimit) {
-            return {ELOOP, "readlink"};
-        }
-        char link[sizeof path.text];
-        const ssize_t length = systemCall("readlink", path.text, static_cast<ssize_t>(-1), [&] {
-            return ::readlink(path.text, link, sizeof link);
-        });
-        if (length < 0) {
-            return {errno, "readlink"};
-        }
-        if (length == 0) {
-            return {ENOENT, "readlink"};
-        }
-        const std::string_view to{link, static_cast<std::size_t>(length)};
-        // A relative link is relative to the directory that holds it.
-        const std::string_view directory =
-            to.front() == '/' ? std::string_view() : detail::folderPart(path.text);
-        if (directory.size() + to.size() >= sizeof path.text) {
-            return {ENAMETOOLONG, nullptr};
-        }
-        char joined[sizeof path.text];
-        directory.copy(joined, directory.size());
-        to.copy(joined + directory.size(), to.size());
-        joined[directory.size() + to.size()] = '\0';
-        path = systemName(joined);
-    }
-}
-
 // ---- Extended attributes: what guards a file beyond its mode bits ------------
 
 constexpr std::string_view accessListName = "system.posix_acl_access";
@@ -540,18 +948,64 @@ char attributeNames[65536];
 char oldValue[65536];
 char newValue[65536];
 
-// Lists the attributes of `path` into attributeNames. Returns the length
-// (0 where the file system keeps none), or -1 with errno set.
-ssize_t listAttributes(const char* path)
-{
-    const ssize_t length = systemCall("xattr", path, static_cast<ssize_t>(-1), [&] {
-        return ::llistxattr(path, attributeNames, sizeof attributeNames);
-    });
-    if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-        return 0;
+// The file a path leads to, as the attribute calls name it: they take no
+// folder handle, so the file's own handle is named through /proc, and no
+// link that stands on the path by now is followed. Where /proc is not
+// there, the path itself, which held no link when it was walked.
+class AttributeSource {
+public:
+    explicit AttributeSource(const SystemName& path)
+    {
+        Walk walk;
+        if (walk.start(path.view()).code == 0) {
+            handle_ = systemCall("walk", walk.last(), -1, [&] {
+                return ::openat(walk.folder(), walk.last(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            });
+        }
+        throughHandle_ =
+            handle_ >= 0 &&
+            std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", handle_) < static_cast<int>(sizeof name_) &&
+            ::access(name_, F_OK) == 0;
+        if (!throughHandle_) {
+            std::memcpy(name_, path.text, std::strlen(path.text) + 1);
+        }
     }
-    return length;
-}
+    AttributeSource(const AttributeSource&) = delete;
+    AttributeSource& operator=(const AttributeSource&) = delete;
+    ~AttributeSource()
+    {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+    }
+
+    // Lists the attributes into attributeNames. Returns the length (0 where
+    // the file system keeps none), or -1 with errno set.
+    [[nodiscard]] ssize_t list() const
+    {
+        const ssize_t length = systemCall("xattr", name_, static_cast<ssize_t>(-1), [&] {
+            return throughHandle_ ? ::listxattr(name_, attributeNames, sizeof attributeNames)
+                                  : ::llistxattr(name_, attributeNames, sizeof attributeNames);
+        });
+        if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            return 0;
+        }
+        return length;
+    }
+
+    [[nodiscard]] ssize_t get(const char* attribute, char* value, std::size_t size) const
+    {
+        return systemCall("xattr", name_, static_cast<ssize_t>(-1), [&] {
+            return throughHandle_ ? ::getxattr(name_, attribute, value, size)
+                                  : ::lgetxattr(name_, attribute, value, size);
+        });
+    }
+
+private:
+    int handle_ = -1;
+    bool throughHandle_ = false;
+    char name_[sizeof SystemName::text];
+};
 
 // Whether a new file made by this process could be given `name` as the
 // old file has it. Access lists and user attributes are the owner's to
@@ -578,22 +1032,12 @@ bool refusal(int code)
 
 }  // namespace
 
-Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
+namespace {
+
+// What lies at the last component that `walk` reached, for a replacement:
+// `status` is its own (no link).
+Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget& target)
 {
-    target = ReplaceTarget{};
-    struct stat status {};
-    // An existing TONVALE.BAT is replaced rather than shadowed by a new
-    // tonvale.bat that the reader would never pick.
-    if (const Met found = findName(name, target.path, status);
-        found.code != 0 && found.code != ENOENT) {
-        return failure(found);
-    }
-    if (const Met followed = followLinks(target.path); followed.code != 0) {
-        return failure(followed);
-    }
-    if (lstatName(target.path.text, status) != 0) {
-        return errno == ENOENT ? Status{} : failure("lstat");
-    }
     target.exists = true;
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
@@ -603,7 +1047,9 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         target.writeRefusal = failure("open", EISDIR);
     } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
         target.writeRefusal = failure("open", EACCES);
-    } else if (accessName(target.path.text, W_OK) != 0) {
+    } else if (systemCall("access", walk.last(), -1, [&] {
+                   return ::faccessat(walk.folder(), walk.last(), W_OK, AT_EACCESS);
+               }) != 0) {
         target.writeRefusal = failure("faccessat");
     }
     // A file that another run has just replaced may show no link at all;
@@ -615,11 +1061,11 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target.group = status.st_gid;
     target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
     if (target.kind == FileKind::regular) {
-        const ssize_t length = listAttributes(target.path.text);
+        const ssize_t length = AttributeSource{target.path}.list();
         if (length < 0) {
             // Too many to hold: never widened, so kept in place.
             if (errno != ERANGE) {
-                return failure("llistxattr");
+                return failure("listxattr");
             }
             target.guardsKept = false;
         }
@@ -632,11 +1078,58 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     return {};
 }
 
+}  // namespace
+
+Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    // An existing TONVALE.BAT is replaced rather than shadowed by a new
+    // tonvale.bat that the reader would never pick. A link is followed to
+    // the file it leads to, which need not exist: the path is that file's.
+    Walk walk;
+    SystemName spelled{};
+    struct stat status {};
+    const Met found = findName(name, walk, status, spelled);
+    target.path = walk.path();
+    if (found.code == ENOENT) {
+        return {};
+    }
+    if (found.code != 0) {
+        return failure(found);
+    }
+    return describeTarget(walk, status, target);
+}
+
+Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
+{
+    target = ReplaceTarget{};
+    Walk walk;
+    if (const Met started =
+            systemName(name).fits ? walk.start(name) : met(nullptr, ENAMETOOLONG);
+        started.code != 0) {
+        target.path = walk.path();
+        return started.code == ENOENT ? Status{} : failure(started);
+    }
+    target.path = walk.path();
+    struct stat status {};
+    if (systemCall("stat", walk.last(), -1, [&] {
+            return ::fstatat(walk.folder(), walk.last(), &status, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
+        return failure("open", EEXIST);
+    }
+    return errno == ENOENT ? Status{} : failure("fstatat");
+}
+
 Status openExistingForWriting(const SystemName& path, File& file)
 {
     // O_NONBLOCK: a pipe without a reader refuses at once instead of
-    // waiting for one; it is cleared again for the writes.
-    const int fd = openFile(path.text, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // waiting for one; it is cleared again for the writes. The path leads
+    // to the file itself: a link that stands there now is not followed.
+    Walk walk;
+    if (const Met started = walk.start(path.view()); started.code != 0) {
+        return failure(started);
+    }
+    const int fd = openAt(walk, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return failure("open");
     }
@@ -648,11 +1141,46 @@ Status openExistingForWriting(const SystemName& path, File& file)
     return {};
 }
 
+Status nameTooLong()
+{
+    return failure(nullptr, ENAMETOOLONG);
+}
+
+namespace {
+
+// A name fits when the path does and its last part stays within the
+// folder's limit for one name.
+bool fitsHere(const SystemName& name)
+{
+    const std::string_view path = name.text;
+    return path.size() < PATH_MAX &&
+           path.size() - detail::folderPart(path).size() <= NAME_MAX;
+}
+
+}  // namespace
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     // Hidden from listings by the leading dot.
-    return detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    SystemName longest{};
+    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
+}
+
+Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
+{
+    Walk walk;
+    if (const Met started = walk.start(name.view()); started.code != 0) {
+        return failure(started);
+    }
+    const int fd = openAt(walk, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return failure("open");
+    }
+    file = File{fd};
+    return {};
 }
 
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
@@ -660,22 +1188,24 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 {
     problem = NewFileProblem::none;
     // Nobody else may open it before it has the old file's bits.
-    const int fd = openFile(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                            old.exists ? 0600 : 0666);
-    if (fd < 0) {
-        const int code = errno;
+    const Status status = createExclusively(temporary, old.exists ? 0600 : 0666, file);
+    if (status.failed()) {
+        const int code = status.systemCode;
         problem = code == EEXIST                    ? NewFileProblem::nameTaken
                   : code == EACCES || code == EPERM ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
+                  : code == ENAMETOOLONG             ? NewFileProblem::nameTooLong
                                                      : NewFileProblem::other;
-        return failure("open", code);
     }
-    file = File{fd};
-    return {};
+    return status;
 }
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
+    SystemName longest{};
+    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+        return NewFileProblem::nameTooLong;
+    }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
@@ -697,27 +1227,26 @@ namespace {
 // that the old file did not have: it never grants more than the old one.
 Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
 {
-    const ssize_t length = listAttributes(old.path.text);
+    const AttributeSource source{old.path};
+    const ssize_t length = source.list();
     if (length < 0) {
         if (errno == ERANGE) {
             refused.guards = true;
             return {};
         }
-        return failure("llistxattr");
+        return failure("listxattr");
     }
     bool oldHasAccessList = false;
     for (ssize_t at = 0; at < length;) {
         const char* name = attributeNames + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
         oldHasAccessList = oldHasAccessList || name == accessListName;
-        const ssize_t size = systemCall("xattr", old.path.text, static_cast<ssize_t>(-1), [&] {
-            return ::lgetxattr(old.path.text, name, oldValue, sizeof oldValue);
-        });
+        const ssize_t size = source.get(name, oldValue, sizeof oldValue);
         if (size < 0) {
             if (errno == ENODATA) {
                 continue;  // gone since it was listed
             }
-            return failure("lgetxattr");
+            return failure("getxattr");
         }
         const ssize_t has = systemCall("xattr", fileOf(fd), static_cast<ssize_t>(-1), [&] {
             return ::fgetxattr(fd, name, newValue, sizeof newValue);
@@ -834,30 +1363,109 @@ Status flushFile(const File& file)
     return {};
 }
 
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
 {
-    if (systemCall("rename", temporary.text, -1, [&] { return ::rename(temporary.text, target.path.text); }) != 0) {
-        return failure("rename");
+    Walk source;
+    Walk destination;
+    if (const Met started = source.start(from.view()); started.code != 0) {
+        return failure(started);
+    }
+    if (const Met started = destination.start(to.view()); started.code != 0) {
+        return failure(started);
+    }
+    if (systemCall("rename", source.last(), -1, [&] {
+            return ::renameat2(source.folder(), source.last(), destination.folder(),
+                               destination.last(), RENAME_NOREPLACE);
+        }) == 0) {
+        return {};
+    }
+    // A kernel or a file system that cannot refuse in the rename itself:
+    // a second link refuses an existing name as well.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return failure("renameat2");
+    }
+    if (systemCall("link", source.last(), -1, [&] {
+            return ::linkat(source.folder(), source.last(), destination.folder(),
+                            destination.last(), 0);
+        }) != 0) {
+        return failure("linkat");
+    }
+    // The file has its new name now, which is what counts; an old name
+    // that stays is a leftover that later runs ignore.
+    static_cast<void>(systemCall("unlink", source.last(), -1, [&] {
+        return ::unlinkat(source.folder(), source.last(), 0);
+    }));
+    return {};
+}
+
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed)
+{
+    // Closed first: a close that fails (a network file system's deferred
+    // write) leaves the old file where it is.
+    failed = PutStep::close;
+    if (const Status status = file.close(); status.failed()) {
+        return status;
+    }
+    failed = PutStep::rename;
+    // A name that nobody had when the target was found must not be taken
+    // from somebody who made it since: that is no file of ours to replace.
+    if (!target.exists) {
+        return renameWithoutReplacing(temporary, target.path);
+    }
+    Walk source;
+    Walk destination;
+    if (const Met started = source.start(temporary.view()); started.code != 0) {
+        return failure(started);
+    }
+    if (const Met started = destination.start(target.path.view()); started.code != 0) {
+        return failure(started);
+    }
+    // The rename replaces the name itself: a link put there meanwhile is
+    // replaced, never written through.
+    if (systemCall("rename", source.last(), -1, [&] {
+            return ::renameat(source.folder(), source.last(), destination.folder(),
+                              destination.last());
+        }) != 0) {
+        return failure("renameat");
     }
     return {};
 }
 
 void removeFile(const SystemName& name)
 {
-    static_cast<void>(systemCall("unlink", name.text, -1, [&] { return ::unlink(name.text); }));
+    Walk walk;
+    if (walk.start(name.view()).code != 0) {
+        return;
+    }
+    static_cast<void>(systemCall("unlink", walk.last(), -1, [&] {
+        return ::unlinkat(walk.folder(), walk.last(), 0);
+    }));
 }
+
+// ---- Signals that end the program ----------------------------------------------
 
 namespace {
 
-// The temporary file that a signal ending the program removes first, as
-// git's tempfile does: clean up, then take the signal's usual effect.
+// What a signal that ends the program puts right first, as git's tempfile
+// does, before it takes its usual effect: the terminal's settings, while
+// the cursor query has changed them, and the new file of a replacement.
 char temporaryToRemove[sizeof SystemName::text];
 volatile std::sig_atomic_t temporaryMarked = 0;
-bool cleanupInstalled = false;
-constexpr int endingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+termios settingsToRestore{};
+volatile std::sig_atomic_t terminalToRestore = -1;
 
-void removeTemporaryAndResend(int signal)
+void putRightAndResend(int signal)
 {
+    // Async-signal-safe: tcsetattr and unlink alone.
+    if (const int tty = terminalToRestore; tty >= 0) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (tcsetattr(tty, TCSANOW, &settingsToRestore) == 0 ||
+                (errno != EINTR && errno != EAGAIN && errno != EIO)) {
+                break;
+            }
+        }
+    }
     if (temporaryMarked != 0) {
         ::unlink(temporaryToRemove);
     }
@@ -866,21 +1474,65 @@ void removeTemporaryAndResend(int signal)
     static_cast<void>(raise(signal));
 }
 
-void installCleanup()
+// Every signal whose default is to end the program (or to dump its core)
+// and that can be caught, the real-time ones included. SIGPIPE and SIGXFSZ
+// are here for a caller that has not made them harmless.
+constexpr int endingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+    SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+template <typename Action>
+void forEachEndingSignal(Action action)
 {
-    struct sigaction cleanup {};
-    cleanup.sa_handler = removeTemporaryAndResend;
-    sigemptyset(&cleanup.sa_mask);
-    cleanup.sa_flags = SA_RESETHAND;
     for (const int signal : endingSignals) {
-        struct sigaction current {};
-        sigaction(signal, nullptr, &current);
-        // Only where the signal ends the program: an ignored one (nohup)
-        // stays ignored, and a caught one (the break key) ends nothing.
-        if (current.sa_handler == SIG_DFL) {
-            sigaction(signal, &cleanup, nullptr);
-        }
+        action(signal);
     }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        action(signal);
+    }
+}
+
+bool endingHandled = false;
+
+// Installed once, before the first moment that needs it, and for good: a
+// signal that comes while nothing needs putting right just takes its usual
+// effect, as before.
+void handleEndingSignals()
+{
+    if (endingHandled) {
+        return;
+    }
+    endingHandled = true;
+    struct sigaction ending {};
+    ending.sa_handler = putRightAndResend;
+    sigemptyset(&ending.sa_mask);
+    // One at a time: a second signal waits until the first has put right.
+    forEachEndingSignal([&](int signal) { sigaddset(&ending.sa_mask, signal); });
+    ending.sa_flags = SA_RESETHAND;
+    forEachEndingSignal([&](int signal) {
+        struct sigaction current {};
+        // Only where the signal ends the program: an ignored one (nohup,
+        // a closed pipe) stays ignored, and a caught one (the break key, a
+        // sanitizer's) is left to its handler.
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            (current.sa_flags & SA_SIGINFO) == 0) {
+            sigaction(signal, &ending, nullptr);
+        }
+    });
 }
 
 }  // namespace
@@ -892,10 +1544,7 @@ void markTemporary(const SystemName* name)
         return;
     }
     std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
-    if (!cleanupInstalled) {
-        cleanupInstalled = true;
-        installCleanup();
-    }
+    handleEndingSignals();
     temporaryMarked = 1;
 }
 
@@ -1020,58 +1669,20 @@ void restoreTerminal(int tty, const termios& saved)
     }
 }
 
-// While the terminal is set for the query, these signals first put it back
-// and then take their usual effect: it is never left without echo.
-constexpr int restoringSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-termios settingsToRestore{};
-int terminalToRestore = -1;
-
-void restoreTerminalAndResend(int signal)
+// While the terminal is set for the query, every signal that ends the
+// program first puts it back and then takes its usual effect: it is never
+// left without echo.
+void restoreTerminalOnSignals(int tty, const termios& saved)
 {
-    // Async-signal-safe: tcsetattr alone, made again while interrupted.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (tcsetattr(terminalToRestore, TCSANOW, &settingsToRestore) == 0 ||
-            (errno != EINTR && errno != EAGAIN && errno != EIO)) {
-            break;
-        }
-    }
-    // The handler was reset to the default on entry; the signal, blocked
-    // while it runs, is delivered again as soon as it returns.
-    static_cast<void>(raise(signal));
-}
-
-struct SavedSignals {
-    struct sigaction actions[3];
-    bool caught[3];
-};
-
-SavedSignals restoreTerminalOnSignals(int tty, const termios& saved)
-{
+    handleEndingSignals();
+    terminalToRestore = -1;
     settingsToRestore = saved;
     terminalToRestore = tty;
-    SavedSignals previous{};
-    struct sigaction restoring {};
-    restoring.sa_handler = restoreTerminalAndResend;
-    sigemptyset(&restoring.sa_mask);
-    restoring.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < 3; ++i) {
-        sigaction(restoringSignals[i], nullptr, &previous.actions[i]);
-        // A signal the caller ignores (nohup) stays ignored.
-        previous.caught[i] = previous.actions[i].sa_handler != SIG_IGN;
-        if (previous.caught[i]) {
-            sigaction(restoringSignals[i], &restoring, nullptr);
-        }
-    }
-    return previous;
 }
 
-void putSignalsBack(const SavedSignals& previous)
+void putSignalsBack()
 {
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (previous.caught[i]) {
-            sigaction(restoringSignals[i], &previous.actions[i], nullptr);
-        }
-    }
+    terminalToRestore = -1;
 }
 
 // Reads the terminal's answer to the cursor query, for at most about 250
@@ -1120,27 +1731,27 @@ int cursorColumn(int tty)
     query.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // answer unseen, byte by byte
     query.c_cc[VMIN] = 0;
     query.c_cc[VTIME] = 0;
-    const SavedSignals previous = restoreTerminalOnSignals(tty, saved);
+    restoreTerminalOnSignals(tty, saved);
     // TCSANOW, not TCSAFLUSH: a change of mode must not throw input away.
     // A call that failed may still have changed part of the settings, so
     // they are put back either way.
     if (setTerminal(tty, query) != 0) {
         restoreTerminal(tty, saved);
-        putSignalsBack(previous);
+        putSignalsBack();
         return 1;
     }
     // Counted out of line mode, so that half a typed line counts too.
     int waiting = 0;
     if (ioctl(tty, FIONREAD, &waiting) != 0 || waiting > 0) {
         restoreTerminal(tty, saved);
-        putSignalsBack(previous);
+        putSignalsBack();
         return 1;
     }
     writeConsole(tty, "\x1b[6n");
     char answer[32] = {};
     const std::size_t size = readCursorReport(tty, answer, sizeof answer);
     restoreTerminal(tty, saved);
-    putSignalsBack(previous);
+    putSignalsBack();
     return columnFromReport(answer, size);
 }
 

@@ -3,7 +3,8 @@ themselves, so that no test can be left out of them.
 
   ctest_entries.py list PLATFORM
       What tests/CMakeLists.txt registers: one entry a line, NAME, LABEL,
-      the resource it shares (- for none) and the arguments to Python.
+      the resource it shares (- for none), its time limit in seconds and
+      the arguments to Python.
   ctest_entries.py run MODULE [CLASS...]
       Runs the tests of MODULE but for the classes named, which are entries
       of their own.
@@ -19,7 +20,8 @@ module's entry leaves it out. On Windows each start of Wine takes a while,
 so every test method is an entry of its own, and ctest runs them side by
 side; those of a slow class carry the label. A class whose tests share
 something outside their folders (harness.shares) names it, and ctest runs
-no two entries that share one at the same time.
+no two entries that share one at the same time. An entry may take
+TIMEOUT seconds, or what its class gives as ctest_timeout.
 """
 
 import glob
@@ -30,6 +32,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLATFORMS = ("linux", "windows")
+TIMEOUT = 600
 
 
 def modules():
@@ -51,8 +54,8 @@ def classes(module):
 
 
 def entries(platform):
-    """(name, label, shared resource, arguments) of every entry, in a stable
-    order."""
+    """(name, label, shared resource, time limit, arguments) of every entry,
+    in a stable order."""
     if platform not in PLATFORMS:
         sys.exit(f"ctest_entries.py: unknown platform {platform!r}, not one of {PLATFORMS}")
     made = []
@@ -69,17 +72,18 @@ def entries(platform):
                 label = "slow" if getattr(cls, "slow", False) else "-"
                 for method in unittest.TestLoader().getTestCaseNames(cls):
                     name = f"{module}.{cls.__name__}.{method}"
-                    made.append((name, label, shared(cls), ["-m", "unittest", "-v", name]))
+                    made.append((name, label, shared(cls), limit(cls),
+                                 ["-m", "unittest", "-v", name]))
             continue
         slow = [cls for cls in found if getattr(cls, "slow", False)]
         rest = [cls for cls in found if cls not in slow]
         if rest:
             resources = sorted({shared(cls) for cls in rest} - {"-"})
-            made.append((module, "-", ",".join(resources) or "-",
+            made.append((module, "-", ",".join(resources) or "-", max(map(limit, rest)),
                          ["ctest_entries.py", "run", module, *(cls.__name__ for cls in slow)]))
         for cls in slow:
             name = f"{module}.{cls.__name__}"
-            made.append((name, "slow", shared(cls), ["-m", "unittest", "-v", name]))
+            made.append((name, "slow", shared(cls), limit(cls), ["-m", "unittest", "-v", name]))
     return made
 
 
@@ -91,9 +95,13 @@ def shared(cls):
     return resource
 
 
+def limit(cls):
+    return int(getattr(cls, "ctest_timeout", TIMEOUT))
+
+
 def listing(platform):
-    return "".join(f"{name} {label} {resource} {' '.join(arguments)}\n"
-                   for name, label, resource, arguments in entries(platform))
+    return "".join(f"{name} {label} {resource} {seconds} {' '.join(arguments)}\n"
+                   for name, label, resource, seconds, arguments in entries(platform))
 
 
 def run(module, excluded):

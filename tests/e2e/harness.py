@@ -12,7 +12,9 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import select
+import signal
 import shutil
 import struct
 import subprocess
@@ -107,6 +109,34 @@ def expected_choice(entries, previous, start, ticks=40):
 def shown(text):
     """What the terminal receives for a text shown in the console colours."""
     return GREY + text + RESET
+
+
+# Every signal whose default is to end a program (or to dump its core) and
+# that a program can catch, on Linux; SIGPIPE and SIGXFSZ, which the
+# programs ignore, and SIGINT, their break key, left out.
+ENDING_SIGNALS = [
+    getattr(signal, name, number) for name, number in (
+        ("SIGHUP", 1), ("SIGQUIT", 3), ("SIGILL", 4), ("SIGTRAP", 5), ("SIGABRT", 6),
+        ("SIGBUS", 7), ("SIGFPE", 8), ("SIGUSR1", 10), ("SIGSEGV", 11), ("SIGUSR2", 12),
+        ("SIGALRM", 14), ("SIGTERM", 15), ("SIGSTKFLT", 16), ("SIGXCPU", 24), ("SIGVTALRM", 26),
+        ("SIGPROF", 27), ("SIGPOLL", 29), ("SIGPWR", 30), ("SIGSYS", 31))
+] + [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
+
+
+def signalled_env(env=None):
+    """`env` for a program that is to meet signals of faults as a signal
+    from outside: AddressSanitizer, where the build has it, leaves them to
+    the program."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    extra = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+    return {**(env or {}), "ASAN_OPTIONS": f"{options}:{extra}" if options else extra}
+
+
+def without_core_dumps(test):
+    """No core file lands in a test's folder while `test` runs."""
+    limits = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, limits[1]))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limits)
 
 
 def report(number, location):
@@ -440,6 +470,17 @@ def wait_until_opening(pid, timeout=10):
                 return
         time.sleep(0.005)
     raise AssertionError(f"process {pid} never waited to open a file")
+
+
+def wait_until_stopped(process, timeout=10):
+    """Waits until the process is stopped (SIGSTOP), as /proc shows it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{process.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.005)
+    raise AssertionError("the program never stopped")
 
 
 def crlf_lines(*lines):

@@ -14,10 +14,10 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, feed_pipe,
-                     pcm_wav,
-                     plain_command, plain_env, read_folder, report, run_without_terminal, slow,
-                     tick_script)
+from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
+                     drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
+                     report, run_without_terminal, signalled_env, slow, tick_script,
+                     without_core_dumps)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -214,19 +214,22 @@ class Replacement(FolderTest):
     def test_a_signal_while_the_new_file_exists_removes_it(self):
         # The run and toncopy, each signalled just after their new file was
         # made: the run at the room it takes, toncopy at its first write.
+        # Every signal that ends the program removes it first.
+        without_core_dumps(self)
         self.write("b.wav", SOUND_NEW)
         runs = (("tonvale", OLD, "reserve"), ("toncopy", b"@copy b.wav tonvale.wav\r\n", "write"))
         for program, command_file, call in runs:
-            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
-                with self.subTest(program=program, signal=sig.name):
+            for sig in [*ENDING_SIGNALS, signal.SIGINT]:
+                with self.subTest(program=program, signal=int(sig)):
                     self.write("tonvale.bat", command_file)
                     self.write("tonvale.wav", SOUND_OLD)
                     before = names(self.folder)
                     command = (plain_command("tonvale", "1") if program == "tonvale"
                                else [PROGRAMS["toncopy-hooked"]])
                     done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                          env=plain_env({"ROTATION_TEST_FAULT":
-                                                         f"{call}:1:sig{int(sig)}"}, "1"),
+                                          env=plain_env(signalled_env({"ROTATION_TEST_FAULT":
+                                                                       f"{call}:1:sig{int(sig)}"}),
+                                                        "1"),
                                           capture_output=True, timeout=60)
                     self.assertEqual(names(self.folder), before)
                     with open(self.path("tonvale.wav"), "rb") as f:
@@ -315,7 +318,9 @@ class EveryCallFails(FolderTest):
         Names in `expect_new` may appear; no other name may."""
         lay_out()
         calls = self.calls_of(command, env)
-        self.assertGreater(len(calls), 5)
+        # A trace that works: the shortest run swept, tonlist refusing a
+        # hard-linked list, makes five calls.
+        self.assertGreaterEqual(len(calls), 5)
         violations = []
         for number, call in enumerate(calls, start=1):
             for name, code in FAULTS:
@@ -425,7 +430,9 @@ class EveryCallFails(FolderTest):
                         lines = done.stderr.decode().splitlines()
                         if fault == "EINTR":
                             problems.append(f"an interruption was reported: {lines}")
-                        if lines == ["toncopy: cannot write to standard output; the copy is done"]:
+                        if (len(lines) == 1 and
+                                lines[0].startswith("toncopy: cannot write to standard output") and
+                                lines[0].endswith("; the copy is done")):
                             # The report is lost, never the copy: it says so.
                             if target != SOUND_NEW:
                                 problems.append("the copy was said to be done, and is not")

@@ -4,8 +4,8 @@ import errno
 import signal
 import unittest
 
-from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, run,
-                     run_without_terminal, shown, slow)
+from harness import (BANNERS, CRLF, ENDING_SIGNALS, QUERY, FolderTest, Session, crlf_lines, run,
+                     run_without_terminal, shown, signalled_env, slow, without_core_dumps)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -141,11 +141,13 @@ class FitRule(FolderTest):
     def test_a_signal_during_the_query_puts_the_terminal_back_first(self):
         # A terminal that never answers keeps the program waiting for about
         # 250 ms, here stretched to a minute, so that the signal surely comes
-        # while it waits: it ends the program with the settings restored.
-        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        # while it waits: every signal that ends the program ends it with
+        # the settings restored.
+        without_core_dumps(self)
+        for number in ENDING_SIGNALS:
             with self.subTest(signal=number):
                 session = Session("tonvix-hooked", self.folder,
-                                  env={"ROTATION_TEST_QUERY_MS": "60000"})
+                                  env=signalled_env({"ROTATION_TEST_QUERY_MS": "60000"}))
                 session.wait_for(QUERY)
                 session.process.send_signal(number)
                 result = session.finish()

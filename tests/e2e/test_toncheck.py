@@ -350,7 +350,8 @@ class Folders(CheckedFolder):
             done = subprocess.run([PROGRAMS["toncheck"], "--help"], stdout=full,
                                   stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((done.returncode, done.stderr),
-                         (1, b"toncheck: cannot write to standard output\n"))
+                         (1, b"toncheck: cannot write to standard output (No space left on "
+                             b"device)\n"))
         # A closed one too: what was meant for it is lost.
         done = subprocess.run([PROGRAMS["toncheck"], self.folder], stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1),

@@ -3,11 +3,13 @@ the target, every refusal names the file and the problem and changes
 nothing, and a reader of the target never sees half a sound."""
 
 import os
+import signal
 import subprocess
 import threading
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, read_folder, reachable, without_preloads
+from harness import (PROGRAMS, RUNNER, FolderTest, read_folder, reachable, wait_until_stopped,
+                     without_preloads)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -204,6 +206,45 @@ class Atomicity(FolderTest):
         partial = [len(data) for data in seen if data not in sounds.values()]
         self.assertEqual(partial, [])
         self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
+
+
+@unittest.skipIf(RUNNER, "the Windows program is checked in test_windows")
+class SourceSwapped(FolderTest):
+    """The source swapped after toncopy checked it, just before it is opened
+    (toncopy stopped there): a named pipe is never waited on, a link to a
+    device never copied; the refusal says what is there now."""
+
+    def test_a_pipe_or_a_device_in_the_sources_place_is_refused(self):
+        for swapped, said in (("a named pipe", b"is not a regular file (a named pipe)"),
+                              ("a link to /dev/zero", b"is not a regular file (a device)")):
+            with self.subTest(swapped=swapped):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")
+                self.write("bell.wav", SOUND)
+                self.write("tonvale.wav", OLD)
+                # The second open is the source's: the first reads the
+                # command file.
+                process = subprocess.Popen(
+                    [PROGRAMS["toncopy-hooked"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env={**without_preloads(), "ROTATION_TEST_FAULT": f"open:2:sig{int(signal.SIGSTOP)}"})
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                wait_until_stopped(process)
+                os.remove(self.path("bell.wav"))
+                if swapped == "a named pipe":
+                    os.mkfifo(self.path("bell.wav"))
+                else:
+                    os.symlink("/dev/zero", self.path("bell.wav"))
+                os.kill(process.pid, signal.SIGCONT)
+                out, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 1, err)
+                self.assertEqual(err, b'toncopy: tonvale.bat: the source "bell.wav" ' + said +
+                                 b"; the target is unchanged\n")
+                with open(self.path("tonvale.wav"), "rb") as f:
+                    self.assertEqual(f.read(), OLD)
+                self.assertEqual(sorted(os.listdir(self.folder)),
+                                 ["bell.wav", "tonvale.bat", "tonvale.wav"])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,86 @@ TEST(PosixReplacement, APipeIsNeverWaitedFor)
     EXPECT_EQ(namesInFolder(), 1U);
 }
 
+// A file that did not exist when the replacement began takes no name that
+// somebody made before its commit: neither a link planted there, which is
+// never written through, nor a file, which stays theirs.
+TEST(PosixReplacement, ANameMadeBeforeTheCommitIsNotTaken)
+{
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        const TempFolder folder;
+        Replacement replacement;
+        ASSERT_EQ(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement),
+                  success);
+        ASSERT_EQ(replacement.reserve(3), success);
+        ASSERT_EQ(replacement.write("new"), success);
+        if (link) {
+            ASSERT_EQ(symlink("victim.wav", "t.wav"), 0);
+        } else {
+            folder.write("t.wav", "theirs");
+        }
+        EXPECT_EQ(replacement.commit(),
+                  failedWith(51));
+        if (link) {
+            EXPECT_TRUE(S_ISLNK(statusOf("t.wav").st_mode));
+            EXPECT_FALSE(std::filesystem::exists("victim.wav"));
+        } else {
+            EXPECT_EQ(folder.read("t.wav"), "theirs");
+        }
+        EXPECT_EQ(namesInFolder(), 1U);
+    }
+}
+
+// A file that must be new is made at its own name: anything there, a link
+// that leads nowhere included, refuses it before anything is written, and
+// the prediction says the same.
+TEST(PosixReplacement, AFileThatMustBeNewTakesNoExistingName)
+{
+    const TempFolder folder;
+    folder.write("file.wav", "old");
+    ASSERT_EQ(symlink("victim.wav", "dangling.wav"), 0);
+    ASSERT_EQ(symlink("file.wav", "link.wav"), 0);
+    for (const char* name : {"file.wav", "dangling.wav", "link.wav"}) {
+        SCOPED_TRACE(name);
+        ReplacementPlan plan;
+        EXPECT_EQ(predictReplacement(name, Replacing::asNewFile, plan),
+                  failedWith(51));
+        EXPECT_EQ(replaceWith(name, "new", Replacing::asNewFile),
+                  failedWith(51));
+    }
+    EXPECT_EQ(folder.read("file.wav"), "old");
+    EXPECT_FALSE(std::filesystem::exists("victim.wav"));
+    EXPECT_EQ(namesInFolder(), 3U);
+    ASSERT_EQ(replaceWith("new.wav", "new\r\n", Replacing::asNewFile), success);
+    EXPECT_EQ(folder.read("new.wav"), "new\r\n");
+}
+
+// Another user's link in a sticky folder that others may write is not
+// followed: the file it leads to is never written, in place or replaced.
+TEST(PosixReplacement, AnotherUsersLinkInASharedFolderIsNeverWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a link to another user";
+    }
+    const TempFolder folder;
+    std::filesystem::create_directory("private");
+    folder.write("private/t.bat", "old\r\n");
+    std::filesystem::create_directory("shared");
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    ASSERT_EQ(symlink("../private/t.bat", "shared/t.bat"), 0);
+    ASSERT_EQ(lchown("shared/t.bat", 65534, 65534), 0);
+    ASSERT_EQ(link("private/t.bat", "private/second.bat"), 0);  // in place, were it followed
+    for (const Replacing how : {Replacing::orRewriteInPlace, Replacing::neverInPlace}) {
+        ReplacementPlan plan;
+        EXPECT_EQ(predictReplacement("shared/t.bat", how, plan),
+                  failedWith(75));
+        EXPECT_EQ(replaceWith("shared/t.bat", "new\r\n", how),
+                  failedWith(75));
+    }
+    EXPECT_EQ(folder.read("private/t.bat"), "old\r\n");
+    EXPECT_TRUE(S_ISLNK(statusOf("shared/t.bat").st_mode));
+}
+
 // No write bit at all is read-only for every user, root too: the file is
 // never written, in place or by a new file.
 TEST(PosixReplacement, AFileWithNoWriteBitIsNeverWritten)
@@ -215,6 +296,29 @@ TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
         rewrittenInPlace = rewrittenInPlace || (!failure.failed() && statusOf("t.bat").st_ino == inode);
     }
     EXPECT_TRUE(rewrittenInPlace);
+}
+
+// A name so long that no name beside it fits the folder's limit for one
+// name: the file is rewritten in place, as the prediction says; one that
+// does not exist yet cannot be made.
+TEST(PosixReplacement, WhereNoNewNameFitsTheFileIsRewrittenInPlace)
+{
+    const TempFolder folder;
+    const std::string name(240, 'n');
+    folder.write(name, "an old line\r\n");
+    const ino_t inode = statusOf(name.c_str()).st_ino;
+    ReplacementPlan plan;
+    ASSERT_EQ(predictReplacement(name, Replacing::orRewriteInPlace, plan), success);
+    EXPECT_EQ(plan.inPlace, InPlaceReason::noNewNameFits);
+    ASSERT_EQ(replaceWith(name, "new\r\n"), success);
+    EXPECT_EQ(folder.read(name), "new\r\n");
+    EXPECT_EQ(statusOf(name.c_str()).st_ino, inode);
+    const Status never = replaceWith(name, "x\r\n", Replacing::neverInPlace);
+    EXPECT_EQ(never.systemCode, ENAMETOOLONG);
+    const Status absent = replaceWith(std::string(240, 'm'), "x\r\n");
+    EXPECT_EQ(absent.systemCode, ENAMETOOLONG);
+    EXPECT_EQ(folder.read(name), "new\r\n");
+    EXPECT_EQ(namesInFolder(), 1U);
 }
 
 }  // namespace

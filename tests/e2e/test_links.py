@@ -1,0 +1,297 @@
+"""Symbolic links in folders that others may write, tried as another user
+would plant them: every program follows a link only as the kernel's
+protected_symlinks rule allows, whatever the system's own setting (the
+programs walk names themselves), and a name that somebody makes while a
+program works is never written through."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, report,
+                     run_without_terminal, wait_until_stopped)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
+NOBODY = 65534
+THIRD = 4242  # a user with no name: owners are numbers
+
+# How the folder that holds the links is made: name, mode, owner.
+FOLDERS = [
+    ("sticky, others may write, root's", 0o1777, 0),
+    ("sticky, others may write, nobody's", 0o1777, NOBODY),
+    ("plain", 0o755, 0),
+    ("others may write, not sticky", 0o777, 0),
+]
+# Who the link belongs to; the programs run as root.
+OWNERS = [("root", 0), ("nobody", NOBODY), ("a third user", THIRD)]
+
+OLD = b"@copy a.wav tonvale.wav /Q\r\n"
+QUIET_TWO = crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet")
+SOUND_A = pcm_wav(b"sound a")
+SOUND_B = pcm_wav(b"sound b, longer")
+SECRET = b"root's secret, mode 0600"
+REFUSED = b"is, or leads through, a symbolic link that is not followed"
+
+
+def rule_follows(mode, folder_owner, link_owner):
+    """The kernel's rule, with root as the follower."""
+    shared = mode & 0o1002 == 0o1002
+    return not shared or link_owner in (0, folder_owner)
+
+
+@unittest.skipIf(RUNNER, "the Windows programs follow reparse points as Windows does")
+@unittest.skipUnless(os.geteuid() == 0, "only root may give links to other users")
+class SharedFolders(FolderTest):
+    def setUp(self):
+        super().setUp()
+        self.private = tempfile.mkdtemp(prefix="rotation-private-")
+        os.chmod(self.private, 0o700)
+        self.addCleanup(shutil.rmtree, self.private, True)
+
+    def private_file(self, name, data):
+        path = os.path.join(self.private, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o600)
+        return path
+
+    def private_files(self):
+        files = {}
+        for name in sorted(os.listdir(self.private)):
+            with open(os.path.join(self.private, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def plant(self, name, to, owner):
+        os.symlink(to, self.path(name))
+        os.lchown(self.path(name), owner, owner)
+
+    def clear(self):
+        for folder in (self.folder, self.private):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+
+    def toncheck_says(self, followed, location):
+        # The sounds are there, so that only the link can stop a run.
+        self.write("a.wav", SOUND_A)
+        self.write("b.wav", SOUND_B)
+        done = run_without_terminal("toncheck", self.folder)
+        if followed:
+            self.assertEqual(done.returncode, 0, done.stdout)
+        else:
+            self.assertEqual(done.returncode, 1)
+            self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"', done.stdout)
+
+    # Each lays out one link of another user's kind and runs the program
+    # that meets it; `followed` is what the rule says.
+
+    def the_list(self, owner, followed):
+        self.plant("tonvale.dat", self.private_file("list.dat", QUIET_TWO), owner)
+        self.write("tonvale.bat", OLD)
+        done = run_without_terminal("tonvale", self.folder, ticks="1")
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 1))
+        with open(self.path("tonvale.bat"), "rb") as f:
+            self.assertEqual(f.read(), b"@copy b.wav tonvale.wav /Q\r\n" if followed else OLD)
+        self.toncheck_says(followed, 1)
+        return {"list.dat": QUIET_TWO}
+
+    def the_command_file(self, owner, followed):
+        self.write("tonvale.dat", QUIET_TWO)
+        self.plant("tonvale.bat", self.private_file("command.bat", OLD), owner)
+        self.toncheck_says(followed, 6)
+        done = run_without_terminal("tonvale", self.folder, ticks="1")
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 6))
+        return {"command.bat": b"@copy b.wav tonvale.wav /Q\r\n" if followed else OLD}
+
+    def toncopys_command_file(self, owner, followed):
+        self.write("a.wav", SOUND_A)
+        self.plant("tonvale.bat", self.private_file("command.bat", OLD), owner)
+        done = run_without_terminal("toncopy", self.folder)
+        self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+        if not followed:
+            self.assertIn(b"toncopy: tonvale.bat: the command file " + REFUSED, done.stderr)
+        self.assertEqual(os.path.exists(self.path("tonvale.wav")), followed)
+        return {"command.bat": OLD}
+
+    def toncopys_source(self, owner, followed):
+        self.write("tonvale.bat", OLD)
+        self.write("tonvale.wav", SOUND_B)
+        self.plant("a.wav", self.private_file("secret.wav", SECRET), owner)
+        done = run_without_terminal("toncopy", self.folder)
+        self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+        if not followed:
+            self.assertIn(b'the source "a.wav" ' + REFUSED, done.stderr)
+        with open(self.path("tonvale.wav"), "rb") as f:
+            self.assertEqual(f.read(), SECRET if followed else SOUND_B)
+        return {"secret.wav": SECRET}
+
+    def toncopys_target(self, owner, followed):
+        self.write("tonvale.bat", OLD)
+        self.write("a.wav", SOUND_A)
+        self.plant("tonvale.wav", self.private_file("target.wav", SOUND_B), owner)
+        done = run_without_terminal("toncopy", self.folder)
+        self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+        if not followed:
+            self.assertIn(b'the target "tonvale.wav" ' + REFUSED, done.stderr)
+        return {"target.wav": SOUND_A if followed else SOUND_B}
+
+    def a_folder_in_toncopys_target(self, owner, followed):
+        self.write("tonvale.bat", b"@copy a.wav out/tonvale.wav /Q\r\n")
+        self.write("a.wav", SOUND_A)
+        self.private_file("tonvale.wav", SOUND_B)
+        self.plant("out", self.private, owner)
+        done = run_without_terminal("toncopy", self.folder)
+        self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+        if not followed:
+            self.assertIn(b'the target "out/tonvale.wav" ' + REFUSED, done.stderr)
+        return {"tonvale.wav": SOUND_A if followed else SOUND_B}
+
+    def tonlists_list(self, owner, followed):
+        self.write("a.wav", SOUND_A)
+        self.write("b.wav", SOUND_B)
+        old = crlf_lines(b"x.wav", b"y.wav", b"end", b"", b"")
+        self.plant("tonvale.dat", self.private_file("list.dat", old), owner)
+        done = subprocess.run([PROGRAMS["tonlist"], "--force"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=60)
+        self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+        self.assertEqual(os.path.exists(self.path("tonvale.bat")), followed)
+        return {"list.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"") if followed else old}
+
+    def a_folder_named_to_tonlist(self, owner, followed):
+        self.private_file("a.wav", SOUND_A)
+        self.private_file("b.wav", SOUND_B)
+        self.plant("sounds", self.private, owner)
+        done = subprocess.run([PROGRAMS["tonlist"], "sounds"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(),
+                              timeout=60)
+        self.assertEqual(done.returncode, 0 if followed else 2, done.stderr)
+        if not followed:
+            self.assertEqual(done.stderr, b"tonlist: sounds: " + REFUSED + b": in a sticky folder "
+                             b"that others may write, only the links of this user and of the "
+                             b"folder's owner are followed\n")
+            return {"a.wav": SOUND_A, "b.wav": SOUND_B}
+        return {"a.wav": SOUND_A, "b.wav": SOUND_B,
+                "tonvale.bat": b"@copy none tonvale.wav\r\n",
+                "tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")}
+
+    def test_each_link_is_followed_only_as_the_rule_allows(self):
+        cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
+                 self.toncopys_source, self.toncopys_target, self.a_folder_in_toncopys_target,
+                 self.tonlists_list, self.a_folder_named_to_tonlist]
+        for folder, mode, folder_owner in FOLDERS:
+            for who, owner in OWNERS:
+                followed = rule_follows(mode, folder_owner, owner)
+                for case in cases:
+                    with self.subTest(folder=folder, link=who, file=case.__name__):
+                        self.clear()
+                        os.chown(self.folder, folder_owner, folder_owner)
+                        os.chmod(self.folder, mode)
+                        expected = case(owner, followed)
+                        # The file the link leads to changed only where it
+                        # was followed, and nothing is left beside it.
+                        self.assertEqual(self.private_files(), expected)
+                        links = [n for n in os.listdir(self.folder)
+                                 if os.path.islink(self.path(n))]
+                        self.assertEqual(len(links), 1, sorted(os.listdir(self.folder)))
+                        self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
+
+
+@unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
+@unittest.skipUnless(os.geteuid() == 0, "only root may give links to other users")
+class NamesMadeMeanwhile(FolderTest):
+    """A program stopped while it writes a new file, and another user's link
+    planted at the file's name before it goes on: the new file takes no name
+    that somebody made meanwhile, and nothing is written through the link.
+    The folder is one that others may write without the sticky bit, where
+    the kernel's rule would follow the link."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.folder, 0o777)
+        self.private = tempfile.mkdtemp(prefix="rotation-private-")
+        os.chmod(self.private, 0o700)
+        self.addCleanup(shutil.rmtree, self.private, True)
+        self.victim = os.path.join(self.private, "victim")
+
+    def stopped_at(self, command, call):
+        process = subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=plain_env({"ROTATION_TEST_FAULT":
+                                                  f"{call}:sig{int(signal.SIGSTOP)}"}))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until_stopped(process)
+        return process
+
+    def go_on(self, process):
+        os.kill(process.pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=60)
+        return process.returncode, out, err
+
+    def planted(self, name, victim_exists):
+        if victim_exists:
+            with open(self.victim, "wb") as f:
+                f.write(SECRET)
+        os.symlink(self.victim, self.path(name))
+        os.lchown(self.path(name), NOBODY, NOBODY)
+
+    def assertVictimUntouched(self, victim_exists):
+        if victim_exists:
+            with open(self.victim, "rb") as f:
+                self.assertEqual(f.read(), SECRET)
+        else:
+            self.assertFalse(os.path.exists(self.victim))
+        self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
+
+    def test_toncopys_first_target(self):
+        for victim_exists in (False, True):
+            with self.subTest(victim_exists=victim_exists):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                if os.path.exists(self.victim):
+                    os.remove(self.victim)
+                self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                self.write("a.wav", SOUND_A)
+                process = self.stopped_at([PROGRAMS["toncopy-hooked"]], "write:1")
+                self.planted("tonvale.wav", victim_exists)
+                status, out, err = self.go_on(process)
+                self.assertEqual(status, 1, err)
+                self.assertIn(b"cannot put the new target in place", err)
+                self.assertTrue(os.path.islink(self.path("tonvale.wav")))
+                self.assertVictimUntouched(victim_exists)
+
+    def test_tonlists_first_list_and_command_file(self):
+        # Stopped at the write of the list: a link at the list's name is not
+        # taken; at the write of the command file (after the list is read
+        # back), a link at the command file's is neither followed nor taken.
+        for name, write in (("tonvale.dat", "write:1"), ("tonvale.bat", "write:2")):
+            for victim_exists in (False, True):
+                with self.subTest(name=name, victim_exists=victim_exists):
+                    for each in os.listdir(self.folder):
+                        os.remove(self.path(each))
+                    if os.path.exists(self.victim):
+                        os.remove(self.victim)
+                    self.write("a.wav", SOUND_A)
+                    self.write("b.wav", SOUND_B)
+                    process = self.stopped_at([PROGRAMS["tonlist-hooked"]], write)
+                    self.planted(name, victim_exists)
+                    status, out, err = self.go_on(process)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(b"tonlist: " + name.encode() + b": cannot write it", err)
+                    self.assertTrue(os.path.islink(self.path(name)))
+                    self.assertVictimUntouched(victim_exists)
+
+
+if __name__ == "__main__":
+    unittest.main()
