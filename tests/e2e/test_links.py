@@ -14,6 +14,9 @@ import unittest
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, report,
                      run_without_terminal, wait_until_stopped)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 NOBODY = 65534
 THIRD = 4242  # a user with no name: owners are numbers
 

@@ -11,6 +11,9 @@ import unittest
 from harness import (PROGRAMS, RUNNER, FolderTest, read_folder, reachable, wait_until_stopped,
                      without_preloads)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
 OLD = b"the old sound"
 

@@ -23,7 +23,10 @@ import subprocess
 
 from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
                      expected_choice, run_batch_file,
-                     plain_env, read_folder, report, run_without_terminal, tick_script)
+                     plain_env, read_folder, report, run_without_terminal, shares, slow,
+                     tick_script)
+
+PLATFORMS = ("windows",)
 
 NOBODY = 65534
 
@@ -493,6 +496,7 @@ class WindowsNothingLost(FolderTest):
                 self.assertIn(self.windows("toncheck", env=utf8, timeout=60).returncode, (0, 1))
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsKillLoop(FolderTest):
     """tonvale.exe and toncopy.exe (with large sounds) killed at random
@@ -506,6 +510,9 @@ class WindowsKillLoop(FolderTest):
     SECONDS = float(os.environ.get("ROTATION_WINE_KILL_SECONDS", "600"))
     SOUND = 40 * 1024 * 1024
     ENTRIES = [b"e%d.wav" % n for n in range(1, 6)]
+    # ctest's limit: the loop's own bound, and the set-up and the last kills
+    # on top.
+    ctest_timeout = 900
 
     def line(self, entry):
         return b"@copy " + entry + b" tonvale.wav /Q\r\n"
@@ -679,6 +686,7 @@ CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:
                       rb" name|a control byte)")
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsGeneratedFolders(FolderTest):
     """The generated folders of test_toncheck that Windows can hold, through
@@ -785,6 +793,7 @@ class WindowsGeneratedFolders(FolderTest):
         self.assertEqual(disagreements[:5], [])
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 @unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
                      "pulseaudio, pulseaudio-utils and sox hear what plays")
@@ -829,6 +838,8 @@ class WindowsPlay(FolderTest):
         self.assertIn(b"; the copy is done", done.stderr)
 
 
+@slow
+@shares("wine-user-profile")
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsLogin(FolderTest):
     """tonlogin.cmd in Wine's cmd: the Startup folder's route turned on,
