@@ -1,6 +1,7 @@
 #include "companion.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "ascii.h"
@@ -277,13 +278,11 @@ std::string nameProblemText(NameProblem problem)
 
 bool isProgramFile(std::string_view name)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
-        if (platform::sameName(name, profile->listFileName) ||
-            platform::sameName(name, profile->commandFileName)) {
-            return true;
-        }
-    }
-    return false;
+    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
+    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
+        return platform::sameName(name, profile->listFileName) ||
+               platform::sameName(name, profile->commandFileName);
+    });
 }
 
 bool isSoundName(std::string_view name)

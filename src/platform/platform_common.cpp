@@ -3,6 +3,7 @@
 // names and the exit.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,10 +124,11 @@ std::string_view detail::deviceNameOf(std::string_view name)
     while (!part.empty() && part.back() == ' ') {
         part.remove_suffix(1);
     }
-    for (const std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-        if (ascii::equalIgnoringCase(part, device)) {
-            return part;
-        }
+    constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$",
+                                                         "conout$"};
+    if (std::any_of(devices.begin(), devices.end(),
+                    [part](std::string_view device) { return ascii::equalIgnoringCase(part, device); })) {
+        return part;
     }
     const bool port = part.size() == 4 && part[3] >= '0' && part[3] <= '9' &&
                       (ascii::equalIgnoringCase(part.substr(0, 3), "com") ||

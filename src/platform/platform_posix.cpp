@@ -273,8 +273,8 @@ private:
             return true;
         }
         const std::size_t end = folderLength_ - (folderLength_ > 0 ? 1 : 0);
-        const std::size_t start = folders.substr(0, end).find_last_of('/');
-        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        const std::size_t slash = folders.substr(0, end).find_last_of('/');
+        const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
         if (folderLength_ == 0 || folders.substr(from, end - from) == "..") {
             return appendFolder("..");
         }
@@ -408,11 +408,11 @@ private:
         if (++links_ > linkLimit) {
             return met("readlinkat", ELOOP);
         }
-        struct stat folder {};
-        if (statFolder(folder) != 0) {
+        struct stat holder {};
+        if (statFolder(holder) != 0) {
             return met("fstat");
         }
-        if (!mayFollowLink(status.st_uid, folder)) {
+        if (!mayFollowLink(status.st_uid, holder)) {
             // Refused as the kernel refuses it: at the open through it.
             refused_ = true;
             return met("open", EACCES);
@@ -438,7 +438,7 @@ private:
     }
 
     int folder_ = AT_FDCWD;
-    char pending_[2 * capacity];
+    char pending_[2 * capacity] = {};
     char last_[NAME_MAX + 1] = {};
     SystemName path_{};
     std::size_t folderLength_ = 0;
@@ -793,8 +793,8 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
         }
         switch (kind) {
         case FileKind::regular: break;
-        case FileKind::absent: return failure(result, FileStep::openForReading);
-        case FileKind::unreachable: return failure(result, FileStep::openForReading);
+        case FileKind::absent:
+        case FileKind::unreachable:
         case FileKind::refusedLink: return failure(result, FileStep::openForReading);
         default: return failedWith(ErrorNumber::accessRefused);
         }
