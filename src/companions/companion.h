@@ -1,4 +1,8 @@
 #pragma once
+// The companions' own: nothing below them uses it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "only the companions use the companions' code"
+#endif
 // What the companion programs share beyond the run's own code: results on
 // standard output and messages on standard error, plain words for the run's
 // error numbers, and the rules a name must meet to stand in a list.

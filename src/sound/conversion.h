@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // Making a sound into one for a login: a 16-bit PCM WAV that every player
 // plays, of a login's length and of one loudness. The sound is read and
 // written in blocks, twice when it is leveled (once to measure, once to

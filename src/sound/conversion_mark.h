@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // The mark a converted copy carries in its content, a RIFF INFO chunk: the
 // program that made it, the source's name and what the source was, and
 // the settings it was made with. A later conversion knows its own copies

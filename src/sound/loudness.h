@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // Loudness as listeners hear it: the integrated loudness of ITU-R BS.1770
 // (EBU R128) and the true peak, measured with libebur128 over frames fed
 // in blocks. A build without libebur128 links a stand-in that says so.

@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // Playing a sound through the system's own event-sound library, as the
 // login sound plays: libcanberra on Linux, PlaySound on Windows. The build
 // links one of them, or a stand-in that says this build cannot.

@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // Reading and writing sound files through the field's own library,
 // libsndfile, over files the caller has opened: the caller, not the
 // library, decides how a name is opened safely, and every read and write

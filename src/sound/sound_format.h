@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // What a sound file holds, read from its first bytes and its size, never
 // from its name, and what each of the players that sound a login makes of
 // it: the desktop's event sounds on Linux (libcanberra) and PlaySound on

@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // A sound decoded whole into memory, and the 16-bit PCM WAV written of it
 // in one piece: tonlist's conversion until it converts in blocks through
 // convert() (conversion.h), whose memory does not grow with the sound.

@@ -1,4 +1,8 @@
 #pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
 // Jobs shared out among workers, one per core, with their results taken
 // back in the order of the jobs: what is printed, listed and written is
 // the same for any number of workers, only sooner.
