@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -1540,11 +1541,15 @@ void handleEndingSignals()
 void markTemporary(const SystemName* name)
 {
     temporaryMarked = 0;
+    // The handler reads the name only once the mark says it is whole: the
+    // fences keep the compiler from moving the copy across either store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (name == nullptr) {
         return;
     }
     std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
     handleEndingSignals();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     temporaryMarked = 1;
 }
 
