@@ -16,7 +16,6 @@
 #include "sound_fixtures.h"
 #include "sound_format.h"
 #include "temp_folder.h"
-#include "whole_sound.h"
 
 namespace {
 
@@ -158,11 +157,14 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
     otherSource.source = "Other.flac";
     sound::ConversionMark otherProgram = mark;
     otherProgram.program = "someone 2.0";
-    sound::Samples samples;
-    samples.channels = 1;
-    samples.rate = 8000;
-    samples.data.assign(100, 5);
-    const std::string bare = pcm16Wav(samples);
+    // An earlier release's copy: RIFF, a format chunk and the data, 44
+    // bytes before the samples.
+    HandWav earlier;
+    earlier.channels = 1;
+    earlier.rate = 8000;
+    earlier.dataBytes = 200;
+    const std::string bare = earlier.bytes();
+    ASSERT_EQ(bare.size(), 44U + 200U);
     sound::Settings whole;
     const struct {
         const char* what;
