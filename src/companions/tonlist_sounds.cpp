@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "companion.h"
 #include "conversion.h"
 #include "platform/platform.h"
@@ -64,7 +66,8 @@ bool copyCouldPlay(const SoundFormat& format)
 // One file of the folder that holds sound.
 struct Entry {
     std::string name;
-    companion::SoundHead sound;
+    companion::SoundHead sound;  // its head cut to what a copy's mark is read from
+    sound::SourceIdentity identity;
     bool claimed = false;      // a copy of another entry: its source decides for it
     std::size_t source = 0;    // claimed: which entry's copy it is
     sound::CopyOrigin origin = sound::CopyOrigin::foreign;  // claimed: what it is to it
@@ -402,15 +405,15 @@ private:
     std::vector<Entry> entries_;              // those that hold sound
     std::vector<Outcome> outcomes_;           // one for each name, in order
     std::vector<std::size_t> outcomeOf_;      // an entry's outcome
-    std::vector<std::string> chosen_;         // names the copies of this run take
+    std::set<std::string> takenNames_;        // the folder's and this run's copies', in lower case
+    std::vector<std::vector<std::size_t>> copiesOf_;  // each entry's copies of ours
     std::vector<Job> jobs_;
 };
 
 bool Folder::taken(std::string_view name) const
 {
-    const auto same = [name](const std::string& other) { return platform::sameName(other, name); };
-    return std::any_of(names_.begin(), names_.end(), same) ||
-           std::any_of(chosen_.begin(), chosen_.end(), same);
+    // Names that differ only in the case of a-z are one name to a run.
+    return takenNames_.count(ascii::lower(name)) != 0;
 }
 
 // A copy that tonlist made of the entry `at` and that is listed for it
@@ -418,9 +421,9 @@ bool Folder::taken(std::string_view name) const
 // converting), "" for none.
 std::string Folder::listedCopy(std::size_t at, bool current) const
 {
-    for (const Entry& entry : entries_) {
-        if (entry.claimed && entry.source == at &&
-            (!current || entry.origin == sound::CopyOrigin::current) && listable(entry.sound.format)) {
+    for (const std::size_t copy : copiesOf_[at]) {
+        const Entry& entry = entries_[copy];
+        if ((!current || entry.origin == sound::CopyOrigin::current) && listable(entry.sound.format)) {
             return entry.name;
         }
     }
@@ -498,6 +501,14 @@ int Folder::gather(const std::vector<std::string>& names)
         outcomeOf_.push_back(outcomes_.size() - 1);
         Entry entry;
         entry.name = name;
+        entry.identity = identityOf(sound);
+        // Only a WAV's header can be a copy's, marked or bare: the rest of a
+        // head is not kept, so a folder of many sounds takes little memory.
+        const SoundFormat& format = sound.format;
+        sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
+                              ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
+                              : 0);
+        sound.head.shrink_to_fit();
         entry.sound = std::move(sound);
         entries_.push_back(std::move(entry));
     }
@@ -509,30 +520,36 @@ int Folder::gather(const std::vector<std::string>& names)
 // out as it made them). Their source decides for them.
 void Folder::claimCopies()
 {
+    copiesOf_.assign(entries_.size(), {});
     for (std::size_t at = 0; at < entries_.size(); ++at) {
         const Entry& source = entries_[at];
         if (source.claimed) {
             continue;
         }
-        const sound::SourceIdentity identity = identityOf(source.sound);
+        const sound::SourceIdentity& identity = source.identity;
         for (const std::string& copyName : copyNames(source.name)) {
-            for (std::size_t other = 0; other < entries_.size(); ++other) {
-                Entry& copy = entries_[other];
-                if (other == at || copy.claimed || copy.name != copyName) {
-                    continue;
+            // Entries are in byte order: the one of this name, if any.
+            const auto found = std::lower_bound(entries_.begin(), entries_.end(), copyName,
+                                                [](const Entry& entry, const std::string& name) { return entry.name < name; });
+            if (found == entries_.end() || found->name != copyName) {
+                continue;
+            }
+            const auto other = static_cast<std::size_t>(found - entries_.begin());
+            Entry& copy = *found;
+            if (other == at || copy.claimed) {
+                continue;
+            }
+            const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
+                                                               source.name, identity, looking_.settings);
+            if (origin != sound::CopyOrigin::foreign) {
+                copy.claimed = true;
+                copy.source = at;
+                copy.origin = origin;
+                if (const std::optional<sound::ConversionMark> mark =
+                        sound::readConversionMark(copy.sound.head, copy.sound.format, program)) {
+                    copy.madeWith = mark->settings;
                 }
-                const sound::CopyOrigin origin =
-                    sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program, source.name, identity,
-                                      looking_.settings);
-                if (origin != sound::CopyOrigin::foreign) {
-                    copy.claimed = true;
-                    copy.source = at;
-                    copy.origin = origin;
-                    if (const std::optional<sound::ConversionMark> mark =
-                            sound::readConversionMark(copy.sound.head, copy.sound.format, program)) {
-                        copy.madeWith = mark->settings;
-                    }
-                }
+                copiesOf_[at].push_back(other);
             }
         }
     }
@@ -549,16 +566,16 @@ void Folder::plan(std::size_t at, bool measureFirst)
     job.measureFirst = measureFirst;
     // Its own copy from before, made of another version or with other
     // settings, is made anew in its place; an earlier release's is kept.
-    for (std::size_t other = 0; other < entries_.size(); ++other) {
+    for (const std::size_t other : copiesOf_[at]) {
         const Entry& copy = entries_[other];
-        if (copy.claimed && copy.source == at && copy.origin == sound::CopyOrigin::outdated) {
+        if (copy.origin == sound::CopyOrigin::outdated) {
             job.copyName = copy.name;
             job.copyEntry = other;
             job.how = Replacing::neverInPlace;
             job.remade = true;
             const std::optional<sound::ConversionMark> mark =
                 sound::readConversionMark(copy.sound.head, copy.sound.format, program);
-            job.remadeWhy = mark && mark->identity == identityOf(source.sound)
+            job.remadeWhy = mark && mark->identity == source.identity
                                 ? "the copy there was made with " + optionsOf(mark->settings)
                                 : "the copy there was made of another version of it";
             break;
@@ -579,7 +596,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
     }
-    chosen_.push_back(job.copyName);
+    takenNames_.insert(ascii::lower(job.copyName));
     jobs_.push_back(std::move(job));
 }
 
@@ -830,6 +847,9 @@ int Folder::find()
         return companion::failed;
     }
     std::sort(names_.begin(), names_.end());
+    for (const std::string& name : names_) {
+        takenNames_.insert(ascii::lower(name));
+    }
     if (const int status = gather(names_); status != companion::succeeded) {
         return status;
     }

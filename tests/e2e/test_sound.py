@@ -117,7 +117,8 @@ class Formats(FolderTest):
         self.assertIn(b'left out "notes.wav": not sound data', done.stdout)
         self.assertIn(b'left out "cut.wav": a sound file cut short', done.stdout)
         self.assertNotIn(b"README", done.stdout)
-        self.assertIn(b'left out "lossless.flac": FLAC data: the login sound players', done.stdout)
+        self.assertIn(b'left out "lossless.flac": FLAC data: the desktop\'s event sounds play 8- or '
+                      b'16-bit PCM WAV and Ogg Vorbis', done.stdout)
 
         done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--force"])
         self.assertEqual(done.returncode, 0, done.stderr)
