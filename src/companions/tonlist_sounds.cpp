@@ -421,9 +421,13 @@ bool Folder::taken(std::string_view name) const
 // converting), "" for none.
 std::string Folder::listedCopy(std::size_t at, bool current) const
 {
+    // An earlier release made its copies whole and plain.
+    const bool plain = !looking_.settings.seconds && !looking_.settings.level;
     for (const std::size_t copy : copiesOf_[at]) {
         const Entry& entry = entries_[copy];
-        if ((!current || entry.origin == sound::CopyOrigin::current) && listable(entry.sound.format)) {
+        const bool stands = !current || entry.origin == sound::CopyOrigin::current ||
+                            (plain && entry.origin == sound::CopyOrigin::earlierRelease);
+        if (stands && listable(entry.sound.format)) {
             return entry.name;
         }
     }
@@ -662,8 +666,15 @@ void Folder::decideOne(std::size_t at)
     const companion::NameProblem nameProblem = companion::nameProblem(name);
     const std::string unlistable = unlistableWhy(format);
     if (!unlistable.empty()) {
-        if (!looking_.convert || !copyCouldPlay(format)) {
-            leaveOut(unlistable + (looking_.convert ? std::string{} : convertHint(format, name)));
+        if (!looking_.convert) {
+            leaveOut(unlistable + convertHint(format, name));
+            return;
+        }
+        if (!copyCouldPlay(format)) {
+            leaveOut(unlistable + (libsndfileReads(format)
+                                       ? "; no copy of it would play either: tonlist neither mixes "
+                                         "channels down nor resamples"
+                                       : ""));
             return;
         }
         plan(at, false);
@@ -792,9 +803,9 @@ void Folder::tellJob(const Job& job)
     }
     outcome.converted += made + "\n";
     if (job.narrowed) {
-        outcome.notes += "note: " + companion::quoted(job.copyName) +
-                         " may be read by its maker alone: it could not be given the owner, group or "
-                         "access list of " + name + ", so nobody who may not read " + name + " reads it\n";
+        outcome.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
+                         ": it could not be given the owner, group or access list of " + name +
+                         ", and nobody who may not read " + name + " may read its copy\n";
     }
     outcome.listed = job.copyName;
     noteLength(outcomeOf_[job.entry], job.copyName,

@@ -317,7 +317,7 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
 /// copyPermissions gives them. Where its owner, its group or what else
 /// guards it cannot be given, the copy is readable by its maker alone (by
 /// everyone, when everyone may read the source and no access list guards
-/// it), and `narrowed` says so.
+/// it); `narrowed` says when it has fewer readers than the source.
 Status copyReaders(const File& copy, const File& source, bool& narrowed);
 
 /// Makes sure the file has room for `size` bytes from its start, taking

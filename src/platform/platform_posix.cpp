@@ -1392,7 +1392,6 @@ Status copyReaders(const File& copy, const File& source, bool& narrowed)
     // access list that guards the source, could be more than the source
     // grants them: only its maker reads it, unless everyone may read the
     // source anyway.
-    narrowed = true;
     bool guarded = false;
     {
         const std::lock_guard<std::mutex> buffers{attributeBuffers};
@@ -1407,6 +1406,7 @@ Status copyReaders(const File& copy, const File& source, bool& narrowed)
     }
     const bool everyone = (like.permissions & 0444) == 0444 && !guarded;
     const mode_t mode = everyone ? 0644 : 0600;
+    narrowed = !everyone;
     if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode); }) != 0) {
         return failure("fchmod");
     }
