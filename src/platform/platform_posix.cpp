@@ -1223,12 +1223,22 @@ Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
     return {};
 }
 
+namespace {
+// Around the creation of a marked new file (see markTemporary): a program
+// that a signal is ending makes no new file once its handler has removed
+// those it knows of.
+void beginCreating();
+void endCreating(const SystemName& made, bool created);
+}  // namespace
+
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
                      NewFileProblem& problem)
 {
     problem = NewFileProblem::none;
     // Nobody else may open it before it has the old file's bits.
+    beginCreating();
     const Status status = createExclusively(temporary, old.exists ? 0600 : 0666, file);
+    endCreating(temporary, !status.failed());
     if (status.failed()) {
         const int code = status.systemCode;
         problem = code == EEXIST                    ? NewFileProblem::nameTaken
@@ -1563,8 +1573,9 @@ namespace {
 // the cursor query has changed them, and the new file of each replacement
 // under way, one a thread (a companion's workers replace side by side).
 struct TemporaryMark {
-    std::atomic<bool> taken{false};  // by a thread, for its replacements
-    std::atomic<bool> marked{false}; // its name is whole and to be removed
+    std::atomic<bool> taken{false};    // by a thread, for its replacements
+    std::atomic<bool> marked{false};   // its name is whole and to be removed
+    std::atomic<bool> creating{false}; // the file is being made, or has just been
     char name[sizeof SystemName::text];
 };
 // As many as a companion has workers, and the thread that delivers.
@@ -1572,6 +1583,72 @@ constexpr std::size_t temporaryMarks = 65;
 TemporaryMark temporaries[temporaryMarks];
 thread_local TemporaryMark* ownMark = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the marks");
+// Set by the handler before it removes what is marked: a thread that makes
+// its file after that removes it itself, and makes no other.
+std::atomic<bool> endingNow{false};
+
+void removeMarked()
+{
+    for (TemporaryMark& mark : temporaries) {
+        if (mark.marked.load()) {
+            ::unlink(mark.name);
+        }
+    }
+}
+
+// Waits, in a handler, for what another thread is making to be made (and
+// seen by it): a bounded time, since a thread interrupted by the handler
+// itself makes nothing more.
+void waitForCreations()
+{
+    for (int wait = 0; wait < 1000; ++wait) {
+        bool creating = false;
+        for (const TemporaryMark& mark : temporaries) {
+            creating = creating || mark.creating.load();
+        }
+        if (!creating) {
+            return;
+        }
+        const timespec millisecond{0, 1000000};
+        ::nanosleep(&millisecond, nullptr);
+    }
+}
+
+// A thread that a signal's end meets here waits to be ended with the rest.
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;) {
+        ::pause();
+    }
+}
+
+void beginCreating()
+{
+    if (ownMark != nullptr) {
+        ownMark->creating.store(true);
+        if (endingNow.load()) {
+            ownMark->creating.store(false);
+            waitForTheEnd();
+        }
+    }
+}
+
+void endCreating(const SystemName& made, bool created)
+{
+    if (ownMark == nullptr) {
+        return;
+    }
+    if (endingNow.load()) {
+        // Made after the handler removed the marked files, or while it
+        // waited: removed here, and nothing more is made.
+        if (created) {
+            ::unlink(made.text);
+        }
+        ownMark->creating.store(false);
+        waitForTheEnd();
+    }
+    ownMark->creating.store(false);
+}
 termios settingsToRestore{};
 volatile std::sig_atomic_t terminalToRestore = -1;
 
@@ -1586,11 +1663,12 @@ void putRightAndResend(int signal)
             }
         }
     }
-    for (TemporaryMark& mark : temporaries) {
-        if (mark.marked.load(std::memory_order_acquire)) {
-            ::unlink(mark.name);
-        }
-    }
+    // Another thread may be making its file meanwhile: it sees the end
+    // coming, or is waited for and its file removed with the rest.
+    endingNow.store(true);
+    removeMarked();
+    waitForCreations();
+    removeMarked();
     // The handler was reset to the default on entry; the signal, blocked
     // while it runs, is delivered again as soon as it returns.
     static_cast<void>(raise(signal));
