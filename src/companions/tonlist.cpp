@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,15 +263,8 @@ std::optional<double> secondsIn(std::string_view text)
         (point != std::string_view::npos && part.empty())) {
         return std::nullopt;
     }
-    double value = 0;
-    for (const char digit : whole) {
-        value = value * 10 + (digit - '0');
-    }
-    double scale = 0.1;
-    for (const char digit : part) {
-        value += (digit - '0') * scale;
-        scale /= 10;
-    }
+    // Plain decimals now: strtod reads them as written.
+    const double value = std::strtod(std::string{text}.c_str(), nullptr);
     if (value < fewestSeconds - 1e-9 || value > mostSeconds) {
         return std::nullopt;
     }

@@ -192,9 +192,10 @@ std::string openSource(std::string_view name, platform::File& file)
 {
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
-        return status.systemCode == 0 || kind == platform::FileKind::refusedLink
-                   ? "it " + std::string{companion::kindInWords(kind)} + " by now"
-                   : "cannot be read: " + companion::failureOn(status, name);
+        if (status.systemCode == 0 || kind == platform::FileKind::refusedLink) {
+            return std::string{"it "} + std::string{companion::kindInWords(kind)} + " by now";
+        }
+        return "cannot be read: " + companion::failureOn(status, name);
     }
     return {};
 }
@@ -344,7 +345,8 @@ public:
                 while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0U) == 0x80U) {
                     --cut;
                 }
-                shown = shown.substr(0, cut) + "...";
+                shown.resize(cut);
+                shown += "...";
             }
             companion::printError("\r\x1b[K" + line + shown);
             shown_ = true;
@@ -413,7 +415,7 @@ private:
 bool Folder::taken(std::string_view name) const
 {
     // Names that differ only in the case of a-z are one name to a run.
-    return takenNames_.count(ascii::lower(name)) != 0;
+    return takenNames_.contains(ascii::lower(name));
 }
 
 // A copy that tonlist made of the entry `at` and that is listed for it
@@ -481,9 +483,9 @@ int Folder::gather(const std::vector<std::string>& names)
         companion::SoundHead sound;
         if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
             if (looksLikeSound) {
-                leaveOut(sound.kind != platform::FileKind::regular && status.systemCode == 0
-                             ? "it " + std::string{companion::kindInWords(sound.kind)} + " by now"
-                             : "cannot be read: " + companion::failureOn(status, name));
+                const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
+                leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
+                                 : "cannot be read: " + companion::failureOn(status, name));
             }
             continue;
         }
@@ -564,7 +566,6 @@ void Folder::claimCopies()
 void Folder::plan(std::size_t at, bool measureFirst)
 {
     const Entry& source = entries_[at];
-    Outcome& outcome = outcomes_[outcomeOf_[at]];
     Job job;
     job.entry = at;
     job.measureFirst = measureFirst;
@@ -585,17 +586,15 @@ void Folder::plan(std::size_t at, bool measureFirst)
             break;
         }
     }
+    const std::vector<std::string> tried = copyNames(source.name);
     if (job.copyName.empty()) {
-        for (const std::string& name : copyNames(source.name)) {
-            if (!taken(name)) {
-                job.copyName = name;
-                break;
-            }
+        const auto free = std::find_if(tried.begin(), tried.end(), [&](const std::string& name) { return !taken(name); });
+        if (free != tried.end()) {
+            job.copyName = *free;
         }
     }
     if (job.copyName.empty()) {
-        const std::vector<std::string> tried = copyNames(source.name);
-        outcome.leftOut += "left out " + companion::quoted(source.name) +
+        outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(source.name) +
                            ": no free name beside it for its copy (" + companion::quoted(tried.front()) +
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;

@@ -292,14 +292,14 @@ Problem Converter::open(const platform::File& source, const Settings& settings, 
         if (Problem problem = Decoder::open(source, decoder); problem.failed()) {
             return problem;
         }
-        const StreamInfo& info = decoder.info();
-        if (Problem problem = checkPlayable(info); problem.failed()) {
+        const StreamInfo& stream = decoder.info();
+        if (Problem problem = checkPlayable(stream); problem.failed()) {
             return problem;
         }
-        const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
+        const Cut cut = cutFor(stream.frames, stream.rate, settings.seconds);
         // Known before a byte is written: a copy too large for a WAV.
-        if (cut.frames && *cut.frames > mostWavFrames(info.channels, longestStrings(mark))) {
-            const std::uint64_t bytes = *cut.frames * 2 * info.channels;
+        if (cut.frames && *cut.frames > mostWavFrames(stream.channels, longestStrings(mark))) {
+            const std::uint64_t bytes = *cut.frames * 2 * stream.channels;
             return reason("its copy would hold " + megabytes(bytes) +
                            " of samples, more than the 4 GiB a WAV file can hold; --seconds "
                            "shortens it");
@@ -336,7 +336,7 @@ Problem Converter::write(const platform::File& target, ConversionResult& result,
 }
 
 Problem convert(const platform::File& source, const platform::File& target, const Settings& settings,
-                ConversionMark mark, ConversionResult& result, const std::optional<Loudness>& measured)
+                const ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
 {
     result = ConversionResult{};
     Converter converter;

@@ -121,7 +121,7 @@ private:
 /// 4 GiB a WAV can hold, is refused with the reason before anything is
 /// written.
 [[nodiscard]] Problem convert(const platform::File& source, const platform::File& target,
-                              const Settings& settings, ConversionMark mark, ConversionResult& result,
+                              const Settings& settings, const ConversionMark& mark, ConversionResult& result,
                               const std::optional<Loudness>& measured = std::nullopt);
 
 /// The loudness of what a copy under `settings` would keep of the sound
