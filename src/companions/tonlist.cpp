@@ -162,10 +162,15 @@ int findSounds(const Setup& setup, tonlist::Sounds& sounds)
     if (sounds.usable.size() < 2) {
         const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
         companion::printOut(sounds.converted + sounds.leftOut);
+        // The copies made are whole, and the next --convert lists them.
         return refuse(folderName,
                       std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
                           " that a run can use: with fewer than two entries a run changes "
-                          "nothing. Nothing is written.");
+                          "nothing. " +
+                          (sounds.converted.empty()
+                               ? "Nothing is written."
+                               : "No list is written; the copies made are kept, and tonlist "
+                                 "--convert lists them once the folder holds more sounds."));
     }
     return companion::succeeded;
 }

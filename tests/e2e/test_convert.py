@@ -313,6 +313,82 @@ class Reruns(Convert):
 
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Sources(Convert):
+    """A source is read only as a regular file, never waited on, and never
+    through a link the kernel's rule would not follow."""
+
+    def stopped(self, process):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("T"):
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def test_a_source_swapped_for_a_pipe_or_a_device_is_left_out_at_once(self):
+        # tonlist stops itself just before the conversion opens the source;
+        # meanwhile the source becomes a named pipe with no writer, or a link
+        # to /dev/zero. Neither is waited on or read.
+        for swap in ("pipe", "device"):
+            with self.subTest(swap=swap):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                tone(self.folder, "long.flac", 440, 2.0)
+                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+                process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
+                                           env=plain_env({"ROTATION_TEST_FAULT": "open@long.flac:2:sig19"}),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertTrue(self.stopped(process))
+                os.remove(self.path("long.flac"))
+                if swap == "pipe":
+                    os.mkfifo(self.path("long.flac"))
+                else:
+                    os.symlink("/dev/zero", self.path("long.flac"))
+                process.send_signal(signal.SIGCONT)
+                stdout, _ = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 0)
+                kind = b"a named pipe" if swap == "pipe" else b"a device"
+                self.assertIn(b'left out "long.flac": it is not a regular file (' + kind + b") by now\n", stdout)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+                self.assertNotIn("long.wav", os.listdir(self.folder))
+
+    def test_another_users_link_in_a_shared_folder_is_never_read(self):
+        # In a sticky folder that others may write, nobody's link to a file
+        # of root's alone, named like a sound: root's tonlist neither reads
+        # nor converts it.
+        os.chmod(self.folder, 0o1777)
+        secret = os.path.join(self.folder + "-secret")
+        tone(os.path.dirname(secret), os.path.basename(secret) + ".flac", 440)
+        self.addCleanup(os.remove, secret + ".flac")
+        os.chmod(secret + ".flac", 0o600)
+        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret}.flac {self.path('song.flac')}"],
+                       check=True)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "song.flac": it is, or leads through, a symbolic link that is not followed',
+                      done.stdout)
+        self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+        self.assertNotIn("song.wav", os.listdir(self.folder))
+
+    def test_a_folder_of_one_sound_keeps_its_copy_and_says_so(self):
+        tone(self.folder, "bits24.wav", 440, 0.3, 8000, 1, "-b", "24")
+        self.write("noise.mp3", b"garbage, no frames at all")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'converted "bits24.wav" to "bits24-16bit.wav"', done.stdout)
+        self.assertIn(b'left out "noise.mp3": not sound data', done.stdout)
+        self.assertEqual(done.stderr, b"tonlist: .: one sound file only that a run can use: with fewer than two "
+                                      b"entries a run changes nothing. No list is written; the copies made are "
+                                      b"kept, and tonlist --convert lists them once the folder holds more sounds.\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["bits24-16bit.wav", "bits24.wav", "noise.mp3"])
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
 class Settings(Convert):
     def test_seconds_and_level_are_read_or_refused_before_anything_is_done(self):
         tone(self.folder, "a.flac", 440)
