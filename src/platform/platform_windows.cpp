@@ -136,17 +136,22 @@ UINT fileCodePage()
     return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
 }
 
-std::wstring wideName(std::string_view name)
+// The bytes as the code page reads them.
+std::wstring charactersOf(std::string_view bytes, UINT page)
 {
-    const UINT page = fileCodePage();
-    const int length = MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()),
-                                           nullptr, 0);
+    const int length =
+        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
     if (length > 0) {
-        MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
                             length);
     }
     return wide;
+}
+
+std::wstring wideName(std::string_view name)
+{
+    return charactersOf(name, fileCodePage());
 }
 
 // The name as the ANSI calls spell it; false when a character has no byte
@@ -723,20 +728,43 @@ bool ansiPath(std::wstring_view path, std::string& ansi)
 }
 
 // Whether every name of a new file beside `target` stays within the path
-// limit of the ANSI calls (MAX_PATH, its NUL included), the name written
-// out in full as the system resolves it.
+// limit.
 bool newNameFits(const SystemName& target)
 {
     SystemName longest{};
-    if (!detail::longestTemporaryNameBeside(target, '~', longest)) {
-        return false;
-    }
-    const std::wstring name = wideName(longest.text);
-    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    return needed != 0 && needed <= MAX_PATH && name.size() < MAX_PATH;
+    return detail::longestTemporaryNameBeside(target, longest) && pathFits(longest.text);
 }
 
 }  // namespace
+
+bool pathFits(std::string_view name)
+{
+    // The limit of the ANSI calls (MAX_PATH, its NUL included), on the name
+    // as given and written out in full as the system resolves it; cmd's copy
+    // meets the same limit.
+    const std::wstring wide = wideName(name);
+    if (wide.empty() || wide.size() >= MAX_PATH) {
+        return false;
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    return needed != 0 && needed <= MAX_PATH;
+}
+
+CodePages codePages()
+{
+    return {AreFileApisANSI() ? GetACP() : GetOEMCP(), GetOEMCP()};
+}
+
+bool cmdReadsOtherCharacters(std::string_view bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        return false;
+    }
+    const CodePages pages = codePages();
+    return pages.programs != pages.cmd &&
+           charactersOf(bytes, pages.programs) != charactersOf(bytes, pages.cmd);
+}
 
 Status nameTooLong()
 {
@@ -857,7 +885,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     return newNameFits(target) &&
-           detail::temporaryNameBeside(target, '~',
+           detail::temporaryNameBeside(target,
                                        static_cast<unsigned long>(GetCurrentProcessId()), attempt,
                                        temporary);
 }
