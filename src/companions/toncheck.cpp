@@ -1053,7 +1053,7 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     " Run the command file with toncopy, or use a folder named in ASCII.");
     }
     if (platform::isWindows && !platform::pathFits(target)) {
-        out.cmdTrap("the directory line makes the target's path, written out in full, " +
+        out.cmdTrap("the directory line gives a target whose path, written out in full, " +
                     std::string{pathLimitText()} + " Use a folder nearer the drive's root.");
     }
     if (!platform::isWindows && companion::startsWithDrive(directory)) {

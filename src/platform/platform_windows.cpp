@@ -810,9 +810,11 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
                                  : GetFinalPathNameByHandleW(handle, final.data(),
                                                              static_cast<DWORD>(final.size()),
                                                              FILE_NAME_NORMALIZED);
+        // A final path that passes the ANSI calls' limit would keep them
+        // from a file that the name as given reaches.
         std::string ansi;
         if (length > 0 && length < final.size() && ansiPath({final.data(), length}, ansi) &&
-            systemName(ansi).fits) {
+            systemName(ansi).fits && pathFits(ansi)) {
             target.path = systemName(ansi);
             attributes = information.dwFileAttributes;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -821,7 +823,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
             return failure("GetFinalPathNameByHandle", failed);
         }
         // Otherwise the name as given reaches the file too (a folder whose
-        // full name the code page cannot spell).
+        // full name the code page cannot spell, or is too long for it).
     }
     CloseHandle(handle);
     if (!known) {

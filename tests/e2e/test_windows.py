@@ -493,6 +493,130 @@ class WindowsNothingLost(FolderTest):
                 self.assertIn(self.windows("toncheck", env=utf8, timeout=60).returncode, (0, 1))
 
 
+def windows_folder(folder):
+    """A Linux folder's name as Wine gives it to a Windows program, written
+    out in full: on the drive Z:, which is the Linux root."""
+    return "Z:" + folder.replace("/", "\\")
+
+
+# Wine reads the Linux names in UTF-8, as a user's desktop has them.
+UTF8 = {"LANG": "C.UTF-8"}
+DEVICE = b"Windows takes its name for a device"
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsTraps(FolderTest):
+    """Windows' own traps as the companions tell them, each tried as its
+    finding was: names Windows takes for devices, names the code page cannot
+    spell or Windows refuses, names cmd reads in another code page, paths
+    past the path limit, and what a replacement in the making leaves."""
+
+    def windows(self, program, *arguments, timeout=60):
+        return subprocess.run([RUNNER, PROGRAMS[program], *arguments], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              env=plain_env(UTF8), timeout=timeout)
+
+    def test_tonlist_tells_each_name_it_cannot_list_and_lists_the_rest(self):
+        # Every file holds a sound the players play: only the name decides.
+        said = {
+            "aux.wav": b'left out "aux.wav": ' + DEVICE,
+            "COM1.wav": b'left out "COM1.wav": ' + DEVICE,
+            "nul.wav": b'left out "nul.wav": ' + DEVICE,
+            "Con": b'left out "Con": ' + DEVICE,
+            "conout$.ogg": b'left out "conout$.ogg": ' + DEVICE,
+            "notes?.txt": b'left out "notes?.txt": its name holds a character Windows refuses',
+            "日本.wav": b'left out "??.wav": its name holds a character that code page 1252 '
+                      b"cannot spell",
+            "end.wav.": b'left out "end.wav.": its name ends in a dot or a blank',
+            "~a.wav.1234-0.new": b'left out "~a.wav.1234-0.new": a new file that tonvale',
+            ".b.wav.77-2.new": b'left out ".b.wav.77-2.new": a new file that tonvale',
+            "rf1a2b.tmp": b'left out "rf1a2b.tmp": a new file that tonvale',
+            "É.wav": b'note: "\\xc9.wav" is listed; cmd reads a command file in code page 437, '
+                     b"where its bytes outside ASCII spell another name than in code page 1252",
+        }
+        for name in ["a.wav", "b.wav", *said]:
+            self.write(name, pcm_wav(name.encode()))
+        done = self.windows("tonlist")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for name, words in said.items():
+            with self.subTest(name=name):
+                self.assertIn(words, done.stdout)
+        for misleading in (b"not sound data", b"does not exist", b"Invalid handle",
+                           b"not a regular file"):
+            self.assertNotIn(misleading, done.stdout)
+        # The ANSI byte of the name, as toncopy opens it.
+        self.assertEqual(read_folder(self.folder)["tonvale.dat"],
+                         crlf_lines(b"a.wav", b"b.wav", b"\xc9.wav", b"end", b"", b""))
+
+    def test_toncheck_says_what_toncopy_and_cmd_do_with_each_trap(self):
+        here = len(windows_folder(self.folder)) + 1
+        # A folder whose name brings the target's path, written out in
+        # full, to 262 characters; another the source's, to 261.
+        far = "t" * (262 - here - len("\\tonvale.wav"))
+        deep = "s" * (261 - here - len("\\a.wav"))
+        sound = pcm_wav(b"drawn")
+        # what, the files beside a.wav and b.wav, the entry drawn (its
+        # sound is `sound`), the directory line, what toncheck says of it,
+        # whether toncopy copies, what cmd leaves in the target (None: cmd
+        # would hang on a port, and is not run)
+        rows = [
+            ("a sound named as a port", {"com1.wav": sound}, b"com1.wav", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            ("a sound named as the null device", {"nul.wav": sound}, b"nul.wav", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, b""),
+            ("a name cmd reads in another code page", {"É.wav": sound}, b"\xc9.wav", b"",
+             b"warning: entry 1: bytes outside ASCII in the name", True, b"old"),
+            ("a folder cmd reads in another code page", {"dé/": None, "a.wav": sound}, b"a.wav",
+             b"d\xe9\\", b"warning: the directory line holds bytes outside ASCII", True, b"old"),
+            ("a target past the path limit", {far + "/": None, "a.wav": sound}, b"a.wav",
+             far.encode() + b"\\",
+             b"warning: the directory line gives a target whose path, written out in full, "
+             b"passes the system's path limit", True, b"old"),
+            ("a source past the path limit", {deep + "/": None, deep + "/a.wav": sound},
+             deep.encode() + b"\\a.wav", b"",
+             b"warning: entry 1: the source's path, written out in full, passes the system's "
+             b"path limit", True, b"old"),
+            ("a target named as a device", {"a.wav": sound}, b"a.wav", b"aux.",
+             b"warning: the directory line makes a device of the target", False, None),
+        ]
+        for what, files, entry, directory, words, copies, by_cmd in rows:
+            with self.subTest(what):
+                self.setUp()
+                self.write("a.wav", pcm_wav(b"a"))
+                self.write("b.wav", pcm_wav(b"b"))
+                for name, data in files.items():
+                    if name.endswith("/"):
+                        os.mkdir(self.path(name))
+                    else:
+                        self.write(name, data)
+                # The target as Wine finds it: the ANSI byte É is é here.
+                target = os.path.join(self.folder, (directory + b"tonvale.wav").decode("latin-1")
+                                      .replace("\\", "/").replace("\xe9", "é"))
+                if os.path.isdir(os.path.dirname(target)):
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                self.write("tonvale.dat", crlf_lines(entry, b"b.wav", b"end", directory, b""))
+                line = b"@copy " + entry + b" " + directory + b"tonvale.wav\r\n"
+                self.write("tonvale.bat", line)
+                checked = self.windows("toncheck")
+                self.assertIn(words, checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copies else 1, checked.stdout)
+                done = self.windows("toncopy")
+                self.assertEqual(done.returncode, 0 if copies else 1, done.stderr)
+                if copies:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), sound)
+                else:
+                    self.assertIn(b"is not a regular file: " + DEVICE, done.stderr)
+                if by_cmd is not None:
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                    run_batch_file(self.folder, "tonvale.bat", env=UTF8)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), by_cmd)
+                self.assertEqual(leftovers(self.folder), [])
+
+
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsKillLoop(FolderTest):
     """tonvale.exe and toncopy.exe (with large sounds) killed at random
