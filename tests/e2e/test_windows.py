@@ -799,32 +799,98 @@ class WindowsKillLoop(FolderTest):
             self.assertEqual((row["missing"], row["torn"]), (0, 0), key)
 
 
+# What toncheck says of cmd alone, for the entries it names: cmd's copy of
+# a name Windows takes for a device hangs, so it is never run; one of cmd's
+# special characters, a / or a control byte makes it copy something else.
 CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
-                      rb" name|a control byte)")
+                      rb" name|a control byte|Windows takes the name for a device)")
+# Where toncheck says cmd's copy fails: it is run, and must leave the target.
+CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:bytes outside "
+                       rb"ASCII in the name|the source's path, written out in full, passes)")
+CMD_FAILS_WHATEVER_IS_DRAWN = (b"warning: the directory line holds bytes outside ASCII",
+                               b"warning: the directory line gives a target whose path")
+
+
+def numbers_in(pattern, output):
+    found = set()
+    for numbers in pattern.findall(output):
+        found |= {int(n) for n in numbers.replace(b",", b" ").split()}
+    return found
+
+
+def linux_name(name):
+    """The Linux name of what a Windows name's bytes reach under Wine: each
+    byte in the ANSI code page (1252), \\ a separator."""
+    return name.decode("cp1252", errors="replace").replace("\\", "/")
+
+
+def windows_trap_folder(rng, length):
+    """A folder of Windows' own traps, for a folder whose full name under
+    Wine is `length` characters long: entries that Windows takes for
+    devices, that hold bytes cmd's code page reads otherwise, or whose path
+    passes the path limit; a directory line that makes the target a device,
+    leaves ASCII, or brings the target's path past the limit or just
+    within it (where no new name beside it fits). Returns the files, as
+    test_toncheck.generated_folder gives them."""
+    end = len("\\tonvale.wav")
+    far = "t" * (262 - length - end)    # the target's path: 262 characters
+    edge = "e" * (259 - length - end)   # 259: the target fits, no new name beside it
+    deep = "s" * (261 - length - len("\\a.wav"))  # a source's path: 261
+    files = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b"), "aux.wav": pcm_wav(b"aux"),
+             "nul.wav": pcm_wav(b"nul"), "É.wav": pcm_wav("É".encode()),
+             "été.ogg": pcm_wav("été".encode()), "日本.wav": pcm_wav("日本".encode()),
+             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep")}
+    pool = [b"a.wav", b"b.wav", b"aux.wav", b"NUL", b"com1.wav", b"nul.wav", b"Con.ogg",
+            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav"]
+    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3], k=rng.randrange(2, 5))
+    directory = rng.choices([b"", b"d\xe9\\", far.encode() + b"\\", edge.encode() + b"\\", b"nul."],
+                            [8, 2, 3, 3, 1])[0]
+    option = rng.choice([b"", b"", b"quiet"])
+    files["tonvale.dat"] = crlf_lines(*entries, b"end", directory, option)
+    files["tonvale.bat"] = rng.choices([test_toncheck.OLD, None, b"@copy b.wav tonvale.wav\r\n"],
+                                       [6, 2, 2])[0]
+    if rng.random() < 0.6:
+        files[linux_name(directory + b"tonvale.wav")] = b"old"
+    return files
 
 
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsGeneratedFolders(FolderTest):
-    """The generated folders of test_toncheck that Windows can hold, through
-    toncheck.exe, tonvale.exe, toncopy.exe and Wine's cmd: toncheck's verdict
-    on the run, the copy and cmd is theirs."""
+    """The generated folders of test_toncheck that Windows can hold, and
+    folders of Windows' own traps (device names, names outside ASCII, paths
+    at and past the path limit, some in a folder too deep for a new name),
+    through toncheck.exe, tonvale.exe, toncopy.exe and Wine's cmd: toncheck's
+    verdict on the run, the copy and cmd is theirs."""
     COUNT = int(os.environ.get("ROTATION_WINE_FOLDERS", "40"))
     SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261224"))
 
-    def place(self, files):
+    def place(self, files, folder):
         for name, data in files.items():
+            path = os.path.join(folder, name)
             if data == "dir":
-                os.mkdir(self.path(name))
-            elif isinstance(data, str) and data.startswith("link to "):
-                os.link(self.path(data[len("link to "):]), self.path(name))
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if isinstance(data, str) and data.startswith("link to "):
+                os.link(os.path.join(folder, data[len("link to "):]), path)
             elif data is not None:
-                self.write(name, data)
+                with open(path, "wb") as f:
+                    f.write(data)
 
-    def windows_path(self, name):
-        """The file a Windows name reaches here: \\ and / alike, each part
-        without regard to case."""
+    def deep_folder(self, length):
+        """A folder below the test's whose Linux path is `length` bytes."""
         path = self.folder
-        for part in name.replace(b"\\", b"/").decode(errors="replace").split("/"):
+        while len(path) < length:
+            path = os.path.join(path, "d" * min(100, length - len(path) - 1))
+        os.makedirs(path)
+        return path
+
+    @staticmethod
+    def windows_path(name, folder):
+        """The file a Windows name reaches here: \\ and / alike, each part
+        without regard to case, its bytes in the ANSI code page."""
+        path = folder
+        for part in linux_name(name).split("/"):
             if part in ("", "."):
                 continue
             here = os.listdir(path) if os.path.isdir(path) else []
@@ -833,77 +899,105 @@ class WindowsGeneratedFolders(FolderTest):
                                         part))
         return path
 
-    def windows(self, *command):
-        return subprocess.run([RUNNER, *command], cwd=self.folder, stdin=subprocess.DEVNULL,
-                              capture_output=True, env=plain_env(), timeout=120)
+    @staticmethod
+    def windows(*command, folder):
+        return subprocess.run([RUNNER, *command], cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(UTF8), timeout=120)
 
     def test_toncheck_says_what_the_run_the_copy_and_cmd_do(self):
         rng = random.Random(self.SEED)
-        disagreements, folders, copies, by_cmd = [], 0, 0, 0
-        while folders < self.COUNT:
-            files, _, _ = test_toncheck.generated_folder(rng)
-            # Devices are the Linux tests' own.
-            if any(data in ("null", "zero") for data in files.values()):
-                continue
-            folders += 1
-            self.setUp()
-            self.place(files)
-            checked = self.windows(PROGRAMS["toncheck"])
+        disagreements = []
+        count = dict.fromkeys(["folders", "with traps", "answered", "agreed", "copies",
+                               "copies agreed", "by cmd", "cmd agreed", "cmd fails"], 0)
+        while count["folders"] < self.COUNT:
+            traps = rng.random() < 0.4
+            deep = traps and rng.random() < 0.25
+            if traps:
+                self.setUp()
+                folder = self.deep_folder(232) if deep else self.folder
+                files = windows_trap_folder(rng, len(windows_folder(folder)))
+            else:
+                files, _, _ = test_toncheck.generated_folder(rng)
+                # Devices are the Linux tests' own.
+                if any(data in ("null", "zero") for data in files.values()):
+                    continue
+            count["folders"] += 1
+            count["with traps"] += traps
+
+            def fresh():
+                """The folder laid out anew; its path stays the same."""
+                self.setUp()
+                here = self.deep_folder(232) if deep else self.folder
+                self.place(files, here)
+                return here
+
+            folder = fresh()
+            checked = self.windows(PROGRAMS["toncheck"], folder=folder)
             predicted = test_toncheck.prediction(checked.stdout)
-            self.setUp()
-            self.place(files)
-            outcome = test_toncheck.run_outcome(self.folder)
+            count["answered"] += not predicted.startswith("no verdict")
+            folder = fresh()
+            outcome = test_toncheck.run_outcome(folder)
             if predicted != outcome:
                 disagreements.append((files, predicted, outcome))
                 continue
+            count["agreed"] += 1
             if outcome not in ("replaces", "rewrites in place"):
                 continue
-            drawn = test_toncheck.drawn_positions(checked.stdout, self.folder)
+            drawn = test_toncheck.drawn_positions(checked.stdout, folder)
             if not drawn:
                 continue
             refused, more = test_toncheck.copy_refusals(checked.stdout)
             says_fails = all(position in refused for position in drawn)
             if more and not says_fails:
                 continue
-            line = next(data for name, data in read_folder(self.folder).items()
+            line = next(data for name, data in read_folder(folder).items()
                         if name.lower() == "tonvale.bat")
             words = line.rstrip(b"\r\n").split(b" ")
             source, target = words[1], words[2] if len(words) > 2 else b""
-            done = self.windows(PROGRAMS["toncopy"])
-            copies += 1
+            done = self.windows(PROGRAMS["toncopy"], folder=folder)
+            count["copies"] += 1
             if (done.returncode != 0) != says_fails or (checked.returncode == 0 and refused):
                 disagreements.append((files, "toncopy", drawn, sorted(refused), done.returncode,
                                       done.stderr, checked.stdout[-500:]))
                 continue
+            count["copies agreed"] += 1
             if says_fails:
                 continue
-            # Where toncopy copies and toncheck warns of nothing of cmd's for
-            # the drawn entry and the directory line, cmd copies it too.
-            trapped = set()
-            for numbers in CMD_TRAP.findall(checked.stdout):
-                trapped |= {int(n) for n in numbers.replace(b",", b" ").split()}
-            if any(position in trapped for position in drawn) or \
-                    b"warning: the directory line holds" in checked.stdout or \
-                    b"warning: the run is quiet" in checked.stdout:
+            # Where toncheck says cmd's copy fails, cmd leaves the target as
+            # it was; where it warns of nothing of cmd's for the drawn entry
+            # and the directory line, cmd copies it as toncopy does.
+            fails = bool(numbers_in(CMD_FAILS, checked.stdout) & set(drawn)) or \
+                any(warning in checked.stdout for warning in CMD_FAILS_WHATEVER_IS_DRAWN)
+            trapped = numbers_in(CMD_TRAP, checked.stdout)
+            if any(position in trapped for position in drawn):
                 continue
-            self.setUp()
-            self.place(files)
-            test_toncheck.run_outcome(self.folder)
-            name = next(n for n in os.listdir(self.folder) if n.lower() == "tonvale.bat")
-            ran = run_batch_file(self.folder, name)
-            by_cmd += 1
-            target_path = self.windows_path(target)
-            source_path = self.windows_path(source)
+            if not fails and (b"warning: the directory line holds" in checked.stdout or
+                              b"warning: the run is quiet" in checked.stdout):
+                continue
+            folder = fresh()
+            test_toncheck.run_outcome(folder)
+            name = next(n for n in os.listdir(folder) if n.lower() == "tonvale.bat")
+            ran = run_batch_file(folder, name, env=UTF8)
+            count["by cmd"] += 1
+            count["cmd fails"] += fails
+            target_path = self.windows_path(target, folder)
             got = None
             if os.path.isfile(target_path):
                 with open(target_path, "rb") as f:
                     got = f.read()
-            with open(source_path, "rb") as f:
+            with open(self.windows_path(source, folder), "rb") as f:
                 wanted = f.read()
-            if got != wanted:
-                disagreements.append((files, "cmd", line, ran.returncode, ran.stdout, ran.stderr))
-        print(f"\n{folders} generated folders under Wine (seed {self.SEED}), {copies} copies by "
-              f"toncopy.exe, {by_cmd} by cmd: {len(disagreements)} disagreements")
+            if (got == wanted) == fails:
+                disagreements.append((files, "cmd", line, fails, ran.returncode, ran.stdout,
+                                      ran.stderr))
+                continue
+            count["cmd agreed"] += 1
+        print(f"\n{count['folders']} generated folders under Wine (seed {self.SEED}), "
+              f"{count['with traps']} of them of Windows' traps: toncheck.exe answered "
+              f"{count['answered']} and agreed with tonvale.exe in {count['agreed']}; "
+              f"{count['copies agreed']} of {count['copies']} copies by toncopy.exe and "
+              f"{count['cmd agreed']} of {count['by cmd']} by cmd ({count['cmd fails']} where "
+              f"cmd fails) as it said: {len(disagreements)} disagreements")
         for disagreement in disagreements[:10]:
             print(disagreement)
         self.assertEqual(disagreements[:5], [])
