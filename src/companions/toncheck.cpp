@@ -805,8 +805,8 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
     return true;
 }
 
-// What Windows does with a name it takes for a device, after "the NAME is
-// one that...": cmd's copy and toncopy's.
+// What cmd's copy and toncopy do with a name that Windows takes for a
+// device; `what` is the name as the sentence calls it.
 std::string deviceNameText(std::string_view what)
 {
     return "Windows takes the " + std::string{what} +

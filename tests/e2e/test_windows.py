@@ -570,8 +570,11 @@ class WindowsTraps(FolderTest):
              b"d\xe9\\", b"warning: the directory line holds bytes outside ASCII", True, b"old"),
             ("a target past the path limit", {far + "/": None, "a.wav": sound}, b"a.wav",
              far.encode() + b"\\",
-             b"warning: the directory line gives a target whose path, written out in full, "
-             b"passes the system's path limit", True, b"old"),
+             (b"warning: the directory line gives a target whose path, written out in full, "
+              b"passes the system's path limit",
+              b"for each of the 2 entries, rewriting \"" + far.encode() + b"\\\\tonvale.wav\" in "
+              b"place, because no new name beside it fits within the system's path limit."),
+             True, b"old"),
             ("a source past the path limit", {deep + "/": None, deep + "/a.wav": sound},
              deep.encode() + b"\\a.wav", b"",
              b"warning: entry 1: the source's path, written out in full, passes the system's "
@@ -599,7 +602,8 @@ class WindowsTraps(FolderTest):
                 line = b"@copy " + entry + b" " + directory + b"tonvale.wav\r\n"
                 self.write("tonvale.bat", line)
                 checked = self.windows("toncheck")
-                self.assertIn(words, checked.stdout)
+                for said in words if isinstance(words, tuple) else (words,):
+                    self.assertIn(said, checked.stdout)
                 self.assertEqual(checked.returncode, 0 if copies else 1, checked.stdout)
                 done = self.windows("toncopy")
                 self.assertEqual(done.returncode, 0 if copies else 1, done.stderr)
