@@ -220,7 +220,8 @@ void checkSource(CopyCheck& check, FolderListing& listing)
                                     : kind == platform::FileKind::refusedLink
                                         ? CopyProblem::sourceUnreadable
                                         : CopyProblem::sourceNotRegular;
-        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)),
+        refuse(check, problem,
+               withName("the source", check.source, companion::kindOfName(check.source, kind)),
                kind == platform::FileKind::refusedLink
                    ? platform::statusFor(EACCES, platform::FileStep::openForReading)
                    : Status{});
@@ -255,7 +256,7 @@ void checkTarget(CopyCheck& check)
         refuse(check,
                kind == platform::FileKind::directory ? CopyProblem::targetDirectory
                                                      : CopyProblem::targetNotRegular,
-               withName("the target", check.target, companion::kindInWords(kind)));
+               withName("the target", check.target, companion::kindOfName(check.target, kind)));
         return;
     case platform::FileKind::refusedLink:
         refuse(check, CopyProblem::targetUnwritable,
@@ -305,6 +306,7 @@ void checkTarget(CopyCheck& check)
         }
         return;
     }
+    check.inPlace = plan.inPlace;
 }
 
 void checkNotSameFile(CopyCheck& check)
