@@ -823,12 +823,16 @@ std::string deviceNameText(std::string_view what)
 std::string otherCharactersText(std::string_view what)
 {
     const platform::CodePages pages = platform::codePages();
-    return "which cmd reads in code page " + std::to_string(pages.cmd) +
-           " (it reads a command file in the console's code page) as other characters than "
-           "the programs, which read names in code page " + std::to_string(pages.programs) +
-           ": cmd's copy finds no such " + std::string{what} +
-           " and fails there (\"The system cannot find the file specified\" or \"File not "
-           "found\"), while toncopy carries it out.";
+    std::string text = "which cmd reads in code page ";
+    text += std::to_string(pages.cmd);
+    text += " (it reads a command file in the console's code page) as other characters than "
+            "the programs, which read names in code page ";
+    text += std::to_string(pages.programs);
+    text += ": cmd's copy finds no such ";
+    text += what;
+    text += " and fails there (\"The system cannot find the file specified\" or \"File not "
+            "found\"), while toncopy carries it out.";
+    return text;
 }
 
 // cmd's copy of a path that the system's calls refuse.
