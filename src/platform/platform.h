@@ -138,6 +138,7 @@ enum class FileKind {
     pipe,        // a named pipe: reading waits for a writer
     device,      // a device other than the null device
     nullDevice,  // reads as an empty file, takes every write
+    fullDevice,  // reads as endless zero bytes, takes no byte written (ENOSPC)
     other,       // a socket, or what no open takes
     unreachable,
     refusedLink, // a symbolic link that the protected-links rule does not follow
@@ -196,15 +197,28 @@ inline Status statusFor(int systemCode, FileStep step = FileStep::other)
 // The policy (when a file is rewritten in place, what is reported where)
 // lives in replacement.cpp; these do what they are told and no more.
 
+/// What keeps a file from being written whatever its permission bits say:
+/// an attribute that only root may take away (chattr +a, chattr +i).
+enum class WriteLock {
+    none,
+    appendOnly,  // it may only grow: never rewritten, cut or replaced
+    immutable,   // it may not change at all
+};
+
 /// What lies at a name that is to be replaced.
 struct ReplaceTarget {
     SystemName path{};              // the file itself: links followed, its case as found
     bool exists = false;
     FileKind kind = FileKind::absent;
     // Why the file may not be written (none: it may): a directory, no write
-    // bit at all (read-only for root too), the read-only attribute, or what
-    // the system says of this user.
+    // bit at all (read-only for root too), the read-only attribute, an
+    // append-only or immutable attribute (root too), or what the system
+    // says of this user.
     Status writeRefusal{};
+    WriteLock writeLock = WriteLock::none;  // behind a refusal of that kind
+    // What every write to it meets, known without writing: the full device
+    // takes no byte (ENOSPC). None where only the write can tell.
+    Status writesMeet{};
     bool severalLinks = false;      // more than one hard link
     bool ownerKept = true;          // a new file can be given its owner and group
     bool guardsKept = true;         // and its access list and attributes
@@ -234,7 +248,7 @@ Status openExistingForWriting(const SystemName& path, File& file);
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary);
 
 /// Why a new file cannot be made.
-enum class NewFileProblem { none, nameTaken, noPermission, noRoom, other };
+enum class NewFileProblem { none, nameTaken, noPermission, noRoom, noFolder, other };
 
 /// Creates `temporary`, which must not exist yet, to take the place of
 /// `old` (its attributes, where the system sets them at creation). On a

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -710,6 +711,20 @@ Status sizeOf(const File& file, std::uint64_t& size)
 
 namespace {
 
+// Whether `status` is the character device that `device` names: the
+// system's own null or full device, told by its device number. A system
+// without such a name has no such device.
+Status isDevice(const struct stat& status, const char* device, bool& same)
+{
+    same = false;
+    struct stat known {};
+    if (statName(device, known) != 0) {
+        return errno == ENOENT ? Status{} : failure("stat");
+    }
+    same = S_ISCHR(known.st_mode) && known.st_rdev == status.st_rdev;
+    return {};
+}
+
 // What `status` shows, or what `result` (what the look-up met) says of it;
 // `refused` when the walk met a link the rule does not follow.
 Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind)
@@ -739,12 +754,21 @@ Status kindOf(const Met& result, const struct stat& status, bool refused, FileKi
     } else if (S_ISFIFO(status.st_mode)) {
         kind = FileKind::pipe;
     } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-        struct stat null {};
-        if (S_ISCHR(status.st_mode) && statName("/dev/null", null) != 0) {
-            return failure("stat");
+        kind = FileKind::device;
+        if (S_ISCHR(status.st_mode)) {
+            bool same = false;
+            if (const Status looked = isDevice(status, "/dev/null", same); looked.failed()) {
+                return looked;
+            }
+            kind = same ? FileKind::nullDevice : kind;
         }
-        kind = S_ISCHR(status.st_mode) && null.st_rdev == status.st_rdev ? FileKind::nullDevice
-                                                                         : FileKind::device;
+        if (kind == FileKind::device && S_ISCHR(status.st_mode)) {
+            bool same = false;
+            if (const Status looked = isDevice(status, "/dev/full", same); looked.failed()) {
+                return looked;
+            }
+            kind = same ? FileKind::fullDevice : kind;
+        }
     } else {
         kind = FileKind::other;
     }
@@ -1020,6 +1044,50 @@ bool refusal(int code)
 
 namespace {
 
+// The attribute that keeps the last component that `walk` reached from
+// being written, `status` its own: asked of the name (statx), where the
+// file system tells; else of the file opened for reading, a regular file
+// only, since opening a device may do something. A file that cannot be
+// asked is taken as unlocked: its open for writing tells.
+Status writeLockOf(const Walk& walk, const struct stat& status, WriteLock& lock)
+{
+    lock = WriteLock::none;
+    constexpr auto both = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+    struct statx attributes {};
+    if (systemCall("stat", walk.last(), -1, [&] {
+            return ::statx(walk.folder(), walk.last(), AT_SYMLINK_NOFOLLOW, 0, &attributes);
+        }) != 0) {
+        if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+            return failure("statx");
+        }
+        attributes = {};
+    }
+    std::uint64_t flags = attributes.stx_attributes;
+    if ((attributes.stx_attributes_mask & both) != both) {
+        if (!S_ISREG(status.st_mode)) {
+            return {};
+        }
+        const int fd = openAt(walk, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            return {};
+        }
+        int got = 0;
+        const int asked = systemCall("stat", walk.last(), -1,
+                                     [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &got); });
+        testhooks::noteClosed(fd);
+        ::close(fd);
+        if (asked != 0) {
+            return {};
+        }
+        flags = ((static_cast<unsigned>(got) & FS_APPEND_FL) != 0 ? STATX_ATTR_APPEND : 0) |
+                ((static_cast<unsigned>(got) & FS_IMMUTABLE_FL) != 0 ? STATX_ATTR_IMMUTABLE : 0);
+    }
+    lock = (flags & STATX_ATTR_IMMUTABLE) != 0 ? WriteLock::immutable
+           : (flags & STATX_ATTR_APPEND) != 0  ? WriteLock::appendOnly
+                                               : WriteLock::none;
+    return {};
+}
+
 // What lies at the last component that `walk` reached, for a replacement:
 // `status` is its own (no link).
 Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget& target)
@@ -1028,9 +1096,17 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
                                             : FileKind::other;
-    // No write bit at all is read-only for every user, root included.
+    if (!S_ISDIR(status.st_mode)) {
+        if (const Status looked = writeLockOf(walk, status, target.writeLock); looked.failed()) {
+            return looked;
+        }
+    }
+    // No write bit at all is read-only for every user, root included; so is
+    // a file that may only grow or not change, which the open would refuse.
     if (S_ISDIR(status.st_mode)) {
         target.writeRefusal = failure("open", EISDIR);
+    } else if (target.writeLock != WriteLock::none) {
+        target.writeRefusal = failure("open", EPERM);
     } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
         target.writeRefusal = failure("open", EACCES);
     } else if (systemCall("access", walk.last(), -1, [&] {
@@ -1046,6 +1122,13 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.owner = status.st_uid;
     target.group = status.st_gid;
     target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
+    if (S_ISCHR(status.st_mode)) {
+        bool full = false;
+        if (const Status looked = isDevice(status, "/dev/full", full); looked.failed()) {
+            return looked;
+        }
+        target.writesMeet = full ? failure("write", ENOSPC) : Status{};
+    }
     if (target.kind == FileKind::regular) {
         const ssize_t length = AttributeSource{target.path}.list();
         if (length < 0) {
@@ -1157,10 +1240,11 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
     const Status status = createExclusively(temporary, old.exists ? 0600 : 0666, file);
     if (status.failed()) {
         const int code = status.systemCode;
-        problem = code == EEXIST                    ? NewFileProblem::nameTaken
-                  : code == EACCES || code == EPERM ? NewFileProblem::noPermission
-                  : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
-                                                     : NewFileProblem::other;
+        problem = code == EEXIST                      ? NewFileProblem::nameTaken
+                  : code == EACCES || code == EPERM   ? NewFileProblem::noPermission
+                  : code == ENOSPC || code == EDQUOT  ? NewFileProblem::noRoom
+                  : code == ENOENT || code == ENOTDIR ? NewFileProblem::noFolder
+                                                      : NewFileProblem::other;
     }
     return status;
 }
@@ -1170,8 +1254,9 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
-        return errno == EACCES || errno == EPERM ? NewFileProblem::noPermission
-                                                 : NewFileProblem::other;
+        return errno == EACCES || errno == EPERM     ? NewFileProblem::noPermission
+               : errno == ENOENT || errno == ENOTDIR ? NewFileProblem::noFolder
+                                                     : NewFileProblem::other;
     }
     struct statvfs space {};
     if (systemCall("stat", name.text, -1, [&] { return ::statvfs(name.text, &space); }) == 0 &&
