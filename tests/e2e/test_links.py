@@ -77,8 +77,9 @@ class SharedFolders(FolderTest):
                 else:
                     os.remove(path)
 
-    def toncheck_says(self, followed, location):
-        # The sounds are there, so that only the link can stop a run.
+    def toncheck_says(self, followed, location, name):
+        # The sounds are there, so that only the link can stop a run; the
+        # cause names the link and the rule.
         self.write("a.wav", SOUND_A)
         self.write("b.wav", SOUND_B)
         done = run_without_terminal("toncheck", self.folder)
@@ -86,7 +87,8 @@ class SharedFolders(FolderTest):
             self.assertEqual(done.returncode, 0, done.stdout)
         else:
             self.assertEqual(done.returncode, 1)
-            self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"', done.stdout)
+            self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"\n'
+                          b"    cause: " + name + b" " + REFUSED, done.stdout)
 
     # Each lays out one link of another user's kind and runs the program
     # that meets it; `followed` is what the rule says.
@@ -99,13 +101,13 @@ class SharedFolders(FolderTest):
         self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 1))
         with open(self.path("tonvale.bat"), "rb") as f:
             self.assertEqual(f.read(), b"@copy b.wav tonvale.wav /Q\r\n" if followed else OLD)
-        self.toncheck_says(followed, 1)
+        self.toncheck_says(followed, 1, b"tonvale.dat")
         return {"list.dat": QUIET_TWO}
 
     def the_command_file(self, owner, followed):
         self.write("tonvale.dat", QUIET_TWO)
         self.plant("tonvale.bat", self.private_file("command.bat", OLD), owner)
-        self.toncheck_says(followed, 6)
+        self.toncheck_says(followed, 6, b"tonvale.bat")
         done = run_without_terminal("tonvale", self.folder, ticks="1")
         self.assertEqual((done.returncode, done.stdout), (0, b""))
         self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 6))

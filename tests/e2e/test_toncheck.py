@@ -2,6 +2,7 @@
 reports it, every trap as a warning, and nothing in the folder changed. Its
 predictions are checked against the real programs."""
 
+import errno
 import os
 import random
 import re
@@ -11,7 +12,7 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines, pcm_wav, plain_env,
                      program_for, run,
                      run_batch_file, run_without_terminal, tick_script, wine_available,
                      without_preloads)
@@ -309,6 +310,25 @@ class Folders(CheckedFolder):
                         lines)
         # A missing source is fixed by listing what the folder holds.
         self.assertEqual(lines[1], b"tonvale.dat:     run: tonlist --force")
+
+    def test_a_sound_whose_first_bytes_cannot_be_read_is_an_error(self):
+        # toncheck cannot tell what such an entry plays, nor that the copy
+        # works: never a pass. The entry says why.
+        self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
+        for fault, said in ((f"read@b.wav:1:{errno.EIO}", b'read "b.wav": Input/output error'),
+                            (f"open@b.wav:1:{errno.EMFILE}", b'open "b.wav": Too many open files'),
+                            (f"open@b.wav:1:{errno.EACCES}", b'open "b.wav": Permission denied'),
+                            (f"read@b.wav:1:{errno.ENOMEM}",
+                             b'read "b.wav": Cannot allocate memory')):
+            with self.subTest(fault=fault):
+                done = subprocess.run([PROGRAMS["toncheck-hooked"]], cwd=self.folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      env=plain_env({"ROTATION_TEST_FAULT": fault}))
+                self.assertEqual((done.returncode, done.stderr), (1, b""), done.stdout)
+                self.assertIn(b'    2  "b.wav"  cannot be read: ' + said + b"\n", done.stdout)
+                self.assertIn(b"error: entry 2: the copy fails: the sound cannot be read (the "
+                              b'first: "b.wav" cannot be read: ' + said + b")", done.stdout)
+                self.assertNotIn(b"copy: toncopy carries out", done.stdout)
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
@@ -664,6 +684,107 @@ class AgainstThePrograms(CheckedFolder):
                     else:
                         said = run_outcome(self.folder, user)
                     self.assertEqual(said, expected, program)
+
+    def test_around_links_devices_and_attributes(self):
+        # What toncheck says of the run and of the copy after it is what the
+        # run and toncopy then do: the run's report or what it does to the
+        # command file; whether toncopy refuses, in its words; and toncheck's
+        # status, 1 whenever either fails or the folder is lost after one run.
+        def link(name, to):
+            def lay_out(t):
+                if os.path.lexists(t.path(name)):
+                    os.remove(t.path(name))
+                os.symlink(to, t.path(name))
+            return lay_out
+
+        def hard_link(name, to):
+            return lambda t: os.link(t.path(to), t.path(name))
+
+        def attribute(flag, name):
+            def lay_out(t):
+                if name == "tonvale.wav":
+                    t.write(name, pcm_wav(b"old"))
+                chattr(t, flag, t.path(name))
+            return lay_out
+
+        def directory_in_another_case(t):
+            os.mkdir(t.path("out"))
+            t.write("tonvale.dat", TWO + crlf_lines(b"OUT/", b""))
+
+        rows = [
+            # what, how the folder differs, what the run does, what toncopy
+            # says when it refuses (None: it copies; "no copy": the run
+            # stopped), what toncheck says besides
+            ("the target a link to the list", link("tonvale.wav", "tonvale.dat"), "replaces",
+             b'the target "tonvale.wav" is, or leads to, the list file "tonvale.dat": a copy must '
+             b"never overwrite the list or the command file", None),
+            ("the target a link to the command file", link("tonvale.wav", "tonvale.bat"),
+             "replaces", b"is, or leads to, the command file it was read from", None),
+            ("the target a hard link of the list", hard_link("tonvale.wav", "tonvale.dat"),
+             "replaces", b'is, or leads to, the list file "tonvale.dat"', None),
+            ("the command file a link to the full device", link("tonvale.bat", "/dev/full"),
+             "Error 61  at pgm-ctr: 16", "no copy",
+             b'cause: tonvale.bat leads to "/dev/full", which takes no byte written'),
+            ("the command file a link to the null device", link("tonvale.bat", "/dev/null"),
+             "Error 62  at pgm-ctr: 7", "no copy", None),
+            ("the command file append-only", attribute("a", "tonvale.bat"),
+             "Error 75  at pgm-ctr: 15", "no copy",
+             b"cause: tonvale.bat is append-only (chattr +a)"),
+            ("the command file immutable", attribute("i", "tonvale.bat"),
+             "Error 75  at pgm-ctr: 15", "no copy", b"run: chattr -i tonvale.bat"),
+            ("the target append-only", attribute("a", "tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" is append-only (chattr +a)', None),
+            ("the target immutable", attribute("i", "tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" is immutable (chattr +i)', None),
+            ("the target a dangling link into a missing folder",
+             link("tonvale.wav", "nowhere/tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" leads to "nowhere/tonvale.wav", in a folder that does '
+             b"not exist", None),
+            ("the directory line in another case than its folder", directory_in_another_case,
+             "replaces", b'the target\'s folder "OUT" does not exist (there is "out"', None),
+            # The run writes its line over the list: it succeeds once, and
+            # the folder is lost.
+            ("the command file a link to the list", link("tonvale.bat", "tonvale.dat"),
+             "replaces", None, b"error: tonvale.bat is, or leads to, the list file tonvale.dat: "
+             b"a run writes its command line over the list"),
+        ]
+        for what, lay_out, outcome, copy_refused, said in rows:
+            with self.subTest(what):
+                results = {}
+                for program in ("toncheck", "tonvale"):
+                    self.setUp()
+                    self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""),
+                                  "tonvale.bat": OLD})
+                    lay_out(self)
+                    if program == "toncheck":
+                        checked = toncheck(self.folder)
+                        results[program] = prediction(checked.stdout)
+                    else:
+                        results[program] = run_outcome(self.folder)
+                self.assertEqual(results, {"toncheck": outcome, "tonvale": outcome},
+                                 checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copy_refused is None and said is None
+                                 else 1, checked.stdout)
+                if said is not None:
+                    self.assertIn(said, checked.stdout)
+                if copy_refused == "no copy":
+                    continue
+                with open(self.path("tonvale.dat"), "rb") as f:
+                    listed = f.read()
+                copied = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                if copy_refused is None:
+                    self.assertEqual((copied.returncode, copied.stderr), (0, b""))
+                    self.assertNotIn(b"toncopy refuses", checked.stdout)
+                else:
+                    self.assertEqual(copied.returncode, 1)
+                    self.assertIn(copy_refused, copied.stderr)
+                    self.assertIn(b"the copy fails whatever is drawn: toncopy refuses every "
+                                  b"command a run writes: ", checked.stdout)
+                    self.assertIn(copy_refused, checked.stdout)
+                # The copy never lands on the list.
+                with open(self.path("tonvale.dat"), "rb") as f:
+                    self.assertEqual(f.read(), listed)
 
     def test_a_list_of_the_previous_choice_only_shows_the_line_the_run_writes(self):
         self.lay_out({**SOUNDS, "tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"d/", b""),

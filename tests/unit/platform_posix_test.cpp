@@ -245,6 +245,7 @@ TEST(PosixFiles, OnlyARegularFileIsOpenedAsData)
     ASSERT_EQ(mkfifo("pipe.wav", 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", "zero.wav"), 0);
     ASSERT_EQ(symlink("/dev/null", "null.wav"), 0);
+    ASSERT_EQ(symlink("/dev/full", "full.wav"), 0);
     std::filesystem::create_directory("folder.wav");
     using Kind = platform::FileKind;
     struct Row {
@@ -254,6 +255,7 @@ TEST(PosixFiles, OnlyARegularFileIsOpenedAsData)
     };
     for (const Row& row : {Row{"sound.wav", 0, Kind::regular}, Row{"pipe.wav", 75, Kind::pipe},
                            Row{"zero.wav", 75, Kind::device}, Row{"null.wav", 75, Kind::nullDevice},
+                           Row{"full.wav", 75, Kind::fullDevice},
                            Row{"folder.wav", 75, Kind::directory}, Row{"gone.wav", 53, Kind::absent},
                            Row{"SOUND.WAV/x", 76, Kind::unreachable}}) {
         SCOPED_TRACE(row.name);
