@@ -370,7 +370,8 @@ std::string_view kindInWords(platform::FileKind kind)
     case platform::FileKind::device: return "is not a regular file (a device)";
     case platform::FileKind::nullDevice: return "is not a regular file (the null device)";
     case platform::FileKind::fullDevice: return "is not a regular file (the full device)";
-    case platform::FileKind::other: return "is not a regular file (a socket or the like)";
+    case platform::FileKind::other:
+        return "is not a regular file (a socket, links in a loop, or the like)";
     case platform::FileKind::unreachable:
         return "cannot be reached (a name on its path is not a folder)";
     case platform::FileKind::refusedLink: return refusedLinkText();

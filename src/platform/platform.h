@@ -139,7 +139,7 @@ enum class FileKind {
     device,      // a device other than the null device
     nullDevice,  // reads as an empty file, takes every write
     fullDevice,  // reads as endless zero bytes, takes no byte written (ENOSPC)
-    other,       // a socket, or what no open takes
+    other,       // a socket, links in a loop, or what else no open takes
     unreachable,
     refusedLink, // a symbolic link that the protected-links rule does not follow
 };

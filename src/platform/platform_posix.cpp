@@ -743,6 +743,12 @@ Status kindOf(const Met& result, const struct stat& status, bool refused, FileKi
         kind = FileKind::refusedLink;
         return {};
     }
+    if (result.code == ELOOP) {
+        // Links that lead round in a loop (or on too long): the name is
+        // there, and no open takes it.
+        kind = FileKind::other;
+        return {};
+    }
     if (result.code != 0) {
         kind = FileKind::unreachable;
         return failure(result, FileStep::openForReading);

@@ -2,6 +2,7 @@
 reports it, every trap as a warning, and nothing in the folder changed. Its
 predictions are checked against the real programs."""
 
+import collections
 import errno
 import os
 import random
@@ -458,8 +459,8 @@ def generated_folder(rng):
         if rng.random() < 0.9:
             data += field(rng.choices(
                 [b"", b"d/", b'""', b"My Sounds/", b"C:\\SND\\", b"sub/", b"sub\\", b"50% My/",
-                 b"(x) /", b'"sub\r\n/"', b"sub", b"/nowhere/"],
-                [30, 4, 8, 4, 4, 12, 8, 4, 4, 4, 4, 4])[0])
+                 b"(x) /", b'"sub\r\n/"', b"sub", b"/nowhere/", b"SUB/", b"Sub\\"],
+                [30, 4, 8, 4, 4, 12, 8, 4, 4, 4, 4, 4, 4, 3])[0])
             if rng.random() < 0.9:
                 option = rng.choice([b"", b"quiet", b"Quiet"])
                 data += field(option) if rng.random() < 0.85 else option
@@ -471,12 +472,26 @@ def generated_folder(rng):
         files["sub/a.wav"] = pcm_wav(b"sub")
     if rng.random() < 0.3:
         files["q,1.wav"] = rng.choice([pcm_wav(b"q"), b"fLaC\0\0\0\x22"])
-    if rng.random() < 0.2:
-        files["tonvale.wav"] = rng.choice([b"old", "dir"])
-    files["tonvale.dat"] = rng.choices([data, None, "dir", "null"], [90, 4, 3, 3])[0]
+    # The target, and links between the programs' own files, to devices and
+    # into a folder that is not there.
+    target = rng.choices([None, b"old", "dir", "null", "zero", "full", "symlink to tonvale.dat",
+                          "symlink to tonvale.bat", "link to tonvale.dat",
+                          "symlink to nowhere/tonvale.wav", "symlink to gone.wav"],
+                         [80, 14, 6, 1, 1, 1, 2, 2, 1, 2, 1])[0]
+    if target is not None:
+        files["tonvale.wav"] = target
+    if rng.random() < 0.03:
+        files["b.wav"] = rng.choice(["zero", "full"])
+    files["tonvale.dat"] = rng.choices([data, None, "dir", "null", "symlink to tonvale.bat"],
+                                       [90, 4, 3, 3, 2])[0]
     old = rng.choices([None, b"", OLD, b"@copy b.wav x\r\n", b"@copy a.wav", b"   ", b"@copy\r\n",
-                       "dir", "null", "hard link", "zero", "both cases"],
-                      [10, 8, 30, 15, 8, 5, 5, 4, 3, 12, 2, 4])[0]
+                       "dir", "null", "hard link", "zero", "both cases", "full",
+                       "symlink to tonvale.dat"],
+                      [10, 8, 30, 15, 8, 5, 5, 4, 3, 12, 2, 4, 2, 3])[0]
+    if files["tonvale.dat"] == "symlink to tonvale.bat" and old in ("zero", "full"):
+        # A list read from a device that gives bytes for ever: a run never
+        # ends, as toncheck says; no outcome to compare.
+        old = OLD
     if old == "hard link":
         files["tonvale.bat"] = OLD
         files["other.bat"] = "link to tonvale.bat"
@@ -491,7 +506,29 @@ def generated_folder(rng):
         modes["."] = rng.choice([0o777, 0o555, 0o1777])
         if isinstance(files["tonvale.bat"], bytes):
             modes["tonvale.bat"] = rng.choice([0o666, 0o444, 0o644])
+    # A file that may only grow, or never change (chattr), where it is one.
+    for name in ("tonvale.bat", "tonvale.wav", "tonvale.dat", "a.wav"):
+        if rng.random() < 0.04:
+            modes[name] = rng.choice(["+a", "+i"])
     return files, modes, user
+
+
+def kinds_of(files, modes, applied):
+    """The kinds of trap a generated folder holds, for the counts."""
+    found = set()
+    for name, data in files.items():
+        if data in ("null", "zero", "full"):
+            found.add("device links")
+        if isinstance(data, str) and data.startswith(("symlink to tonvale.", "link to tonvale.")):
+            found.add("links between the programs' own files")
+        if data in ("symlink to nowhere/tonvale.wav", "symlink to gone.wav"):
+            found.add("dangling target links")
+    if applied:
+        found.add("append-only or immutable files")
+    data = files.get("tonvale.dat")
+    if isinstance(data, bytes) and (b"SUB/" in data or b"Sub\\" in data) and "sub" in files:
+        found.add("a directory line in another case than its folder")
+    return found
 
 
 @unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
@@ -503,32 +540,49 @@ class GeneratedFolders(CheckedFolder):
     SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261223"))
 
     def place(self, files, modes):
+        """Lays the folder out; returns whether an attribute was set (the
+        file system or the user may refuse it: the folder is then without)."""
         os.chmod(self.folder, 0o755)
+        links = {}
         for name, data in files.items():
             path = self.path(name)
             if data == "dir":
                 os.mkdir(path)
-            elif data == "null":
-                os.symlink("/dev/null", path)
-            elif data == "zero":
-                os.symlink("/dev/zero", path)
-            elif isinstance(data, str) and data.startswith("link to "):
-                os.link(self.path(data[len("link to "):]), path)
+            elif data in ("null", "zero", "full"):
+                os.symlink("/dev/" + data, path)
+            elif isinstance(data, str) and data.startswith(("link to ", "symlink to ")):
+                links[name] = data
             elif data is not None:
                 self.write(name, data)
+        # Links once what they lead to is there; a hard link only of a file.
+        for name, data in links.items():
+            to = data.split(" to ", 1)[1]
+            if data.startswith("symlink to "):
+                os.symlink(to, self.path(name))
+            elif os.path.isfile(self.path(to)) and not os.path.islink(self.path(to)):
+                os.link(self.path(to), self.path(name))
+        applied = False
         for name, mode in modes.items():
-            os.chmod(self.path(name), mode)
+            path = self.path(name)
+            if not isinstance(mode, str):
+                os.chmod(path, mode)
+            elif os.path.isfile(path) and not os.path.islink(path) and \
+                    subprocess.run(["chattr", mode, path], capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path], capture_output=True)
+                applied = True
         if "." in modes:
             self.addCleanup(os.chmod, self.folder, 0o755)
+        return applied
 
     def test_toncheck_says_what_the_run_and_the_copy_do(self):
         rng = random.Random(self.SEED)
         disagreements = []
         copies = carried_out = 0
+        kinds = collections.Counter()
         for number in range(self.COUNT):
             files, modes, user = generated_folder(rng)
             self.setUp()
-            self.place(files, modes)
+            kinds.update(kinds_of(files, modes, self.place(files, modes)))
             checked = toncheck(self.folder, user=user)
             predicted = prediction(checked.stdout)
             self.setUp()
@@ -581,6 +635,8 @@ class GeneratedFolders(CheckedFolder):
                                               head))
         print(f"\n{self.COUNT} generated folders (seed {self.SEED}), {copies} copies "
               f"({carried_out} carried out): {len(disagreements)} disagreements")
+        print("folders of each kind: " + ", ".join(f"{kind} {count}"
+                                                   for kind, count in sorted(kinds.items())))
         for disagreement in disagreements[:20]:
             print(disagreement)
         self.assertEqual(disagreements[:5], [])
