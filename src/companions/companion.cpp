@@ -375,6 +375,9 @@ std::string_view kindInWords(platform::FileKind kind)
     case platform::FileKind::unreachable:
         return "cannot be reached (a name on its path is not a folder)";
     case platform::FileKind::refusedLink: return refusedLinkText();
+    case platform::FileKind::refusedPipe:
+        return "is another user's named pipe, which is never opened: in a sticky folder that "
+               "others may write, only the pipes of this user and of the folder's owner are opened";
     }
     return "";
 }

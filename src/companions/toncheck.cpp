@@ -353,13 +353,22 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     return text;
 }
 
-// The cause and fix of a stop at a list or command file that is another
-// user's link in a shared folder, which no program follows.
-void stopAtRefusedLink(const StepResult& failure, const std::string& name, Output& out)
+// True for what the programs never open in a sticky folder that others
+// may write: another user's link or named pipe.
+bool refusedThere(platform::FileKind kind)
 {
-    out.stop(failure, name + " " + std::string{companion::refusedLinkText()} + ".",
-             "put the file itself at " + name + ", or a link made by the user who runs the "
-             "program or by the folder's owner.");
+    return kind == platform::FileKind::refusedLink || kind == platform::FileKind::refusedPipe;
+}
+
+// The cause and fix of a stop at a list or command file that is such.
+void stopAtRefused(const StepResult& failure, const std::string& name, platform::FileKind kind,
+                   Output& out)
+{
+    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".",
+             kind == platform::FileKind::refusedLink
+                 ? "put the file itself at " + name + ", or a link made by the user who runs "
+                   "the program or by the folder's owner."
+                 : "put a plain file at " + name + ", made by the user who runs the program.");
 }
 
 void explainListFailure(const VariantProfile& profile, std::string_view list,
@@ -367,8 +376,8 @@ void explainListFailure(const VariantProfile& profile, std::string_view list,
                         Output& out)
 {
     const std::string name{list};
-    if (kind == platform::FileKind::refusedLink && failure.location == ErrorLocation::listOpen) {
-        stopAtRefusedLink(failure, name, out);
+    if (refusedThere(kind) && failure.location == ErrorLocation::listOpen) {
+        stopAtRefused(failure, name, kind, out);
         return;
     }
     if (failure.status.number != ErrorNumber::dataEnded) {
@@ -455,9 +464,8 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                      "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
                      firstCommandFileCommand(profile, place));
-        } else if (kind == platform::FileKind::refusedLink &&
-                   failure.location == ErrorLocation::previousOpen) {
-            stopAtRefusedLink(failure, name, out);
+        } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
+            stopAtRefused(failure, name, kind, out);
         } else {
             out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");

@@ -112,6 +112,9 @@ inline SystemName systemName(std::string_view name)
 // in a sticky folder that others may write, a link is followed only when
 // it belongs to this process's user or to the folder's owner. Any other is
 // refused as the kernel refuses it, EACCES (a look-up says refusedLink).
+// A named pipe there is opened by the same rule, for reading too (the
+// kernel's protected_fifos asks it only of a create): another user's pipe
+// is EACCES (a look-up says refusedPipe), never waited on.
 // On Windows reparse points are followed as the system follows them.
 
 /// Opens an existing file for reading only, matching its name without regard
@@ -142,6 +145,7 @@ enum class FileKind {
     other,       // a socket, links in a loop, or what else no open takes
     unreachable,
     refusedLink, // a symbolic link that the protected-links rule does not follow
+    refusedPipe, // another user's named pipe in a shared sticky folder: never opened
 };
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name

@@ -167,6 +167,9 @@ constexpr int linkLimit = 40;
 
 // The rule: in a sticky folder that others may write, a link is followed
 // only when it belongs to the one who follows it or to the folder's owner.
+// A named pipe there is opened by the same rule (the kernel's
+// protected_fifos, for every open): another user's pipe would hold the
+// program until that user writes to it.
 bool mayFollowLink(uid_t linkOwner, const struct stat& folder)
 {
     constexpr mode_t shared = S_ISVTX | S_IWOTH;
@@ -217,6 +220,16 @@ public:
 
     [[nodiscard]] int folder() const { return folder_; }
     [[nodiscard]] const char* last() const { return last_; }
+
+    // True when the last component, of status `status`, is a named pipe
+    // that the rule does not let this process open. Unknown (the folder
+    // cannot be looked at) is no.
+    [[nodiscard]] bool refusesPipe(const struct stat& status) const
+    {
+        struct stat folder {};
+        return S_ISFIFO(status.st_mode) && statFolder(folder) == 0 &&
+               !mayFollowLink(status.st_uid, folder);
+    }
     // The path of what was reached: the folders that were entered, never a
     // link, then the last component; after a failure in the folders, the
     // rest of the name as it stood.
@@ -637,21 +650,57 @@ Status openForReading(std::string_view name, File& file)
     if (!exact.fits) {
         return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
+    // Opened without waiting first, so that a named pipe is looked at
+    // before anything waits on it.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     Walk walk;
     Met failed;
-    int fd = openName(name, O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
+    int fd = openName(name, flags, walk, failed);
     if (fd < 0 && failed.code == ENOENT) {
         SystemName other{};
         if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
             // No name in another case: the open's own failure.
             return failure(scan.code == ENOENT ? failed : scan, FileStep::openForReading);
         }
-        fd = openName(other.view(), O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
+        fd = openName(other.view(), flags, walk, failed);
     }
     if (fd < 0) {
         return failure(failed, FileStep::openForReading);
     }
-    file = File{fd};
+    File opened{fd};
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure("fstat", errno, FileStep::openForReading);
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        if (walk.refusesPipe(status)) {
+            return failure("open", EACCES, FileStep::openForReading);
+        }
+        // A pipe the rule lets this process open is opened again as a
+        // pipe is read, waiting for its writer: the same pipe, through its
+        // handle, while the first still holds it open, so that what a
+        // writer that came meanwhile wrote is kept. Where /proc is not
+        // there, by its name, which nobody else may give another file: it
+        // is this user's or the folder owner's.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        int again = systemCall("open", walk.last(), -1,
+                               [&] { return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+        if (again < 0 && errno == ENOENT) {
+            again = openAt(walk, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        }
+        if (again < 0) {
+            return failure("open", errno, FileStep::openForReading);
+        }
+        testhooks::noteOpened(again, walk.last());
+        file = File{again};
+        return {};
+    }
+    const int kept = fcntl(fd, F_GETFL);
+    if (kept == -1 || fcntl(fd, F_SETFL, kept & ~O_NONBLOCK) == -1) {
+        return failure("fcntl", errno, FileStep::openForReading);
+    }
+    file = std::move(opened);
     return {};
 }
 
@@ -727,7 +776,8 @@ Status isDevice(const struct stat& status, const char* device, bool& same)
 
 // What `status` shows, or what `result` (what the look-up met) says of it;
 // `refused` when the walk met a link the rule does not follow.
-Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind)
+Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind,
+              const Walk* walk = nullptr)
 {
     kind = FileKind::absent;
     if (result.code == ENOENT) {
@@ -758,7 +808,8 @@ Status kindOf(const Met& result, const struct stat& status, bool refused, FileKi
     } else if (S_ISDIR(status.st_mode)) {
         kind = FileKind::directory;
     } else if (S_ISFIFO(status.st_mode)) {
-        kind = FileKind::pipe;
+        kind = walk != nullptr && walk->refusesPipe(status) ? FileKind::refusedPipe
+                                                            : FileKind::pipe;
     } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
         kind = FileKind::device;
         if (S_ISCHR(status.st_mode)) {
@@ -792,7 +843,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     if (found != nullptr) {
         *found = spelled.fits ? std::string{spelled.text} : std::string{name};
     }
-    return kindOf(result, status, walk.refused(), kind);
+    return kindOf(result, status, walk.refused(), kind, &walk);
 }
 
 Status lookUpExactly(std::string_view name, FileKind& kind)
@@ -803,7 +854,7 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
     if (result.code == 0) {
         result = statWalked(walk, status);
     }
-    return kindOf(result, status, walk.refused(), kind);
+    return kindOf(result, status, walk.refused(), kind, &walk);
 }
 
 Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
@@ -818,7 +869,8 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
         SystemName spelled{};
         struct stat found {};
         const Met result = findName(name, walk, found, spelled);
-        if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
+        if (const Status status = kindOf(result, found, walk.refused(), kind, &walk);
+            status.failed()) {
             return status;
         }
         switch (kind) {
