@@ -268,6 +268,10 @@ class Folders(CheckedFolder):
          [b"TONVIX.DAT (read by tonvix):", b"verdict: a run succeeds and replaces Tonvix.Bat",
           b'previous choice (read back from Tonvix.Bat): "a.wav"']),
         ("sounds but no list", {}, 1, [b"let tonlist write the list", b"    run: tonlist\n"]),
+        # Its header is never read: a pipe would hold toncheck for ever.
+        ("an unlisted sound that is a named pipe",
+         {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD, "c.wav": "fifo"}, 0,
+         [b"copy: toncopy carries out the command a run writes, for each of the 2 entries."]),
         ("both, one broken", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD,
                               "tonvix.dat": TWO}, 1,
          [b"verdict: a run succeeds and replaces tonvale.bat", b'"Error 62  at pgm-ctr: 3"']),
