@@ -1,6 +1,7 @@
 #include "companion.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "ascii.h"
@@ -282,13 +283,11 @@ std::string nameProblemText(NameProblem problem)
 
 bool isProgramFile(std::string_view name)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
-        if (platform::sameName(name, profile->listFileName) ||
-            platform::sameName(name, profile->commandFileName)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(std::array{&tonvaleProfile, &tonvixProfile},
+                               [name](const VariantProfile* profile) {
+                                   return platform::sameName(name, profile->listFileName) ||
+                                          platform::sameName(name, profile->commandFileName);
+                               });
 }
 
 bool isSoundName(std::string_view name)

@@ -85,12 +85,9 @@ std::string inAnotherCase(const std::string& folder)
 // The programs' own files, in words: "the list file", "the command file".
 std::string_view programFileWords(std::string_view name)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
-        if (platform::sameName(name, profile->listFileName)) {
-            return "the list file";
-        }
-    }
-    return "the command file";
+    const bool list = platform::sameName(name, tonvaleProfile.listFileName) ||
+                      platform::sameName(name, tonvixProfile.listFileName);
+    return list ? "the list file" : "the command file";
 }
 
 // The last part of a path.
@@ -128,8 +125,9 @@ bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_
         const auto same = [reached](const std::string& file) {
             return platform::sameFile(reached, file);
         };
-        if (const auto at = std::find_if(files.begin(), files.end(), same); at != files.end()) {
-            found = *at;
+        if (const auto match = std::find_if(files.begin(), files.end(), same);
+            match != files.end()) {
+            found = *match;
         }
     }
     if (found.empty()) {

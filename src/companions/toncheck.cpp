@@ -362,13 +362,15 @@ bool refusedThere(platform::FileKind kind)
 
 // The cause and fix of a stop at a list or command file that is such.
 void stopAtRefused(const StepResult& failure, const std::string& name, platform::FileKind kind,
+                   // cppcheck-suppress constParameter ; a stop marks the output stopped
                    Output& out)
 {
-    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".",
-             kind == platform::FileKind::refusedLink
-                 ? "put the file itself at " + name + ", or a link made by the user who runs "
-                   "the program or by the folder's owner."
-                 : "put a plain file at " + name + ", made by the user who runs the program.");
+    const std::string fix =
+        kind == platform::FileKind::refusedLink
+            ? "put the file itself at " + name + ", or a link made by the user who runs the "
+              "program or by the folder's owner."
+            : "put a plain file at " + name + ", made by the user who runs the program.";
+    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".", fix);
 }
 
 void explainListFailure(const VariantProfile& profile, std::string_view list,
@@ -529,6 +531,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
 // A command file that is, or leads to, a list file (a link, a second hard
 // link): the run writes its line over that list, which is then no list,
 // so every later run that reads it stops.
+// cppcheck-suppress constParameter ; a fault marks the output stopped
 void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
 {
     const std::string_view reached = plan.target.path.view();
@@ -734,7 +737,7 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
     if (const Status status = companion::readStart(source, soundHeadSize, head, &kind);
         status.failed()) {
         // What the copy would carry out cannot be told: never a pass.
-        const std::string why =
+        std::string why =
             "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(kind)}
                                                          : companion::failureOn(status, source));
         if (found.unreadable.empty()) {

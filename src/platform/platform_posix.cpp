@@ -226,9 +226,9 @@ public:
     // cannot be looked at) is no.
     [[nodiscard]] bool refusesPipe(const struct stat& status) const
     {
-        struct stat folder {};
-        return S_ISFIFO(status.st_mode) && statFolder(folder) == 0 &&
-               !mayFollowLink(status.st_uid, folder);
+        struct stat holder {};
+        return S_ISFIFO(status.st_mode) && statFolder(holder) == 0 &&
+               !mayFollowLink(status.st_uid, holder);
     }
     // The path of what was reached: the folders that were entered, never a
     // link, then the last component; after a failure in the folders, the
@@ -683,7 +683,7 @@ Status openForReading(std::string_view name, File& file)
         // there, by its name, which nobody else may give another file: it
         // is this user's or the folder owner's.
         char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
         int again = systemCall("open", walk.last(), -1,
                                [&] { return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
         if (again < 0 && errno == ENOENT) {
@@ -875,8 +875,8 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
         }
         switch (kind) {
         case FileKind::regular: break;
-        case FileKind::absent: return failure(result, FileStep::openForReading);
-        case FileKind::unreachable: return failure(result, FileStep::openForReading);
+        case FileKind::absent:
+        case FileKind::unreachable:
         case FileKind::refusedLink: return failure(result, FileStep::openForReading);
         default: return failedWith(ErrorNumber::accessRefused);
         }

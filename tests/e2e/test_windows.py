@@ -335,8 +335,11 @@ class WindowsGeneratedFolders(FolderTest):
         disagreements, folders, copies, by_cmd = [], 0, 0, 0
         while folders < self.COUNT:
             files, _, _ = test_toncheck.generated_folder(rng)
-            # Devices are the Linux tests' own.
-            if any(data in ("null", "zero") for data in files.values()):
+            # Devices and symbolic links are the Linux tests' own, and so is a
+            # target linked to the list.
+            if any(data in ("null", "zero", "full", "link to tonvale.dat") or
+                   (isinstance(data, str) and data.startswith("symlink to "))
+                   for data in files.values()):
                 continue
             folders += 1
             self.setUp()
