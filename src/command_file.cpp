@@ -46,14 +46,14 @@ StepResult writeCommandFile(const VariantProfile& profile, const CommandLine& li
     const PiecesResult result = replaceWithPieces(replacement, profile.commandFileName, pieces,
                                                   Replacing::orRewriteInPlace, ' ');
     switch (result.step) {
-    case ReplaceStep::begin: return at(ErrorLocation::commandOpen, result.status);
+    case ReplaceStep::begin: return resultAt(ErrorLocation::commandOpen, result.status);
     case ReplaceStep::piece:
-        return at(result.piece == 0 ? ErrorLocation::commandWriteLine
-                                    : ErrorLocation::commandWriteLineEnd,
-                  result.status);
+        return resultAt(result.piece == 0 ? ErrorLocation::commandWriteLine
+                                          : ErrorLocation::commandWriteLineEnd,
+                        result.status);
     case ReplaceStep::commit: break;
     }
-    return at(ErrorLocation::commandClose, result.status);
+    return resultAt(ErrorLocation::commandClose, result.status);
 }
 
 PreviousChoice previousChoiceIn(std::string_view line)
@@ -71,14 +71,14 @@ StepResult readPreviousChoice(const VariantProfile& profile, PreviousChoice& pre
     previous = PreviousChoice{};
     FieldReader reader;
     if (const Status status = reader.open(profile.commandFileName); status.failed()) {
-        return at(ErrorLocation::previousOpen, status);
+        return resultAt(ErrorLocation::previousOpen, status);
     }
     Field line;
     if (const Status status = reader.readField(line); status.failed()) {
-        return at(ErrorLocation::previousRead, status);
+        return resultAt(ErrorLocation::previousRead, status);
     }
     if (const Status status = reader.close(); status.failed()) {
-        return at(ErrorLocation::previousClose, status);
+        return resultAt(ErrorLocation::previousClose, status);
     }
     previous = previousChoiceIn(line.view());
     return {};

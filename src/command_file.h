@@ -1,4 +1,9 @@
 #pragma once
+// The run's own steps: the platform layer below and the sound beside it
+// never use them (the build defines who includes what).
+#if defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "the platform layer and the sound do not use the run's steps"
+#endif
 // The command file's one line, both ways: the copy command a run writes, and
 // the previous choice the next run reads back from it.
 

@@ -75,7 +75,7 @@ struct StepResult {
 };
 
 /// The step's result at `location`: `status` there when it failed.
-[[nodiscard]] constexpr StepResult at(ErrorLocation location, Status status)
+[[nodiscard]] constexpr StepResult resultAt(ErrorLocation location, Status status)
 {
     return StepResult{status, location};
 }

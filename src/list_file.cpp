@@ -52,7 +52,7 @@ StepResult readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHe
 {
     header = ListHeader{};
     if (const Status status = walk.start(profile); status.failed()) {
-        return at(ErrorLocation::listOpen, status);
+        return resultAt(ErrorLocation::listOpen, status);
     }
     // Counting from -1 makes the end marker's own increment bring the count
     // to the number of entries before it. Past 2^24 the count stops growing,
@@ -62,15 +62,15 @@ StepResult readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHe
     bool atEnd = false;
     do {
         if (const Status status = walk.next(field, atEnd); status.failed()) {
-            return at(ErrorLocation::listReadEntries, status);
+            return resultAt(ErrorLocation::listReadEntries, status);
         }
         header.entryCount += 1.0F;
     } while (!atEnd);
     FieldReader& reader = walk.reader();
     if (const Status status = reader.readField(header.directoryLine); status.failed()) {
-        return at(ErrorLocation::listReadDirectory, status);
+        return resultAt(ErrorLocation::listReadDirectory, status);
     }
-    return at(ErrorLocation::listReadOption, reader.readField(header.optionLine));
+    return resultAt(ErrorLocation::listReadOption, reader.readField(header.optionLine));
 }
 
 StepResult readEntry(const VariantProfile& profile, float position, Field& entry)
@@ -78,15 +78,15 @@ StepResult readEntry(const VariantProfile& profile, float position, Field& entry
     entry = Field{};
     EntryWalk walk;
     if (const Status status = walk.start(profile); status.failed()) {
-        return at(ErrorLocation::pickOpen, status);
+        return resultAt(ErrorLocation::pickOpen, status);
     }
     // An integer counter: a single-precision one would stop growing at 2^24
     // and never pass the bound.
     const auto last = static_cast<std::uint32_t>(position);
     for (std::uint32_t index = 1; index <= last; ++index) {
         if (const Status status = walk.nextEntry(entry); status.failed()) {
-            return at(ErrorLocation::pickRead, status);
+            return resultAt(ErrorLocation::pickRead, status);
         }
     }
-    return at(ErrorLocation::pickClose, walk.finish());
+    return resultAt(ErrorLocation::pickClose, walk.finish());
 }

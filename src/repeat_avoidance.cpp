@@ -72,20 +72,20 @@ StepResult listOffersOtherEntry(const VariantProfile& profile, float entryCount,
     other = Field{};
     EntryWalk walk;
     if (const Status status = walk.start(profile); status.failed()) {
-        return at(ErrorLocation::checkOpen, status);
+        return resultAt(ErrorLocation::checkOpen, status);
     }
     const auto last = static_cast<std::uint32_t>(entryCount);
     Field entry;
     for (std::uint32_t index = 1; index <= last && !offers; ++index) {
         if (const Status status = walk.nextEntry(entry); status.failed()) {
-            return at(ErrorLocation::checkRead, status);
+            return resultAt(ErrorLocation::checkRead, status);
         }
         offers = choiceStands(entry.view(), previous);
     }
     if (offers) {
         other = entry;
     }
-    return at(ErrorLocation::checkClose, walk.finish());
+    return resultAt(ErrorLocation::checkClose, walk.finish());
 }
 
 StepResult drawChoice(const VariantProfile& profile, float entryCount,

@@ -41,6 +41,8 @@ std::string_view inPlaceReasonText(InPlaceReason reason)
         return "a new file could not be given its access list or attributes";
     case InPlaceReason::folderRefusesNewFile: return "its folder takes no new file";
     case InPlaceReason::noRoomForNewFile: return "there is no room for a new file";
+    case InPlaceReason::noNewNameFits:
+        return "no new name beside it fits within the system's path limit";
     }
     return "";
 }
@@ -58,6 +60,8 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
             decision.refusal = failedWith(ErrorNumber::diskFull);
         } else if (newFile == NewFileProblem::noFolder) {
             decision.refusal = failedWith(ErrorNumber::pathNotFound);
+        } else if (newFile == NewFileProblem::nameTooLong) {
+            decision.refusal = platform::nameTooLong();
         }
         return decision;
     }
@@ -78,11 +82,15 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::folderRefusesNewFile;
     } else if (newFile == NewFileProblem::noRoom) {
         decision.inPlace = InPlaceReason::noRoomForNewFile;
+    } else if (newFile == NewFileProblem::nameTooLong) {
+        decision.inPlace = InPlaceReason::noNewNameFits;
     }
     if (decision.inPlace != InPlaceReason::none && how != Replacing::orRewriteInPlace) {
-        decision.refusal = failedWith(decision.inPlace == InPlaceReason::noRoomForNewFile
-                                          ? ErrorNumber::diskFull
-                                          : ErrorNumber::accessRefused);
+        decision.refusal = decision.inPlace == InPlaceReason::noRoomForNewFile
+                               ? failedWith(ErrorNumber::diskFull)
+                           : decision.inPlace == InPlaceReason::noNewNameFits
+                               ? platform::nameTooLong()
+                               : failedWith(ErrorNumber::accessRefused);
     }
     return decision;
 }
@@ -174,9 +182,17 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
 Status Replacement::makeNewFile()
 {
     for (unsigned attempt = 0;; ++attempt) {
-        if (attempt == attemptLimit ||
-            !platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+        if (attempt == attemptLimit) {
             return failedWith(ErrorNumber::otherFailure);
+        }
+        if (!platform::temporaryNameFor(target_.path, attempt, temporary_)) {
+            // No name beside it fits: the same for every attempt.
+            const ReplaceDecision decision =
+                decideReplacement(target_, platform::NewFileProblem::nameTooLong, how_);
+            if (decision.inPlace != InPlaceReason::none && !decision.refusal.failed()) {
+                return rewriteInPlace(decision.inPlace);
+            }
+            return decision.refusal.failed() ? decision.refusal : platform::nameTooLong();
         }
         // Marked before it exists, so that no moment passes in which a
         // signal could leave it behind.
@@ -308,21 +324,24 @@ Status Replacement::commit()
             status = platform::flushFile(file_);
         }
     }
-    if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
-        status = closing;
-    }
-    if (!status.failed() && haveTemporary_) {
-        status = platform::putInPlace(temporary_, target_);
-        if (status.failed()) {
-            failedFile_ = FailedFile::rename;
-        }
-    }
     if (haveTemporary_) {
+        // The close and the rename, in the order the system needs; the
+        // failed call tells which of the two stopped it.
+        if (!status.failed()) {
+            platform::PutStep step = platform::PutStep::close;
+            status = platform::putInPlace(file_, temporary_, target_, step);
+            if (status.failed() && step == platform::PutStep::rename) {
+                failedFile_ = FailedFile::rename;
+            }
+        }
+        file_.discard();
         if (status.failed()) {
             platform::removeFile(temporary_);
         }
         platform::markTemporary(nullptr);
         haveTemporary_ = false;
+    } else if (const Status closing = file_.close(); closing.failed() && !status.failed()) {
+        status = closing;
     }
     return status;
 }

@@ -1,4 +1,9 @@
 #pragma once
+// The run's own steps: the platform layer below and the sound beside it
+// never use them (the build defines who includes what).
+#if defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "the platform layer and the sound do not use the run's steps"
+#endif
 // Replacing a file so that nobody sees half of it: the new content goes to
 // a new file beside the old one, which takes the old one's name only when
 // it is whole. Where no new file can take its place, the old file is
@@ -38,6 +43,7 @@ enum class InPlaceReason {
     guardsNotKept,       // nor its access list or another attribute that guards it
     folderRefusesNewFile,
     noRoomForNewFile,    // a full disk or quota: overwriting needs no new room
+    noNewNameFits,       // a name beside it would pass the system's path limit
 };
 
 /// The reason, in a few words: "it has more than one hard link".

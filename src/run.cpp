@@ -22,7 +22,7 @@ void run(const VariantProfile& profile)
         platform::showText(profile.banner);
         platform::showLineEnd();
     }
-    stopOnFailure(at(ErrorLocation::listClose, list.finish()));
+    stopOnFailure(resultAt(ErrorLocation::listClose, list.finish()));
 
     if (isShortList(header.entryCount)) {
         endRun();

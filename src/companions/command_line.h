@@ -1,4 +1,8 @@
 #pragma once
+// The companions' own: nothing below them uses it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "only the companions use the companions' code"
+#endif
 // The command line every companion shares: GNU-style long options, `--`
 // ending them, --help and --version answered on standard output (and /? on
 // Windows), a usage error told on standard error with status 2, and at most

@@ -283,11 +283,11 @@ std::string nameProblemText(NameProblem problem)
 
 bool isProgramFile(std::string_view name)
 {
-    return std::ranges::any_of(std::array{&tonvaleProfile, &tonvixProfile},
-                               [name](const VariantProfile* profile) {
-                                   return platform::sameName(name, profile->listFileName) ||
-                                          platform::sameName(name, profile->commandFileName);
-                               });
+    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
+    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
+        return platform::sameName(name, profile->listFileName) ||
+               platform::sameName(name, profile->commandFileName);
+    });
 }
 
 bool isSoundName(std::string_view name)

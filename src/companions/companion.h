@@ -1,4 +1,8 @@
 #pragma once
+// The companions' own: nothing below them uses it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "only the companions use the companions' code"
+#endif
 // What the companion programs share beyond the run's own code: results on
 // standard output and messages on standard error, plain words for the run's
 // error numbers, and the rules a name must meet to stand in a list.
@@ -44,7 +48,7 @@ std::string grouped(std::uint64_t number);
 /// Sets `bytes` to at most `limit` bytes from the start of the file (its
 /// name matched as the programs match it), opened only as a regular file
 /// and never waited on: a named pipe or a device put at the name is
-/// refused (75), never read. `kind`, when given, says what lies there.
+/// refused (75) before a byte is read. `kind`, when given, says what lies there.
 Status readStart(std::string_view name, std::size_t limit, std::string& bytes,
                  platform::FileKind* kind = nullptr);
 

@@ -1,4 +1,8 @@
 #pragma once
+// The companions' own: nothing below them uses it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM) || defined(ROTATION_LAYER_SOUND)
+#error "only the companions use the companions' code"
+#endif
 // What toncopy does with a command file, decided before anything is copied:
 // toncopy refuses by it, and toncheck asks it of the very bytes a run would
 // write, so that both say the same.

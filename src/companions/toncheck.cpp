@@ -486,7 +486,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     const std::string name{command};
     // The run stops at its open for writing with whatever refuses it.
     const StepResult failure =
-        at(ErrorLocation::commandOpen,
+        resultAt(ErrorLocation::commandOpen,
            predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
     if (failure.failed() && plan.target.writeLock != platform::WriteLock::none) {
         out.stop(failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} +
@@ -498,7 +498,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     if (!failure.failed() && plan.target.writesMeet.failed()) {
         // In place, the line and its line end go in the first write.
         const std::string reached{plan.target.path.view()};
-        out.stop(at(ErrorLocation::commandWriteLine, plan.target.writesMeet),
+        out.stop(resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
                  name + " leads to " + companion::quoted(reached) +
                      ", which takes no byte written: " +
                      companion::failureOn(plan.target.writesMeet, reached) + ".",
@@ -697,8 +697,8 @@ public:
 private:
     struct Sound {
         std::string form;
-        std::string name;
-        bool listed;
+        std::string name;  // cppcheck-suppress unusedStructMember
+        bool listed;       // cppcheck-suppress unusedStructMember
     };
     std::vector<Sound> sounds_;
 };
@@ -1069,7 +1069,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
         explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
-    if (const StepResult failure = at(ErrorLocation::listClose, reader.finish()); failure.failed()) {
+    if (const StepResult failure = resultAt(ErrorLocation::listClose, reader.finish()); failure.failed()) {
         explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
@@ -1171,7 +1171,7 @@ void noListHere(const Place& place, Output& out)
                     [](const std::string& name) { return companion::isSoundName(name); });
     const std::string tonlist =
         "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
-    out.stop(at(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
+    out.stop(resultAt(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
              "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
              "from the current directory.",
              haveSounds ? "let tonlist write the list of the sound files here, and the first "

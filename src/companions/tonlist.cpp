@@ -16,10 +16,10 @@
 #include "errors.h"
 #include "list_file.h"
 #include "platform/platform.h"
-#include "platform/sound.h"
 #include "replacement.h"
 #include "sound_format.h"
 #include "variant_profile.h"
+#include "whole_sound.h"
 
 namespace {
 

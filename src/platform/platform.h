@@ -62,6 +62,9 @@ public:
     /// Releases the file and ignores a failure: nothing is left to lose.
     void discard();
 
+    /// Gives the handle up without closing it: whoever takes it closes it.
+    [[nodiscard]] FileHandle release() { return std::exchange(handle_, noFile); }
+
 private:
     FileHandle handle_ = noFile;
 };
@@ -171,10 +174,43 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind);
 /// what opening it would meet; asked without opening it.
 Status mayRead(std::string_view name);
 
-/// Sets `names` to the names in the current directory, "." and ".." left
-/// out, in the order the system gives them. For the companions; a run never
-/// lists a folder but to match a name.
+/// Why no program can open a file by the name its folder shows. Windows
+/// programs name files through the ANSI code page and the system's own rules,
+/// so a name made on another system may not reach its file; elsewhere every
+/// name does.
+enum class NameTrouble {
+    none,
+    notSpelled,        // a character the ANSI code page has no byte for (shown as ?)
+    refusedCharacter,  // one of < > : " / \ | ? * or a control byte
+    trailingDotOrBlank,  // the system drops it, so the name leads elsewhere
+    device,            // the name is taken for a device (see isDeviceName)
+};
+
+/// The trouble in words, for "left out NAME: ...": "its name holds a
+/// character that code page 1252 cannot spell, so no program can open it".
+std::string nameTroubleText(NameTrouble trouble);
+
+/// A name found in a folder, as the programs' file interface spells it.
+struct FolderEntry {
+    std::string name;
+    NameTrouble trouble = NameTrouble::none;
+};
+
+/// Sets `entries` to the names in the current directory, "." and ".." left
+/// out, in the order the system gives them: a name no program can open is
+/// one entry with its trouble, never a failure of the whole folder.
+Status listFolderEntries(std::vector<FolderEntry>& entries);
+
+/// The names alone, those that a program can spell (a device's name
+/// included: it is still a name). For the companions; a run never lists a
+/// folder but to match a name.
 Status listFolder(std::vector<std::string>& names);
+
+/// True when Windows takes `name` (its last part, after any / or \ or a
+/// drive) for a device: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9,
+/// CONIN$ or CONOUT$, in any case, with any extension and any trailing dots,
+/// blanks or colons. On every system, since a list is carried between them.
+bool isDeviceName(std::string_view name);
 
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
@@ -248,15 +284,25 @@ Status findNewFileTarget(std::string_view name, ReplaceTarget& target);
 Status openExistingForWriting(const SystemName& path, File& file);
 
 /// A name beside `target` that no other process uses: `attempt` tells the
-/// tries apart. False when it would not fit.
+/// tries apart. False when no such name fits, decided by the longest one any
+/// process could make, so that a prediction and the run agree.
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary);
 
-/// Why a new file cannot be made.
-enum class NewFileProblem { none, nameTaken, noPermission, noRoom, noFolder, other };
+/// Why a new file cannot be made. nameTooLong: no name beside the target
+/// fits the system's path limit (MAX_PATH through the ANSI interface on
+/// Windows), whatever the process and the attempt. noFolder: the folder it
+/// would go in is not there.
+enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, noFolder, other };
+
+/// What the system says of a name that passes its path limit.
+Status nameTooLong();
 
 /// Creates `temporary`, which must not exist yet, to take the place of
 /// `old` (its attributes, where the system sets them at creation). On a
-/// failure `problem` tells what kind of refusal it was.
+/// failure `problem` tells what kind of refusal it was. Where the system can,
+/// the file is marked to go when its handle closes, however the process ends
+/// (Windows: a delete disposition, which putInPlace clears just before the
+/// rename), so that not even a kill leaves it behind.
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
                      NewFileProblem& problem);
 
@@ -291,12 +337,18 @@ Status cutFile(const File& file, std::uint64_t size);
 /// Puts what was written on the disk.
 Status flushFile(const File& file);
 
-/// Renames `temporary` over the target, its attributes and security kept
-/// where the system can; a refusal that lasts a moment (a player or a
-/// scanner holding the file) is tried again for about a second. A target
-/// that did not exist when it was found takes no name that somebody has
-/// made meanwhile (EEXIST). After a failure both files are as they were.
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target);
+/// Closes the new file and renames it over the target in one step, in the
+/// order the system needs (POSIX: close, then rename by name; Windows: the
+/// rename by handle, MOVEFILE_REPLACE_EXISTING's own, then the close, whose
+/// failure is known first); there is never a moment without the target. A
+/// refusal that lasts a moment (a player or a scanner holding the file) is
+/// tried again for about a second. A target that did not exist when it was
+/// found takes no name that somebody has made meanwhile (EEXIST). After a
+/// failure the target is as it was and the file is closed; the caller
+/// removes `temporary`. `failed` tells which of the two steps it was.
+enum class PutStep { close, rename };
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed);
 
 // ---- Names made exclusively ---------------------------------------------------
 // For a file that must be new at its final name (a first list, a first
@@ -320,6 +372,8 @@ void removeFile(const SystemName& name);
 
 /// From now on a signal (or console event) that ends the program removes
 /// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
+/// (Windows marks the file itself at its creation, and the console events
+/// only keep it marked; the name is not needed there.)
 void markTemporary(const SystemName* name);
 
 /// The system's words for `code`, as strerror or FormatMessage give them.

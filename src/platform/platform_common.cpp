@@ -3,9 +3,14 @@
 // names and the exit.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ascii.h"
 #include "platform.h"
@@ -101,6 +106,55 @@ bool sameName(std::string_view first, std::string_view second)
     return ascii::equalIgnoringCase(first, second);
 }
 
+std::string_view detail::deviceNameOf(std::string_view name)
+{
+    std::string_view part = name;
+    if (const std::size_t slash = part.find_last_of("\\/"); slash != std::string_view::npos) {
+        part.remove_prefix(slash + 1);
+    } else if (part.size() >= 2 && part[1] == ':' && ascii::lower(part[0]) >= 'a' &&
+               ascii::lower(part[0]) <= 'z') {
+        part.remove_prefix(2);  // C:NUL is NUL
+    }
+    // Windows drops what ends a name ("nul.", "nul ", "nul:"), then looks at
+    // what stands before the extension, blanks before the dot dropped too.
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ' || part.back() == ':')) {
+        part.remove_suffix(1);
+    }
+    part = part.substr(0, part.find_first_of(".:"));
+    while (!part.empty() && part.back() == ' ') {
+        part.remove_suffix(1);
+    }
+    constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$",
+                                                         "conout$"};
+    if (std::any_of(devices.begin(), devices.end(),
+                    [part](std::string_view device) { return ascii::equalIgnoringCase(part, device); })) {
+        return part;
+    }
+    const bool port = part.size() == 4 && part[3] >= '0' && part[3] <= '9' &&
+                      (ascii::equalIgnoringCase(part.substr(0, 3), "com") ||
+                       ascii::equalIgnoringCase(part.substr(0, 3), "lpt"));
+    return port ? part : std::string_view{};
+}
+
+bool isDeviceName(std::string_view name)
+{
+    return !detail::deviceNameOf(name).empty();
+}
+
+Status listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    std::vector<FolderEntry> entries;
+    const Status status = listFolderEntries(entries);
+    for (FolderEntry& entry : entries) {
+        // A name the interface cannot spell leads to no file, or to another.
+        if (entry.trouble == NameTrouble::none || entry.trouble == NameTrouble::device) {
+            names.push_back(std::move(entry.name));
+        }
+    }
+    return status;
+}
+
 std::string_view detail::folderPart(std::string_view path)
 {
     const std::size_t slash =
@@ -114,6 +168,9 @@ bool detail::temporaryNameBeside(const SystemName& target, char mark, unsigned l
     const std::string_view path = target.text;
     const std::string_view directory = folderPart(path);
     const std::string_view base = path.substr(directory.size());
+    if (attempt >= temporaryAttempts) {
+        return false;
+    }
     char suffix[48];
     const int length = std::snprintf(suffix, sizeof suffix, ".%lu-%u.new", process, attempt);
     if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
@@ -127,6 +184,12 @@ bool detail::temporaryNameBeside(const SystemName& target, char mark, unsigned l
     std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
     temporary.fits = true;
     return true;
+}
+
+bool detail::longestTemporaryNameBeside(const SystemName& target, char mark, SystemName& longest)
+{
+    // A process number takes at most ten digits on either system.
+    return temporaryNameBeside(target, mark, 4294967295UL, temporaryAttempts - 1, longest);
 }
 
 void exitProgram()

@@ -49,6 +49,17 @@ void noteStandardOutputClosed();
 bool temporaryNameBeside(const SystemName& target, char mark, unsigned long process,
                          unsigned attempt, SystemName& temporary);
 
+/// The longest name temporaryNameBeside can give for `target`, whatever the
+/// process and the attempt: what decides whether a new name fits.
+bool longestTemporaryNameBeside(const SystemName& target, char mark, SystemName& longest);
+
+/// The attempts temporaryNameBeside takes: 0 to this, one less.
+inline constexpr unsigned temporaryAttempts = 1000;
+
+/// The device a name stands for on Windows ("NUL", "com1"), as the name
+/// spells it; empty when it is none.
+std::string_view deviceNameOf(std::string_view name);
+
 /// The folder part of a path, separator kept ("" for none).
 std::string_view folderPart(std::string_view path);
 

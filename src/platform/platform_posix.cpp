@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -287,8 +288,8 @@ private:
             return true;
         }
         const std::size_t end = folderLength_ - (folderLength_ > 0 ? 1 : 0);
-        const std::size_t start = folders.substr(0, end).find_last_of('/');
-        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        const std::size_t slash = folders.substr(0, end).find_last_of('/');
+        const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
         if (folderLength_ == 0 || folders.substr(from, end - from) == "..") {
             return appendFolder("..");
         }
@@ -422,11 +423,11 @@ private:
         if (++links_ > linkLimit) {
             return met("readlinkat", ELOOP);
         }
-        struct stat folder {};
-        if (statFolder(folder) != 0) {
+        struct stat holder {};
+        if (statFolder(holder) != 0) {
             return met("fstat");
         }
-        if (!mayFollowLink(status.st_uid, folder)) {
+        if (!mayFollowLink(status.st_uid, holder)) {
             // Refused as the kernel refuses it: at the open through it.
             refused_ = true;
             return met("open", EACCES);
@@ -452,7 +453,7 @@ private:
     }
 
     int folder_ = AT_FDCWD;
-    char pending_[2 * capacity];
+    char pending_[2 * capacity] = {};
     char last_[NAME_MAX + 1] = {};
     SystemName path_{};
     std::size_t folderLength_ = 0;
@@ -929,9 +930,23 @@ Status mayRead(std::string_view name)
     return {};
 }
 
-Status listFolder(std::vector<std::string>& names)
+std::string nameTroubleText(NameTrouble trouble)
 {
-    names.clear();
+    // Every byte but / and NUL may stand in a name here; only a Windows
+    // program meets these.
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
+    case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
+    case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
+    case NameTrouble::device: return "Windows takes its name for a device";
+    }
+    return {};
+}
+
+Status listFolderEntries(std::vector<FolderEntry>& entries)
+{
+    entries.clear();
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
         return failure("opendir");
@@ -940,7 +955,7 @@ Status listFolder(std::vector<std::string>& names)
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            names.emplace_back(name);
+            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none});
         }
     }
     const int scanError = errno;
@@ -1268,10 +1283,30 @@ Status openExistingForWriting(const SystemName& path, File& file)
     return {};
 }
 
+Status nameTooLong()
+{
+    return failure(nullptr, ENAMETOOLONG);
+}
+
+namespace {
+
+// A name fits when the path does and its last part stays within the
+// folder's limit for one name.
+bool fitsHere(const SystemName& name)
+{
+    const std::string_view path = name.text;
+    return path.size() < PATH_MAX &&
+           path.size() - detail::folderPart(path).size() <= NAME_MAX;
+}
+
+}  // namespace
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     // Hidden from listings by the leading dot.
-    return detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    SystemName longest{};
+    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
 }
 
@@ -1301,6 +1336,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
         problem = code == EEXIST                      ? NewFileProblem::nameTaken
                   : code == EACCES || code == EPERM   ? NewFileProblem::noPermission
                   : code == ENOSPC || code == EDQUOT  ? NewFileProblem::noRoom
+                  : code == ENAMETOOLONG              ? NewFileProblem::nameTooLong
                   : code == ENOENT || code == ENOTDIR ? NewFileProblem::noFolder
                                                       : NewFileProblem::other;
     }
@@ -1309,6 +1345,10 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
+    SystemName longest{};
+    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+        return NewFileProblem::nameTooLong;
+    }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
@@ -1502,8 +1542,16 @@ Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
     return {};
 }
 
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed)
 {
+    // Closed first: a close that fails (a network file system's deferred
+    // write) leaves the old file where it is.
+    failed = PutStep::close;
+    if (const Status status = file.close(); status.failed()) {
+        return status;
+    }
+    failed = PutStep::rename;
     // A name that nobody had when the target was found must not be taken
     // from somebody who made it since: that is no file of ours to replace.
     if (!target.exists) {
@@ -1636,11 +1684,15 @@ void handleEndingSignals()
 void markTemporary(const SystemName* name)
 {
     temporaryMarked = 0;
+    // The handler reads the name only once the mark says it is whole: the
+    // fences keep the compiler from moving the copy across either store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (name == nullptr) {
         return;
     }
     std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
     handleEndingSignals();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     temporaryMarked = 1;
 }
 

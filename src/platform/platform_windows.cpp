@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include "ascii.h"
 #include "errors.h"
 #include "platform_common.h"
 
@@ -126,6 +130,91 @@ HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition
     }
 }
 
+// The code page that the file interface's ANSI calls read names in.
+UINT fileCodePage()
+{
+    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+std::wstring wideName(std::string_view name)
+{
+    const UINT page = fileCodePage();
+    const int length = MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+                            length);
+    }
+    return wide;
+}
+
+// The name as the ANSI calls spell it; false when a character has no byte
+// of its own there (a ? or a best fit stands for it, which names another
+// file or none).
+bool narrowName(std::wstring_view wide, std::string& narrow)
+{
+    narrow.clear();
+    if (wide.empty()) {
+        return true;
+    }
+    const UINT page = fileCodePage();
+    // UTF-8 has a byte sequence for every character and knows no best fit.
+    const bool utf8 = page == CP_UTF8 || (page == CP_ACP && GetACP() == CP_UTF8);
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL defaulted = FALSE;
+    const int length = WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return false;
+    }
+    narrow.resize(static_cast<std::size_t>(length));
+    WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()), narrow.data(),
+                        length, nullptr, utf8 ? nullptr : &defaulted);
+    return defaulted == FALSE && wideName(narrow) == wide;
+}
+
+// ---- The new file in the making ------------------------------------------------
+// A new file is marked to go when its handle closes (a delete disposition)
+// from the moment it is made until just before its rename: however the
+// process ends, by a kill, a console event or a signal under Wine, the
+// system's close of its handles removes it. The console handler runs on a
+// thread of its own; this lock keeps it from meeting the file between
+// the two steps of a creation or of a rename.
+struct NewFileInMaking {
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE handle = INVALID_HANDLE_VALUE;  // open, not yet renamed
+    bool goesAtClose = false;
+    bool ending = false;  // a console event is ending the program
+};
+NewFileInMaking newFile;
+
+class Locked {
+public:
+    Locked() { AcquireSRWLockExclusive(&newFile.lock); }
+    ~Locked() { ReleaseSRWLockExclusive(&newFile.lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+bool setGoesAtClose(HANDLE handle, bool goes)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = goes ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Its handle is closing: nothing more to guard.
+void forgetNewFile(HANDLE handle)
+{
+    const Locked locked;
+    if (newFile.handle == handle) {
+        newFile.handle = INVALID_HANDLE_VALUE;
+        newFile.goesAtClose = false;
+    }
+}
+
 }  // namespace
 
 int errorNumberFor(int systemCode, FileStep /*step*/)
@@ -224,6 +313,16 @@ Status openForReading(std::string_view name, File& file)
     return {};
 }
 
+namespace {
+
+FileKind deviceKind(std::string_view name)
+{
+    return ascii::equalIgnoringCase(detail::deviceNameOf(name), "nul") ? FileKind::nullDevice
+                                                                        : FileKind::device;
+}
+
+}  // namespace
+
 Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
                         std::size_t& count)
 {
@@ -254,6 +353,7 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
 
 Status detail::closeHandle(FileHandle file)
 {
+    forgetNewFile(handleOf(file));
     const bool failing = injected("close", testhooks::nameOf(file));
     testhooks::noteClosed(file);
     if (failing) {
@@ -287,6 +387,11 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     if (!path.fits) {
         kind = FileKind::unreachable;
         return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
+    }
+    // The device answers to its name before any file on the disk does.
+    if (isDeviceName(name)) {
+        kind = deviceKind(name);
+        return {};
     }
     const DWORD attributes = attributesOf(path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -367,22 +472,69 @@ Status mayRead(std::string_view name)
     return file.close();
 }
 
-Status listFolder(std::vector<std::string>& names)
+std::string nameTroubleText(NameTrouble trouble)
 {
-    names.clear();
-    WIN32_FIND_DATAA found{};
-    const HANDLE search = injected("scan", ".") ? INVALID_HANDLE_VALUE : FindFirstFileA("*", &found);
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled:
+        return "its name holds a character that code page " + std::to_string(GetACP()) +
+               " cannot spell, so no program here can open it by its name";
+    case NameTrouble::refusedCharacter:
+        return "its name holds a character Windows refuses in a name (< > : \" / \\ | ? * or a "
+               "control character), so no program here can open it";
+    case NameTrouble::trailingDotOrBlank:
+        return "its name ends in a dot or a blank, which Windows drops, so the name leads to "
+               "another file";
+    case NameTrouble::device:
+        return "Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
+               "LPT9, CONIN$, CONOUT$), whatever its extension";
+    }
+    return {};
+}
+
+namespace {
+
+// What keeps the ANSI calls from reaching a file by the name its folder
+// gives in full (a name made on another system, or in another code page).
+NameTrouble troubleOf(std::wstring_view wide, std::string& narrow)
+{
+    const bool spelled = narrowName(wide, narrow);
+    if (std::any_of(wide.begin(), wide.end(), [](wchar_t c) {
+            return c < 0x20 || std::wstring_view{L"<>:\"/\\|?*"}.find(c) != std::wstring_view::npos;
+        })) {
+        return NameTrouble::refusedCharacter;
+    }
+    if (!spelled) {
+        return NameTrouble::notSpelled;
+    }
+    if (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) {
+        return NameTrouble::trailingDotOrBlank;
+    }
+    return isDeviceName(narrow) ? NameTrouble::device : NameTrouble::none;
+}
+
+}  // namespace
+
+Status listFolderEntries(std::vector<FolderEntry>& entries)
+{
+    entries.clear();
+    // The wide names, which the folder holds: the ANSI ones hide what they
+    // cannot spell behind a ? or a best fit.
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = injected("scan", ".") ? INVALID_HANDLE_VALUE : FindFirstFileW(L"*", &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("FindFirstFile", error);
     }
     DWORD error = 0;
     do {
-        const std::string_view name = found.cFileName;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            FolderEntry entry;
+            entry.trouble = troubleOf(name, entry.name);
+            entries.push_back(std::move(entry));
         }
-        if (injected("scan", ".") || FindNextFileA(search, &found) == 0) {
+        if (injected("scan", ".") || FindNextFileW(search, &found) == 0) {
             error = GetLastError();
         }
     } while (error == 0);
@@ -438,7 +590,158 @@ namespace {
 constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// What guards a file and is given to the one that replaces it.
+constexpr SECURITY_INFORMATION guards = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// A file system without security (FAT) has nothing to keep.
+bool noSecurityHere(DWORD error)
+{
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The security descriptor of a file by name; empty with the error when it
+// cannot be read.
+std::vector<char> securityOf(const char* path, DWORD& error)
+{
+    std::vector<char> descriptor(512);
+    for (;;) {
+        DWORD needed = 0;
+        if (GetFileSecurityA(path, guards, descriptor.data(), static_cast<DWORD>(descriptor.size()),
+                             &needed) != 0) {
+            error = 0;
+            return descriptor;
+        }
+        error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
+            return {};
+        }
+        descriptor.resize(needed);
+    }
+}
+
+std::vector<char> securityOf(HANDLE handle, DWORD& error)
+{
+    std::vector<char> descriptor(512);
+    for (;;) {
+        DWORD needed = 0;
+        if (GetKernelObjectSecurity(handle, guards, descriptor.data(),
+                                    static_cast<DWORD>(descriptor.size()), &needed) != 0) {
+            error = 0;
+            return descriptor;
+        }
+        error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
+            return {};
+        }
+        descriptor.resize(needed);
+    }
+}
+
+PSID ownerIn(std::vector<char>& descriptor)
+{
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (descriptor.empty() ||
+        GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) == 0) {
+        return nullptr;
+    }
+    return owner;
+}
+
+bool runningUnderWine()
+{
+    const HMODULE system = GetModuleHandleA("ntdll.dll");
+    return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
+}
+
+// True when both grant and deny alike: the same access list, protected
+// from the folder's or not alike.
+bool sameAccessList(std::vector<char>& one, std::vector<char>& other)
+{
+    BOOL present[2] = {FALSE, FALSE};
+    BOOL defaulted = FALSE;
+    PACL lists[2] = {nullptr, nullptr};
+    SECURITY_DESCRIPTOR_CONTROL controls[2] = {0, 0};
+    DWORD revision = 0;
+    std::vector<char>* descriptors[2] = {&one, &other};
+    for (int i = 0; i < 2; ++i) {
+        if (descriptors[i]->empty() ||
+            GetSecurityDescriptorDacl(descriptors[i]->data(), &present[i], &lists[i], &defaulted) ==
+                0 ||
+            GetSecurityDescriptorControl(descriptors[i]->data(), &controls[i], &revision) == 0) {
+            return false;
+        }
+    }
+    if (present[0] != present[1] || (lists[0] == nullptr) != (lists[1] == nullptr) ||
+        (controls[0] & SE_DACL_PROTECTED) != (controls[1] & SE_DACL_PROTECTED)) {
+        return false;
+    }
+    return lists[0] == nullptr ||
+           (lists[0]->AclSize == lists[1]->AclSize &&
+            std::memcmp(lists[0], lists[1], lists[0]->AclSize) == 0);
+}
+
+// True when a new file made by this process may be given `owner`: the
+// user itself, or the owner the process gives what it makes.
+bool mayOwn(PSID owner)
+{
+    HANDLE token = nullptr;
+    if (owner == nullptr || OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return false;
+    }
+    bool may = false;
+    for (const TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+        char buffer[512];
+        DWORD length = 0;
+        if (GetTokenInformation(token, which, buffer, sizeof buffer, &length) != 0) {
+            const PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                                                : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+            may = may || EqualSid(sid, owner) != 0;
+        }
+    }
+    CloseHandle(token);
+    return may;
+}
+
+// A final path as the ANSI calls take it: "\\?\C:\a" as "C:\a" (the prefix
+// would only use up the path limit), "\\?\UNC\s\x" as "\\s\x". False when
+// the ANSI code page cannot spell it.
+bool ansiPath(std::wstring_view path, std::string& ansi)
+{
+    if (path.substr(0, 8) == LR"(\\?\UNC\)") {
+        if (!narrowName(path.substr(8), ansi)) {
+            return false;
+        }
+        ansi.insert(0, R"(\\)");
+        return true;
+    }
+    if (path.substr(0, 4) == LR"(\\?\)" && path.size() >= 6 && path[5] == L':') {
+        path.remove_prefix(4);
+    }
+    return narrowName(path, ansi);
+}
+
+// Whether every name of a new file beside `target` stays within the path
+// limit of the ANSI calls (MAX_PATH, its NUL included), the name written
+// out in full as the system resolves it.
+bool newNameFits(const SystemName& target)
+{
+    SystemName longest{};
+    if (!detail::longestTemporaryNameBeside(target, '~', longest)) {
+        return false;
+    }
+    const std::wstring name = wideName(longest.text);
+    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    return needed != 0 && needed <= MAX_PATH && name.size() < MAX_PATH;
+}
+
 }  // namespace
+
+Status nameTooLong()
+{
+    return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
+}
 
 Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
 {
@@ -446,6 +749,12 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target.path = systemName(name);
     if (!target.path.fits) {
         return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (isDeviceName(name)) {
+        // A device answers to the name; nothing on the disk can replace it.
+        target.exists = true;
+        target.kind = deviceKind(name);
+        return {};
     }
     DWORD attributes = attributesOf(target.path.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -467,19 +776,24 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     if (known) {
         // The final path, asked of every file: Wine shows a Unix symbolic
         // link as a plain file, with no reparse point to tell it by.
-        char final[sizeof target.path.text];
-        const DWORD length =
-            injected("readlink", target.path.text)
-                ? 0
-                : GetFinalPathNameByHandleA(handle, final, sizeof final, FILE_NAME_NORMALIZED);
-        if (length > 0 && length < sizeof final) {
-            target.path = systemName({final, length});
+        std::wstring final(sizeof target.path.text, L'\0');
+        const DWORD length = injected("readlink", target.path.text)
+                                 ? 0
+                                 : GetFinalPathNameByHandleW(handle, final.data(),
+                                                             static_cast<DWORD>(final.size()),
+                                                             FILE_NAME_NORMALIZED);
+        std::string ansi;
+        if (length > 0 && length < final.size() && ansiPath({final.data(), length}, ansi) &&
+            systemName(ansi).fits) {
+            target.path = systemName(ansi);
             attributes = information.dwFileAttributes;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             const DWORD failed = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
             CloseHandle(handle);
             return failure("GetFinalPathNameByHandle", failed);
         }
+        // Otherwise the name as given reaches the file too (a folder whose
+        // full name the code page cannot spell).
     }
     CloseHandle(handle);
     if (!known) {
@@ -497,9 +811,17 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     target.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) |
                   information.nFileSizeLow;
     target.permissions = attributes;
-    // The new file takes the old one's security descriptor at the rename.
-    target.ownerKept = true;
-    target.guardsKept = true;
+    if (target.kind == FileKind::regular) {
+        // What copyPermissions will meet: a descriptor this user may not
+        // read cannot be given, and a new file is this user's own.
+        DWORD refused = 0;
+        std::vector<char> descriptor = securityOf(target.path.text, refused);
+        if (refused == ERROR_ACCESS_DENIED || refused == ERROR_PRIVILEGE_NOT_HELD) {
+            target.guardsKept = false;
+        } else if (refused == 0) {
+            target.ownerKept = mayOwn(ownerIn(descriptor));
+        }
+    }
     return {};
 }
 
@@ -534,7 +856,8 @@ Status openExistingForWriting(const SystemName& path, File& file)
 
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
-    return detail::temporaryNameBeside(target, '~',
+    return newNameFits(target) &&
+           detail::temporaryNameBeside(target, '~',
                                        static_cast<unsigned long>(GetCurrentProcessId()), attempt,
                                        temporary);
 }
@@ -544,29 +867,48 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 {
     problem = NewFileProblem::none;
     const DWORD attributes = old.exists ? old.permissions & keptAttributes : 0;
-    const HANDLE handle = injected("open", temporary.text) ? INVALID_HANDLE_VALUE
-                                           : CreateFileA(temporary.text, GENERIC_WRITE, 0, nullptr,
-                                                         CREATE_NEW,
-                                                         attributes != 0 ? attributes
-                                                                         : FILE_ATTRIBUTE_NORMAL,
-                                                         nullptr);
+    // DELETE for the disposition and the rename, the rest for the old
+    // file's security descriptor. Nobody else opens it meanwhile.
+    const DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+    const Locked locked;
+    if (newFile.ending) {
+        return failure("CreateFile", ERROR_OPERATION_ABORTED);
+    }
+    const auto create = [&](DWORD extra) {
+        return CreateFileA(temporary.text, access | extra, 0, nullptr, CREATE_NEW,
+                           attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!injected("open", temporary.text)) {
+        // The right to give it the old file's owner, where a folder grants it.
+        handle = create(old.exists ? WRITE_OWNER : 0);
+        if (handle == INVALID_HANDLE_VALUE && old.exists && GetLastError() == ERROR_ACCESS_DENIED) {
+            handle = create(0);
+        }
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
                       ? NewFileProblem::nameTaken
                   : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
-                  : error == ERROR_PATH_NOT_FOUND ? NewFileProblem::noFolder
-                                                 : NewFileProblem::other;
+                  : error == ERROR_FILENAME_EXCED_RANGE ? NewFileProblem::nameTooLong
+                  : error == ERROR_PATH_NOT_FOUND       ? NewFileProblem::noFolder
+                                                        : NewFileProblem::other;
         return failure("CreateFile", error);
     }
     testhooks::noteOpened(fileOf(handle), temporary.text);
+    newFile.handle = handle;
+    newFile.goesAtClose = setGoesAtClose(handle, true);
     file = File{fileOf(handle)};
     return {};
 }
 
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
+    if (!newNameFits(target.path)) {
+        return NewFileProblem::nameTooLong;
+    }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".\\") : folder);
     if (const DWORD attributes = GetFileAttributesA(name.text);
@@ -585,11 +927,50 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
     return NewFileProblem::none;
 }
 
-Status copyPermissions(const File& /*file*/, const ReplaceTarget& /*old*/, Refused& refused)
+Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused)
 {
-    // The attributes were given at creation; the security descriptor goes
-    // with the replacement at the rename.
+    // The attributes were given at creation; the owner and the access list
+    // go now, before a byte is written.
     refused = Refused{};
+    if (!old.exists) {
+        return {};
+    }
+    DWORD error = 0;
+    std::vector<char> descriptor = securityOf(old.path.text, error);
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD) {
+        refused.guards = true;
+        return {};
+    }
+    if (error != 0) {
+        return noSecurityHere(error) ? Status{} : failure("GetFileSecurity", error);
+    }
+    const HANDLE handle = handleOf(file.handle());
+    DWORD ownError = 0;
+    std::vector<char> own = securityOf(handle, ownError);
+    const PSID oldOwner = ownerIn(descriptor);
+    const PSID newOwner = ownerIn(own);
+    if (oldOwner != nullptr && (newOwner == nullptr || EqualSid(oldOwner, newOwner) == 0) &&
+        SetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor.data()) == 0) {
+        refused.owner = true;
+        return {};
+    }
+    // Given only where it differs from the one the folder gave it. Wine
+    // keeps a file's rights as its Unix mode bits and turns a list given to
+    // it into the group's bits as well as the user's, and the execute bits
+    // (a private 0600 file would come out 0770): there the new file keeps
+    // the bits Wine gives every new file, as the umask has them.
+    if (!runningUnderWine() && !sameAccessList(descriptor, own) &&
+        SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, descriptor.data()) == 0) {
+        const DWORD failed = GetLastError();
+        if (noSecurityHere(failed)) {
+            return {};
+        }
+        if (failed == ERROR_ACCESS_DENIED || failed == ERROR_PRIVILEGE_NOT_HELD) {
+            refused.guards = true;
+            return {};
+        }
+        return failure("SetKernelObjectSecurity", failed);
+    }
     return {};
 }
 
@@ -679,41 +1060,112 @@ Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
     }
 }
 
-Status putInPlace(const SystemName& temporary, const ReplaceTarget& target)
+namespace {
+
+// Windows 10 1709's, which older headers do not name.
+constexpr auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD replaceIfExists = 0x1;
+constexpr DWORD posixSemantics = 0x2;
+
+// Where the system knows no POSIX rename (before Windows 10 1709, FAT,
+// Wine), the plain one; learnt once.
+bool posixRenameUnknown = false;
+
+// Renames the open file to `target` in one step: the file's own
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING (without, where the target must
+// be new: a name that exists is refused), by handle, so that it is this
+// file and no other that takes the name. The POSIX rename first, where the
+// system has it: it replaces a target that a player holds open too.
+bool renameOver(HANDLE handle, const std::wstring& target, bool replacing)
 {
+    const std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
+    if (!posixRenameUnknown) {
+        rename->Flags = (replacing ? replaceIfExists : 0) | posixSemantics;
+        if (SetFileInformationByHandle(handle, renameInfoEx, rename,
+                                       static_cast<DWORD>(buffer.size())) != 0) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+            error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
+            return false;
+        }
+        posixRenameUnknown = true;
+    }
+    rename->Flags = 0;
+    rename->ReplaceIfExists = replacing ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Closes the new file without the test build's hook: its close, the one
+// that can fail, was made already.
+void closeNewFile(File& file)
+{
+    const FileHandle released = file.release();
+    forgetNewFile(handleOf(released));
+    testhooks::noteClosed(released);
+    CloseHandle(handleOf(released));
+}
+
+}  // namespace
+
+Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& target,
+                  PutStep& failed)
+{
+    const HANDLE handle = handleOf(file.handle());
+    // What a close can fail at is known before the rename, as it is where
+    // the file is closed first: nothing has taken the target's place then.
+    failed = PutStep::close;
+    if (injected("close", testhooks::nameOf(file.handle()))) {
+        const DWORD code = GetLastError();
+        closeNewFile(file);
+        return failure("CloseHandle", code);
+    }
+    failed = PutStep::rename;
+    const std::wstring name = wideName(target.path.text);
     // A name that nobody had when the target was found is not taken from
     // somebody who made it since.
-    if (!target.exists) {
-        return renameWithoutReplacing(temporary, target.path);
-    }
+    const bool replacing = target.exists;
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;
         if (injected("rename", temporary.text)) {
             error = GetLastError();
-        } else if (target.exists &&
-                   ReplaceFileA(target.path.text, temporary.text, nullptr,
-                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
-            // ReplaceFile keeps the old file's attributes and security
-            // descriptor.
-            return {};
         } else {
-            error = target.exists ? GetLastError() : 0;
-            // Where the file system cannot replace, MoveFileEx still does,
-            // with the attributes the new file was made with.
-            if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION &&
-                error != ERROR_UNABLE_TO_REMOVE_REPLACED) {
-                if (MoveFileExA(temporary.text, target.path.text,
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-                    return {};
+            const Locked locked;
+            if (newFile.ending) {
+                error = ERROR_OPERATION_ABORTED;
+            } else {
+                // Kept only for the rename's moment: a mark left on it would
+                // remove the file at its new name.
+                const bool marked = newFile.handle == handle && newFile.goesAtClose;
+                if (marked && !setGoesAtClose(handle, false)) {
+                    error = GetLastError();
+                } else if (renameOver(handle, name, replacing)) {
+                    newFile.handle = INVALID_HANDLE_VALUE;
+                    newFile.goesAtClose = false;
+                } else {
+                    error = GetLastError();
+                    if (marked) {
+                        newFile.goesAtClose = setGoesAtClose(handle, true);
+                    }
                 }
-                error = GetLastError();
             }
         }
+        if (error == 0) {
+            closeNewFile(file);
+            return {};
+        }
         if (!refusals.waitAfter(error)) {
-            return failure("MoveFileEx",
-                           error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION
-                                                                    : error);
+            closeNewFile(file);
+            return failure("SetFileInformationByHandle",
+                           error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
         }
     }
 }
@@ -727,19 +1179,22 @@ void removeFile(const SystemName& name)
 
 namespace {
 
-// The temporary file that closing the console, logging off or a break key
-// that ends the program removes first. The handler runs on a thread of its
-// own; the name is complete before it is marked.
-char temporaryToRemove[sizeof SystemName::text];
-std::atomic<bool> temporaryMarked{false};
 std::atomic<bool> breakKeyCaught{false};
 bool cleanupInstalled = false;
 
+// Closing the console, logging off, shutting down, and a break key that
+// ends the program (one the run does not catch; Wine's SIGINT among them):
+// the new file is marked to go, and nothing is made or renamed any more
+// before the program ends.
 BOOL WINAPI removeTemporary(DWORD event)
 {
     const bool ends = !((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && breakKeyCaught);
-    if (ends && temporaryMarked.exchange(false)) {
-        DeleteFileA(temporaryToRemove);
+    if (ends) {
+        const Locked locked;
+        newFile.ending = true;
+        if (newFile.handle != INVALID_HANDLE_VALUE && !newFile.goesAtClose) {
+            newFile.goesAtClose = setGoesAtClose(newFile.handle, true);
+        }
     }
     return FALSE;  // the next handler, or the system's, takes its usual course
 }
@@ -748,16 +1203,12 @@ BOOL WINAPI removeTemporary(DWORD event)
 
 void markTemporary(const SystemName* name)
 {
-    temporaryMarked = false;
-    if (name == nullptr) {
-        return;
-    }
-    std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
-    if (!cleanupInstalled) {
+    // The file itself is marked to go at its creation; the name is not
+    // needed to remove it.
+    if (name != nullptr && !cleanupInstalled) {
         cleanupInstalled = true;
         SetConsoleCtrlHandler(removeTemporary, TRUE);
     }
-    temporaryMarked = true;
 }
 
 // ---- Console ----------------------------------------------------------------

@@ -41,6 +41,24 @@ PROGRAMS = {
 RUNNER = os.environ.get("ROTATION_RUNNER")
 WINE_RUN = os.environ.get("ROTATION_WINE_RUN")
 
+
+def slow(cls):
+    """Marks a test class that takes seconds, not a moment: ctest runs it as
+    an entry of its own with the label slow, which the quick preset leaves
+    out (see ctest_entries.py)."""
+    cls.slow = True
+    return cls
+
+
+def shares(resource):
+    """Marks a test class whose tests change what lies outside their own
+    folders, `resource` (one word), and look at it: ctest runs no two tests
+    that share one side by side (see ctest_entries.py)."""
+    def mark(cls):
+        cls.shares = resource
+        return cls
+    return mark
+
 GREY = b"\x1b[0;37;40m"
 RESET = b"\x1b[0m"
 QUERY = b"\x1b[6n"

@@ -5,12 +5,14 @@ file is meant for that shell."""
 import os
 import unittest
 
-from harness import FolderTest, crlf_lines, run_batch_file, run_without_terminal, wine_available
+from harness import (FolderTest, crlf_lines, run_batch_file, run_without_terminal, slow,
+                     wine_available)
 
 SOUNDS = {b"a.wav": b"RIFF first sound", b"b.wav": b"RIFF second sound",
           b"c.wav": b"RIFF third sound"}
 
 
+@slow
 @unittest.skipUnless(wine_available(), "Wine is not installed")
 class BatchFile(FolderTest):
     CASES = [

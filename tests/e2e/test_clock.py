@@ -12,6 +12,9 @@ import zoneinfo
 
 from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 # Enough entries that the neighbouring ticks of every row below draw other
 # entries: a conversion off by one tick shows.
 ENTRIES = [b"e%03d.wav" % i for i in range(997)]

@@ -1,12 +1,15 @@
 """The README's tables of error numbers and locations match the code's
-header, and its recipes do what it says."""
+header, its first commands are the ones CI runs and do what it says, and
+its recipes do what it says."""
 
+import json
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env
+from harness import BANNERS, CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -42,6 +45,53 @@ class ErrorTables(unittest.TestCase):
         body = self.header[self.header.index("namespace ErrorNumber"):self.header.index("enum class")]
         numbers = sorted(int(n) for n in re.findall(r"= (\d+);", body))
         self.assertEqual(self.table_after("Error"), numbers)
+
+
+def first_commands():
+    """The lines of the README's first block of commands."""
+    readme = read("README.md")
+    return readme[readme.index("```sh\n") + len("```sh\n"):].split("\n```", 1)[0].splitlines()
+
+
+class FirstCommands(FolderTest):
+    def test_ci_runs_them_word_for_word(self):
+        ci = dict(re.findall(r"^(readme_\w+_command)='([^']*)'$", read(".ci", "run"), re.M))
+        self.assertEqual(first_commands(),
+                         [ci.get("readme_example_command"), ci.get("readme_test_command")])
+
+    def test_every_preset_named_exists(self):
+        presets = json.loads(read("CMakePresets.json"))
+        kinds = {"cmake --preset": "configurePresets", "cmake --build --preset": "buildPresets",
+                 "ctest --preset": "testPresets"}
+        named = re.findall(r"(cmake --build --preset|cmake --preset|ctest --preset) ([\w-]+)",
+                           read("README.md"))
+        self.assertIn(("ctest --preset", "quick"), named)
+        for kind, name in named:
+            with self.subTest(kind=kind, name=name):
+                self.assertIn(name, [preset["name"] for preset in presets[kinds[kind]]])
+
+    @unittest.skipIf(RUNNER, "a command for Linux")
+    def test_the_example_runs_in_a_folder_it_names_and_shows_its_command_file(self):
+        building = "cmake -S . -B build && cmake --build build && "
+        command = first_commands()[0]
+        self.assertTrue(command.startswith(building), command)
+        # The source tree as the command sees it, the build done.
+        shutil.copytree(os.path.join(ROOT, "examples", "folder"), self.path("examples/folder"))
+        os.mkdir(self.path("build"))
+        os.symlink(PROGRAMS["tonvale"], self.path("build/tonvale"))
+        with open(os.path.join(ROOT, "examples", "folder", "tonvale.bat"), "rb") as f:
+            before = f.read()
+        # Twice: the second run starts from a fresh copy too.
+        for _ in range(2):
+            done = subprocess.run(["sh", "-c", command[len(building):]], cwd=self.folder,
+                                  env=plain_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60)
+            with open(self.path("build/example/tonvale.bat"), "rb") as f:
+                written = f.read()
+            self.assertEqual((done.returncode, done.stderr), (0, BANNERS["tonvale"] + CRLF))
+            self.assertEqual(done.stdout, written)
+            self.assertRegex(written, rb"^@copy (bell|chime|knock)\.wav tonvale\.wav\r\n$")
+            self.assertNotEqual(written, before)
 
 
 class Recipes(unittest.TestCase):

@@ -8,6 +8,9 @@ import unittest
 from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, report,
                      run, run_without_terminal, shown, wait_until_opening)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end", b"")
 BANNER = QUERY + shown(BANNERS["tonvale"]) + CRLF

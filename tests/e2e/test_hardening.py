@@ -7,11 +7,15 @@ import unittest
 
 import test_clock
 from harness import (CRLF, TICKS_PER_DAY, FolderTest, crlf_lines, drawn_position,
-                     expected_choice, report, run_without_terminal, tick_script)
+                     expected_choice, report, run_without_terminal, slow, tick_script)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 TEN = [b"sound%d.wav" % i for i in range(10)]
 
 
+@slow
 class Soak(FolderTest):
     def test_a_thousand_runs_never_repeat_and_reach_every_entry(self):
         # Each run's clock is scripted from a start tick of its own, spread
@@ -62,6 +66,7 @@ class Soak(FolderTest):
                     previous = chosen
 
 
+@slow
 class HostileFolders(FolderTest):
     def run_plain(self, env=None, program="tonvale", ticks=None):
         done = run_without_terminal(program, self.folder, env, ticks=ticks)

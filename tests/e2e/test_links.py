@@ -17,7 +17,11 @@ import time
 import unittest
 
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_command,
-                     plain_env, report, run_without_terminal, tick_script, wait_until_stopped)
+                     plain_env, report, run_without_terminal, slow, tick_script,
+                     wait_until_stopped)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 NOBODY = 65534
 THIRD = 4242  # a user with no name: owners are numbers
@@ -325,6 +329,7 @@ class NamesMadeMeanwhile(FolderTest):
 
 
 
+@slow
 @unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
 @unittest.skipUnless(os.geteuid() == 0, "only root may run as another user")
 class ARaceInASharedFolder(FolderTest):

@@ -15,7 +15,10 @@ import time
 import unittest
 
 import test_sound
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 TONLOGIN = os.environ.get("TONLOGIN_BIN", "")
 BUILD = os.path.dirname(PROGRAMS["tonvale"])
@@ -427,6 +430,7 @@ def run_commands(folder, commands, env):
     return done
 
 
+@slow
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 @unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord")

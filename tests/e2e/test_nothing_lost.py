@@ -16,7 +16,11 @@ import unittest
 
 from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
                      drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
-                     report, run_without_terminal, signalled_env, tick_script, without_core_dumps)
+                     report, run_without_terminal, signalled_env, slow, tick_script,
+                     without_core_dumps)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
 LONGER_OLD = b"@copy a-much-longer-old-name.wav tonvale.wav /Q\r\n"
@@ -292,6 +296,7 @@ SOUND_OLD = pcm_wav(b"the old sound")
 SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
 
 
+@slow
 @unittest.skipIf(RUNNER, "POSIX processes and signals")
 class EveryCallFails(FolderTest):
     """Each call the program makes fails in turn, or is where SIGTERM comes,

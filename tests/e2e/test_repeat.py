@@ -5,6 +5,9 @@ import unittest
 from harness import (CRLF, FolderTest, crlf_lines, expected_choice, report, run, shown,
                      tick_script)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 
 def command_line(entry, target=b"tonvale.wav", quiet=True):
     return b"@copy " + entry + b" " + target + (b" /Q" if quiet else b"") + CRLF

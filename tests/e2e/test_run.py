@@ -5,7 +5,10 @@ import signal
 import unittest
 
 from harness import (BANNERS, CRLF, ENDING_SIGNALS, QUERY, FolderTest, Session, crlf_lines, run,
-                     run_without_terminal, shown, signalled_env, without_core_dumps)
+                     run_without_terminal, shown, signalled_env, slow, without_core_dumps)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
 
@@ -80,6 +83,7 @@ class ShortList(FolderTest):
                     self.assertEqual(result.terminal, expected)
 
 
+@slow
 class FitRule(FolderTest):
     def setUp(self):
         super().setUp()

@@ -16,7 +16,10 @@ import unittest
 import wave
 
 from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder,
-                     tick_script)
+                     slow, tick_script)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 RATE = 8000
 TONES = {"low.wav": 330, "mid.wav": 550, "high.wav": 880}
@@ -229,6 +232,7 @@ def recorded(path):
         return list(array.array("h", f.read()))
 
 
+@slow
 @unittest.skipIf(RUNNER, "the Windows programs play through PlaySound, in test_windows")
 @unittest.skipUnless(HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
                      "pulseaudio, pulseaudio-utils and sox hear what plays")

@@ -15,8 +15,11 @@ import test_errors
 import test_run
 from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines, pcm_wav, plain_env,
                      program_for, run,
-                     run_batch_file, run_without_terminal, tick_script, wine_available,
+                     run_batch_file, run_without_terminal, slow, tick_script, wine_available,
                      without_preloads)
+
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
 
 OLD = b"@copy a.wav tonvale.wav\r\n"
 TWO = crlf_lines(b"a.wav", b"b.wav", b"end")
@@ -535,6 +538,7 @@ def kinds_of(files, modes, applied):
     return found
 
 
+@slow
 @unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
 class GeneratedFolders(CheckedFolder):
     """Folders from a seeded grammar, each run through toncheck and the real
@@ -646,6 +650,7 @@ class GeneratedFolders(CheckedFolder):
         self.assertEqual(disagreements[:5], [])
 
 
+@slow
 @unittest.skipIf(RUNNER, "the Windows build checks toncheck in test_windows")
 class AgainstThePrograms(CheckedFolder):
     def test_the_predicted_stop_is_the_one_the_program_makes(self):

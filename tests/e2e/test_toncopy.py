@@ -12,6 +12,9 @@ from harness import (PROGRAMS, RUNNER, FolderTest, chattr, read_folder, reachabl
                      wait_until_stopped,
                      without_preloads)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
 OLD = b"the old sound"
 LIST = b"bell.wav\r\nbell.wav\r\nend\r\n\r\n\r\n"

@@ -11,6 +11,9 @@ import unittest
 from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, pcm_wav, plain_env,
                      read_folder)
 
+# The Linux programs' cases: the Windows build has its own in test_windows.
+PLATFORMS = ("linux",)
+
 OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
 # Refused on Linux: what the list's reader, the read-back or toncopy cannot
 # take. What only cmd cannot take is listed there, with a note; the Windows

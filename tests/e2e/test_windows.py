@@ -7,6 +7,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -22,7 +23,10 @@ import subprocess
 
 from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
                      expected_choice, run_batch_file,
-                     plain_env, read_folder, report, run_without_terminal, tick_script)
+                     plain_env, read_folder, report, run_without_terminal, shares, slow,
+                     tick_script)
+
+PLATFORMS = ("windows",)
 
 NOBODY = 65534
 
@@ -292,10 +296,397 @@ class WindowsTonlist(test_tonlist.Setup, FolderTest):
                               [test_tonlist.sound(name) for name in entries])
 
 
+PROBE = os.environ.get("PLATFORM_PROBE_BIN")
+BIG = 40 * 1024 * 1024
+
+
+def leftovers(folder):
+    """What a replacement may leave: its own ~NAME.PID-N.new, ReplaceFile's
+    rf*.tmp."""
+    return sorted(n for n in os.listdir(folder)
+                  if (n.startswith("~") and n.endswith(".new"))
+                  or (n.lower().startswith("rf") and n.lower().endswith(".tmp")))
+
+
+def leftovers_after_the_end(folder, timeout=5):
+    """The leftovers once Wine's server has closed a dead program's handles,
+    which it does a moment after the process is gone."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = leftovers(folder)
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.02)
+
+
+def windows_start(program, folder, *arguments, env=None):
+    return subprocess.Popen([RUNNER, program, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=plain_env(env), start_new_session=True)
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsNothingLost(FolderTest):
+    """The replacement as Windows users and Wine meet it: endings, a file
+    another program holds, a folder deep enough to pass the path limit."""
+
+    def windows(self, program, *arguments, folder=None, env=None, timeout=120):
+        return subprocess.run([RUNNER, PROGRAMS.get(program, program), *arguments],
+                              cwd=folder or self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(env), timeout=timeout)
+
+    def test_every_ending_wine_delivers_leaves_the_old_target_and_no_new_file(self):
+        # What Wine makes of a Linux signal: SIGINT is a Ctrl+C event, which
+        # toncopy does not catch; SIGTERM and SIGHUP end the process as the
+        # kernel does, as SIGKILL does, with no event a Windows program could
+        # see; SIGQUIT ends it from inside Wine. In every case the new file
+        # goes when Wine's server closes the dead program's handles.
+        old = pcm_wav(b"old sound")
+        sound = pcm_wav(bytes(range(256)) * (BIG // 256))
+        self.write("big.wav", sound)
+        self.write("tonvale.bat", b"@copy big.wav tonvale.wav\r\n")
+        caught = {}
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                              signal.SIGKILL):
+            name = signal.Signals(signal_number).name
+            with self.subTest(signal=name):
+                for attempt in range(10):
+                    self.write("tonvale.wav", old)
+                    copying = windows_start(PROGRAMS["toncopy"], self.folder)
+                    deadline = time.monotonic() + 30
+                    seen = False
+                    while copying.poll() is None and time.monotonic() < deadline:
+                        if leftovers(self.folder):
+                            seen = True
+                            break
+                        time.sleep(0.001)
+                    if seen:
+                        # A moment into its life: the instant of its making,
+                        # before it is marked to go, is the kill loop's.
+                        time.sleep(0.005)
+                        os.kill(copying.pid, signal_number)
+                    copying.communicate(timeout=60)
+                    if seen:
+                        break
+                self.assertTrue(seen, "the new file was never seen")
+                caught[name] = copying.returncode
+                self.assertEqual(leftovers_after_the_end(self.folder), [])
+                self.assertIn(read_folder(self.folder)["tonvale.wav"], (old, sound))
+                self.assertEqual(set(os.listdir(self.folder)), {"big.wav", "tonvale.bat", "tonvale.wav"})
+        print(f"\ntoncopy.exe ended while its new file existed, exit status by signal: {caught}")
+
+    def hold(self, name, sharing, seconds):
+        holder = subprocess.Popen([RUNNER, PROBE, "hold", name, sharing, str(seconds)],
+                                  cwd=self.folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=plain_env())
+        self.assertEqual(holder.stdout.readline().rstrip(), b"held")
+        self.addCleanup(holder.wait, 60)
+        return holder
+
+    @unittest.skipUnless(PROBE, "no probe built")
+    def test_a_file_another_program_holds_keeps_its_place_and_nothing_is_left(self):
+        # Held without delete sharing for longer than the second the rename
+        # is tried: the run stops at 18 with the old line, the copy is
+        # refused with the old target, and neither leaves a file beside it.
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"))
+        self.write("tonvale.bat", b"@copy a.wav x\r\n")
+        self.hold("tonvale.bat", "readwrite", 4)
+        done = run_without_terminal("tonvale", self.folder, ticks="1")
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(done.stderr, CRLF + report(75, 18))
+        self.assertEqual(read_folder(self.folder),
+                         {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"quiet"),
+                          "tonvale.bat": b"@copy a.wav x\r\n"})
+        # A player holding the target with every sharing: Windows' POSIX
+        # rename replaces it; Wine refuses any rename over an open file.
+        self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
+        self.write("b.wav", b"new sound")
+        self.write("tonvale.wav", b"old sound")
+        self.hold("tonvale.wav", "all", 4)
+        done = self.windows("toncopy")
+        target = read_folder(self.folder)["tonvale.wav"]
+        if done.returncode == 0:
+            self.assertEqual(target, b"new sound")
+        else:
+            self.assertIn(b"the target is unchanged", done.stderr)
+            self.assertEqual(target, b"old sound")
+        self.assertEqual(leftovers(self.folder), [])
+
+    def deep_folder(self, length):
+        """A folder below the test's whose Linux path is `length` bytes
+        long (Wine's Z: in front of it)."""
+        path = self.folder
+        while len(path) < length:
+            path = os.path.join(path, "d" * min(100, length - len(path) - 1))
+        os.makedirs(path)
+        self.assertEqual(len(path), length)
+        return path
+
+    def test_a_folder_too_deep_for_a_new_name_still_rotates(self):
+        # 232 bytes: Z:\...\tonvale.bat fits the 260 of MAX_PATH, a new
+        # file's name beside it does not. The run rewrites in place, as
+        # toncheck says it does; toncopy too.
+        deep = self.deep_folder(232)
+        entries = crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")
+        with open(os.path.join(deep, "tonvale.dat"), "wb") as f:
+            f.write(entries)
+        for name in ("a.wav", "b.wav"):
+            with open(os.path.join(deep, name), "wb") as f:
+                f.write(pcm_wav(name.encode()))
+        with open(os.path.join(deep, "tonvale.bat"), "wb") as f:
+            f.write(b"@copy a.wav tonvale.wav\r\n")
+        with open(os.path.join(deep, "tonvale.wav"), "wb") as f:
+            f.write(b"old")
+        checked = self.windows("toncheck", folder=deep)
+        self.assertIn(b"a run succeeds and rewrites tonvale.bat in place, because no new name "
+                      b"beside it fits within the system's path limit", checked.stdout)
+        inode = os.stat(os.path.join(deep, "tonvale.bat")).st_ino
+        for start in (1, 2, 3):
+            done = run_without_terminal("tonvale", deep, ticks=tick_script(start))
+            self.assertEqual((done.returncode, done.stdout), (0, b""))
+            self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF)
+            line = read_folder(deep)["tonvale.bat"]
+            self.assertIn(line, (b"@copy a.wav tonvale.wav\r\n", b"@copy b.wav tonvale.wav\r\n"))
+        self.assertEqual(os.stat(os.path.join(deep, "tonvale.bat")).st_ino, inode)
+        done = self.windows("toncopy", folder=deep)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        source = line.split(b" ")[1].decode()
+        self.assertEqual(read_folder(deep)["tonvale.wav"], pcm_wav(source.encode()))
+        self.assertEqual(set(os.listdir(deep)),
+                         {"tonvale.dat", "tonvale.bat", "tonvale.wav", "a.wav", "b.wav"})
+
+    def test_names_windows_cannot_reach_leave_the_rest_of_the_folder(self):
+        # Made on the Linux side: names the ANSI interface cannot spell or
+        # that Windows refuses, and sounds named as devices. tonlist lists the
+        # rest, nothing hangs on a port, toncopy reads no device. Wine reads
+        # the Linux names in UTF-8, as a user's desktop has them.
+        utf8 = {"LANG": "C.UTF-8"}
+        good = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b")}
+        odd = {"notes?.txt": 2, "日本.wav": 1, "ł.wav": 1, "end.wav.": 3,
+               "aux.wav": 4, "COM1.wav": 4, "nul.wav": 4, "Con": 4}
+        for name, data in good.items():
+            self.write(name, data)
+        for name in odd:
+            self.write(name, pcm_wav(name.encode()))
+        if PROBE:
+            listed = self.windows(PROBE, "entries", env=utf8)
+            troubles = {}
+            for row in listed.stdout.split(b"\n"):
+                if row:
+                    name, number, _ = row.split(b"\t")
+                    troubles[name] = int(number)
+            self.assertEqual(sorted(troubles.values()), sorted([0, 0, *odd.values()]))
+            self.assertEqual(troubles[b"aux.wav"], 4)
+            self.assertEqual(troubles[b"notes?.txt"], 2)
+            self.assertEqual(troubles[b"??.wav"], 1)
+        done = self.windows("tonlist", env=utf8, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(read_folder(self.folder)["tonvale.dat"],
+                         crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
+        for device in (b"aux.wav", b"COM1.wav", b"nul.wav"):
+            self.assertIn(b'left out "' + device + b'"', done.stdout)
+        for source in (b"AUX", b"com1.wav", b"nul.wav"):
+            with self.subTest(source=source):
+                self.write("tonvale.bat", b"@copy " + source + b" tonvale.wav\r\n")
+                self.write("tonvale.wav", b"old")
+                done = self.windows("toncopy", env=utf8, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"is not a regular file", done.stderr)
+                self.assertEqual(read_folder(self.folder)["tonvale.wav"], b"old")
+                self.assertIn(self.windows("toncheck", env=utf8, timeout=60).returncode, (0, 1))
+
+
+@slow
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsKillLoop(FolderTest):
+    """tonvale.exe and toncopy.exe (with large sounds) killed at random
+    moments, by SIGKILL and by SIGTERM, as a user's session ending kills
+    them: the command file and the target are old or new after every kill,
+    never missing, never torn; what is left beside them is counted by the
+    ending."""
+    KILLS = int(os.environ.get("ROTATION_WINE_KILLS", "200"))  # of each signal
+    SEED = int(os.environ.get("ROTATION_KILL_SEED", "20261226"))
+    # Past this the loop starts no more kills: it ends well within CI's limit.
+    SECONDS = float(os.environ.get("ROTATION_WINE_KILL_SECONDS", "600"))
+    SOUND = 40 * 1024 * 1024
+    ENTRIES = [b"e%d.wav" % n for n in range(1, 6)]
+    # ctest's limit: the loop's own bound, and the set-up and the last kills
+    # on top.
+    ctest_timeout = 900
+
+    def line(self, entry):
+        return b"@copy " + entry + b" tonvale.wav /Q\r\n"
+
+    def lay_out(self, worker):
+        run = os.path.join(self.folder, f"run{worker}")
+        copy = os.path.join(self.folder, f"copy{worker}")
+        os.mkdir(run)
+        os.mkdir(copy)
+        with open(os.path.join(run, "tonvale.dat"), "wb") as f:
+            f.write(crlf_lines(*self.ENTRIES, b"end", b"", b"quiet"))
+        with open(os.path.join(run, "tonvale.bat"), "wb") as f:
+            f.write(self.line(self.ENTRIES[0]))
+        sounds = {}
+        for n, name in enumerate(("a.wav", "b.wav")):
+            sounds[name] = pcm_wav(bytes([n + 1]) * self.SOUND)
+            with open(os.path.join(copy, name), "wb") as f:
+                f.write(sounds[name])
+        with open(os.path.join(copy, "tonvale.wav"), "wb") as f:
+            f.write(sounds["a.wav"])
+        return run, copy, sounds
+
+    @staticmethod
+    def contents(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def one_kill(self, program, folder, ending, moment, sounds):
+        """Starts `program` in `folder` and sends `ending` at `moment`: so
+        many seconds after the start, or ("new file", seconds) after its new
+        file appeared. Says whether it was killed, whether its new file
+        existed then, and what the file it writes became."""
+        if program == "tonvale":
+            path = os.path.join(folder, "tonvale.bat")
+            before = self.contents(path)
+            valid = {self.line(entry) for entry in self.ENTRIES}
+            new_ones = valid - {before}
+        else:
+            path = os.path.join(folder, "tonvale.wav")
+            before = self.contents(path)
+            source = "b.wav" if before == sounds["a.wav"] else "a.wav"
+            with open(os.path.join(folder, "tonvale.bat"), "wb") as f:
+                f.write(b"@copy " + source.encode() + b" tonvale.wav\r\n")
+            new_ones = {sounds[source]}
+        started = windows_start(PROGRAMS[program], folder)
+        if isinstance(moment, tuple):
+            deadline = time.monotonic() + 60
+            while started.poll() is None and not leftovers(folder) and time.monotonic() < deadline:
+                time.sleep(0.0002)
+            moment = moment[1]
+        try:
+            started.wait(moment)
+        except subprocess.TimeoutExpired:
+            pass
+        killed = started.poll() is None
+        with_new_file = False
+        if killed:
+            with_new_file = bool(leftovers(folder))
+            os.kill(started.pid, ending)
+        started.communicate(timeout=120)
+        left = leftovers_after_the_end(folder, timeout=3)
+        for name in left:
+            os.remove(os.path.join(folder, name))
+        after = self.contents(path)
+        outcome = ("missing" if after is None else "old" if after == before
+                   else "new" if after in new_ones else "torn")
+        return killed, with_new_file, outcome, left
+
+    def test_kills_at_random_moments_leave_old_or_new_and_count_what_is_left(self):
+        import concurrent.futures
+        import threading
+        rng = random.Random(self.SEED)
+        # Each kill's own generator: the moments are the same for a seed
+        # however the workers share the kills out.
+        jobs = [(program, ending, rng.getrandbits(32))
+                for ending in (signal.SIGKILL, signal.SIGTERM)
+                for program in ("tonvale", "toncopy")
+                for _ in range(self.KILLS // 2)]
+        rng.shuffle(jobs)
+        # As many at a time as there are processors (nproc), up to four.
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        workers = max(1, min(4, cores or 1))
+        folders = [self.lay_out(worker) for worker in range(workers)]
+        # Each program's usual time from start to end, the Wine start
+        # included, with every worker busy, so that the moments fall across
+        # the whole run.
+        durations = {}
+        for program in ("tonvale", "toncopy"):
+            times = []
+            for _ in range(2):
+                begun = time.monotonic()
+                runs = [windows_start(PROGRAMS[program], folder[0 if program == "tonvale" else 1])
+                        for folder in folders]
+                for started in runs:
+                    started.communicate(timeout=120)
+                    times.append(time.monotonic() - begun)
+            durations[program] = sorted(times)[len(times) // 2]
+        # How long a new file lives, about: a line, or 40 MB (under Wine).
+        lives = {"tonvale": 0.003, "toncopy": 0.04}
+        table = {}
+        lock = threading.Lock()
+        free = list(range(workers))
+        deadline = time.monotonic() + self.SECONDS
+
+        def run(job):
+            program, ending, seed = job
+            moments = random.Random(seed)
+            with lock:
+                worker = free.pop()
+            try:
+                run_folder, copy_folder, sounds = folders[worker]
+                folder = run_folder if program == "tonvale" else copy_folder
+                # Half the kills at a moment anywhere in the run, half at
+                # one while its new file exists (found by watching the
+                # folder); a run that ended first is run again, earlier.
+                if moments.random() < 0.5:
+                    moment = moments.uniform(0.0, 1.0) * durations[program]
+                else:
+                    moment = ("new file", moments.uniform(0.0, lives[program]))
+                ended_first = 0
+                while time.monotonic() < deadline:
+                    result = self.one_kill(program, folder, ending, moment, sounds)
+                    if result[0] or ended_first == 10:
+                        return job, ended_first, result
+                    ended_first += 1
+                    # A new file of a millisecond may pass unseen on a busy
+                    # machine: then a moment late in the run.
+                    if isinstance(moment, tuple) and ended_first < 3:
+                        moment = (moment[0], moment[1] * 0.5)
+                    elif isinstance(moment, tuple):
+                        moment = moments.uniform(0.5, 1.0) * durations[program]
+                    else:
+                        moment *= moments.uniform(0.6, 0.95)
+                return None
+            finally:
+                with lock:
+                    free.append(worker)
+
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for done in pool.map(run, jobs):
+                if done is None:
+                    continue
+                (program, ending, _), ended_first, (killed, with_new_file, outcome, left) = done
+                row = table.setdefault((program, signal.Signals(ending).name),
+                                       {"kills": 0, "with new file": 0, "ended first": 0, "old": 0,
+                                        "new": 0, "missing": 0, "torn": 0, "left": 0, "names": []})
+                row["kills"] += killed
+                row["with new file"] += with_new_file
+                row["ended first"] += ended_first + (not killed)
+                row[outcome] += 1
+                row["left"] += len(left)
+                row["names"] += left
+        kills = sum(row["kills"] for row in table.values())
+        print(f"\n{kills} kills of {len(jobs)} (seed {self.SEED}, {workers} at a time; usual time "
+              + ", ".join(f"{p} {d:.2f} s" for p, d in durations.items()) + ")")
+        print(f"{'program':8} {'ending':8} {'kills':>5} {'with new file':>13} {'old':>4} {'new':>4} "
+              f"{'missing':>7} {'torn':>4} {'left':>4} {'ended first':>11}")
+        for (program, ending), row in sorted(table.items()):
+            print(f"{program:8} {ending:8} {row['kills']:5} {row['with new file']:13} {row['old']:4} "
+                  f"{row['new']:4} {row['missing']:7} {row['torn']:4} {row['left']:4} "
+                  f"{row['ended first']:11}" + (f"  {row['names'][:3]}" if row["names"] else ""))
+        self.assertGreaterEqual(kills, len(jobs) // 4, "too few kills within the time")
+        for key, row in table.items():
+            self.assertEqual((row["missing"], row["torn"]), (0, 0), key)
+
+
 CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
                       rb" name|a control byte)")
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsGeneratedFolders(FolderTest):
     """The generated folders of test_toncheck that Windows can hold, through
@@ -405,6 +796,7 @@ class WindowsGeneratedFolders(FolderTest):
         self.assertEqual(disagreements[:5], [])
 
 
+@slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 @unittest.skipUnless(test_sound.HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
                      "pulseaudio, pulseaudio-utils and sox hear what plays")
@@ -449,6 +841,8 @@ class WindowsPlay(FolderTest):
         self.assertIn(b"; the copy is done", done.stderr)
 
 
+@slow
+@shares("wine-user-profile")
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsLogin(FolderTest):
     """tonlogin.cmd in Wine's cmd: the Startup folder's route turned on,

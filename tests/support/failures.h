@@ -32,7 +32,7 @@ inline bool operator==(const StepResult& result, Success /*unused*/)
 /// The step result a run's stop at `location` with `number` shows.
 inline StepResult stopAt(int number, ErrorLocation location)
 {
-    return at(location, failedWith(number));
+    return resultAt(location, failedWith(number));
 }
 
 inline void PrintTo(const Status& status, std::ostream* out)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "temp_folder.h"
+
 
 namespace {
 
@@ -87,6 +89,68 @@ TEST(Files, KindsAndIdentities)
     EXPECT_TRUE(platform::sameFile("a.wav", "sub/../a.wav"));
     EXPECT_FALSE(platform::sameFile("a.wav", "sub"));
     EXPECT_FALSE(platform::sameFile("a.wav", "none.wav"));
+}
+
+// Windows reaches a device by these names wherever they stand, so a list
+// carried there cannot copy such a sound: both systems know them.
+TEST(Names, DeviceNamesInEveryFormWindowsTakes)
+{
+    const struct {
+        const char* name;
+        bool device;
+    } rows[] = {
+        {"CON", true},          {"con", true},           {"Prn", true},
+        {"aux", true},          {"NUL", true},           {"nul.wav", true},
+        {"NUL.tar.gz", true},   {"aux.", true},          {"aux...", true},
+        {"aux ", true},         {"aux .wav", true},      {"nul.wav ", true},
+        {"nul.wav.", true},     {"nul:", true},          {"COM0", true},
+        {"com1.wav", true},     {"COM9", true},          {"lpt0", true},
+        {"LPT9.ogg", true},     {"CONIN$", true},        {"conout$.wav", true},
+        {"snd\\aux.wav", true}, {"snd/COM1.wav", true},  {"C:nul", true},
+        {"..\\x\\con", true},
+        {"COM10", false},       {"COM", false},          {"LPT", false},
+        {"COMA", false},        {"CONIN", false},        {"conin$x", false},
+        {" aux", false},        {"aux_wav", false},      {"auxiliary.wav", false},
+        {"nul\\a.wav", false},  {"con/a.wav", false},    {"a.nul", false},
+        {"", false},            {".", false},            {"nu l", false},
+        {"CONOUT", false},      {"PRN1", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(platform::isDeviceName(row.name), row.device) << '"' << row.name << '"';
+    }
+}
+
+// A listing gives every name, each with what keeps a program from it:
+// plain names here keep nothing from it on either system, and the names
+// alone are those a program can spell.
+TEST(Names, AListingGivesEveryNameWithItsTrouble)
+{
+    const TempFolder folder;
+    // Windows writes a device's name into the device: only here can a
+    // folder hold one, as a folder shared with Windows may.
+    for (const char* name : {"a.wav", "B.WAV", "my song.wav", platform::isWindows ? "c" : "aux.wav"}) {
+        folder.write(name, "x");
+    }
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_EQ(platform::listFolderEntries(entries).number, 0);
+    std::vector<std::pair<std::string, platform::NameTrouble>> found;
+    for (const auto& entry : entries) {
+        found.emplace_back(entry.name, entry.trouble);
+    }
+    std::sort(found.begin(), found.end());
+    using Trouble = platform::NameTrouble;
+    const std::vector<std::pair<std::string, Trouble>> expected = {
+        {"B.WAV", Trouble::none},
+        {"a.wav", Trouble::none},
+        {platform::isWindows ? "c" : "aux.wav", Trouble::none},
+        {"my song.wav", Trouble::none},
+    };
+    EXPECT_EQ(found, expected);
+    std::vector<std::string> names;
+    ASSERT_EQ(platform::listFolder(names).number, 0);
+    EXPECT_EQ(names.size(), 4U);
+    EXPECT_FALSE(platform::nameTroubleText(Trouble::device).empty());
+    EXPECT_TRUE(platform::nameTroubleText(Trouble::none).empty());
 }
 
 TEST(Clock, TicksStayWithinADay)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -344,6 +345,29 @@ TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
         rewrittenInPlace = rewrittenInPlace || (!failure.failed() && statusOf("t.bat").st_ino == inode);
     }
     EXPECT_TRUE(rewrittenInPlace);
+}
+
+// A name so long that no name beside it fits the folder's limit for one
+// name: the file is rewritten in place, as the prediction says; one that
+// does not exist yet cannot be made.
+TEST(PosixReplacement, WhereNoNewNameFitsTheFileIsRewrittenInPlace)
+{
+    const TempFolder folder;
+    const std::string name(240, 'n');
+    folder.write(name, "an old line\r\n");
+    const ino_t inode = statusOf(name.c_str()).st_ino;
+    ReplacementPlan plan;
+    ASSERT_EQ(predictReplacement(name, Replacing::orRewriteInPlace, plan), success);
+    EXPECT_EQ(plan.inPlace, InPlaceReason::noNewNameFits);
+    ASSERT_EQ(replaceWith(name, "new\r\n"), success);
+    EXPECT_EQ(folder.read(name), "new\r\n");
+    EXPECT_EQ(statusOf(name.c_str()).st_ino, inode);
+    const Status never = replaceWith(name, "x\r\n", Replacing::neverInPlace);
+    EXPECT_EQ(never.systemCode, ENAMETOOLONG);
+    const Status absent = replaceWith(std::string(240, 'm'), "x\r\n");
+    EXPECT_EQ(absent.systemCode, ENAMETOOLONG);
+    EXPECT_EQ(folder.read(name), "new\r\n");
+    EXPECT_EQ(namesInFolder(), 1U);
 }
 
 }  // namespace

@@ -1,22 +1,16 @@
 #include "sound_format.h"
+#include "whole_sound.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "sound_fixtures.h"
+
 namespace {
 
 using namespace std::string_literals;
-
-std::string little(std::uint32_t value, int size)
-{
-    std::string bytes;
-    for (int i = 0; i < size; ++i) {
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFFU);
-    }
-    return bytes;
-}
 
 // A WAV head: RIFF, WAVE, optional chunks before "fmt ", then the format.
 std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
@@ -27,14 +21,6 @@ std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
                       little(bits, 2);
     return "RIFF" + little(1000, 4) + "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" +
            little(0, 4);
-}
-
-std::string oggPage(std::string_view packet)
-{
-    // Capture pattern, version, type, granule (8), serial, sequence, CRC,
-    // one segment of the packet's length.
-    return std::string("OggS\0\2", 6) + std::string(8, '\0') + std::string(12, '\0') + "\x01" +
-           static_cast<char>(packet.size()) + std::string{packet};
 }
 
 TEST(SoundFormat, IsReadFromTheContent)
@@ -108,6 +94,258 @@ TEST(SoundFormat, AConvertedWavPlaysEverywhere)
     ASSERT_EQ(bytes.size(), 44U + 12U);
     EXPECT_EQ(bytes.substr(36, 4), "data");
     EXPECT_EQ(bytes.substr(44), std::string("\0\0\1\0\xff\xff\xff\x7f\0\x80\xd2\x04", 12));
+}
+
+// Each row a header as the players were measured to read it: what the
+// reader calls it, what keeps each player from playing it, and whether
+// libsndfile reads it for a copy.
+TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
+{
+    using P = PlayProblem;
+    const auto wav = [](auto change) {
+        HandWav made;
+        change(made);
+        return made.bytes();
+    };
+    const std::string vorbisId = "\x01vorbis"s + little(0, 4) + "\x02"s + little(44100, 4) + std::string(13, '\0');
+    const std::string vorbis = oggPage(vorbisId) + oggPage("\x03vorbis comments", 1);
+    const std::string aiff = "FORM" + big(46 + 8, 4) + "AIFF" + "COMM" + big(18, 4) + big(2, 2) +
+                             big(22050, 4) + big(16, 2) +
+                             // 44100 as an 80-bit extended number
+                             "\x40\x0e\xac\x44"s + std::string(6, '\0') + "SSND" + big(8, 4) + std::string(8, '\0');
+    const std::string au = ".snd" + big(24, 4) + big(16000, 4) + big(3, 4) + big(8000, 4) + big(1, 4) +
+                           std::string(16000, '\0');
+    const std::string streamInfo = "fLaC\x00\x00\x00\x22"s + big(4096, 2) + big(4096, 2) + big(0, 3) + big(0, 3) +
+                                   // 48000 Hz, 2 channels, 16 bits, 96000 frames
+                                   big((48000ULL << 12U) | (1U << 9U) | (15U << 4U), 4) + big(96000, 4) +
+                                   std::string(16, '\0');
+    // MPEG-1 Layer III, 128 kbit/s, 44100 Hz, stereo: 417-byte frames; the
+    // first holds a Xing header counting 100 frames.
+    const std::string frame = "\xff\xfb\x90\x00"s + std::string(413, '\0');
+    std::string xing = frame;
+    xing.replace(4 + 32, 12, "Xing" + big(1, 4) + big(100, 4));
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::uint64_t fileSize;  // 0: the bytes' own size
+        const char* text;
+        PlayProblem eventSounds;
+        PlayProblem playSound;
+        bool libsndfile;
+        double seconds;  // -1: not told
+    } rows[] = {
+        {"16-bit PCM", wav([](HandWav&) {}), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 250.0 / 44100},
+        {"8-bit PCM", wav([](HandWav& w) { w.bits = 8; w.channels = 1; w.rate = 8000; }), 0,
+         "8-bit PCM WAV, 1 channel, 8000 Hz", P::none, P::none, true, 1000.0 / 8000},
+        {"24-bit PCM", wav([](HandWav& w) { w.bits = 24; w.dataBytes = 1200; }), 0,
+         "24-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 200.0 / 44100},
+        {"32-bit PCM", wav([](HandWav& w) { w.bits = 32; }), 0, "32-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 125.0 / 44100},
+        {"32-bit float", wav([](HandWav& w) { w.tag = 3; w.bits = 32; }), 0, "32-bit float WAV, 2 channels, 44100 Hz", P::format, P::none, true, 125.0 / 44100},
+        {"A-law", wav([](HandWav& w) { w.tag = 6; w.bits = 8; }), 0, "A-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 500.0 / 44100},
+        {"mu-law", wav([](HandWav& w) { w.tag = 7; w.bits = 8; }), 0, "mu-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 500.0 / 44100},
+        {"MS ADPCM", wav([](HandWav& w) { w.tag = 2; w.bits = 4; }), 0, "MS ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 1000.0 / 88200},
+        {"IMA ADPCM", wav([](HandWav& w) { w.tag = 0x11; w.bits = 4; }), 0, "IMA ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 1000.0 / 88200},
+        {"GSM 6.10", wav([](HandWav& w) { w.tag = 0x31; w.bits = 1; w.channels = 1; w.rate = 8000; }), 0,
+         "GSM 6.10 WAV, 1 channel, 8000 Hz", P::format, P::format, true, 1000.0 / 8000},
+        {"6 channels under the plain tag", wav([](HandWav& w) { w.channels = 6; w.dataBytes = 1200; }), 0,
+         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"7 channels under the plain tag", wav([](HandWav& w) { w.channels = 7; w.dataBytes = 1400; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"8 channels under the plain tag", wav([](HandWav& w) { w.channels = 8; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"8 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x63F; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"7 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0x13F; w.dataBytes = 1400; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"8 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"8 channels, extensible, six speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x3F; w.dataBytes = 1600; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"7 channels, extensible, eight speakers named", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0xFF; w.dataBytes = 1400; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"6 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 6; w.extensible = true; w.dataBytes = 1200; }), 0,
+         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
+        {"9 channels, extensible", wav([](HandWav& w) { w.channels = 9; w.extensible = true; w.channelMask = 0x1FF; w.dataBytes = 1800; }), 0,
+         "16-bit PCM WAV, 9 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"16 channels", wav([](HandWav& w) { w.channels = 16; w.dataBytes = 3200; }), 0,
+         "16-bit PCM WAV, 16 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+        {"300 channels", wav([](HandWav& w) { w.channels = 300; w.dataBytes = 6000; }), 0,
+         "16-bit PCM WAV, 300 channels, 44100 Hz", P::channels, P::channels, true, 10.0 / 44100},
+        {"65,535 channels", wav([](HandWav& w) { w.channels = 65535; w.dataBytes = 0; w.dataSize = 131070; }), 0,
+         "16-bit PCM WAV, 65535 channels, 44100 Hz", P::channels, P::channels, true, 0},
+        {"4,294,967,295 Hz", wav([](HandWav& w) { w.rate = 4294967295U; }), 0,
+         "16-bit PCM WAV, 2 channels, 4294967295 Hz", P::rate, P::rate, true, 250.0 / 4294967295.0},
+        {"1 Hz", wav([](HandWav& w) { w.rate = 1; }), 0, "16-bit PCM WAV, 2 channels, 1 Hz", P::rate, P::rate, true, 250},
+        {"7,999 Hz", wav([](HandWav& w) { w.rate = 7999; }), 0, "16-bit PCM WAV, 2 channels, 7999 Hz", P::rate, P::rate, true, 250.0 / 7999},
+        {"192,000 Hz", wav([](HandWav& w) { w.rate = 192000; }), 0, "16-bit PCM WAV, 2 channels, 192000 Hz", P::none, P::none, true, 250.0 / 192000},
+        {"192,001 Hz", wav([](HandWav& w) { w.rate = 192001; }), 0, "16-bit PCM WAV, 2 channels, 192001 Hz", P::rate, P::rate, true, 250.0 / 192001},
+        {"12 valid bits of 16, extensible", wav([](HandWav& w) { w.extensible = true; w.validBits = 12; }), 0,
+         "16-bit PCM WAV (12 valid bits), 2 channels, 44100 Hz", P::none, P::validBits, true, 250.0 / 44100},
+        {"no data chunk", wav([](HandWav& w) { w.dataChunk = false; }), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::noData, P::noData, true, -1},
+        {"a data chunk of size 0", wav([](HandWav& w) { w.dataBytes = 0; }), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::emptyData, P::emptyData, true, 0},
+        {"a data chunk of size 0xFFFFFFFF", wav([](HandWav& w) { w.dataSize = 0xFFFFFFFF; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::unknownDataSize, P::unknownDataSize, true, 250.0 / 44100},
+        {"a data chunk past the end", wav([](HandWav& w) { w.dataSize = 100000; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataPastEnd, P::dataPastEnd, true, 250.0 / 44100},
+        {"a chunk before the data past the end", wav([](HandWav& w) { w.before = "JUNK" + little(0xFFFFFFF0U, 4); }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::chunkPastEnd, P::chunkPastEnd, true, -1},
+        {"an odd chunk, padded", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc" + '\0'; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
+        {"an odd chunk, unpadded", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 250.0 / 44100},
+        {"an odd chunk, unpadded, the data's size printable", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; w.dataBytes = 0x4444; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 0x1111 / 44100.0},
+        {"an odd chunk, padded with a printable byte", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abcd"; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
+        {"an even LIST chunk", wav([](HandWav& w) { w.before = "LIST" + little(4, 4) + "INFO"; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 250.0 / 44100},
+        {"odd data, 16-bit mono", wav([](HandWav& w) { w.channels = 1; w.dataBytes = 201; }), 0,
+         "16-bit PCM WAV, 1 channel, 44100 Hz", P::partialFrame, P::none, true, 100.0 / 44100},
+        {"odd data, 8-bit mono", wav([](HandWav& w) { w.channels = 1; w.bits = 8; w.dataBytes = 201; }), 0,
+         "8-bit PCM WAV, 1 channel, 44100 Hz", P::none, P::none, true, 201.0 / 44100},
+        {"data of less than a frame", wav([](HandWav& w) { w.dataBytes = 3; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::holdsNothing, P::holdsNothing, true, 0},
+        {"a head of a larger file, data beyond it", wav([](HandWav& w) { w.dataChunk = false; }) + "LIST" +
+                                                        little(soundHeadSize, 4) + std::string(soundHeadSize, 'x'),
+         1U << 20U, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, -1},
+        {"RF64", wav([](HandWav& w) { w.container = "RF64"; w.before = "ds64" + little(28, 4) + little(0, 8) +
+                                                                       little(1000, 8) + little(0, 8) + little(0, 4); w.dataSize = 0xFFFFFFFF; }), 0,
+         "16-bit PCM RF64, 2 channels, 44100 Hz", P::format, P::format, true, 250.0 / 44100},
+        {"AIFF", aiff, 0, "16-bit PCM AIFF, 2 channels, 44100 Hz", P::format, P::format, true, 0.5},
+        {"AU", au, 0, "16-bit PCM AU, 1 channel, 8000 Hz", P::format, P::format, true, 1},
+        {"CAF", "caff\0\1\0\0desc"s, 0, "CAF data", P::format, P::format, true, -1},
+        {"IRCAM", "\x64\xa3\x02\0"s + std::string(100, '\0'), 0, "IRCAM data", P::format, P::format, true, -1},
+        {"NIST SPHERE", "NIST_1A\n   1024\n", 0, "NIST SPHERE data", P::format, P::format, true, -1},
+        {"VOC", "Creative Voice File\x1a", 0, "Creative Voice (VOC) data", P::format, P::format, true, -1},
+        {"IFF 8SVX", "FORM" + big(4, 4) + "8SVX", 0, "IFF 8SVX data", P::format, P::format, true, -1},
+        {"PAF", " paf" + std::string(20, '\0'), 0, "Ensoniq PARIS (PAF) data", P::format, P::format, true, -1},
+        {"AVR", "2BIT" + std::string(20, '\0'), 0, "AVR data", P::format, P::format, true, -1},
+        {"WVE", "ALawSoundFile**\0"s, 0, "Psion alaw (WVE) data", P::format, P::format, true, -1},
+        {"XI", "Extended Instrument: x", 0, "FastTracker 2 instrument (XI) data", P::format, P::format, true, -1},
+        {"PVF", "PVF1\n1 8000 16\n", 0, "Portable Voice Format (PVF) data", P::format, P::format, true, -1},
+        {"MAT5", "MATLAB 5.0 MAT-file, written by sox", 0, "MATLAB 5 sound data", P::format, P::format, true, -1},
+        {"SDS", "\xf0\x7e\x00\x01\x00\x00"s, 0, "MIDI sample dump (SDS) data", P::format, P::format, true, -1},
+        {"DWD", "DiamondWare Digitized\n", 0, "DiamondWare (DWD) data", P::format, P::format, true, -1},
+        {"TXW", "LM8953\0\0"s, 0, "Yamaha TX16W data", P::format, P::format, true, -1},
+        {"FLAC", streamInfo, 0, "FLAC data", P::format, P::format, true, 2},
+        {"Ogg Vorbis", vorbis, 0, "Ogg Vorbis data", P::none, P::format, true, -1},
+        {"an Ogg Vorbis header over garbage", oggPage(vorbisId) + std::string(3000, 'g'), 0, "Ogg Vorbis data",
+         P::notOggPages, P::format, true, -1},
+        {"an Ogg Vorbis page that fails its CRC", oggPage(vorbisId, 0, true) + oggPage("x", 1), 0, "Ogg Vorbis data",
+         P::notOggPages, P::format, true, -1},
+        {"Ogg of another codec", oggPage("\x80theora\0\0\0\0\0\0"s), 0, "Ogg data of another codec", P::format, P::format, false, -1},
+        {"MP3 with a Xing count", xing + frame + frame, 0, "MP3 data", P::format, P::format, true, 100 * 1152 / 44100.0},
+        {"MP3 of a constant rate", frame + frame + frame, 44100 * 417 / 1152 * 4, "MP3 data", P::format, P::format, true, 4},
+        {"text", "hello, this is not a sound\n", 0, "not sound data", P::notSound, P::notSound, false, -1},
+        {"a WAV cut in its format", wav([](HandWav&) {}).substr(0, 30), 0, "a sound file cut short before its format",
+         P::truncated, P::truncated, false, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string head = row.bytes.substr(0, soundHeadSize);
+        const SoundFormat format = readSoundFormat(head, row.fileSize != 0 ? row.fileSize : row.bytes.size());
+        EXPECT_EQ(soundFormatText(format), row.text);
+        EXPECT_EQ(playProblem(format, Player::eventSounds), row.eventSounds);
+        EXPECT_EQ(playProblem(format, Player::playSound), row.playSound);
+        EXPECT_EQ(playsOnEveryPlayer(format), row.eventSounds == P::none && row.playSound == P::none);
+        EXPECT_EQ(libsndfileReads(format), row.libsndfile);
+        const std::optional<double> seconds = soundSeconds(format);
+        if (row.seconds < 0) {
+            EXPECT_FALSE(seconds.has_value());
+        } else {
+            ASSERT_TRUE(seconds.has_value());
+            EXPECT_NEAR(*seconds, row.seconds, 0.01 * row.seconds + 1e-9);
+        }
+        // What keeps a player from it is told in words that name it.
+        for (const Player player : {Player::eventSounds, Player::playSound}) {
+            const PlayProblem problem = playProblem(format, player);
+            EXPECT_EQ(playProblemText(format, problem, player).empty(), problem == P::none);
+        }
+    }
+}
+
+TEST(SoundFormat, ProblemsAreToldWithWhatTheHeaderHoldsAndWhatThePlayerTakes)
+{
+    HandWav many;
+    many.channels = 300;
+    many.dataBytes = 6000;
+    const SoundFormat channels = readSoundFormat(many.bytes());
+    EXPECT_EQ(playProblemText(channels, PlayProblem::channels, Player::eventSounds),
+              "300 channels: the desktop's event sounds play 1 to 6 channels (up to 8 as "
+              "WAVE_FORMAT_EXTENSIBLE naming a speaker for each)");
+    HandWav fast;
+    fast.rate = 4294967295U;
+    EXPECT_EQ(playProblemText(readSoundFormat(fast.bytes()), PlayProblem::rate, Player::playSound),
+              "4294967295 Hz: PlaySound plays 8000 to 192000 Hz");
+    HandWav past;
+    past.dataSize = 100000;
+    EXPECT_EQ(playProblemText(readSoundFormat(past.bytes()), PlayProblem::dataPastEnd, Player::eventSounds),
+              "a data chunk of 100000 bytes where the file holds 1000 after its header");
+    EXPECT_EQ(playProblemText(readSoundFormat("fLaC\0\0\0\x22"s + std::string(34, '\0')), PlayProblem::format,
+                              Player::eventSounds),
+              "FLAC data: the desktop's event sounds play 8- or 16-bit PCM WAV and Ogg Vorbis");
+}
+
+// An Ogg stream's length is its last page's position, read from the tail.
+TEST(SoundFormat, AnOggStreamsLengthIsReadFromItsTail)
+{
+    const std::string id = "\x01vorbis"s + little(0, 4) + "\x01"s + little(8000, 4) + std::string(13, '\0');
+    SoundFormat format = readSoundFormat(oggPage(id) + oggPage("comments", 1));
+    EXPECT_FALSE(soundSeconds(format).has_value());
+    const std::string tail = std::string(500, 'x') + oggPage("audio", 7, false, 24000) +
+                             oggPage("audio", 8, false, 36000) + "OggS";  // a last page cut short
+    readSoundEnd(tail, format);
+    ASSERT_TRUE(soundSeconds(format).has_value());
+    EXPECT_DOUBLE_EQ(*soundSeconds(format), 4.5);
+}
+
+// The frames of an MP3 stream, counted whatever blocks it comes in: a Xing
+// frame counts none and declares the rest, and a stream that stops inside
+// a frame is cut.
+TEST(MpegFrameCount, CountsTheFramesOfAStreamAndKnowsOneCutShort)
+{
+    const std::string frame = "\xff\xfb\x90\x00"s + std::string(413, '\0');
+    std::string xing = frame;
+    xing.replace(36, 12, "Xing" + big(1, 4) + big(3, 4));
+    const std::string tag = "ID3\3\0\0\0\0\0\x14"s + std::string(20, 'T');
+    std::string five;
+    for (int i = 0; i < 5; ++i) {
+        five += frame;
+    }
+    const struct {
+        const char* what;
+        std::string stream;
+        std::uint64_t frames;
+        std::optional<std::uint64_t> declared;
+        bool whole;
+    } rows[] = {
+        {"five frames", five, 5, std::nullopt, true},
+        {"behind an ID3 tag", tag + five, 5, std::nullopt, true},
+        {"a Xing frame and its three", xing + frame + frame + frame, 3, 3, true},
+        {"a Xing frame declaring three, two there", xing + frame + frame, 2, 3, true},
+        {"cut inside the last frame", five.substr(0, five.size() - 100), 5, std::nullopt, false},
+        {"a trailing ID3v1 tag", five + "TAG" + std::string(125, ' '), 5, std::nullopt, true},
+        {"no frame at all", "not an mp3 at all", 0, std::nullopt, true},
+        {"one frame shorter than gathered first", frame, 1, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string{row.what} + ", blocks of " + std::to_string(block));
+            MpegFrameCount count;
+            for (std::size_t at = 0; at < row.stream.size(); at += block) {
+                count.feed(std::string_view{row.stream}.substr(at, block));
+            }
+            EXPECT_EQ(count.finish(), row.whole);
+            EXPECT_EQ(count.frames(), row.frames);
+            EXPECT_EQ(count.declaredFrames(), row.declared);
+            EXPECT_EQ(count.foundFrames(), row.frames > 0 || row.declared.has_value());
+            if (count.foundFrames()) {
+                EXPECT_EQ(count.samplesPerFrame(), 1152U);
+            }
+        }
+    }
 }
 
 }  // namespace

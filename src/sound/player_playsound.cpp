@@ -1,7 +1,7 @@
 // Playing through PlaySound, which the logon event of Windows' sound scheme
 // plays with: what it plays here, it plays at logon.
 
-#include "platform/sound.h"
+#include "player.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -13,16 +13,16 @@ bool canPlay()
     return true;
 }
 
-bool play(std::string_view name, std::string& why)
+Problem play(std::string_view name, std::optional<double> /*seconds*/)
 {
     const std::string path{name};
-    // Synchronous: it returns once the sound has played. No default sound
-    // stands in for one it cannot play.
+    // Synchronous: it returns once the sound has played, and tells no more
+    // than whether it could start. No default sound stands in for one it
+    // cannot play.
     if (PlaySoundA(path.c_str(), nullptr, SND_FILENAME | SND_SYNC | SND_NODEFAULT) == FALSE) {
-        why = "PlaySound cannot play it (no sound device, or a format it does not play)";
-        return false;
+        return reason("PlaySound cannot play it (no sound device, or a format it does not play)");
     }
-    return true;
+    return {};
 }
 
 }  // namespace sound

@@ -1,0 +1,328 @@
+#include "conversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "loudness.h"
+#include "sound_format.h"
+
+namespace sound {
+
+namespace {
+
+constexpr double longFade = 0.5;     // seconds of fade for a cut of 5 seconds or more
+constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
+// Frames read and written at a time: big enough that the system calls
+// cost little, small enough that eight channels of them stay well under a
+// megabyte.
+constexpr std::size_t blockFrames = 16384;
+
+// Reads the cut's frames in blocks, the fade applied.
+class KeptFrames {
+public:
+    KeptFrames(Decoder& decoder, const Cut& cut, std::vector<float>& buffer)
+        : decoder_(decoder), cut_(cut), buffer_(buffer), channels_(decoder.info().channels)
+    {
+    }
+
+    /// The next block into the buffer; `got` is 0 at the end of the cut.
+    Problem next(std::size_t& got)
+    {
+        got = 0;
+        std::size_t want = blockFrames;
+        if (cut_.frames) {
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut_.frames - position_));
+            if (want == 0) {
+                return {};
+            }
+        }
+        if (Problem problem = decoder_.read(buffer_.data(), want, got); problem.failed()) {
+            return problem;
+        }
+        if (cut_.shortened) {
+            for (std::size_t frame = 0; frame < got; ++frame) {
+                const float gain = fadeGain(cut_, position_ + frame);
+                if (gain != 1.0F) {
+                    for (std::uint32_t channel = 0; channel < channels_; ++channel) {
+                        buffer_[frame * channels_ + channel] *= gain;
+                    }
+                }
+            }
+        }
+        position_ += got;
+        return {};
+    }
+
+    /// Back to the start, for the second pass.
+    Problem rewind()
+    {
+        position_ = 0;
+        return decoder_.rewind();
+    }
+
+    [[nodiscard]] std::uint64_t position() const { return position_; }
+    [[nodiscard]] const float* buffer() const { return buffer_.data(); }
+
+private:
+    Decoder& decoder_;
+    const Cut& cut_;
+    std::vector<float>& buffer_;
+    std::uint32_t channels_;
+    std::uint64_t position_ = 0;
+};
+
+// Refuses what no player takes: the copy would play nowhere.
+Problem checkPlayable(const StreamInfo& info)
+{
+    if (info.channels == 0 || info.channels > mostCopyChannels) {
+        return reason(std::to_string(info.channels) + " channels: the players take 1 to " +
+                       std::to_string(mostCopyChannels));
+    }
+    if (info.rate < lowestRate || info.rate > highestRate) {
+        return reason(std::to_string(info.rate) + " Hz: the players take " + std::to_string(lowestRate) +
+                       " to " + std::to_string(highestRate) + " Hz");
+    }
+    return {};
+}
+
+// The loudness of the cut, read in one pass.
+Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudness)
+{
+    LoudnessMeter meter;
+    if (Problem problem = LoudnessMeter::start(info.channels, info.rate, meter); problem.failed()) {
+        return problem;
+    }
+    for (;;) {
+        std::size_t got = 0;
+        if (Problem problem = frames.next(got); problem.failed()) {
+            return problem;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (Problem problem = meter.add(frames.buffer(), got); problem.failed()) {
+            return problem;
+        }
+    }
+    loudness.seconds = static_cast<double>(frames.position()) / info.rate;
+    return meter.result(loudness.integrated, loudness.truePeak);
+}
+
+std::string megabytes(std::uint64_t bytes)
+{
+    return std::to_string(bytes / (1024ULL * 1024)) + " MiB";
+}
+
+Problem convertOpened(Decoder& decoder, const platform::File& target, const Settings& settings,
+                      ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
+{
+    const StreamInfo& info = decoder.info();
+    if (Problem problem = checkPlayable(info); problem.failed()) {
+        return problem;
+    }
+    result.channels = info.channels;
+    result.rate = info.rate;
+    const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
+    result.shortened = cut.shortened;
+    // Known before a byte is written: a copy too large for a WAV. The
+    // loudness the mark will state takes a few bytes more.
+    if (cut.frames) {
+        InfoStrings strings = markStrings(mark);
+        strings.comment += " loudness=-100.0 true-peak=-100.0";
+        if (*cut.frames > mostWavFrames(info.channels, strings)) {
+            const std::uint64_t bytes = *cut.frames * 2 * info.channels;
+            return reason("its copy would hold " + megabytes(bytes) +
+                           " of samples, more than the 4 GiB a WAV file can hold; --seconds "
+                           "shortens it");
+        }
+    }
+    std::vector<float> buffer(blockFrames * info.channels);
+    std::vector<std::int16_t> samples(blockFrames * info.channels);
+    KeptFrames frames{decoder, cut, buffer};
+    if (settings.level) {
+        if (!canMeasureLoudness()) {
+            return reason("this build levels nothing (it is built without libebur128)");
+        }
+        Loudness loudness;
+        if (measured) {
+            loudness = *measured;
+        } else {
+            if (Problem problem = measureCut(frames, info, loudness); problem.failed()) {
+                return problem;
+            }
+            if (Problem problem = frames.rewind(); problem.failed()) {
+                return problem;
+            }
+        }
+        result.before = loudness;
+        result.gain = levelGain(loudness);
+        if (std::isfinite(loudness.integrated) && loudness.seconds >= shortestReading) {
+            mark.loudness = loudness.integrated + result.gain;
+        }
+        if (std::isfinite(loudness.truePeak)) {
+            mark.truePeak = loudness.truePeak + result.gain;
+        }
+    }
+    const auto gain = static_cast<float>(std::pow(10.0, result.gain / 20));
+    WavWriter writer;
+    if (Problem problem = WavWriter::open(target, info.channels, info.rate, markStrings(mark), writer);
+        problem.failed()) {
+        return problem;
+    }
+    if (info.sixteenBits && !cut.shortened && !settings.level) {
+        // Nothing to change of the samples: they go across as they are.
+        for (;;) {
+            std::size_t got = 0;
+            if (Problem problem = decoder.read(samples.data(), blockFrames, got); problem.failed()) {
+                return problem;
+            }
+            if (got == 0) {
+                break;
+            }
+            if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+                return problem;
+            }
+            result.frames += got;
+        }
+        return writer.finish(result.size);
+    }
+    for (;;) {
+        std::size_t got = 0;
+        if (Problem problem = frames.next(got); problem.failed()) {
+            return problem;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < got * info.channels; ++i) {
+            samples[i] = toSample(buffer[i] * gain);
+        }
+        if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+            return problem;
+        }
+    }
+    result.frames = frames.position();
+    return writer.finish(result.size);
+}
+
+}  // namespace
+
+// Rounded to the nearest (ties to even) by adding and taking away
+// 1.5 * 2^23, which leaves a float of this size no fraction bits and costs
+// no library call per sample.
+std::int16_t toSample(float value)
+{
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr float shifter = 12582912.0F;
+    const float clipped = std::clamp(value * 32768.0F, -32768.0F, 32767.0F);
+    return static_cast<std::int16_t>((clipped + shifter) - shifter);
+}
+
+Cut cutFor(std::optional<std::uint64_t> frames, std::uint32_t rate, std::optional<double> seconds)
+{
+    Cut cut;
+    cut.frames = frames;
+    if (!seconds || *seconds <= 0) {
+        return cut;
+    }
+    const auto kept = static_cast<std::uint64_t>(std::llround(*seconds * rate));
+    if (frames && *frames <= kept) {
+        return cut;
+    }
+    cut.frames = kept;
+    cut.shortened = true;
+    const double fade = *seconds < shortCut ? *seconds / 10 : longFade;
+    cut.fadeFrames = std::min<std::uint64_t>(kept, static_cast<std::uint64_t>(std::llround(fade * rate)));
+    return cut;
+}
+
+float fadeGain(const Cut& cut, std::uint64_t index)
+{
+    if (!cut.shortened || !cut.frames || cut.fadeFrames == 0) {
+        return 1.0F;
+    }
+    const std::uint64_t end = *cut.frames;
+    const std::uint64_t start = end - cut.fadeFrames;
+    if (index < start) {
+        return 1.0F;
+    }
+    if (index + 1 >= end || cut.fadeFrames == 1) {
+        return 0.0F;
+    }
+    return static_cast<float>(end - 1 - index) / static_cast<float>(cut.fadeFrames - 1);
+}
+
+double levelGain(const Loudness& loudness)
+{
+    if (!std::isfinite(loudness.truePeak)) {
+        return 0;
+    }
+    const double toCeiling = peakCeiling - loudness.truePeak;
+    if (loudness.seconds < shortestReading || !std::isfinite(loudness.integrated)) {
+        return toCeiling;
+    }
+    return std::min(targetLoudness - loudness.integrated, toCeiling);
+}
+
+bool keptAsItIs(const Loudness& loudness, std::optional<std::uint64_t> frames, std::uint32_t rate,
+                const Settings& settings)
+{
+    if (cutFor(frames, rate, settings.seconds).shortened) {
+        return false;
+    }
+    if (!settings.level) {
+        return true;
+    }
+    if (!std::isfinite(loudness.truePeak)) {
+        return true;  // silence: no gain changes it
+    }
+    if (loudness.seconds < shortestReading || !std::isfinite(loudness.integrated)) {
+        return std::fabs(loudness.truePeak - peakCeiling) <= loudnessTolerance;
+    }
+    return std::fabs(loudness.integrated - targetLoudness) <= loudnessTolerance;
+}
+
+Problem convert(const platform::File& source, const platform::File& target, const Settings& settings,
+                ConversionMark mark, ConversionResult& result, const std::optional<Loudness>& measured)
+{
+    result = ConversionResult{};
+    try {
+        Decoder decoder;
+        if (Problem problem = Decoder::open(source, decoder); problem.failed()) {
+            return problem;
+        }
+        return convertOpened(decoder, target, settings, mark, result, measured);
+    } catch (const std::bad_alloc&) {
+        return reason("not enough memory");
+    }
+}
+
+Problem measure(const platform::File& source, const Settings& settings, Loudness& loudness,
+                std::optional<std::uint64_t>& frames, std::uint32_t& rate)
+{
+    try {
+        Decoder decoder;
+        if (Problem problem = Decoder::open(source, decoder); problem.failed()) {
+            return problem;
+        }
+        const StreamInfo& info = decoder.info();
+        frames = info.frames;
+        rate = info.rate;
+        if (Problem problem = checkPlayable(info); problem.failed()) {
+            return problem;
+        }
+        std::vector<float> buffer(blockFrames * info.channels);
+        const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
+        KeptFrames kept{decoder, cut, buffer};
+        return measureCut(kept, info, loudness);
+    } catch (const std::bad_alloc&) {
+        return reason("not enough memory");
+    }
+}
+
+}  // namespace sound

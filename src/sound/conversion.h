@@ -1,0 +1,100 @@
+#pragma once
+// The companions' sound: the run and the platform layer never use it.
+#if defined(ROTATION_LAYER_CORE) || defined(ROTATION_LAYER_PLATFORM)
+#error "the run and the platform layer know nothing of sound"
+#endif
+// Making a sound into one for a login: a 16-bit PCM WAV that every player
+// plays, of a login's length and of one loudness. The sound is read and
+// written in blocks, twice when it is leveled (once to measure, once to
+// write), so memory stays the size of a block whatever its length; the
+// copy is whole when this returns without a problem, and the caller
+// commits it or removes it.
+
+#include <cstdint>
+#include <optional>
+
+#include "conversion_mark.h"
+#include "platform/platform.h"
+#include "sound_file.h"
+
+namespace sound {
+
+/// The loudness every leveled copy is brought to, in LUFS, and the true
+/// peak no gain may pass, in dBTP.
+inline constexpr double targetLoudness = -16.0;
+inline constexpr double peakCeiling = -1.0;
+/// Under this many seconds a sound is too short for an integrated reading.
+inline constexpr double shortestReading = 0.4;
+/// An entry within this many LU of the target is left as it is.
+inline constexpr double loudnessTolerance = 1.0;
+
+/// What a copy keeps of a sound: its first `frames`, the last `fadeFrames`
+/// of them fading out when the sound was shortened.
+struct Cut {
+    std::optional<std::uint64_t> frames;  // none: the whole of a sound of unknown length
+    std::uint64_t fadeFrames = 0;
+    bool shortened = false;
+};
+
+/// The cut of a sound of `frames` at `rate` kept to `seconds`: the first
+/// seconds, the last half second faded (the last tenth under 5 seconds);
+/// the whole sound, unfaded, when it is no longer than that.
+Cut cutFor(std::optional<std::uint64_t> frames, std::uint32_t rate, std::optional<double> seconds);
+
+/// The gain of frame `index` of the cut: 1, falling in the fade to 0 at the
+/// last frame, so that nothing clicks.
+float fadeGain(const Cut& cut, std::uint64_t index);
+
+/// A sample of full scale 1 as a 16-bit one: rounded to the nearest,
+/// clipped rather than wrapped round where it lies beyond full scale, and
+/// silence where it is no number.
+std::int16_t toSample(float value);
+
+/// A loudness reading.
+struct Loudness {
+    double integrated = 0;  // LUFS; minus infinity when too quiet to be read
+    double truePeak = 0;    // dBTP; minus infinity for digital silence
+    double seconds = 0;     // of what was read
+};
+
+/// The gain in dB that brings a sound of `loudness` to targetLoudness,
+/// lowered so that its true peak stays at most peakCeiling (never clipped,
+/// never compressed); a sound too short or too quiet for a reading is
+/// brought to peakCeiling's true peak instead; digital silence stays.
+double levelGain(const Loudness& loudness);
+
+/// True when a sound that plays already is left as it is under `settings`:
+/// within its length, and (when leveled) within loudnessTolerance of the
+/// target (of the peak ceiling, when too short for a reading).
+bool keptAsItIs(const Loudness& loudness, std::optional<std::uint64_t> frames, std::uint32_t rate,
+                const Settings& settings);
+
+/// What a conversion made.
+struct ConversionResult {
+    std::uint32_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint64_t frames = 0;       // written
+    bool shortened = false;         // cut to the seconds asked for
+    std::optional<Loudness> before; // leveled: the kept part's, before the gain
+    double gain = 0;                // dB
+    std::uint64_t size = 0;         // bytes of the copy
+};
+
+/// Converts the sound `source` holds into a 16-bit PCM WAV in `target`
+/// (new and empty, open for writing), as `settings` ask, carrying `mark`
+/// (its loudness filled in here). `measured`, when given, is the kept
+/// part's loudness from measure(), which then is not read again. A sound
+/// whose channels or rate no player takes, or whose copy would pass the
+/// 4 GiB a WAV can hold, is refused with the reason before anything is
+/// written.
+[[nodiscard]] Problem convert(const platform::File& source, const platform::File& target,
+                              const Settings& settings, ConversionMark mark, ConversionResult& result,
+                              const std::optional<Loudness>& measured = std::nullopt);
+
+/// The loudness of what a copy under `settings` would keep of the sound
+/// `source` holds, and its length in frames and its rate: for a sound that
+/// plays already, to tell whether it needs a copy at all.
+[[nodiscard]] Problem measure(const platform::File& source, const Settings& settings, Loudness& loudness,
+                              std::optional<std::uint64_t>& frames, std::uint32_t& rate);
+
+}  // namespace sound

@@ -1,0 +1,24 @@
+// What every player shares: how long a sound is waited for, and the words
+// of a bool.
+
+#include "player.h"
+
+namespace sound {
+
+double playingBound(std::optional<double> seconds)
+{
+    // A server starts a stream in well under a second; a loaded machine or
+    // a server that resamples may take a few, and a long sound drifts.
+    constexpr double startUp = 10;
+    constexpr double unknownLength = 600;
+    return seconds ? startUp + *seconds * 1.1 : unknownLength;
+}
+
+bool play(std::string_view name, std::string& why)
+{
+    const Problem problem = play(name, std::nullopt);
+    why = problem.why;
+    return !problem.failed();
+}
+
+}  // namespace sound

@@ -1,0 +1,18 @@
+// A build without the desktop's event-sound library (the static tarball):
+// it says so.
+
+#include "player.h"
+
+namespace sound {
+
+bool canPlay()
+{
+    return false;
+}
+
+Problem play(std::string_view /*name*/, std::optional<double> /*seconds*/)
+{
+    return reason("this build of toncopy plays nothing (it is built without libcanberra)");
+}
+
+}  // namespace sound

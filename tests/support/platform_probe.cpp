@@ -1,0 +1,64 @@
+// What the Windows tests cannot do from the Linux side of Wine: hold a file
+// open with Windows' sharing modes, as a player or a scanner does, and show
+// a folder's names as the platform layer gives them.
+//
+//   platform_probe hold NAME read|readwrite|all SECONDS
+//   platform_probe entries
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+int hold(const char* name, const char* sharing, const char* seconds)
+{
+    const DWORD share = std::strcmp(sharing, "read") == 0 ? FILE_SHARE_READ
+                        : std::strcmp(sharing, "readwrite") == 0
+                            ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                            : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE handle =
+        CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        std::printf("cannot open %s: %lu\n", name, static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::atof(seconds) * 1000));
+    CloseHandle(handle);
+    return 0;
+}
+
+int entries()
+{
+    std::vector<platform::FolderEntry> found;
+    if (platform::listFolderEntries(found).failed()) {
+        return 1;
+    }
+    for (const platform::FolderEntry& entry : found) {
+        std::printf("%s\t%d\t%s\n", entry.name.c_str(), static_cast<int>(entry.trouble),
+                    platform::nameTroubleText(entry.trouble).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
+        return hold(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "entries") == 0) {
+        return entries();
+    }
+    std::fprintf(stderr, "usage: platform_probe hold NAME read|readwrite|all SECONDS | entries\n");
+    return 2;
+}

@@ -1,0 +1,512 @@
+#include "conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conversion_mark.h"
+#include "loudness.h"
+#include "platform_test_hooks.h"
+#include "sound_fixtures.h"
+#include "sound_format.h"
+#include "temp_folder.h"
+#include "whole_sound.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+
+TEST(Cut, KeepsTheFirstSecondsAndFadesTheirEnd)
+{
+    const struct {
+        const char* what;
+        std::optional<std::uint64_t> frames;
+        std::optional<double> seconds;
+        std::optional<std::uint64_t> kept;
+        std::uint64_t fade;
+        bool shortened;
+    } rows[] = {
+        {"the whole sound", 441000, std::nullopt, 441000, 0, false},
+        {"8 of 10 seconds: half a second of fade", 441000, 8.0, 352800, 22050, true},
+        {"5 of 10 seconds: still half a second", 441000, 5.0, 220500, 22050, true},
+        {"3 of 10 seconds: a tenth", 441000, 3.0, 132300, 13230, true},
+        {"half a second: a tenth of it", 441000, 0.5, 22050, 2205, true},
+        {"8 seconds of a 2-second sound: all of it, unfaded", 88200, 8.0, 88200, 0, false},
+        {"8 seconds of an 8-second sound", 352800, 8.0, 352800, 0, false},
+        {"8 seconds of a sound of unknown length", std::nullopt, 8.0, 352800, 22050, true},
+        {"a length of unknown sound, whole", std::nullopt, std::nullopt, std::nullopt, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const sound::Cut cut = sound::cutFor(row.frames, 44100, row.seconds);
+        EXPECT_EQ(cut.frames, row.kept);
+        EXPECT_EQ(cut.fadeFrames, row.fade);
+        EXPECT_EQ(cut.shortened, row.shortened);
+        if (!cut.shortened) {
+            EXPECT_EQ(sound::fadeGain(cut, 0), 1.0F);
+            continue;
+        }
+        // Full before the fade, falling through it, nothing at the last frame.
+        const std::uint64_t start = *cut.frames - cut.fadeFrames;
+        EXPECT_EQ(sound::fadeGain(cut, start - 1), 1.0F);
+        EXPECT_EQ(sound::fadeGain(cut, start), 1.0F);
+        EXPECT_EQ(sound::fadeGain(cut, *cut.frames - 1), 0.0F);
+        float previous = 1.0F;
+        for (std::uint64_t index = start; index < *cut.frames; ++index) {
+            const float gain = sound::fadeGain(cut, index);
+            ASSERT_LE(gain, previous);
+            previous = gain;
+        }
+        EXPECT_NEAR(sound::fadeGain(cut, start + cut.fadeFrames / 2), 0.5F, 0.01F);
+    }
+}
+
+TEST(Leveling, BringsEachSoundToOneLoudnessNeverPastThePeakCeiling)
+{
+    const struct {
+        const char* what;
+        sound::Loudness loudness;
+        double gain;
+    } rows[] = {
+        {"a song mastered loud", {-8.0, -0.1, 200}, -8.0},
+        {"a quiet jingle, room under the ceiling", {-30.0, -20.0, 3}, 14.0},
+        {"a quiet jingle whose peak would pass the ceiling", {-30.0, -12.0, 3}, 11.0},
+        {"at the target already", {-16.0, -3.0, 10}, 0.0},
+        {"too short for a reading: to the ceiling", {-20.0, -6.0, 0.3}, 5.0},
+        {"too quiet for a reading: to the ceiling", {minusInfinity, -50.0, 3}, 49.0},
+        {"digital silence stays", {minusInfinity, minusInfinity, 3}, 0.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_DOUBLE_EQ(sound::levelGain(row.loudness), row.gain);
+        if (std::isfinite(row.loudness.truePeak)) {
+            EXPECT_LE(row.loudness.truePeak + sound::levelGain(row.loudness), sound::peakCeiling);
+        }
+    }
+}
+
+TEST(Leveling, ASoundWithinItsLengthAndOneLuOfTheTargetIsKeptAsItIs)
+{
+    sound::Settings level;
+    level.level = true;
+    sound::Settings eight;
+    eight.seconds = 8.0;
+    sound::Settings both = eight;
+    both.level = true;
+    const struct {
+        const char* what;
+        sound::Loudness loudness;
+        std::uint64_t frames;
+        sound::Settings settings;
+        bool kept;
+    } rows[] = {
+        {"no settings", {-30.0, -10.0, 5}, 5 * 44100, {}, true},
+        {"within 1 LU", {-16.9, -3.0, 5}, 5 * 44100, level, true},
+        {"just past 1 LU", {-17.1, -3.0, 5}, 5 * 44100, level, false},
+        {"loud", {-9.0, -0.5, 5}, 5 * 44100, level, false},
+        {"longer than asked", {-16.0, -3.0, 10}, 10 * 44100, eight, false},
+        {"within its length", {-30.0, -3.0, 5}, 5 * 44100, eight, true},
+        {"within both", {-16.2, -3.0, 5}, 5 * 44100, both, true},
+        {"short, near the ceiling", {-20.0, -1.5, 0.2}, 8820, level, true},
+        {"short, far below it", {-30.0, -12.0, 0.2}, 8820, level, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(sound::keptAsItIs(row.loudness, row.frames, 44100, row.settings), row.kept);
+    }
+}
+
+// A copy knows itself by its mark; a copy made before the mark by its
+// name and its bare header; anything else is someone else's.
+TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
+{
+    const sound::SourceIdentity source = sound::identifySource("fLaC source head", 123456);
+    sound::Settings settings;
+    settings.seconds = 8.0;
+    settings.level = true;
+    sound::ConversionMark mark;
+    mark.program = "tonlist 1.3.0";
+    mark.source = "Don't Stop Me Now.flac";
+    mark.identity = source;
+    mark.settings = settings;
+    mark.loudness = -16.04;
+    mark.truePeak = -1.0;
+    const auto copyWith = [](const sound::ConversionMark& made) {
+        const InfoStrings strings = sound::markStrings(made);
+        const auto sub = [](std::string_view id, const std::string& text) {
+            std::string body = text + '\0';
+            if (body.size() % 2 != 0) {
+                body += '\0';
+            }
+            return std::string{id} + little(body.size(), 4) + body;
+        };
+        HandWav wav;
+        const std::string list = sub("ISFT", strings.software + " (libsndfile-1.2.0)") +
+                                 sub("INAM", strings.title) + sub("ICMT", strings.comment);
+        wav.before = "LIST" + little(4 + list.size(), 4) + "INFO" + list;
+        return wav.bytes();
+    };
+    sound::ConversionMark otherSource = mark;
+    otherSource.source = "Other.flac";
+    sound::ConversionMark otherProgram = mark;
+    otherProgram.program = "someone 2.0";
+    sound::Samples samples;
+    samples.channels = 1;
+    samples.rate = 8000;
+    samples.data.assign(100, 5);
+    const std::string bare = pcm16Wav(samples);
+    sound::Settings whole;
+    const struct {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        sound::SourceIdentity identity;
+        sound::Settings settings;
+        sound::CopyOrigin origin;
+    } rows[] = {
+        {"our copy, made so", "Don_t_Stop_Me_Now.wav", copyWith(mark), source, settings, sound::CopyOrigin::current},
+        {"our copy, other settings", "Don_t_Stop_Me_Now.wav", copyWith(mark), source, whole, sound::CopyOrigin::outdated},
+        {"our copy, the source edited", "Don_t_Stop_Me_Now.wav", copyWith(mark),
+         sound::identifySource("fLaC source head, edited", 123456), settings, sound::CopyOrigin::outdated},
+        {"our copy of another sound", "Don_t_Stop_Me_Now.wav", copyWith(otherSource), source, settings,
+         sound::CopyOrigin::foreign},
+        {"another program's mark", "Don_t_Stop_Me_Now.wav", copyWith(otherProgram), source, settings,
+         sound::CopyOrigin::foreign},
+        {"no mark at all", "Don_t_Stop_Me_Now.wav", HandWav{}.bytes(), source, settings, sound::CopyOrigin::foreign},
+        {"an earlier release's X.wav", "Don't Stop Me Now.wav", bare, source, settings,
+         sound::CopyOrigin::earlierRelease},
+        {"an earlier release's X-16bit.wav", "Don't Stop Me Now-16bit.wav", bare, source, settings,
+         sound::CopyOrigin::earlierRelease},
+        {"a bare header under another name", "Mine.wav", bare, source, settings, sound::CopyOrigin::foreign},
+        {"a bare header with more after it", "Don't Stop Me Now.wav", bare + "LIST" + little(4, 4) + "INFO", source,
+         settings, sound::CopyOrigin::foreign},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string head = row.bytes.substr(0, soundHeadSize);
+        const SoundFormat format = readSoundFormat(head, row.bytes.size());
+        EXPECT_EQ(sound::copyOrigin(row.name, head, format, "tonlist", mark.source, row.identity, row.settings),
+                  row.origin);
+    }
+    // The mark reads back as it was written.
+    const std::string copy = copyWith(mark);
+    const std::optional<sound::ConversionMark> back =
+        sound::readConversionMark(copy, readSoundFormat(copy), "tonlist");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->program, mark.program);
+    EXPECT_EQ(back->source, mark.source);
+    EXPECT_EQ(back->identity, mark.identity);
+    EXPECT_EQ(sound::settingsText(back->settings), "seconds=8 level=-16");
+    EXPECT_DOUBLE_EQ(*back->loudness, -16.0);
+    EXPECT_DOUBLE_EQ(*back->truePeak, -1.0);
+    EXPECT_EQ(sound::settingsText({}), "whole");
+    sound::Settings fraction;
+    fraction.seconds = 2.5;
+    EXPECT_EQ(sound::settingsText(fraction), "seconds=2.5");
+}
+
+class Conversion : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sound::canConvert()) {
+            GTEST_SKIP() << "built without libsndfile";
+        }
+        if (!haveSox()) {
+            GTEST_SKIP() << "sox makes the sounds";
+        }
+    }
+
+    // Converts `name` into "copy.wav"; the problem it met.
+    sound::Problem convert(const std::string& name, const sound::Settings& settings,
+                           sound::ConversionResult& result)
+    {
+        const platform::File source = openToRead(name);
+        const platform::File target = openToWrite("copy.wav");
+        sound::ConversionMark mark;
+        mark.program = "tonlist 9.9";
+        mark.source = name;
+        const std::string head = folder.read(name).substr(0, soundHeadSize);
+        mark.identity = sound::identifySource(head, folder.read(name).size());
+        mark.settings = settings;
+        return sound::convert(source, target, settings, mark, result);
+    }
+
+    // The loudness of a file, read whole.
+    sound::Loudness loudnessOf(const std::string& name)
+    {
+        const platform::File file = openToRead(name);
+        sound::Loudness loudness;
+        std::optional<std::uint64_t> frames;
+        std::uint32_t rate = 0;
+        const sound::Problem problem = sound::measure(file, {}, loudness, frames, rate);
+        EXPECT_FALSE(problem.failed()) << problem.why;
+        return loudness;
+    }
+
+    TempFolder folder;
+};
+
+// Songs mastered far apart come out of one loudness, none past the peak
+// ceiling, and each copy's mark says so.
+TEST_F(Conversion, LevelingBringsSongsMasteredFarApartToOneLoudness)
+{
+    if (!sound::canMeasureLoudness()) {
+        GTEST_SKIP() << "built without libebur128";
+    }
+    // A quiet sound with a click in it, whose peak keeps the gain down.
+    {
+        std::vector<std::int16_t> samples(44100 * 3);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::int16_t>(200 * std::sin(i * 0.0627));
+        }
+        samples[40000] = 30000;
+        const platform::File file = openToWrite("click.wav");
+        sound::WavWriter writer;
+        ASSERT_FALSE(sound::WavWriter::open(file, 1, 44100, {}, writer).failed());
+        ASSERT_FALSE(writer.write(samples.data(), samples.size()).failed());
+        std::uint64_t size = 0;
+        ASSERT_FALSE(writer.finish(size).failed());
+    }
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 loud.flac synth 6 pinknoise gain -2"));
+    ASSERT_TRUE(sox("-n -r 48000 -c 1 quiet.flac synth 6 sine 330 gain -38"));
+    ASSERT_TRUE(sox("-n -r 22050 -c 2 -b 24 mid.wav synth 6 sine 550 gain -20"));
+    ASSERT_TRUE(sox("-n -r 44100 -c 1 short.wav synth 0.25 sine 660 gain -20"));
+    sound::Settings settings;
+    settings.level = true;
+    const struct {
+        const char* name;
+        bool peakBound;  // its gain stops at the ceiling
+        bool reading;    // long enough for an integrated reading
+    } rows[] = {
+        {"loud.flac", false, true}, {"quiet.flac", false, true}, {"mid.wav", false, true},
+        {"click.wav", true, true},  {"short.wav", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sound::ConversionResult result;
+        const sound::Problem problem = convert(row.name, settings, result);
+        ASSERT_FALSE(problem.failed()) << problem.why;
+        ASSERT_TRUE(result.before.has_value());
+        const sound::Loudness after = loudnessOf("copy.wav");
+        EXPECT_LE(after.truePeak, sound::peakCeiling + 0.1);
+        if (row.peakBound) {
+            EXPECT_NEAR(after.truePeak, sound::peakCeiling, 0.2);
+            if (row.reading) {
+                EXPECT_LT(after.integrated, sound::targetLoudness - 1);
+            }
+        } else {
+            EXPECT_NEAR(after.integrated, sound::targetLoudness, 0.2);
+        }
+        const std::string copy = folder.read("copy.wav");
+        const std::string head = copy.substr(0, soundHeadSize);
+        const SoundFormat format = readSoundFormat(head, copy.size());
+        EXPECT_TRUE(playsOnEveryPlayer(format));
+        const std::optional<sound::ConversionMark> mark = sound::readConversionMark(head, format, "tonlist");
+        ASSERT_TRUE(mark.has_value());
+        EXPECT_TRUE(mark->settings.level);
+        ASSERT_TRUE(mark->truePeak.has_value());
+        EXPECT_NEAR(*mark->truePeak, after.truePeak, 0.2);
+        EXPECT_EQ(mark->loudness.has_value(), row.reading);
+        if (mark->loudness) {
+            EXPECT_NEAR(*mark->loudness, after.integrated, 0.2);
+        }
+        // Leveled once, it is kept as it is when leveled again.
+        if (!row.peakBound) {
+            std::optional<std::uint64_t> frames;
+            std::uint32_t rate = 0;
+            sound::Loudness again;
+            const platform::File file = openToRead("copy.wav");
+            ASSERT_FALSE(sound::measure(file, settings, again, frames, rate).failed());
+            EXPECT_TRUE(sound::keptAsItIs(again, frames, rate, settings));
+        }
+    }
+}
+
+// --seconds keeps the first seconds exactly, as they were, and fades the
+// last part to nothing.
+TEST_F(Conversion, ACopyOfAFewSecondsKeepsThemAndFadesItsEnd)
+{
+    ASSERT_TRUE(sox("-n -r 8000 -c 1 -b 16 long.wav synth 10 sine 440 gain -6"));
+    sound::Settings settings;
+    settings.seconds = 3.0;
+    sound::ConversionResult result;
+    ASSERT_FALSE(convert("long.wav", settings, result).failed());
+    EXPECT_TRUE(result.shortened);
+    EXPECT_EQ(result.frames, 24000U);
+    const std::vector<std::int16_t> source = samplesOf(folder.read("long.wav"));
+    const std::vector<std::int16_t> copy = samplesOf(folder.read("copy.wav"));
+    ASSERT_EQ(copy.size(), 24000U);
+    const std::size_t fade = 2400;  // a tenth of 3 seconds
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end() - fade, source.begin()));
+    EXPECT_EQ(copy.back(), 0);
+    // The envelope falls: each tenth of the fade holds less than the one before.
+    int previous = 1 << 20;
+    for (std::size_t part = 0; part < 10; ++part) {
+        int peak = 0;
+        for (std::size_t i = 0; i < fade / 10; ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(copy[copy.size() - fade + part * fade / 10 + i])));
+        }
+        EXPECT_LT(peak, previous);
+        previous = peak;
+    }
+    // A sound shorter than the seconds is kept whole, unfaded.
+    settings.seconds = 20.0;
+    ASSERT_FALSE(convert("long.wav", settings, result).failed());
+    EXPECT_FALSE(result.shortened);
+    EXPECT_EQ(samplesOf(folder.read("copy.wav")), source);
+}
+
+// A float sound's samples beyond full scale are clipped, never wrapped
+// round, and one that is no number is silence.
+TEST_F(Conversion, FloatSamplesAreRoundedAndClipped)
+{
+    const float values[] = {0.5F, -0.5F, 2.0F, -2.0F, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            1.0F / 65536, 3.0F / 65536, -1.0F / 65536};
+    const std::int16_t expected[] = {16384, -16384, 32767, -32768, 32767, -32768, 0, 0, 2, 0};
+    std::string data;
+    for (const float value : values) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        data += little(bits, 4);
+    }
+    HandWav floats;
+    floats.tag = 3;
+    floats.bits = 32;
+    floats.channels = 1;
+    floats.rate = 8000;
+    floats.dataBytes = 0;
+    floats.dataSize = static_cast<std::int64_t>(data.size());
+    folder.write("float.wav", floats.bytes() + data);
+    sound::ConversionResult result;
+    const sound::Problem problem = convert("float.wav", {}, result);
+    ASSERT_FALSE(problem.failed()) << problem.why;
+    EXPECT_EQ(samplesOf(folder.read("copy.wav")), std::vector<std::int16_t>(std::begin(expected), std::end(expected)));
+}
+
+// What the players refuse of a header is made whole; the samples stay as
+// they were, and the channels and rate too.
+TEST_F(Conversion, ACopyPlaysWhereItsSourceDoesNot)
+{
+    HandWav padded;
+    padded.channels = 1;
+    padded.rate = 22050;
+    padded.before = "JUNK" + little(3, 4) + "abc" + '\0';
+    folder.write("padded.wav", padded.bytes());
+    ASSERT_TRUE(sox("-n -r 48000 -c 6 six.flac synth 1 sine 440 gain -6"));
+    HandWav seven;  // under the plain tag, which the players refuse past 6
+    seven.channels = 7;
+    seven.dataBytes = 14 * 1000;
+    folder.write("seven.wav", seven.bytes());
+    const struct {
+        const char* name;
+        std::uint32_t channels;
+        std::uint32_t rate;
+    } rows[] = {{"padded.wav", 1, 22050}, {"six.flac", 6, 48000}, {"seven.wav", 7, 44100}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bytes = folder.read(row.name);
+        EXPECT_FALSE(playsOnEveryPlayer(readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size())));
+        sound::ConversionResult result;
+        const sound::Problem problem = convert(row.name, {}, result);
+        ASSERT_FALSE(problem.failed()) << problem.why;
+        EXPECT_EQ(result.channels, row.channels);
+        EXPECT_EQ(result.rate, row.rate);
+        const std::string copy = folder.read("copy.wav");
+        EXPECT_EQ(result.size, copy.size());
+        EXPECT_TRUE(playsOnEveryPlayer(readSoundFormat(copy.substr(0, soundHeadSize), copy.size())));
+    }
+    EXPECT_EQ(samplesOf(folder.read("copy.wav")), samplesOf(folder.read("seven.wav")));
+    sound::ConversionResult result;
+    ASSERT_FALSE(convert("padded.wav", {}, result).failed());
+    const std::vector<std::int16_t> copied = samplesOf(folder.read("copy.wav"));
+    const std::string source = padded.bytes();
+    const std::string data = source.substr(source.size() - 1000);
+    ASSERT_EQ(copied.size(), 500U);
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        ASSERT_EQ(copied[i], static_cast<std::int16_t>(static_cast<unsigned char>(data[2 * i]) |
+                                                       (static_cast<unsigned char>(data[2 * i + 1]) << 8U)));
+    }
+}
+
+// A copy that no player would play, or that a WAV cannot hold, is refused
+// with the reason before a byte of it is written; --seconds makes a long
+// one fit.
+TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
+{
+    HandWav many;
+    many.channels = 300;
+    many.dataBytes = 6000;
+    folder.write("many.wav", many.bytes());
+    HandWav slow;
+    slow.rate = 1;
+    folder.write("slow.wav", slow.bytes());
+    // A FLAC whose header declares 2^34 frames: 64 GiB of copy.
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 huge.flac synth 2 sine 440"));
+    std::string flac = folder.read("huge.flac");
+    ASSERT_EQ(flac.substr(0, 4), "fLaC");
+    flac[8 + 13] = static_cast<char>((flac[8 + 13] & 0xF0) | 0x4);
+    flac.replace(8 + 14, 4, std::string(4, '\0'));
+    folder.write("huge.flac", flac);
+    const struct {
+        const char* name;
+        std::optional<double> seconds;
+        const char* why;  // "": converted
+    } rows[] = {
+        {"many.wav", std::nullopt, "300 channels: the players take 1 to 8"},
+        {"slow.wav", std::nullopt, "1 Hz: the players take 8000 to 192000 Hz"},
+        {"huge.flac", std::nullopt, "more than the 4 GiB a WAV file can hold; --seconds shortens it"},
+        {"huge.flac", 1.0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sound::Settings settings;
+        settings.seconds = row.seconds;
+        sound::ConversionResult result;
+        const sound::Problem problem = convert(row.name, settings, result);
+        if (*row.why == '\0') {
+            EXPECT_FALSE(problem.failed()) << problem.why;
+            EXPECT_EQ(result.frames, 44100U);
+            continue;
+        }
+        EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
+        EXPECT_EQ(folder.read("copy.wav"), "");
+    }
+}
+
+// A failure met reading the source or writing the copy is the system's,
+// and says which.
+TEST_F(Conversion, AFailureSaysWhetherItWasMetReadingOrWriting)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 song.flac synth 5 sine 440 gain -6"));
+    const struct {
+        const char* fault;
+        int code;
+        bool writing;
+    } rows[] = {{"read:6:5", EIO, false}, {"write:4:28", ENOSPC, true}, {"seek:3:5", EIO, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        sound::Settings settings;
+        settings.level = sound::canMeasureLoudness();
+        const platform::File source = openToRead("song.flac");
+        const platform::File target = openToWrite("copy.wav");
+        setEnvironment("ROTATION_TEST_FAULT", row.fault);
+        testhooks::resetTestHooks();
+        sound::ConversionResult result;
+        const sound::Problem problem = sound::convert(source, target, settings, {}, result);
+        setEnvironment("ROTATION_TEST_FAULT", nullptr);
+        EXPECT_EQ(problem.system.systemCode, row.code);
+        EXPECT_EQ(problem.writing, row.writing);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "sound_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform_test_hooks.h"
+#include "sound_fixtures.h"
+#include "sound_format.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Every frame, read in blocks; the problem of the first failing read.
+sound::Problem readAll(sound::Decoder& decoder, std::vector<float>& samples)
+{
+    std::vector<float> block(1000 * decoder.info().channels);
+    for (;;) {
+        std::size_t got = 0;
+        if (sound::Problem problem = decoder.read(block.data(), 1000, got); problem.failed()) {
+            return problem;
+        }
+        if (got == 0) {
+            return {};
+        }
+        samples.insert(samples.end(), block.begin(),
+                       block.begin() + static_cast<std::ptrdiff_t>(got * decoder.info().channels));
+    }
+}
+
+class SoundFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sound::canConvert()) {
+            GTEST_SKIP() << "built without libsndfile";
+        }
+        if (!haveSox()) {
+            GTEST_SKIP() << "sox makes the sounds";
+        }
+    }
+
+    TempFolder folder;
+};
+
+// What libsndfile reads is read whole, in blocks, as the reader names it:
+// every frame the file declares, at its own channels and rate.
+TEST_F(SoundFile, EveryFormatLibsndfileReadsIsDecodedWhole)
+{
+    const struct {
+        const char* name;
+        const char* options;
+        SoundKind kind;
+        std::uint32_t channels;
+        std::uint32_t rate;
+    } rows[] = {
+        {"pcm16.wav", "-b 16", SoundKind::wav, 2, 44100},
+        {"pcm24.wav", "-b 24", SoundKind::wav, 2, 44100},
+        {"float.wav", "-e floating-point -b 32", SoundKind::wav, 2, 44100},
+        {"gsm.wav", "-e gsm-full-rate -r 8000 -c 1", SoundKind::wav, 1, 8000},
+        {"ima.wav", "-e ima-adpcm -c 1 -r 22050", SoundKind::wav, 1, 22050},
+        {"msadpcm.wav", "-e ms-adpcm -c 1 -r 22050", SoundKind::wav, 1, 22050},
+        {"alaw.wav", "-e a-law -c 1 -r 8000", SoundKind::wav, 1, 8000},
+        {"six.wav", "-b 16 -c 6 -r 48000", SoundKind::wav, 6, 48000},
+        {"sound.aiff", "-b 16", SoundKind::aiff, 2, 44100},
+        {"sound.aifc", "-b 16", SoundKind::aifc, 2, 44100},
+        {"sound.au", "-b 16", SoundKind::au, 2, 44100},
+        {"sound.w64", "-b 16", SoundKind::w64, 2, 44100},
+        {"sound.caf", "-b 16", SoundKind::caf, 2, 44100},
+        {"sound.ircam", "-b 16", SoundKind::ircam, 2, 44100},
+        {"sound.voc", "-b 16 -c 1", SoundKind::voc, 1, 44100},
+        {"sound.8svx", "-b 8 -c 1", SoundKind::iff8svx, 1, 44100},
+        {"sound.paf", "-b 16", SoundKind::paf, 2, 44100},
+        {"sound.flac", "", SoundKind::flac, 2, 44100},
+        {"sound.ogg", "", SoundKind::oggVorbis, 2, 44100},
+        {"sound.mp3", "", SoundKind::mp3, 2, 44100},
+        {"mono.mp3", "-c 1 -r 22050", SoundKind::mp3, 1, 22050},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sox("-n -r 44100 -c 2 "s + row.options + " " + row.name + " synth 1.5 sine 440 gain -3"));
+        const std::string bytes = folder.read(row.name);
+        const SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size());
+        EXPECT_EQ(format.kind, row.kind);
+        EXPECT_TRUE(libsndfileReads(format)) << soundFormatText(format);
+        const platform::File file = openToRead(row.name);
+        sound::Decoder decoder;
+        const sound::Problem opened = sound::Decoder::open(file, decoder);
+        ASSERT_FALSE(opened.failed()) << opened.why;
+        EXPECT_EQ(decoder.info().channels, row.channels);
+        EXPECT_EQ(decoder.info().rate, row.rate);
+        EXPECT_FALSE(decoder.info().format.empty());
+        std::vector<float> samples;
+        const sound::Problem read = readAll(decoder, samples);
+        ASSERT_FALSE(read.failed()) << read.why;
+        const double seconds = static_cast<double>(samples.size()) / row.channels / row.rate;
+        // An MP3's frames hold a decoder's delay and the encoder's padding;
+        // compressed WAV encodings fill their last block.
+        EXPECT_NEAR(seconds, 1.5, row.kind == SoundKind::mp3 ? 0.1 : 0.03);
+        // A second pass reads the same frames.
+        ASSERT_FALSE(decoder.rewind().failed());
+        std::vector<float> again;
+        ASSERT_FALSE(readAll(decoder, again).failed());
+        EXPECT_EQ(again, samples);
+    }
+}
+
+// A read that ends before the frames the file declares, or that fails, is
+// a failure with its reason: nothing is taken for the whole sound.
+TEST_F(SoundFile, ADecodeThatEndsShortIsAFailureWithItsReason)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 long.flac synth 20 sine 440 gain -3"));
+    // Of a variable rate, so that a Xing frame counts its frames.
+    ASSERT_TRUE(sox("-n -r 44100 -c 1 -C -4.2 long.mp3 synth 20 sine 440 gain -3"));
+    const std::string flac = folder.read("long.flac");
+    const std::string mp3 = folder.read("long.mp3");
+    folder.write("cut.flac", flac.substr(0, flac.size() / 2));
+    folder.write("cut.mp3", mp3.substr(0, mp3.size() / 2));
+    // The Xing frame taken away: the frames of a variable rate are left,
+    // which libsndfile measures by the first one's.
+    const SoundFormat mp3Format = readSoundFormat(mp3.substr(0, soundHeadSize), mp3.size());
+    const std::size_t xingFrame = 417;  // 128 kbit/s at 44100 Hz, as lame writes its Xing frame
+    ASSERT_EQ(mp3.substr(mp3Format.dataOffset, 3), "\xff\xfb\x90"s);
+    ASSERT_EQ(mp3.substr(mp3Format.dataOffset + xingFrame, 2), "\xff\xfb"s);
+    folder.write("unmarked.mp3", mp3.substr(mp3Format.dataOffset + xingFrame));
+    folder.write("liar.flac", "fLaC\0\0\0\x22"s + std::string(34, '\x11') + std::string(3000, '\x5a'));
+    const struct {
+        const char* what;
+        const char* name;
+        const char* fault;  // for the platform layer of the test build
+        const char* why;    // what the reason holds; "" for the system's failure
+        int code;
+    } rows[] = {
+        {"a FLAC cut in half", "cut.flac", "", "breaks off after", 0},
+        {"an MP3 cut in half, its Xing frame counting all", "cut.mp3", "", "breaks off after", 0},
+        {"a variable-rate MP3 whose header tells no length", "unmarked.mp3", "", "its frames hold", 0},
+        {"a FLAC header over noise", "liar.flac", "", "libsndfile", 0},
+        {"an I/O failure at the fifth read", "long.flac", "read:5:5", "", EIO},
+        {"an I/O failure at the fortieth read", "long.flac", "read:40:5", "", EIO},
+        {"an I/O failure while the MP3's frames are counted", "long.mp3", "read:3:5", "", EIO},
+        {"a seek that fails", "long.flac", "seek:2:5", "", EIO},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const platform::File file = openToRead(row.name);
+        setEnvironment("ROTATION_TEST_FAULT", row.fault);
+        testhooks::resetTestHooks();
+        sound::Decoder decoder;
+        sound::Problem problem = sound::Decoder::open(file, decoder);
+        std::vector<float> samples;
+        if (!problem.failed()) {
+            problem = readAll(decoder, samples);
+        }
+        setEnvironment("ROTATION_TEST_FAULT", nullptr);
+        ASSERT_TRUE(problem.failed());
+        EXPECT_EQ(problem.system.systemCode, row.code);
+        EXPECT_FALSE(problem.writing);
+        EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
+    }
+}
+
+// libsndfile, given no name, would look for a resource fork under names of
+// its own in the current directory ("._", ".AppleDouble/"): whatever
+// stands there is never opened, and nothing but a format the reader knows
+// reaches libsndfile at all.
+TEST_F(SoundFile, NoNameOfLibsndfilesOwnIsOpened)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 plain.mp3 synth 1 sine 440 gain -3"));
+    ASSERT_EQ(folder.read("plain.mp3").substr(0, 2), "\xff\xfb"s);  // no ID3 tag before its frames
+    folder.write("._", "a resource fork that is no such thing");
+    std::filesystem::create_directory(".AppleDouble");
+    folder.write(".AppleDouble/plain.mp3", "nor this");
+    folder.write("noise.bin", std::string(5000, '\x3c'));
+    {
+        const platform::File file = openToRead("plain.mp3");
+        sound::Decoder decoder;
+        const sound::Problem opened = sound::Decoder::open(file, decoder);
+        ASSERT_FALSE(opened.failed()) << opened.why;
+        std::vector<float> samples;
+        ASSERT_FALSE(readAll(decoder, samples).failed());
+        EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / 44100, 1.0, 0.1);
+    }
+    const platform::File file = openToRead("noise.bin");
+    sound::Decoder decoder;
+    EXPECT_EQ(sound::Decoder::open(file, decoder).why, "libsndfile reads no sound in it (not sound data)");
+}
+
+// The copy is a 16-bit PCM WAV that every player plays, more than six
+// channels as WAVE_FORMAT_EXTENSIBLE; its mark stands in its head before
+// the samples, and the samples are those given.
+TEST_F(SoundFile, ACopyIsA16BitPcmWavWithItsStringsBeforeTheSamples)
+{
+    const InfoStrings info{"tonlist 9.9", "Caf\xc3\xa9 Intro.mp3", "seconds=8 level=-16"};
+    for (const std::uint32_t channels : {1U, 2U, 6U, 7U, 8U}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        std::vector<std::int16_t> samples(3000 * channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::int16_t>(i * 7919 % 65536 - 32768);
+        }
+        std::uint64_t size = 0;
+        {
+            const platform::File file = openToWrite("copy.wav");
+            sound::WavWriter writer;
+            ASSERT_FALSE(sound::WavWriter::open(file, channels, 48000, info, writer).failed());
+            // In blocks of every size.
+            for (std::size_t at = 0, block = 1; at < 3000; at += block, block = block * 3 + 1) {
+                const std::size_t frames = std::min<std::size_t>(block, 3000 - at);
+                ASSERT_FALSE(writer.write(samples.data() + at * channels, frames).failed());
+            }
+            ASSERT_FALSE(writer.finish(size).failed());
+        }
+        const std::string bytes = folder.read("copy.wav");
+        EXPECT_EQ(size, bytes.size());
+        const SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size());
+        EXPECT_TRUE(playsOnEveryPlayer(format));
+        EXPECT_EQ(format.extensible, channels > 6);
+        EXPECT_EQ(format.channelMask, channels == 7 ? 0x13FU : channels == 8 ? 0x63FU : 0U);
+        EXPECT_EQ(format.channels, channels);
+        EXPECT_EQ(format.rate, 48000U);
+        EXPECT_EQ(format.dataOffset, sound::wavHeaderBytes(channels, info));
+        EXPECT_EQ(format.dataSize, 3000U * 2 * channels);
+        EXPECT_EQ(samplesOf(bytes), samples);
+        const InfoStrings back = readInfoStrings(bytes.substr(0, soundHeadSize), format);
+        EXPECT_EQ(back.software.substr(0, info.software.size() + 1), info.software + " ");
+        EXPECT_EQ(back.title, info.title);
+        EXPECT_EQ(back.comment, info.comment);
+    }
+    // No player takes more than eight channels: no such copy is begun.
+    const platform::File file = openToWrite("nine.wav");
+    sound::WavWriter writer;
+    EXPECT_NE(sound::WavWriter::open(file, 9, 48000, info, writer).why, "");
+    // A WAV's sizes are 32 bits: the whole file stays under 4 GiB.
+    EXPECT_EQ(sound::mostWavFrames(2, info), (0xFFFFFFFFULL - sound::wavHeaderBytes(2, info)) / 4);
+}
+
+// A write to the copy that fails is the system's failure, met writing.
+TEST_F(SoundFile, AWriteThatFailsIsTheSystemsFailureInWriting)
+{
+    const std::vector<std::int16_t> samples(44100 * 2);
+    const platform::File file = openToWrite("copy.wav");
+    setEnvironment("ROTATION_TEST_FAULT", "write:3:28");  // ENOSPC
+    testhooks::resetTestHooks();
+    sound::WavWriter writer;
+    sound::Problem problem =
+        sound::WavWriter::open(file, 2, 44100, {"tonlist 9.9", "a.flac", "whole"}, writer);
+    for (int block = 0; block < 10 && !problem.failed(); ++block) {
+        problem = writer.write(samples.data(), 44100);
+    }
+    std::uint64_t size = 0;
+    if (!problem.failed()) {
+        problem = writer.finish(size);
+    }
+    setEnvironment("ROTATION_TEST_FAULT", nullptr);
+    EXPECT_EQ(problem.system.systemCode, ENOSPC);
+    EXPECT_TRUE(problem.writing);
+}
+
+}  // namespace
