@@ -381,6 +381,17 @@ std::string_view kindInWords(platform::FileKind kind)
     return "";
 }
 
+std::string kindOfName(std::string_view name, platform::FileKind kind)
+{
+    if (platform::isWindows && platform::isDeviceName(name)) {
+        // The device answers to the name, so what the folder holds under it
+        // is never reached.
+        return "is not a regular file: " +
+               platform::nameTroubleText(platform::NameTrouble::device);
+    }
+    return std::string{kindInWords(kind)};
+}
+
 std::string failureInWords(const Status& status)
 {
     std::string words{errorInWords(status.number)};

@@ -120,6 +120,12 @@ std::string inFolder(std::string_view folder, std::string_view name);
 /// directory", "is not a regular file (a named pipe)".
 std::string_view kindInWords(platform::FileKind kind);
 
+/// What lies at `name`, in words that follow it, as kindInWords gives them;
+/// a name that Windows takes for a device is told there as one, whatever
+/// lies on the disk under it: "is not a regular file: Windows takes its name
+/// for a device (...)".
+std::string kindOfName(std::string_view name, platform::FileKind kind);
+
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);
 

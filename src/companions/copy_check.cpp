@@ -296,7 +296,8 @@ void checkSource(CopyCheck& check, FolderListing& listing)
                                     : kind == platform::FileKind::refusedLink
                                         ? CopyProblem::sourceUnreadable
                                         : CopyProblem::sourceNotRegular;
-        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)),
+        refuse(check, problem,
+               withName("the source", check.source, companion::kindOfName(check.source, kind)),
                kind == platform::FileKind::refusedLink
                    ? platform::statusFor(EACCES, platform::FileStep::openForReading)
                    : Status{});
@@ -332,7 +333,7 @@ void checkTarget(CopyCheck& check, std::string_view commandFile)
         refuse(check,
                kind == platform::FileKind::directory ? CopyProblem::targetDirectory
                                                      : CopyProblem::targetNotRegular,
-               withName("the target", check.target, companion::kindInWords(kind)));
+               withName("the target", check.target, companion::kindOfName(check.target, kind)));
         return;
     case platform::FileKind::refusedLink:
         refuse(check, CopyProblem::targetUnwritable,
@@ -398,6 +399,7 @@ void checkTarget(CopyCheck& check, std::string_view commandFile)
                    status);
         }
     }
+    check.inPlace = plan.inPlace;
 }
 
 void checkNotSameFile(CopyCheck& check)

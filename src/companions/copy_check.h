@@ -15,6 +15,7 @@
 
 #include "command_file.h"
 #include "errors.h"
+#include "replacement.h"
 
 /// Why toncopy refuses a command file; none: it copies.
 enum class CopyProblem {
@@ -48,6 +49,9 @@ struct CopyCheck {
     std::string source;   // the names as the copy uses them
     std::string target;
     bool quiet = false;
+    // Why toncopy rewrites the target in place rather than put a new file
+    // in its place (none: it does), as the replacement plans it.
+    InPlaceReason inPlace = InPlaceReason::none;
 
     [[nodiscard]] bool refused() const { return problem != CopyProblem::none; }
 };

@@ -644,17 +644,26 @@ class FolderSounds {
 public:
     explicit FolderSounds(const VariantProfile& profile)
     {
-        std::vector<std::string> names;
-        if (platform::listFolder(names).failed()) {
+        std::vector<platform::FolderEntry> entries;
+        if (platform::listFolderEntries(entries).failed()) {
             return;
         }
-        for (std::string& name : names) {
-            if (companion::isSoundName(name) && !companion::isProgramFile(name) &&
-                !platform::sameName(name, profile.targetSoundName)) {
-                std::string form = ascii::lower(name);
-                sounds_.push_back({std::move(form), std::move(name), false});
+        for (platform::FolderEntry& entry : entries) {
+            std::string& name = entry.name;
+            if (!companion::isSoundName(name) || companion::isProgramFile(name) ||
+                platform::sameName(name, profile.targetSoundName)) {
+                continue;
             }
+            if (entry.trouble != platform::NameTrouble::none) {
+                // No list can name it: told once, never opened.
+                unreachable_.push_back({std::move(name), entry.trouble});
+                continue;
+            }
+            std::string form = ascii::lower(name);
+            sounds_.push_back({std::move(form), std::move(name), false});
         }
+        std::sort(unreachable_.begin(), unreachable_.end(),
+                  [](const Unreachable& a, const Unreachable& b) { return a.name < b.name; });
         std::sort(sounds_.begin(), sounds_.end(),
                   [](const Sound& a, const Sound& b) { return a.form < b.form; });
     }
@@ -694,6 +703,14 @@ public:
         return names;
     }
 
+    // The sound files of the folder that no program here can open by the
+    // name the folder gives them, and why.
+    struct Unreachable {
+        std::string name;
+        platform::NameTrouble trouble;
+    };
+    [[nodiscard]] const std::vector<Unreachable>& unreachable() const { return unreachable_; }
+
 private:
     struct Sound {
         std::string form;
@@ -701,6 +718,7 @@ private:
         bool listed;       // cppcheck-suppress unusedStructMember
     };
     std::vector<Sound> sounds_;
+    std::vector<Unreachable> unreachable_;
 };
 
 // What the entries hold, from one pass over them with the run's reader.
@@ -714,6 +732,10 @@ struct EntryFindings {
     EntryNumbers shellSpecials;
     std::string firstShellSpecial;
     EntryNumbers slashes;
+    EntryNumbers devices;
+    EntryNumbers otherCharacters;  // to cmd, in its code page
+    std::string firstOtherCharacters;
+    EntryNumbers pastPathLimit;    // the source's path, for cmd
     CopyVerdicts copies;
     EntryNumbers silent;  // what they hold the login player refuses
     std::string firstSilent;
@@ -797,6 +819,22 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
     case companion::CmdProblem::none:
         break;
     }
+    if (platform::isDeviceName(entry)) {
+        found.devices.add(position);
+    }
+    if (platform::cmdReadsOtherCharacters(entry)) {
+        if (found.otherCharacters.empty()) {
+            found.firstOtherCharacters = entry;
+        }
+        found.otherCharacters.add(position);
+    }
+    if constexpr (platform::isWindows) {
+        // cmd meets the limit of the system's calls; toncopy's own look-up
+        // says what it meets.
+        if (!entry.empty() && !platform::pathFits(entry)) {
+            found.pastPathLimit.add(position);
+        }
+    }
     if (entry.size() > PreviousChoice::capacity) {
         found.tooLongToReadBack.add(position);
     }
@@ -851,6 +889,40 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
     return true;
 }
 
+// What cmd's copy and toncopy do with a name that Windows takes for a
+// device; `what` is the name as the sentence calls it.
+std::string deviceNameText(std::string_view what)
+{
+    return "Windows takes the " + std::string{what} +
+           " for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$), "
+           "whatever its extension: " +
+           std::string{platform::isWindows ? "" : "carried to Windows, "} +
+           "cmd's copy hangs on a port or empties the target (from NUL), and toncopy refuses "
+           "it" +
+           (platform::isWindows ? "" : "; here toncopy copies it");
+}
+
+// What cmd makes of bytes that its code page spells otherwise: it looks for
+// another `what` than the programs open.
+std::string otherCharactersText(std::string_view what)
+{
+    const platform::CodePages pages = platform::codePages();
+    return "which cmd reads in code page " + std::to_string(pages.cmd) +
+           " (it reads a command file in the console's code page) as other characters than "
+           "the programs, which read names in code page " + std::to_string(pages.programs) +
+           ": cmd's copy finds no such " + std::string{what} +
+           " and fails there (\"The system cannot find the file specified\" or \"File not "
+           "found\"), while toncopy carries it out.";
+}
+
+// cmd's copy of a path that the system's calls refuse.
+std::string pathLimitText()
+{
+    return "passes the system's path limit (MAX_PATH: 260 characters, its end included): cmd's "
+           "copy fails there (\"File name is too long\" or \"The filename or extension is too "
+           "long\").";
+}
+
 void warnAboutEntries(std::string_view command, const EntryFindings& found, const Output& out)
 {
     if (!found.empty.empty()) {
@@ -890,6 +962,24 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
                     "stands: the copy fails there. Run the command file with toncopy, or write the "
                     "name with \\.");
     }
+    if (!found.devices.empty()) {
+        out.cmdTrap(found.devices.text() + ": " + deviceNameText("name") +
+                    ". Rename the files" +
+                    (platform::isWindows ? " (tonlist leaves such names out)."
+                                         : " before the list goes to Windows (tonlist notes "
+                                           "such names)."));
+    }
+    if (!found.otherCharacters.empty()) {
+        out.cmdTrap(found.otherCharacters.text() + ": bytes outside ASCII in the name (the first: " +
+                    companion::quoted(found.firstOtherCharacters) + "), " +
+                    otherCharactersText("file") +
+                    " Run the command file with toncopy, or rename the files in ASCII.");
+    }
+    if (!found.pastPathLimit.empty()) {
+        out.cmdTrap(found.pastPathLimit.text() + ": the source's path, written out in full, " +
+                    pathLimitText() + " Move the folder nearer the drive's root, or shorten "
+                    "the names.");
+    }
     if (!found.tooLongToReadBack.empty()) {
         out.warning(found.tooLongToReadBack.text() + ": longer than " +
                     number(PreviousChoice::capacity) + " bytes: the previous choice read back "
@@ -913,6 +1003,34 @@ std::string tonlistCommand(std::string_view options, const Place& place)
 // until the list names them.
 void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out)
 {
+    const auto& unreachable = folderSounds.unreachable();
+    if (!unreachable.empty()) {
+        // The names of each trouble, the first few, then the trouble once.
+        std::string names;
+        for (const platform::NameTrouble trouble :
+             {platform::NameTrouble::notSpelled, platform::NameTrouble::refusedCharacter,
+              platform::NameTrouble::trailingDotOrBlank, platform::NameTrouble::device}) {
+            std::string these;
+            std::size_t count = 0;
+            for (const auto& sound : unreachable) {
+                if (sound.trouble == trouble && count++ < namesPerWarning) {
+                    these += (these.empty() ? "" : ", ") + companion::quoted(sound.name);
+                }
+            }
+            if (count > namesPerWarning) {
+                these += " and " + number(count - namesPerWarning) + " more";
+            }
+            if (count > 0) {
+                names += (names.empty() ? "" : "; ") + these + ": " +
+                         platform::nameTroubleText(trouble);
+            }
+        }
+        out.warning(number(unreachable.size()) +
+                    (unreachable.size() == 1 ? " sound file" : " sound files") +
+                    " in the folder cannot be listed, so no run draws " +
+                    (unreachable.size() == 1 ? "it: " : "them: ") + names +
+                    ". Rename them on the system that made them.");
+    }
     const std::vector<std::string> unlisted = folderSounds.unlisted();
     if (unlisted.empty()) {
         return;
@@ -971,8 +1089,14 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
         }
     }
     if (verdicts.refused == 0 && found.unreadable.empty()) {
+        const InPlaceReason inPlace = verdicts.target.inPlace;
         out.info("copy: toncopy carries out the command a run writes, for each of the " +
-                 companion::grouped(count) + " entries.");
+                 companion::grouped(count) + " entries" +
+                 (inPlace == InPlaceReason::none
+                      ? std::string{}
+                      : ", rewriting " + companion::quoted(verdicts.target.target) +
+                            " in place, because " + std::string{inPlaceReasonText(inPlace)}) +
+                 ".");
     }
 }
 
@@ -1007,6 +1131,19 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
         out.cmdTrap("the directory line holds a /, which Windows' cmd (and Wine's) reads as a "
                     "switch wherever it stands: the copy fails there. Run the command file with "
                     "toncopy, or write the directory with \\.");
+    }
+    if (platform::isDeviceName(target)) {
+        out.cmdTrap("the directory line makes a device of the target: " +
+                    deviceNameText("target " + companion::quoted(target)) +
+                    ". End the directory line with a path separator, or use another folder.");
+    }
+    if (platform::cmdReadsOtherCharacters(directory)) {
+        out.cmdTrap("the directory line holds bytes outside ASCII, " + otherCharactersText("folder") +
+                    " Run the command file with toncopy, or use a folder named in ASCII.");
+    }
+    if (platform::isWindows && !platform::pathFits(target)) {
+        out.cmdTrap("the directory line gives a target whose path, written out in full, " +
+                    std::string{pathLimitText()} + " Use a folder nearer the drive's root.");
     }
     if (!platform::isWindows && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "

@@ -112,7 +112,7 @@ int copyOver(Copy& copy)
         // What was checked a moment ago may have been swapped since.
         return refuse(copy, (status.systemCode == 0 || kind == platform::FileKind::refusedLink
                                  ? "the source " + companion::quoted(source) + " " +
-                                       std::string{companion::kindInWords(kind)}
+                                       companion::kindOfName(source, kind)
                                  : described("cannot read the source", source, status)) +
                                 "; the target is unchanged");
     }
@@ -207,7 +207,7 @@ int carryOut(const companion::Arguments& arguments)
                                 companion::failureOn(status, copy.commandFile));
     }
     if (kind != platform::FileKind::regular) {
-        return refuse(copy, "the command file " + std::string{companion::kindInWords(kind)});
+        return refuse(copy, "the command file " + companion::kindOfName(copy.commandFile, kind));
     }
     std::string bytes;
     if (const Status status =

@@ -242,33 +242,97 @@ void convertSounds(const std::vector<std::string>& queued, const std::vector<std
     std::sort(sounds.usable.begin(), sounds.usable.end());
 }
 
+// What only cmd, which never runs the command file on Linux, or Windows, to
+// which a list may be carried, would make of a name that is listed: the
+// notes, each led by the name. Empty for none.
+std::string notesOn(const std::string& name)
+{
+    std::string notes;
+    const auto note = [&](std::string_view text) {
+        notes += "note: " + companion::quoted(name) + " is listed; " + std::string{text} + "\n";
+    };
+    if (const companion::CmdProblem cmd = companion::cmdProblem(name);
+        cmd != companion::CmdProblem::none) {
+        note(std::string{cmd == companion::CmdProblem::special
+                             ? "cmd (Windows', or Wine's) reads one of its special characters "
+                               "(% & ^ | < > ( ) !) as its own syntax"
+                             : "cmd (Windows', or Wine's) reads a / as a switch"} +
+             ", so carry the command file out with toncopy, never with cmd");
+    }
+    if (platform::isDeviceName(name)) {
+        // Only on a system where the name reaches the file: Windows leaves
+        // it out.
+        note("Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
+             "LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, the list's "
+             "copy of it hangs on a port or empties the target (cmd), or is refused (toncopy); "
+             "rename it before the list goes there");
+    }
+    if (platform::cmdReadsOtherCharacters(name)) {
+        const platform::CodePages pages = platform::codePages();
+        note("cmd reads a command file in code page " + std::to_string(pages.cmd) +
+             ", where its bytes outside ASCII spell another name than in code page " +
+             std::to_string(pages.programs) +
+             ", in which the programs read them, so cmd's copy finds no such file: carry the "
+             "command file out with toncopy, never with cmd");
+    }
+    return notes;
+}
+
 // The sound files of the folder, in byte order, told apart by what they
-// hold, never by their names; and the reasons for those left out. Returns 0
-// or status 1 with the reason told.
+// hold, never by their names; and the reasons for those left out. A name
+// that no program can open, or that only a program writing here left, is
+// one line, never a failure of the whole folder. Returns 0 or status 1 with
+// the reason told.
 int findSounds(const Setup& setup, Sounds& sounds)
 {
     const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
-    std::vector<std::string> names;
-    if (const Status status = platform::listFolder(names); status.failed()) {
+    std::vector<platform::FolderEntry> entries;
+    if (const Status status = platform::listFolderEntries(entries); status.failed()) {
         return refuse(folderName, "cannot list the folder: " + companion::failureOn(status, folderName) +
                                       ". Nothing is written.");
     }
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+                  return a.name < b.name;
+              });
+    // The names a converted copy must not take: every name a program can
+    // spell.
+    std::vector<std::string> names;
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.trouble == platform::NameTrouble::none ||
+            entry.trouble == platform::NameTrouble::device) {
+            names.push_back(entry.name);
+        }
+    }
     std::vector<std::string> queued;
-    for (const std::string& name : names) {
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
         if (companion::isProgramFile(name)) {
             continue;
         }
-        // A name that looks like a sound is told about whatever it holds;
-        // any other file only when it is sound.
-        const bool looksLikeSound = companion::isSoundName(name);
         const auto leaveOut = [&](std::string_view reason) {
             sounds.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
         };
+        // Whatever these hold, no list may name them, and what they are is
+        // told from the name alone: nothing is opened.
+        if (entry.trouble != platform::NameTrouble::none) {
+            leaveOut(platform::nameTroubleText(entry.trouble));
+            continue;
+        }
+        if (platform::isLeftover(name)) {
+            leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
+                     "it replaces (or Windows' ReplaceFile made), left by a program that was "
+                     "killed, or one being written now; remove it when no program runs here");
+            continue;
+        }
+        // A name that looks like a sound is told about whatever it holds;
+        // any other file only when it is sound, or when what it holds
+        // cannot be told.
+        const bool looksLikeSound = companion::isSoundName(name);
         platform::FileKind kind = platform::FileKind::absent;
         if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
-            return refuse(name, "cannot be looked up: " + companion::failureOn(status, name) +
-                                    ". Nothing is written.");
+            leaveOut("cannot be looked up: " + companion::failureOn(status, name));
+            continue;
         }
         if (kind != platform::FileKind::regular) {
             if (looksLikeSound) {
@@ -280,9 +344,7 @@ int findSounds(const Setup& setup, Sounds& sounds)
         }
         std::string head;
         if (const Status status = companion::readStart(name, soundHeadSize, head); status.failed()) {
-            if (looksLikeSound) {
-                leaveOut("cannot be read: " + companion::failureOn(status, name));
-            }
+            leaveOut("cannot be read: " + companion::failureOn(status, name));
             continue;
         }
         const SoundFormat format = readSoundFormat(head);
@@ -309,19 +371,7 @@ int findSounds(const Setup& setup, Sounds& sounds)
                                               : ""));
             }
         } else {
-            if (const companion::CmdProblem cmd = companion::cmdProblem(name);
-                cmd != companion::CmdProblem::none) {
-                // toncopy carries the copy out here; only cmd, which never
-                // runs the command file on this system, would stumble.
-                sounds.notes += "note: " + companion::quoted(name) + " is listed; " +
-                                std::string{cmd == companion::CmdProblem::special
-                                                ? "cmd (Windows', or Wine's) reads one of its "
-                                                  "special characters (% & ^ | < > ( ) !) as "
-                                                  "its own syntax"
-                                                : "cmd (Windows', or Wine's) reads a / as a "
-                                                  "switch"} +
-                                ", so carry the command file out with toncopy, never with cmd\n";
-            }
+            sounds.notes += notesOn(name);
             sounds.usable.push_back(name);
         }
     }

@@ -212,6 +212,35 @@ Status listFolder(std::vector<std::string>& names);
 /// blanks or colons. On every system, since a list is carried between them.
 bool isDeviceName(std::string_view name);
 
+/// True for a name that only a file in the making has: a new file of these
+/// programs beside the one it replaces (~NAME.PID-N.new as Windows makes it,
+/// .NAME.PID-N.new elsewhere), or the rf*.tmp that Windows' ReplaceFile
+/// leaves. Both systems know both forms, since a folder is carried between
+/// them. Never a user's sound.
+bool isLeftover(std::string_view name);
+
+/// True when `name`, resolved from the current directory, stays within the
+/// path limit of the system's file calls: on Windows MAX_PATH, the end
+/// included, through the ANSI interface (which cmd meets too); elsewhere
+/// PATH_MAX, and NAME_MAX for its last part.
+bool pathFits(std::string_view name);
+
+/// The code pages that read a name's bytes on Windows: the file interface's,
+/// through which the programs and toncopy open files (the ANSI code page),
+/// and cmd's, which reads a command file in the console's code page (the
+/// OEM code page, unless chcp changed it). Both 0 elsewhere: a name is its
+/// bytes.
+struct CodePages {
+    unsigned programs = 0;
+    unsigned cmd = 0;
+};
+CodePages codePages();
+
+/// True when cmd reads `bytes` as other characters than the programs do, so
+/// that its copy names another file: bytes outside ASCII that the two code
+/// pages spell differently. Never on a system without code pages.
+bool cmdReadsOtherCharacters(std::string_view bytes);
+
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 

@@ -1301,12 +1301,28 @@ bool fitsHere(const SystemName& name)
 
 }  // namespace
 
+bool pathFits(std::string_view name)
+{
+    const SystemName path = systemName(name);
+    return !name.empty() && path.fits && fitsHere(path);
+}
+
+CodePages codePages()
+{
+    return {};
+}
+
+bool cmdReadsOtherCharacters(std::string_view /*bytes*/)
+{
+    // toncopy reads a name's bytes as they stand here.
+    return false;
+}
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
-    // Hidden from listings by the leading dot.
     SystemName longest{};
-    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
-           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    return detail::longestTemporaryNameBeside(target, longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
 }
 
@@ -1346,7 +1362,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
     SystemName longest{};
-    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+    if (!detail::longestTemporaryNameBeside(target.path, longest) || !fitsHere(longest)) {
         return NewFileProblem::nameTooLong;
     }
     const std::string_view folder = detail::folderPart(target.path.text);

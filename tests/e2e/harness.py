@@ -419,12 +419,13 @@ def wine_available():
     return bool(WINE_RUN) and shutil.which("wine") is not None
 
 
-def run_batch_file(folder, name):
+def run_batch_file(folder, name, env=None):
     """Runs a command file with the Windows shell, as its users do."""
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     for key in ("HOME", "WINEPREFIX", "TMPDIR"):
         if key in os.environ:
             base_env[key] = os.environ[key]
+    base_env.update(env or {})
     return subprocess.run([WINE_RUN, "cmd", "/c", name], cwd=folder, stdin=subprocess.DEVNULL,
                           capture_output=True, env=base_env, timeout=120)
 

@@ -263,6 +263,18 @@ class Folders(CheckedFolder):
         ("every entry the previous one", {"tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"", b""),
                                           "tonvale.bat": OLD}, 0,
          [b"every entry equals the previous choice"]),
+        # A list may be carried to Windows, where these are devices.
+        ("names Windows takes for devices",
+         {"tonvale.dat": crlf_lines(b"a.wav", b"aux.wav", b"Nul", b"com1.ogg", b"end", b"nul.", b""),
+          "tonvale.bat": OLD, "aux.wav": pcm_wav(b"x"), "Nul": pcm_wav(b"n"),
+          "com1.ogg": pcm_wav(b"c")}, 0,
+         [b"note: entries 2, 3, 4: Windows takes the name for a device (CON, PRN, AUX, NUL, COM0 "
+          b"to COM9, LPT0 to LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, "
+          b"cmd's copy hangs on a port or empties the target (from NUL), and toncopy refuses it; "
+          b"here toncopy copies it.",
+          b'note: the directory line makes a device of the target: Windows takes the target '
+          b'"nul.tonvale.wav" for a device',
+          b"copy: toncopy carries out the command a run writes, for each of the 4 entries."]),
         ("LF line ends with an empty line that still parses",
          {"tonvale.dat": b"a.wav\nb.wav\nend\n\nd/\nx\n", "tonvale.bat": OLD, "d": "dir"}, 0,
          [b"the list has LF line ends and empty lines", b'directory line: "d/"']),

@@ -23,6 +23,12 @@ REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.w
 CMD_ONLY = ["(live).wav", "50%.wav", "a<b.wav", "a>b.wav", "a^b.ogg", "a|b.wav", "hey!.wav",
             "rock&roll.mp3"]
 KEPT = ["ctl\x01.wav", 'q"x.wav', "tab\there.wav"]
+# Names Windows takes for devices: listed here, with a note, since a list
+# may be carried there; left out on Windows (test_windows).
+DEVICES = ["aux.wav", "COM1.wav", "nul.wav", "Con", "lpt9.ogg"]
+# What a replacement in the making leaves, on either system: never listed,
+# whatever it holds.
+LEFTOVERS = [".ok1.wav.1234-0.new", "~ok2.wav.4294967295-999.new", "rf1a2b.tmp"]
 
 
 def quoted(name):
@@ -92,6 +98,10 @@ class Folders(Setup, FolderTest):
                                         **{name: None for name in REFUSED + CMD_ONLY + KEPT}},
          [], 0, sorted(["ok1.wav", "ok2.wav"] + CMD_ONLY + KEPT), REFUSED,
          b"@copy none tonvale.wav\r\n"),
+        ("device names and leftovers", {"ok1.wav": None, "ok2.wav": None,
+                                        **{name: None for name in DEVICES + LEFTOVERS}},
+         [], 0, sorted(["ok1.wav", "ok2.wav"] + DEVICES), LEFTOVERS,
+         b"@copy none tonvale.wav\r\n"),
         ("the target present", {"a.wav": None, "b.wav": None, "tonvale.wav": b"old", "TONVALE.WAV": b"old"},
          [], 0, ["a.wav", "b.wav"], ["TONVALE.WAV", "tonvale.wav"], b"@copy none tonvale.wav\r\n"),
         ("a subfolder named like a sound", {"a.wav": None, "b.wav": None, "dir.wav/": None}, [], 0,
@@ -130,6 +140,13 @@ class Folders(Setup, FolderTest):
                     self.assertNotIn(b'left out ' + quoted(name), done.stdout)
                     if name in CMD_ONLY:
                         self.assertIn(b"note: " + quoted(name) + b" is listed; cmd", done.stdout)
+                    if name in DEVICES:
+                        self.assertIn(b"note: " + quoted(name) + b" is listed; Windows takes its "
+                                      b"name for a device", done.stdout)
+                for name in LEFTOVERS:
+                    if name in files:
+                        self.assertIn(b"left out " + quoted(name) + b": a new file that tonvale",
+                                      done.stdout)
                 if entries is None:
                     # Nothing written, and the message names the file or folder.
                     self.assertEqual(read_folder(self.folder), before)
