@@ -46,9 +46,11 @@ std::string quoted(std::string_view bytes);
 std::string grouped(std::uint64_t number);
 
 /// Sets `bytes` to at most `limit` bytes from the start of the file (its
-/// name matched as the programs match it); only a file on a disk is read, a
-/// device or a pipe refused before a byte.
-Status readStart(std::string_view name, std::size_t limit, std::string& bytes);
+/// name matched as the programs match it), opened only as a regular file
+/// and never waited on: a named pipe or a device put at the name is
+/// refused (75) before a byte is read. `kind`, when given, says what lies there.
+Status readStart(std::string_view name, std::size_t limit, std::string& bytes,
+                 platform::FileKind* kind = nullptr);
 
 /// True when `name` starts with a drive such as "C:", which a system whose
 /// paths are separated by '/' does not have.
@@ -138,6 +140,14 @@ std::string failureInWords(const Status& status);
 /// the failure in words, `the file does not exist`.
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
+
+/// What an attribute that keeps a file from being written makes of it,
+/// after its name: "is append-only (chattr +a): ...".
+std::string_view writeLockText(platform::WriteLock lock);
+
+/// The command that takes the attribute away again (root's alone), for
+/// the file `path` as a shell names it.
+std::string writeUnlockCommand(platform::WriteLock lock, std::string_view path);
 
 /// Why a name that is or leads through a symbolic link is not followed,
 /// after the name: the links in a shared folder that the programs refuse.

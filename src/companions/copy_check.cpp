@@ -8,6 +8,7 @@
 #include "companion.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "variant_profile.h"
 
 namespace {
 
@@ -65,6 +66,81 @@ Status findKind(std::string& name, FolderListing& listing, platform::FileKind& k
 std::string_view pathOf(const platform::ReplaceTarget& target, std::string_view name)
 {
     return target.path.view().empty() ? name : target.path.view();
+}
+
+// ", where the folder is spelled "out"" when `folder` is there in another
+// case, which a path does not find.
+std::string inAnotherCase(const std::string& folder)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    std::string spelled;
+    if (platform::lookUp(folder, kind, &spelled).failed() ||
+        kind != platform::FileKind::directory || spelled == folder) {
+        return {};
+    }
+    return " (there is " + companion::quoted(spelled) +
+           ", but a folder on a path is found only in its own case)";
+}
+
+// The programs' own files, in words: "the list file", "the command file".
+std::string_view programFileWords(std::string_view name)
+{
+    const bool list = platform::sameName(name, tonvaleProfile.listFileName) ||
+                      platform::sameName(name, tonvixProfile.listFileName);
+    return list ? "the list file" : "the command file";
+}
+
+// The last part of a path.
+std::string_view baseName(std::string_view path)
+{
+    const std::size_t slash =
+        path.find_last_of(platform::isWindows ? std::string_view("\\/") : std::string_view("/"));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Refuses, and returns true, when the file the copy would write, `reached`
+// (links followed), is the command file the line was read from, or a list
+// or command file of the programs (by its name, or as another name of one
+// that lies beside the command file or in the current folder): a sound
+// copied over one of them ends the rotation.
+bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_view commandFile)
+{
+    std::vector<std::string> files;
+    if (!commandFile.empty()) {
+        files.emplace_back(commandFile);
+    }
+    const std::string besideCommand = folderOf(std::string{commandFile});
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        for (const std::string_view name : {profile->listFileName, profile->commandFileName}) {
+            files.emplace_back(name);
+            if (!besideCommand.empty()) {
+                files.push_back(companion::inFolder(besideCommand, name));
+            }
+        }
+    }
+    std::string found;
+    if (companion::isProgramFile(baseName(reached))) {
+        found = reached;
+    } else {
+        const auto same = [reached](const std::string& file) {
+            return platform::sameFile(reached, file);
+        };
+        if (const auto match = std::find_if(files.begin(), files.end(), same);
+            match != files.end()) {
+            found = *match;
+        }
+    }
+    if (found.empty()) {
+        return false;
+    }
+    const std::string what = !commandFile.empty() && platform::sameFile(found, commandFile)
+                                 ? "the command file it was read from"
+                                 : std::string{programFileWords(baseName(found))};
+    refuse(check, CopyProblem::targetIsProgramFile,
+           withName("the target", check.target, "is, or leads to, ") + what + " " +
+               companion::quoted(found) +
+               ": a copy must never overwrite the list or the command file");
+    return true;
 }
 
 }  // namespace
@@ -235,7 +311,7 @@ void checkSource(CopyCheck& check, FolderListing& listing)
     }
 }
 
-void checkTarget(CopyCheck& check)
+void checkTarget(CopyCheck& check, std::string_view commandFile)
 {
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(check.target, kind); status.failed()) {
@@ -250,6 +326,7 @@ void checkTarget(CopyCheck& check)
     case platform::FileKind::pipe:
     case platform::FileKind::device:
     case platform::FileKind::nullDevice:
+    case platform::FileKind::fullDevice:
     case platform::FileKind::other:
         // Writing to a pipe would wait for a reader, and a device is no
         // sound to replace.
@@ -268,8 +345,10 @@ void checkTarget(CopyCheck& check)
     }
     const std::string folder = folderOf(check.target);
     if (!folder.empty()) {
+        // The copy makes its new file in the folder as the path spells it:
+        // only a name without a folder part is found in another case.
         platform::FileKind folderKind = platform::FileKind::absent;
-        if (const Status status = platform::lookUp(folder, folderKind); status.failed()) {
+        if (const Status status = platform::lookUpExactly(folder, folderKind); status.failed()) {
             refuse(check, CopyProblem::lookUpFailed,
                    withName("the target's folder", folder, "cannot be looked up: ") +
                        companion::failureOn(status, folder),
@@ -284,15 +363,30 @@ void checkTarget(CopyCheck& check)
         }
         if (folderKind != platform::FileKind::directory) {
             refuse(check, CopyProblem::targetFolderMissing,
-                   withName("the target's folder", folder, "does not exist"));
+                   withName("the target's folder", folder, "does not exist") +
+                       inAnotherCase(folder));
             return;
         }
     }
     // The copy replaces the target as a run replaces its command file.
     ReplacementPlan plan;
-    if (const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
-        status.failed()) {
-        if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
+    const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
+    if (const std::string_view reached = pathOf(plan.target, check.target);
+        refuseAProgramFile(check, reached, commandFile)) {
+        return;
+    }
+    if (status.failed()) {
+        if (plan.target.writeLock != platform::WriteLock::none) {
+            refuse(check, CopyProblem::targetUnwritable,
+                   withName("the target", check.target,
+                            companion::writeLockText(plan.target.writeLock)),
+                   status);
+        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noFolder) {
+            refuse(check, CopyProblem::targetFolderMissing,
+                   withName("the target", check.target, "leads to ") +
+                       companion::quoted(pathOf(plan.target, check.target)) +
+                       ", in a folder that does not exist");
+        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
             refuse(check, CopyProblem::targetFolderRefuses,
                    withName("the target's folder", folder.empty() ? "." : folder,
                             "takes no new file from this user, and there is no target yet to "
@@ -304,7 +398,6 @@ void checkTarget(CopyCheck& check)
                        companion::failureOn(status, pathOf(plan.target, check.target)),
                    status);
         }
-        return;
     }
     check.inPlace = plan.inPlace;
 }
@@ -318,7 +411,7 @@ void checkNotSameFile(CopyCheck& check)
     }
 }
 
-CopyCheck checkCopy(std::string_view bytes)
+CopyCheck checkCopy(std::string_view bytes, std::string_view commandFile)
 {
     CopyCheck check = readCommandBytes(bytes);
     if (check.refused()) {
@@ -327,7 +420,7 @@ CopyCheck checkCopy(std::string_view bytes)
     FolderListing listing;
     checkSource(check, listing);
     if (!check.refused()) {
-        checkTarget(check);
+        checkTarget(check, commandFile);
     }
     if (!check.refused()) {
         checkNotSameFile(check);

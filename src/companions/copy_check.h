@@ -37,6 +37,7 @@ enum class CopyProblem {
     targetFolderMissing,
     targetFolderRefuses,
     targetUnwritable,
+    targetIsProgramFile, // the list or the command file: never overwritten
     sameFile,
     lookUpFailed,       // the system failed to say what lies at a name
 };
@@ -96,12 +97,15 @@ CopyCheck readCommandBytes(std::string_view bytes);
 /// folder's names in `listing` for a name in another case.
 void checkSource(CopyCheck& check, FolderListing& listing);
 
-/// What toncopy finds at the target of `check`: its folder and whether it
-/// may be replaced. The same for every line with that target.
-void checkTarget(CopyCheck& check);
+/// What toncopy finds at the target of `check`: its folder, whether it may
+/// be replaced, and that it is neither `commandFile` (the command file the
+/// line was read from) nor a list or command file of the programs. The
+/// same for every line with that target.
+void checkTarget(CopyCheck& check, std::string_view commandFile);
 
 /// Refuses a copy whose source and target are one file.
 void checkNotSameFile(CopyCheck& check);
 
-/// All of the above, in toncopy's order.
-CopyCheck checkCopy(std::string_view bytes);
+/// All of the above, in toncopy's order, for the bytes read from
+/// `commandFile`.
+CopyCheck checkCopy(std::string_view bytes, std::string_view commandFile);

@@ -353,10 +353,35 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     return text;
 }
 
+// True for what the programs never open in a sticky folder that others
+// may write: another user's link or named pipe.
+bool refusedThere(platform::FileKind kind)
+{
+    return kind == platform::FileKind::refusedLink || kind == platform::FileKind::refusedPipe;
+}
+
+// The cause and fix of a stop at a list or command file that is such.
+void stopAtRefused(const StepResult& failure, const std::string& name, platform::FileKind kind,
+                   // cppcheck-suppress constParameter ; a stop marks the output stopped
+                   Output& out)
+{
+    const std::string fix =
+        kind == platform::FileKind::refusedLink
+            ? "put the file itself at " + name + ", or a link made by the user who runs the "
+              "program or by the folder's owner."
+            : "put a plain file at " + name + ", made by the user who runs the program.";
+    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".", fix);
+}
+
 void explainListFailure(const VariantProfile& profile, std::string_view list,
-                        const StepResult& failure, const RawBytes& raw, Output& out)
+                        platform::FileKind kind, const StepResult& failure, const RawBytes& raw,
+                        Output& out)
 {
     const std::string name{list};
+    if (refusedThere(kind) && failure.location == ErrorLocation::listOpen) {
+        stopAtRefused(failure, name, kind, out);
+        return;
+    }
     if (failure.status.number != ErrorNumber::dataEnded) {
         out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                  "check that " + name + " is a file you may read, on a working drive.");
@@ -441,6 +466,8 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                      "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
                      firstCommandFileCommand(profile, place));
+        } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
+            stopAtRefused(failure, name, kind, out);
         } else {
             out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
@@ -461,6 +488,25 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     const StepResult failure =
         resultAt(ErrorLocation::commandOpen,
            predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
+    if (failure.failed() && plan.target.writeLock != platform::WriteLock::none) {
+        out.stop(failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} +
+                              ".",
+                 "take the attribute away (root may):",
+                 companion::writeUnlockCommand(plan.target.writeLock, place.path(command)));
+        return false;
+    }
+    if (!failure.failed() && plan.target.writesMeet.failed()) {
+        // In place, the line and its line end go in the first write.
+        const std::string reached{plan.target.path.view()};
+        out.stop(resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
+                 name + " leads to " + companion::quoted(reached) +
+                     ", which takes no byte written: " +
+                     companion::failureOn(plan.target.writesMeet, reached) + ".",
+                 "put a plain file holding one line in its place, for example `" +
+                     std::string{placeholderCommandLine(profile).view()} + "`:",
+                 "rm " + place.path(command) + " && " + firstCommandFileCommand(profile, place));
+        return false;
+    }
     if (failure.failed() && plan.target.writeRefusal.failed()) {
         const std::string path = place.path(command);
         // Only the owner (or root) may change the bits; on Windows anyone
@@ -482,6 +528,28 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     return true;
 }
 
+// A command file that is, or leads to, a list file (a link, a second hard
+// link): the run writes its line over that list, which is then no list,
+// so every later run that reads it stops.
+// cppcheck-suppress constParameter ; a fault marks the output stopped
+void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
+{
+    const std::string_view reached = plan.target.path.view();
+    for (const VariantProfile* other : {&tonvaleProfile, &tonvixProfile}) {
+        platform::FileKind kind = platform::FileKind::absent;
+        std::string list;
+        if (lookUpSpelled(other->listFileName, kind, list).failed() ||
+            kind != platform::FileKind::regular || !platform::sameFile(reached, list)) {
+            continue;
+        }
+        out.fault(std::string{command} + " is, or leads to, the list file " + list +
+                  ": a run writes its command line over the list, so the list is lost and every "
+                  "later run of " + std::string{other->programName} +
+                  " stops with an error. Make " + std::string{command} + " a file of its own.");
+        return;
+    }
+}
+
 // Entries whose copy toncopy refuses for one reason, and its words for the
 // first.
 struct CopyRefusals {
@@ -492,6 +560,7 @@ struct CopyRefusals {
 // What toncopy does with the line a run writes for each entry: its source
 // is looked up for each, its target (the same for all) once.
 struct CopyVerdicts {
+    std::string commandFile;  // the one a run writes the line into
     std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::lookUpFailed) + 1> refusals{};
     bool targetChecked = false;
     CopyCheck target;  // its problem refuses every entry
@@ -542,7 +611,7 @@ std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& pl
     if (!check.refused()) {
         if (!verdicts.targetChecked) {
             verdicts.target = check;
-            checkTarget(verdicts.target);
+            checkTarget(verdicts.target, verdicts.commandFile);
             verdicts.targetChecked = true;
             platform::FileKind kind = platform::FileKind::absent;
             verdicts.targetExists = !platform::lookUp(check.target, kind).failed() &&
@@ -670,6 +739,8 @@ struct EntryFindings {
     CopyVerdicts copies;
     EntryNumbers silent;  // what they hold the login player refuses
     std::string firstSilent;
+    EntryNumbers unreadable;  // their first bytes could not be read
+    std::string firstUnreadable;
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
@@ -681,8 +752,21 @@ struct EntryFindings {
 std::string noteFormat(std::uint32_t position, const std::string& source, EntryFindings& found)
 {
     std::string head;
-    if (source.empty() || companion::readStart(source, soundHeadSize, head).failed()) {
+    if (source.empty()) {
         return {};
+    }
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = companion::readStart(source, soundHeadSize, head, &kind);
+        status.failed()) {
+        // What the copy would carry out cannot be told: never a pass.
+        std::string why =
+            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(kind)}
+                                                         : companion::failureOn(status, source));
+        if (found.unreadable.empty()) {
+            found.firstUnreadable = companion::quoted(source) + " " + why;
+        }
+        found.unreadable.add(position);
+        return why;
     }
     const SoundFormat format = readSoundFormat(head);
     std::string text = soundFormatText(format);
@@ -984,6 +1068,11 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                   "in the folder, tonlist does both:",
                   tonlistCommand("--convert --force", place));
     }
+    if (!found.unreadable.empty()) {
+        out.fault(found.unreadable.text() + ": the copy fails: the sound cannot be read (the "
+                  "first: " + found.firstUnreadable + "). Check that it is a file the user who "
+                  "runs toncopy may read, on a working drive.");
+    }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
                   verdicts.target.message + ".");
@@ -1003,7 +1092,7 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
             out.fault(text);
         }
     }
-    if (verdicts.refused == 0) {
+    if (verdicts.refused == 0 && found.unreadable.empty()) {
         const InPlaceReason inPlace = verdicts.target.inPlace;
         out.info("copy: toncopy carries out the command a run writes, for each of the " +
                  companion::grouped(count) + " entries" +
@@ -1099,6 +1188,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
                              "plain file.");
         return;
     case platform::FileKind::device:
+    case platform::FileKind::fullDevice:
         out.fault(listName + " is a device: a run would read from it whatever it gives, and may "
                              "wait for ever. Make it a plain file.");
         return;
@@ -1117,11 +1207,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     EntryWalk reader;
     ListHeader header;
     if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
-        explainListFailure(profile, listName, failure, raw, out);
+        explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
     if (const StepResult failure = resultAt(ErrorLocation::listClose, reader.finish()); failure.failed()) {
-        explainListFailure(profile, listName, failure, raw, out);
+        explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
     const auto count = static_cast<std::uint32_t>(header.entryCount);
@@ -1137,6 +1227,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
 
     out.info("entries (" + number(count) + (countAtCeiling(header.entryCount) ? " or more" : "") + "):");
     EntryFindings found;
+    found.copies.commandFile = command;
     FolderSounds folderSounds{profile};
     found.folderSounds = &folderSounds;
     if (!readEntries(profile, header, readBack ? &previous : nullptr, place, found, out)) {
@@ -1179,6 +1270,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     if (!checkReplacement(profile, command, place, plan, out)) {
         return;
     }
+    warnAboutAListReplaced(command, plan, out);
 
     // When every entry equals the previous choice, the run writes it again.
     const std::string_view example = found.haveExample ? found.example.view() : previous.view();

@@ -923,6 +923,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
                   : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
                   : error == ERROR_FILENAME_EXCED_RANGE ? NewFileProblem::nameTooLong
+                  : error == ERROR_PATH_NOT_FOUND       ? NewFileProblem::noFolder
                                                         : NewFileProblem::other;
         return failure("CreateFile", error);
     }
@@ -940,6 +941,14 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
     }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".\\") : folder);
+    if (const DWORD attributes = GetFileAttributesA(name.text);
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        const DWORD error = GetLastError();
+        if (attributes != INVALID_FILE_ATTRIBUTES || error == ERROR_FILE_NOT_FOUND ||
+            error == ERROR_PATH_NOT_FOUND) {
+            return NewFileProblem::noFolder;
+        }
+    }
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExA(name.text, &available, nullptr, nullptr) != 0 &&
         available.QuadPart == 0) {

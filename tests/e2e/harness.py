@@ -484,6 +484,17 @@ def wait_until_stopped(process, timeout=10):
     raise AssertionError("the program never stopped")
 
 
+def chattr(test, flag, path):
+    """Sets the attribute `flag` (a or i) on `path`, taken away again
+    before the folder is removed; skips the test where the file system or
+    the user may not."""
+    done = subprocess.run(["chattr", "+" + flag, path], capture_output=True)
+    if done.returncode != 0:
+        test.skipTest("chattr +" + flag + " is refused here: " +
+                      done.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["chattr", "-" + flag, path], capture_output=True)
+
+
 def crlf_lines(*lines):
     return b"".join(line + b"\r\n" for line in lines)
 

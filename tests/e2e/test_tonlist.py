@@ -2,6 +2,7 @@
 then toncheck (clean), then tonvale and toncopy, and the target ends up
 holding one of the listed sounds."""
 
+import errno
 import os
 import stat
 import subprocess
@@ -198,6 +199,52 @@ class Folders(Setup, FolderTest):
                 ran = self.program("tonvale", ticks=tick)
                 self.assertEqual(read_folder(self.folder)["tonvale.bat"],
                                  b"@copy " + name.encode() + b" tonvale.wav\r\n", ran.stderr)
+
+    @unittest.skipIf(RUNNER, "the test build's faults are made on POSIX calls")
+    def test_a_read_back_that_fails_is_told_and_the_next_tonlist_finishes(self):
+        # The read-back of a first list meets a failure: told in the system's
+        # words, and no command file written. The next plain tonlist knows
+        # the list as its own (byte for byte what it writes for the folder)
+        # and writes the command file; a list it did not write is refused.
+        listed = crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")
+        rows = [
+            # fault, what the message says
+            (f"open@tonvale.dat:1:{errno.EMFILE}", b'open "tonvale.dat": Too many open files'),
+            (f"read@tonvale.dat:1:{errno.EIO}", b'read "tonvale.dat": Input/output error'),
+            (f"read@tonvale.dat:2:{errno.ENOMEM}", b'read "tonvale.dat": Cannot allocate memory'),
+        ]
+        for fault, said in rows:
+            with self.subTest(fault=fault):
+                self.setUp()
+                self.lay_out({"a.wav": None, "b.wav": None})
+                done = subprocess.run([PROGRAMS["tonlist-hooked"]], cwd=self.folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      env=plain_env({"ROTATION_TEST_FAULT": fault}))
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"tonlist: tonvale.dat: was written, but cannot be "
+                                 b"read back to check it: " + said + b"; no command file is "
+                                 b"written. Run tonlist again, with the same options, to check "
+                                 b"the list and finish.\n")
+                self.assertNotIn(b"report this", done.stderr)
+                self.assertEqual(sorted(read_folder(self.folder)), ["a.wav", "b.wav", "tonvale.dat"])
+                done = self.program("tonlist")
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertIn(b"kept tonvale.dat: 2 sound files", done.stdout)
+                self.assertEqual(read_folder(self.folder)["tonvale.dat"], listed)
+                self.assertEqual(read_folder(self.folder)["tonvale.bat"],
+                                 b"@copy none tonvale.wav\r\n")
+                self.check_the_whole_login("tonvale", ["a.wav", "b.wav"], "tonvale.wav")
+        # Not its own: another list, or its list for other options.
+        for what, data, arguments in (("edited", listed + b"\r\n", []),
+                                      ("for other options", listed, ["--quiet"])):
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out({"a.wav": None, "b.wav": None, "tonvale.dat": data})
+                done = self.program("tonlist", *arguments)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (1, b"tonlist: tonvale.dat: exists already; nothing is written. "
+                                     b"Give --force to replace it.\n"))
+                self.assertEqual(sorted(read_folder(self.folder)), ["a.wav", "b.wav", "tonvale.dat"])
 
     @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
     def test_a_folder_named_on_the_command_line(self):

@@ -930,8 +930,11 @@ class WindowsGeneratedFolders(FolderTest):
                 files = windows_trap_folder(rng, len(windows_folder(folder)))
             else:
                 files, _, _ = test_toncheck.generated_folder(rng)
-                # Devices are the Linux tests' own.
-                if any(data in ("null", "zero") for data in files.values()):
+                # Devices and symbolic links are the Linux tests' own, and so
+                # is a target linked to the list.
+                if any(data in ("null", "zero", "full", "link to tonvale.dat") or
+                       (isinstance(data, str) and data.startswith("symlink to "))
+                       for data in files.values()):
                     continue
             count["folders"] += 1
             count["with traps"] += traps
