@@ -124,7 +124,9 @@ std::string localName(std::string_view name)
 {
     std::string local{name};
     if constexpr (!platform::isWindows) {
-        std::replace(local.begin(), local.end(), '\\', '/');
+        if (name.find('\\') != std::string_view::npos) {
+            std::replace(local.begin(), local.end(), '\\', '/');
+        }
     }
     return local;
 }
@@ -190,10 +192,18 @@ NameProblem bytesProblem(std::string_view name)
 
 CmdProblem cmdProblem(std::string_view name)
 {
-    // One pass: a check of a long list asks this of every entry.
+    // One pass, a table look-up a byte: a check of a long list asks this
+    // of every entry.
+    static constexpr auto special = [] {
+        std::array<bool, 256> table{};
+        for (const char byte : shellSpecials) {
+            table[static_cast<unsigned char>(byte)] = true;
+        }
+        return table;
+    }();
     CmdProblem found = CmdProblem::none;
     for (const char byte : name) {
-        if (shellSpecials.find(byte) != std::string_view::npos) {
+        if (special[static_cast<unsigned char>(byte)]) {
             return CmdProblem::special;
         }
         if (byte == '/') {

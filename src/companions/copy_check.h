@@ -49,6 +49,9 @@ struct CopyCheck {
     std::string source;   // the names as the copy uses them
     std::string target;
     bool quiet = false;
+    // Whether a refusal's words are made: toncheck, which tells one line
+    // for many entries, asks for them only for the first of each kind.
+    bool tellWhy = true;
     // Why toncopy rewrites the target in place rather than put a new file
     // in its place (none: it does), as the replacement plans it.
     InPlaceReason inPlace = InPlaceReason::none;
@@ -92,6 +95,10 @@ private:
 /// toncopy's reading of a command file's bytes: one line ended by CR LF
 /// that copies one name over another. No file is looked at.
 CopyCheck readCommandBytes(std::string_view bytes);
+
+/// The same for the line alone, without its line end, as a run builds it;
+/// with `tellWhy` false a refusal says only its kind.
+CopyCheck readCommandLine(std::string_view line, bool tellWhy = true);
 
 /// What toncopy finds at the source of `check` (its names as read), the
 /// folder's names in `listing` for a name in another case.

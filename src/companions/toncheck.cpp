@@ -250,20 +250,21 @@ RawBytes scanRawBytes(std::string_view name)
                 .failed()) {
             break;
         }
-        for (std::size_t i = 0; i < got; ++i) {
+        // Only the first block tells the line ends; past it, the data's end
+        // alone is looked for, a block at a time.
+        for (std::size_t i = 0; offset == 0 && i < got; ++i) {
             const char byte = block[i];
-            if (offset == 0 && byte == '\n') {
+            if (byte == '\n') {
                 found.bareLineFeeds = found.bareLineFeeds || before != '\r';
                 found.emptyLines = found.emptyLines || before == '\n';
             }
-            if (byte == substitute && !found.haveSubstitute) {
-                found.haveSubstitute = true;
-                found.substituteAt = offset + i;
-            }
             before = byte;
         }
-        // Only the first block tells the line ends; the data's end is
-        // looked for to its own end.
+        if (const std::size_t at = std::string_view{block.data(), got}.find(substitute);
+            at != std::string_view::npos) {
+            found.haveSubstitute = true;
+            found.substituteAt = offset + at;
+        }
         offset += got;
         if (got < block.size() || found.haveSubstitute) {
             break;
@@ -573,13 +574,13 @@ struct CopyVerdicts {
     std::string lastSource;
 };
 
-std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                        CopyVerdicts& verdicts);
+void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                 CopyVerdicts& verdicts);
 
 // Returns the source as the copy names it when the source is there to be
 // read, else "".
-std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                         CopyVerdicts& verdicts)
+const std::string& checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                                CopyVerdicts& verdicts)
 {
     // The same line as the entry before gets the same verdict: a list of
     // millions of empty entries is checked at the speed of its reading.
@@ -594,23 +595,37 @@ std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& p
     }
     verdicts.haveLast = true;
     verdicts.lastLine = line;
-    verdicts.lastSource = noteTheCopy(position, line, place, verdicts);
+    noteTheCopy(position, line, place, verdicts);
     return verdicts.lastSource;
 }
 
-// checkTheCopy's own check of a line not seen just before.
-std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                        CopyVerdicts& verdicts)
+// What toncopy makes of one line a run writes, up to its source; the
+// target, the same for every line, is checked once, in `verdicts`.
+CopyCheck checkLine(std::string_view line, bool tellWhy, Place& place)
 {
-    verdicts.lastProblem = CopyProblem::none;
-    CopyCheck check = readCommandBytes(std::string{line} + std::string{commandformat::lineEnd});
+    CopyCheck check = readCommandLine(line, tellWhy);
     if (!check.refused()) {
         checkSource(check, place.listing);
     }
-    std::string source = check.refused() ? std::string{} : check.source;
+    return check;
+}
+
+// checkTheCopy's own check of a line not seen just before, which sets the
+// source it names in verdicts.lastSource ("" when it is not there to be
+// read). The words of a refusal are made once for each kind, for its first
+// entry.
+void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                 CopyVerdicts& verdicts)
+{
+    verdicts.lastProblem = CopyProblem::none;
+    CopyCheck check = checkLine(line, false, place);
+    std::string& source = verdicts.lastSource;
+    source.clear();
     if (!check.refused()) {
+        source = check.source;
         if (!verdicts.targetChecked) {
             verdicts.target = check;
+            verdicts.target.tellWhy = true;
             checkTarget(verdicts.target, verdicts.commandFile);
             verdicts.targetChecked = true;
             platform::FileKind kind = platform::FileKind::absent;
@@ -619,23 +634,26 @@ std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& pl
         }
         if (verdicts.target.refused()) {
             ++verdicts.refused;
-            return source;
+            return;
         }
         if (verdicts.targetExists) {
             checkNotSameFile(check);
         }
     }
     if (!check.refused()) {
-        return source;
+        return;
     }
     CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
     if (refusals.entries.empty()) {
-        refusals.first = check.message;
+        CopyCheck told = checkLine(line, true, place);
+        if (!told.refused() && verdicts.targetExists) {
+            checkNotSameFile(told);
+        }
+        refusals.first = told.message;
     }
     refusals.entries.add(position);
     ++verdicts.refused;
     verdicts.lastProblem = check.problem;
-    return source;
 }
 
 // The sound files of the folder, each under its name's lower-case form,
@@ -853,7 +871,7 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
         }
     }
     const bool quiet = isQuiet(profile, header.optionLine.view());
-    const std::string source = checkTheCopy(
+    const std::string& source = checkTheCopy(
         position, buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view(), place,
         found.copies);
     return noteFormat(position, source, found);

@@ -108,12 +108,27 @@ bool sameName(std::string_view first, std::string_view second)
 
 std::string_view detail::deviceNameOf(std::string_view name)
 {
+    // Every device's name is three to seven letters and a digit or $ long
+    // before its extension: a longer last part, with no dot, blank or colon
+    // to end it early, is none (a check of a long list asks every entry).
     std::string_view part = name;
-    if (const std::size_t slash = part.find_last_of("\\/"); slash != std::string_view::npos) {
-        part.remove_prefix(slash + 1);
+    std::size_t start = part.size();
+    while (start > 0 && part[start - 1] != '\\' && part[start - 1] != '/') {
+        --start;
+    }
+    if (start > 0) {
+        part.remove_prefix(start);
     } else if (part.size() >= 2 && part[1] == ':' && ascii::lower(part[0]) >= 'a' &&
                ascii::lower(part[0]) <= 'z') {
         part.remove_prefix(2);  // C:NUL is NUL
+    }
+    constexpr std::size_t longestDevice = 7;  // conout$
+    if (part.size() > longestDevice) {
+        const std::string_view lead = part.substr(0, longestDevice + 1);
+        if (std::none_of(lead.begin(), lead.end(),
+                         [](char byte) { return byte == '.' || byte == ':' || byte == ' '; })) {
+            return {};
+        }
     }
     // Windows drops what ends a name ("nul.", "nul ", "nul:"), then looks at
     // what stands before the extension, blanks before the dot dropped too.
