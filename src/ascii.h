@@ -37,4 +37,19 @@ constexpr bool equalIgnoringCase(std::string_view first, std::string_view second
     return true;
 }
 
+/// `first` < `second` when a-z are compared without case, byte by byte
+/// (unsigned), a shorter one first: the order of their lower() forms.
+constexpr bool lessIgnoringCase(std::string_view first, std::string_view second)
+{
+    const std::size_t common = std::min(first.size(), second.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto a = static_cast<unsigned char>(lower(first[i]));
+        const auto b = static_cast<unsigned char>(lower(second[i]));
+        if (a != b) {
+            return a < b;
+        }
+    }
+    return first.size() < second.size();
+}
+
 }  // namespace ascii

@@ -32,7 +32,9 @@ public:
     [[nodiscard]] bool full() const { return size_ == Capacity; }
 
 private:
-    std::array<char, Capacity> bytes_{};
+    // Left as it is beyond size_: nothing reads it, and a string made for
+    // each entry of a long list is not cleared byte by byte first.
+    std::array<char, Capacity> bytes_;
     std::size_t size_ = 0;
 };
 

@@ -58,6 +58,8 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
             decision.refusal = failedWith(ErrorNumber::accessRefused);
         } else if (newFile == NewFileProblem::noRoom) {
             decision.refusal = failedWith(ErrorNumber::diskFull);
+        } else if (newFile == NewFileProblem::noFolder) {
+            decision.refusal = failedWith(ErrorNumber::pathNotFound);
         } else if (newFile == NewFileProblem::nameTooLong) {
             decision.refusal = platform::nameTooLong();
         }

@@ -169,13 +169,18 @@ std::string grouped(std::uint64_t number)
     return digits;
 }
 
-Status readStart(std::string_view name, std::size_t limit, std::string& bytes)
+Status readStart(std::string_view name, std::size_t limit, std::string& bytes,
+                 platform::FileKind* kind)
 {
     bytes.clear();
     platform::File file;
-    platform::FileKind kind = platform::FileKind::absent;
-    if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
-        return status;
+    platform::FileKind found = platform::FileKind::absent;
+    const Status opened = platform::openRegularForReading(name, file, found);
+    if (kind != nullptr) {
+        *kind = found;
+    }
+    if (opened.failed()) {
+        return opened;
     }
     bytes.resize(limit);
     std::size_t got = 0;
@@ -196,7 +201,9 @@ std::string localName(std::string_view name)
 {
     std::string local{name};
     if constexpr (!platform::isWindows) {
-        std::replace(local.begin(), local.end(), '\\', '/');
+        if (name.find('\\') != std::string_view::npos) {
+            std::replace(local.begin(), local.end(), '\\', '/');
+        }
     }
     return local;
 }
@@ -262,10 +269,18 @@ NameProblem bytesProblem(std::string_view name)
 
 CmdProblem cmdProblem(std::string_view name)
 {
-    // One pass: a check of a long list asks this of every entry.
+    // One pass, a table look-up a byte: a check of a long list asks this
+    // of every entry.
+    static constexpr auto special = [] {
+        std::array<bool, 256> table{};
+        for (const char byte : shellSpecials) {
+            table[static_cast<unsigned char>(byte)] = true;
+        }
+        return table;
+    }();
     CmdProblem found = CmdProblem::none;
     for (const char byte : name) {
-        if (shellSpecials.find(byte) != std::string_view::npos) {
+        if (special[static_cast<unsigned char>(byte)]) {
             return CmdProblem::special;
         }
         if (byte == '/') {
@@ -480,12 +495,28 @@ std::string_view kindInWords(platform::FileKind kind)
     case platform::FileKind::pipe: return "is not a regular file (a named pipe)";
     case platform::FileKind::device: return "is not a regular file (a device)";
     case platform::FileKind::nullDevice: return "is not a regular file (the null device)";
-    case platform::FileKind::other: return "is not a regular file (a socket or the like)";
+    case platform::FileKind::fullDevice: return "is not a regular file (the full device)";
+    case platform::FileKind::other:
+        return "is not a regular file (a socket, links in a loop, or the like)";
     case platform::FileKind::unreachable:
         return "cannot be reached (a name on its path is not a folder)";
     case platform::FileKind::refusedLink: return refusedLinkText();
+    case platform::FileKind::refusedPipe:
+        return "is another user's named pipe, which is never opened: in a sticky folder that "
+               "others may write, only the pipes of this user and of the folder's owner are opened";
     }
     return "";
+}
+
+std::string kindOfName(std::string_view name, platform::FileKind kind)
+{
+    if (platform::isWindows && platform::isDeviceName(name)) {
+        // The device answers to the name, so what the folder holds under it
+        // is never reached.
+        return "is not a regular file: " +
+               platform::nameTroubleText(platform::NameTrouble::device);
+    }
+    return std::string{kindInWords(kind)};
 }
 
 std::string failureInWords(const Status& status)
@@ -514,6 +545,25 @@ std::string failureOn(const Status& status, std::string_view file, std::string_v
     words += ": ";
     words += platform::systemErrorText(status.systemCode);
     return words;
+}
+
+std::string_view writeLockText(platform::WriteLock lock)
+{
+    switch (lock) {
+    case platform::WriteLock::appendOnly:
+        return "is append-only (chattr +a): it may only grow, so it can be neither rewritten "
+               "nor replaced, by root neither";
+    case platform::WriteLock::immutable:
+        return "is immutable (chattr +i): nothing may change it, root neither";
+    case platform::WriteLock::none: break;
+    }
+    return "";
+}
+
+std::string writeUnlockCommand(platform::WriteLock lock, std::string_view path)
+{
+    return std::string{lock == platform::WriteLock::immutable ? "chattr -i " : "chattr -a "} +
+           std::string{path};
 }
 
 std::string_view refusedLinkText()

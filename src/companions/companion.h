@@ -53,9 +53,11 @@ std::string shown(std::string_view bytes);
 std::string grouped(std::uint64_t number);
 
 /// Sets `bytes` to at most `limit` bytes from the start of the file (its
-/// name matched as the programs match it); only a file on a disk is read, a
-/// device or a pipe refused before a byte.
-Status readStart(std::string_view name, std::size_t limit, std::string& bytes);
+/// name matched as the programs match it), opened only as a regular file
+/// and never waited on: a named pipe or a device put at the name is
+/// refused (75) before a byte is read. `kind`, when given, says what lies there.
+Status readStart(std::string_view name, std::size_t limit, std::string& bytes,
+                 platform::FileKind* kind = nullptr);
 
 /// True when `name` starts with a drive such as "C:", which a system whose
 /// paths are separated by '/' does not have.
@@ -140,6 +142,12 @@ std::string inFolder(std::string_view folder, std::string_view name);
 /// directory", "is not a regular file (a named pipe)".
 std::string_view kindInWords(platform::FileKind kind);
 
+/// What lies at `name`, in words that follow it, as kindInWords gives them;
+/// a name that Windows takes for a device is told there as one, whatever
+/// lies on the disk under it: "is not a regular file: Windows takes its name
+/// for a device (...)".
+std::string kindOfName(std::string_view name, platform::FileKind kind);
+
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);
 
@@ -154,6 +162,14 @@ std::string failureInWords(const Status& status);
 /// the failure in words, `the file does not exist`.
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
+
+/// What an attribute that keeps a file from being written makes of it,
+/// after its name: "is append-only (chattr +a): ...".
+std::string_view writeLockText(platform::WriteLock lock);
+
+/// The command that takes the attribute away again (root's alone), for
+/// the file `path` as a shell names it.
+std::string writeUnlockCommand(platform::WriteLock lock, std::string_view path);
 
 /// Why a name that is or leads through a symbolic link is not followed,
 /// after the name: the links in a shared folder that the programs refuse.

@@ -8,13 +8,19 @@
 #include "companion.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "variant_profile.h"
 
 namespace {
 
-void refuse(CopyCheck& check, CopyProblem problem, std::string message, Status failure = {})
+// Refuses the copy for `problem`; the words are made only when the check
+// tells why (toncheck asks for them once per kind of refusal).
+template <typename Words>
+void refuse(CopyCheck& check, CopyProblem problem, Words words, Status failure = {})
 {
     check.problem = problem;
-    check.message = std::move(message);
+    if (check.tellWhy) {
+        check.message = words();
+    }
     check.failure = failure;
 }
 
@@ -33,19 +39,19 @@ std::string folderOf(const std::string& target)
 
 // What lies at `name`, found as an open finds it: the exact name, else the
 // first in byte order of the folder's names that matches it without regard
-// to case. `name` becomes the name found.
-Status findKind(std::string& name, FolderListing& listing, platform::FileKind& kind)
+// to case, which is then `other` ("" when the name itself is taken).
+Status findKind(const std::string& name, FolderListing& listing, platform::FileKind& kind,
+                std::string& other)
 {
+    other.clear();
     // Once the folder's names are read, a name that is not among them needs
     // no look-up of its own: a check of many entries stats only those there.
     if (listing.knows(name) && !listing.holds(name)) {
         kind = platform::FileKind::absent;
-        std::string other;
         if (const Status status = listing.match(name, other); status.failed() || other.empty()) {
             return status;
         }
-        name = other;
-        return platform::lookUpExactly(name, kind);
+        return platform::lookUpExactly(other, kind);
     }
     if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
         return status;
@@ -53,18 +59,97 @@ Status findKind(std::string& name, FolderListing& listing, platform::FileKind& k
     if (kind != platform::FileKind::absent) {
         return {};
     }
-    std::string other;
     if (const Status status = listing.match(name, other); status.failed() || other.empty()) {
         return status;
     }
-    name = other;
-    return platform::lookUpExactly(name, kind);
+    return platform::lookUpExactly(other, kind);
 }
 
 // The file a replacement's calls are made on: the target, links followed.
 std::string_view pathOf(const platform::ReplaceTarget& target, std::string_view name)
 {
     return target.path.view().empty() ? name : target.path.view();
+}
+
+// ", where the folder is spelled "out"" when `folder` is there in another
+// case, which a path does not find.
+std::string inAnotherCase(const std::string& folder)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    std::string spelled;
+    if (platform::lookUp(folder, kind, &spelled).failed() ||
+        kind != platform::FileKind::directory || spelled == folder) {
+        return {};
+    }
+    return " (there is " + companion::quoted(spelled) +
+           ", but a folder on a path is found only in its own case)";
+}
+
+// The programs' own files, in words: "the list file", "the command file".
+std::string_view programFileWords(std::string_view name)
+{
+    const bool list = platform::sameName(name, tonvaleProfile.listFileName) ||
+                      platform::sameName(name, tonvixProfile.listFileName);
+    return list ? "the list file" : "the command file";
+}
+
+// The last part of a path.
+std::string_view baseName(std::string_view path)
+{
+    const std::size_t slash =
+        path.find_last_of(platform::isWindows ? std::string_view("\\/") : std::string_view("/"));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Refuses, and returns true, when the file the copy would write, `reached`
+// (links followed), is the command file the line was read from, or a list
+// or command file of the programs (by its name, or as another name of one
+// that lies beside the command file or in the current folder): a sound
+// copied over one of them ends the rotation.
+bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_view commandFile)
+{
+    std::vector<std::string> files;
+    if (!commandFile.empty()) {
+        files.emplace_back(commandFile);
+    }
+    const std::string besideCommand = folderOf(std::string{commandFile});
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        for (const std::string_view name : {profile->listFileName, profile->commandFileName}) {
+            files.emplace_back(name);
+            if (!besideCommand.empty()) {
+                files.push_back(companion::inFolder(besideCommand, name));
+            }
+        }
+    }
+    std::string found;
+    if (companion::isProgramFile(baseName(reached))) {
+        found = reached;
+    } else {
+        const auto same = [reached](const std::string& file) {
+            return platform::sameFile(reached, file);
+        };
+        if (const auto match = std::find_if(files.begin(), files.end(), same);
+            match != files.end()) {
+            found = *match;
+        }
+    }
+    if (found.empty()) {
+        return false;
+    }
+    const std::string what = !commandFile.empty() && platform::sameFile(found, commandFile)
+                                 ? "the command file it was read from"
+                                 : std::string{programFileWords(baseName(found))};
+    refuse(check, CopyProblem::targetIsProgramFile, [&] {
+        return std::string{withName("the target", check.target, "is, or leads to, ") + what + " " +
+                           companion::quoted(found) +
+                           ": a copy must never overwrite the list or the command file"};
+    });
+    return true;
+}
+
+std::string notOneLineText()
+{
+    return "the command file is not one line ended by CR LF, as tonvale and tonvix write it";
 }
 
 }  // namespace
@@ -81,11 +166,15 @@ bool inThisFolder(std::string_view name)
 
 using Names = std::vector<std::pair<std::string, std::string>>;
 
-Names::const_iterator firstOfForm(const Names& names, const std::string& form)
+// The first of the names whose lower-case form is `name`'s, found without
+// making that form: a check of many entries asks this of each.
+Names::const_iterator firstOfForm(const Names& names, std::string_view name)
 {
-    return std::lower_bound(names.begin(), names.end(), form,
+    return std::lower_bound(names.begin(), names.end(), name,
                             [](const std::pair<std::string, std::string>& entry,
-                               const std::string& wanted) { return entry.first < wanted; });
+                               std::string_view wanted) {
+                                return ascii::lessIgnoringCase(entry.first, wanted);
+                            });
 }
 
 }  // namespace
@@ -97,8 +186,8 @@ bool FolderListing::knows(std::string_view name) const
 
 bool FolderListing::holds(std::string_view name) const
 {
-    const std::string form = ascii::lower(name);
-    for (auto at = firstOfForm(names_, form); at != names_.end() && at->first == form; ++at) {
+    for (auto at = firstOfForm(names_, name);
+         at != names_.end() && ascii::equalIgnoringCase(at->first, name); ++at) {
         if (at->second == name) {
             return true;
         }
@@ -126,9 +215,8 @@ Status FolderListing::match(std::string_view name, std::string& found)
         std::sort(names_.begin(), names_.end());
         loaded_ = true;
     }
-    const std::string key = ascii::lower(name);
-    const auto at = firstOfForm(names_, key);
-    if (at != names_.end() && at->first == key) {
+    const auto at = firstOfForm(names_, name);
+    if (at != names_.end() && ascii::equalIgnoringCase(at->first, name)) {
         found = at->second;
     }
     return {};
@@ -136,7 +224,6 @@ Status FolderListing::match(std::string_view name, std::string& found)
 
 CopyCheck readCommandBytes(std::string_view bytes)
 {
-    CopyCheck check;
     const std::string_view lineEnd = commandformat::lineEnd;
     // A rewrite in place that was stopped before its cut leaves its line
     // followed by the blanks it was padded with: the line is whole, and
@@ -147,51 +234,70 @@ CopyCheck readCommandBytes(std::string_view bytes)
         line.find_first_not_of(' ', end + lineEnd.size()) == std::string_view::npos) {
         line = line.substr(0, end + lineEnd.size());
     }
-    if (bytes.size() > commandFileReadLimit || line.size() > commandFileLimit ||
-        line.size() < lineEnd.size() ||
-        line.substr(line.size() - lineEnd.size()) != lineEnd ||
-        std::any_of(line.begin(), line.end() - static_cast<std::ptrdiff_t>(lineEnd.size()),
-                    [](char byte) { return byte == '\r' || byte == '\n'; })) {
-        refuse(check, CopyProblem::notOneLine,
-               "the command file is not one line ended by CR LF, as tonvale and tonvix write it");
+    if (bytes.size() > commandFileReadLimit || line.size() < lineEnd.size() ||
+        line.substr(line.size() - lineEnd.size()) != lineEnd) {
+        CopyCheck check;
+        refuse(check, CopyProblem::notOneLine, notOneLineText);
         return check;
     }
     line.remove_suffix(lineEnd.size());
+    return readCommandLine(line);
+}
+
+CopyCheck readCommandLine(std::string_view line, bool tellWhy)
+{
+    CopyCheck check;
+    check.tellWhy = tellWhy;
+    if (line.size() + commandformat::lineEnd.size() > commandFileLimit ||
+        std::any_of(line.begin(), line.end(), [](char byte) { return byte == '\r' || byte == '\n'; })) {
+        refuse(check, CopyProblem::notOneLine, notOneLineText);
+        return check;
+    }
     if (line.find('\0') != std::string_view::npos) {
-        refuse(check, CopyProblem::zeroByte, "the line holds a zero byte");
+        refuse(check, CopyProblem::zeroByte,
+               [&] { return std::string{"the line holds a zero byte"}; });
         return check;
     }
     CopyCommand command;
     switch (parseCommandLine(line, command)) {
     case CommandProblem::none: break;
     case CommandProblem::notACopyCommand:
-        refuse(check, CopyProblem::notACopyCommand,
-               "the line does not start with \"" + std::string{commandformat::copyPrefix} +
-                   "\": " + companion::quoted(line));
+        refuse(check, CopyProblem::notACopyCommand, [&] {
+            return std::string{"the line does not start with \"" +
+                               std::string{commandformat::copyPrefix} +
+                               "\": " + companion::quoted(line)};
+        });
         return check;
     case CommandProblem::emptySource:
-        refuse(check, CopyProblem::emptySource,
-               "the command names no source (the list has an empty entry): " +
-                   companion::quoted(line));
+        refuse(check, CopyProblem::emptySource, [&] {
+            return std::string{"the command names no source (the list has an empty entry): " +
+                               companion::quoted(line)};
+        });
         return check;
     case CommandProblem::missingTarget:
-        refuse(check, CopyProblem::missingTarget,
-               "the command names no target: " + companion::quoted(line));
+        refuse(check, CopyProblem::missingTarget, [&] {
+            return std::string{"the command names no target: " + companion::quoted(line)};
+        });
         return check;
     case CommandProblem::ambiguousNames:
-        refuse(check, CopyProblem::ambiguousNames,
-               "the command has more than two names (a name with a blank?), so source and "
-               "target are not clear: " + companion::quoted(line));
+        refuse(check, CopyProblem::ambiguousNames, [&] {
+            return std::string{
+                "the command has more than two names (a name with a blank?), so source and "
+                "target are not clear: " +
+                companion::quoted(line)};
+        });
         return check;
     }
     const std::string_view withDrive =
         companion::startsWithDrive(command.source) ? command.source : command.target;
     if (!platform::isWindows && companion::startsWithDrive(withDrive)) {
-        refuse(check, CopyProblem::drive,
-               "the name " + companion::quoted(withDrive) + " starts with a drive (" +
-                   std::string{withDrive.substr(0, 2)} +
-                   "), which this system does not have: write the list's directory line as a "
-                   "path of this system, for example /srv/sounds/");
+        refuse(check, CopyProblem::drive, [&] {
+            return std::string{
+                "the name " + companion::quoted(withDrive) + " starts with a drive (" +
+                std::string{withDrive.substr(0, 2)} +
+                "), which this system does not have: write the list's directory line as a "
+                "path of this system, for example /srv/sounds/"};
+        });
         return check;
     }
     check.source = companion::localName(command.source);
@@ -203,12 +309,17 @@ CopyCheck readCommandBytes(std::string_view bytes)
 void checkSource(CopyCheck& check, FolderListing& listing)
 {
     platform::FileKind kind = platform::FileKind::absent;
-    std::string found = check.source;
-    if (const Status status = findKind(found, listing, kind); status.failed()) {
-        refuse(check, CopyProblem::lookUpFailed,
-               withName("the source", check.source, "cannot be looked up: ") +
-                   companion::failureOn(status, found),
-               status);
+    std::string other;
+    const Status looked = findKind(check.source, listing, kind, other);
+    const std::string& found = other.empty() ? check.source : other;
+    if (const Status status = looked; status.failed()) {
+        refuse(
+            check, CopyProblem::lookUpFailed,
+            [&] {
+                return std::string{withName("the source", check.source, "cannot be looked up: ") +
+                                   companion::failureOn(status, found)};
+            },
+            status);
         return;
     }
     if (kind != platform::FileKind::regular) {
@@ -220,28 +331,39 @@ void checkSource(CopyCheck& check, FolderListing& listing)
                                     : kind == platform::FileKind::refusedLink
                                         ? CopyProblem::sourceUnreadable
                                         : CopyProblem::sourceNotRegular;
-        refuse(check, problem, withName("the source", check.source, companion::kindInWords(kind)),
-               kind == platform::FileKind::refusedLink
-                   ? platform::statusFor(EACCES, platform::FileStep::openForReading)
-                   : Status{});
+        refuse(
+            check, problem,
+            [&] {
+                return std::string{withName("the source", check.source,
+                                            companion::kindOfName(check.source, kind))};
+            },
+            kind == platform::FileKind::refusedLink
+                ? platform::statusFor(EACCES, platform::FileStep::openForReading)
+                : Status{});
         return;
     }
     if (const Status refused = platform::mayRead(found); refused.failed()) {
-        refuse(check, CopyProblem::sourceUnreadable,
-               withName("the source", check.source, "cannot be read: ") +
-                   companion::failureOn(refused, found),
-               refused);
+        refuse(
+            check, CopyProblem::sourceUnreadable,
+            [&] {
+                return std::string{withName("the source", check.source, "cannot be read: ") +
+                                   companion::failureOn(refused, found)};
+            },
+            refused);
     }
 }
 
-void checkTarget(CopyCheck& check)
+void checkTarget(CopyCheck& check, std::string_view commandFile)
 {
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(check.target, kind); status.failed()) {
-        refuse(check, CopyProblem::lookUpFailed,
-               withName("the target", check.target, "cannot be looked up: ") +
-                   companion::failureOn(status, check.target),
-               status);
+        refuse(
+            check, CopyProblem::lookUpFailed,
+            [&] {
+                return std::string{withName("the target", check.target, "cannot be looked up: ") +
+                                   companion::failureOn(status, check.target)};
+            },
+            status);
         return;
     }
     switch (kind) {
@@ -249,74 +371,120 @@ void checkTarget(CopyCheck& check)
     case platform::FileKind::pipe:
     case platform::FileKind::device:
     case platform::FileKind::nullDevice:
+    case platform::FileKind::fullDevice:
     case platform::FileKind::other:
         // Writing to a pipe would wait for a reader, and a device is no
         // sound to replace.
         refuse(check,
                kind == platform::FileKind::directory ? CopyProblem::targetDirectory
                                                      : CopyProblem::targetNotRegular,
-               withName("the target", check.target, companion::kindInWords(kind)));
+               [&] {
+                   return std::string{withName("the target", check.target,
+                                               companion::kindOfName(check.target, kind))};
+               });
         return;
     case platform::FileKind::refusedLink:
-        refuse(check, CopyProblem::targetUnwritable,
-               withName("the target", check.target, companion::refusedLinkText()),
-               platform::statusFor(EACCES));
+        refuse(
+            check, CopyProblem::targetUnwritable,
+            [&] {
+                return std::string{
+                    withName("the target", check.target, companion::refusedLinkText())};
+            },
+            platform::statusFor(EACCES));
         return;
-    default:
-        break;
+    default: break;
     }
     const std::string folder = folderOf(check.target);
     if (!folder.empty()) {
+        // The copy makes its new file in the folder as the path spells it:
+        // only a name without a folder part is found in another case.
         platform::FileKind folderKind = platform::FileKind::absent;
-        if (const Status status = platform::lookUp(folder, folderKind); status.failed()) {
-            refuse(check, CopyProblem::lookUpFailed,
-                   withName("the target's folder", folder, "cannot be looked up: ") +
-                       companion::failureOn(status, folder),
-                   status);
+        if (const Status status = platform::lookUpExactly(folder, folderKind); status.failed()) {
+            refuse(
+                check, CopyProblem::lookUpFailed,
+                [&] {
+                    return std::string{
+                        withName("the target's folder", folder, "cannot be looked up: ") +
+                        companion::failureOn(status, folder)};
+                },
+                status);
             return;
         }
         if (folderKind == platform::FileKind::refusedLink) {
-            refuse(check, CopyProblem::targetUnwritable,
-                   withName("the target's folder", folder, companion::refusedLinkText()),
-                   platform::statusFor(EACCES));
+            refuse(
+                check, CopyProblem::targetUnwritable,
+                [&] {
+                    return std::string{
+                        withName("the target's folder", folder, companion::refusedLinkText())};
+                },
+                platform::statusFor(EACCES));
             return;
         }
         if (folderKind != platform::FileKind::directory) {
-            refuse(check, CopyProblem::targetFolderMissing,
-                   withName("the target's folder", folder, "does not exist"));
+            refuse(check, CopyProblem::targetFolderMissing, [&] {
+                return std::string{withName("the target's folder", folder, "does not exist") +
+                                   inAnotherCase(folder)};
+            });
             return;
         }
     }
     // The copy replaces the target as a run replaces its command file.
     ReplacementPlan plan;
-    if (const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
-        status.failed()) {
-        if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
-            refuse(check, CopyProblem::targetFolderRefuses,
-                   withName("the target's folder", folder.empty() ? "." : folder,
-                            "takes no new file from this user, and there is no target yet to "
-                            "write over"),
-                   status);
-        } else {
-            refuse(check, CopyProblem::targetUnwritable,
-                   withName("the target", check.target, "cannot be written: ") +
-                       companion::failureOn(status, pathOf(plan.target, check.target)),
-                   status);
-        }
+    const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
+    if (const std::string_view reached = pathOf(plan.target, check.target);
+        refuseAProgramFile(check, reached, commandFile)) {
         return;
     }
+    if (status.failed()) {
+        if (plan.target.writeLock != platform::WriteLock::none) {
+            refuse(
+                check, CopyProblem::targetUnwritable,
+                [&] {
+                    return std::string{withName("the target", check.target,
+                                                companion::writeLockText(plan.target.writeLock))};
+                },
+                status);
+        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noFolder) {
+            refuse(check, CopyProblem::targetFolderMissing, [&] {
+                return std::string{withName("the target", check.target, "leads to ") +
+                                   companion::quoted(pathOf(plan.target, check.target)) +
+                                   ", in a folder that does not exist"};
+            });
+        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
+            refuse(
+                check, CopyProblem::targetFolderRefuses,
+                [&] {
+                    return std::string{
+                        withName("the target's folder", folder.empty() ? "." : folder,
+                                 "takes no new file from this user, and there is no target yet to "
+                                 "write over")};
+                },
+                status);
+        } else {
+            refuse(
+                check, CopyProblem::targetUnwritable,
+                [&] {
+                    return std::string{
+                        withName("the target", check.target, "cannot be written: ") +
+                        companion::failureOn(status, pathOf(plan.target, check.target))};
+                },
+                status);
+        }
+    }
+    check.inPlace = plan.inPlace;
 }
 
 void checkNotSameFile(CopyCheck& check)
 {
     if (platform::sameFile(check.source, check.target)) {
-        refuse(check, CopyProblem::sameFile,
-               "source " + companion::quoted(check.source) + " and target " +
-                   companion::quoted(check.target) + " are the same file");
+        refuse(check, CopyProblem::sameFile, [&] {
+            return std::string{"source " + companion::quoted(check.source) + " and target " +
+                               companion::quoted(check.target) + " are the same file"};
+        });
     }
 }
 
-CopyCheck checkCopy(std::string_view bytes)
+CopyCheck checkCopy(std::string_view bytes, std::string_view commandFile)
 {
     CopyCheck check = readCommandBytes(bytes);
     if (check.refused()) {
@@ -325,7 +493,7 @@ CopyCheck checkCopy(std::string_view bytes)
     FolderListing listing;
     checkSource(check, listing);
     if (!check.refused()) {
-        checkTarget(check);
+        checkTarget(check, commandFile);
     }
     if (!check.refused()) {
         checkNotSameFile(check);

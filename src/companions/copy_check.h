@@ -15,6 +15,7 @@
 
 #include "command_file.h"
 #include "errors.h"
+#include "replacement.h"
 
 /// Why toncopy refuses a command file; none: it copies.
 enum class CopyProblem {
@@ -36,6 +37,7 @@ enum class CopyProblem {
     targetFolderMissing,
     targetFolderRefuses,
     targetUnwritable,
+    targetIsProgramFile, // the list or the command file: never overwritten
     sameFile,
     lookUpFailed,       // the system failed to say what lies at a name
 };
@@ -47,6 +49,12 @@ struct CopyCheck {
     std::string source;   // the names as the copy uses them
     std::string target;
     bool quiet = false;
+    // Whether a refusal's words are made: toncheck, which tells one line
+    // for many entries, asks for them only for the first of each kind.
+    bool tellWhy = true;
+    // Why toncopy rewrites the target in place rather than put a new file
+    // in its place (none: it does), as the replacement plans it.
+    InPlaceReason inPlace = InPlaceReason::none;
 
     [[nodiscard]] bool refused() const { return problem != CopyProblem::none; }
 };
@@ -88,16 +96,23 @@ private:
 /// that copies one name over another. No file is looked at.
 CopyCheck readCommandBytes(std::string_view bytes);
 
+/// The same for the line alone, without its line end, as a run builds it;
+/// with `tellWhy` false a refusal says only its kind.
+CopyCheck readCommandLine(std::string_view line, bool tellWhy = true);
+
 /// What toncopy finds at the source of `check` (its names as read), the
 /// folder's names in `listing` for a name in another case.
 void checkSource(CopyCheck& check, FolderListing& listing);
 
-/// What toncopy finds at the target of `check`: its folder and whether it
-/// may be replaced. The same for every line with that target.
-void checkTarget(CopyCheck& check);
+/// What toncopy finds at the target of `check`: its folder, whether it may
+/// be replaced, and that it is neither `commandFile` (the command file the
+/// line was read from) nor a list or command file of the programs. The
+/// same for every line with that target.
+void checkTarget(CopyCheck& check, std::string_view commandFile);
 
 /// Refuses a copy whose source and target are one file.
 void checkNotSameFile(CopyCheck& check);
 
-/// All of the above, in toncopy's order.
-CopyCheck checkCopy(std::string_view bytes);
+/// All of the above, in toncopy's order, for the bytes read from
+/// `commandFile`.
+CopyCheck checkCopy(std::string_view bytes, std::string_view commandFile);

@@ -254,20 +254,21 @@ RawBytes scanRawBytes(std::string_view name)
                 .failed()) {
             break;
         }
-        for (std::size_t i = 0; i < got; ++i) {
+        // Only the first block tells the line ends; past it, the data's end
+        // alone is looked for, a block at a time.
+        for (std::size_t i = 0; offset == 0 && i < got; ++i) {
             const char byte = block[i];
-            if (offset == 0 && byte == '\n') {
+            if (byte == '\n') {
                 found.bareLineFeeds = found.bareLineFeeds || before != '\r';
                 found.emptyLines = found.emptyLines || before == '\n';
             }
-            if (byte == substitute && !found.haveSubstitute) {
-                found.haveSubstitute = true;
-                found.substituteAt = offset + i;
-            }
             before = byte;
         }
-        // Only the first block tells the line ends; the data's end is
-        // looked for to its own end.
+        if (const std::size_t at = std::string_view{block.data(), got}.find(substitute);
+            at != std::string_view::npos) {
+            found.haveSubstitute = true;
+            found.substituteAt = offset + at;
+        }
         offset += got;
         if (got < block.size() || found.haveSubstitute) {
             break;
@@ -357,10 +358,35 @@ std::string fieldsWithoutAnEnd(const VariantProfile& profile)
     return text;
 }
 
+// True for what the programs never open in a sticky folder that others
+// may write: another user's link or named pipe.
+bool refusedThere(platform::FileKind kind)
+{
+    return kind == platform::FileKind::refusedLink || kind == platform::FileKind::refusedPipe;
+}
+
+// The cause and fix of a stop at a list or command file that is such.
+void stopAtRefused(const StepResult& failure, const std::string& name, platform::FileKind kind,
+                   // cppcheck-suppress constParameter ; a stop marks the output stopped
+                   Output& out)
+{
+    const std::string fix =
+        kind == platform::FileKind::refusedLink
+            ? "put the file itself at " + name + ", or a link made by the user who runs the "
+              "program or by the folder's owner."
+            : "put a plain file at " + name + ", made by the user who runs the program.";
+    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".", fix);
+}
+
 void explainListFailure(const VariantProfile& profile, std::string_view list,
-                        const StepResult& failure, const RawBytes& raw, Output& out)
+                        platform::FileKind kind, const StepResult& failure, const RawBytes& raw,
+                        Output& out)
 {
     const std::string name{list};
+    if (refusedThere(kind) && failure.location == ErrorLocation::listOpen) {
+        stopAtRefused(failure, name, kind, out);
+        return;
+    }
     if (failure.status.number != ErrorNumber::dataEnded) {
         out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                  "check that " + name + " is a file you may read, on a working drive.");
@@ -445,6 +471,8 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                      "write one line ended by a line end into " + name + ", for example `" +
                          example + "`:",
                      firstCommandFileCommand(profile, place));
+        } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
+            stopAtRefused(failure, name, kind, out);
         } else {
             out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
@@ -465,6 +493,25 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     const StepResult failure =
         resultAt(ErrorLocation::commandOpen,
            predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
+    if (failure.failed() && plan.target.writeLock != platform::WriteLock::none) {
+        out.stop(failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} +
+                              ".",
+                 "take the attribute away (root may):",
+                 companion::writeUnlockCommand(plan.target.writeLock, place.path(command)));
+        return false;
+    }
+    if (!failure.failed() && plan.target.writesMeet.failed()) {
+        // In place, the line and its line end go in the first write.
+        const std::string reached{plan.target.path.view()};
+        out.stop(resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
+                 name + " leads to " + companion::quoted(reached) +
+                     ", which takes no byte written: " +
+                     companion::failureOn(plan.target.writesMeet, reached) + ".",
+                 "put a plain file holding one line in its place, for example `" +
+                     std::string{placeholderCommandLine(profile).view()} + "`:",
+                 "rm " + place.path(command) + " && " + firstCommandFileCommand(profile, place));
+        return false;
+    }
     if (failure.failed() && plan.target.writeRefusal.failed()) {
         const std::string path = place.path(command);
         // Only the owner (or root) may change the bits; on Windows anyone
@@ -486,6 +533,28 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
     return true;
 }
 
+// A command file that is, or leads to, a list file (a link, a second hard
+// link): the run writes its line over that list, which is then no list,
+// so every later run that reads it stops.
+// cppcheck-suppress constParameter ; a fault marks the output stopped
+void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
+{
+    const std::string_view reached = plan.target.path.view();
+    for (const VariantProfile* other : {&tonvaleProfile, &tonvixProfile}) {
+        platform::FileKind kind = platform::FileKind::absent;
+        std::string list;
+        if (lookUpSpelled(other->listFileName, kind, list).failed() ||
+            kind != platform::FileKind::regular || !platform::sameFile(reached, list)) {
+            continue;
+        }
+        out.fault(std::string{command} + " is, or leads to, the list file " + list +
+                  ": a run writes its command line over the list, so the list is lost and every "
+                  "later run of " + std::string{other->programName} +
+                  " stops with an error. Make " + std::string{command} + " a file of its own.");
+        return;
+    }
+}
+
 // Entries whose copy toncopy refuses for one reason, and its words for the
 // first.
 struct CopyRefusals {
@@ -496,6 +565,7 @@ struct CopyRefusals {
 // What toncopy does with the line a run writes for each entry: its source
 // is looked up for each, its target (the same for all) once.
 struct CopyVerdicts {
+    std::string commandFile;  // the one a run writes the line into
     std::array<CopyRefusals, static_cast<std::size_t>(CopyProblem::lookUpFailed) + 1> refusals{};
     bool targetChecked = false;
     CopyCheck target;  // its problem refuses every entry
@@ -508,13 +578,13 @@ struct CopyVerdicts {
     std::string lastSource;
 };
 
-std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                        CopyVerdicts& verdicts);
+void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                 CopyVerdicts& verdicts);
 
 // Returns the source as the copy names it when the source is there to be
 // read, else "".
-std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                         CopyVerdicts& verdicts)
+const std::string& checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                                CopyVerdicts& verdicts)
 {
     // The same line as the entry before gets the same verdict: a list of
     // millions of empty entries is checked at the speed of its reading.
@@ -529,24 +599,38 @@ std::string checkTheCopy(std::uint32_t position, std::string_view line, Place& p
     }
     verdicts.haveLast = true;
     verdicts.lastLine = line;
-    verdicts.lastSource = noteTheCopy(position, line, place, verdicts);
+    noteTheCopy(position, line, place, verdicts);
     return verdicts.lastSource;
 }
 
-// checkTheCopy's own check of a line not seen just before.
-std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
-                        CopyVerdicts& verdicts)
+// What toncopy makes of one line a run writes, up to its source; the
+// target, the same for every line, is checked once, in `verdicts`.
+CopyCheck checkLine(std::string_view line, bool tellWhy, Place& place)
 {
-    verdicts.lastProblem = CopyProblem::none;
-    CopyCheck check = readCommandBytes(std::string{line} + std::string{commandformat::lineEnd});
+    CopyCheck check = readCommandLine(line, tellWhy);
     if (!check.refused()) {
         checkSource(check, place.listing);
     }
-    std::string source = check.refused() ? std::string{} : check.source;
+    return check;
+}
+
+// checkTheCopy's own check of a line not seen just before, which sets the
+// source it names in verdicts.lastSource ("" when it is not there to be
+// read). The words of a refusal are made once for each kind, for its first
+// entry.
+void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+                 CopyVerdicts& verdicts)
+{
+    verdicts.lastProblem = CopyProblem::none;
+    CopyCheck check = checkLine(line, false, place);
+    std::string& source = verdicts.lastSource;
+    source.clear();
     if (!check.refused()) {
+        source = check.source;
         if (!verdicts.targetChecked) {
             verdicts.target = check;
-            checkTarget(verdicts.target);
+            verdicts.target.tellWhy = true;
+            checkTarget(verdicts.target, verdicts.commandFile);
             verdicts.targetChecked = true;
             platform::FileKind kind = platform::FileKind::absent;
             verdicts.targetExists = !platform::lookUp(check.target, kind).failed() &&
@@ -554,23 +638,26 @@ std::string noteTheCopy(std::uint32_t position, std::string_view line, Place& pl
         }
         if (verdicts.target.refused()) {
             ++verdicts.refused;
-            return source;
+            return;
         }
         if (verdicts.targetExists) {
             checkNotSameFile(check);
         }
     }
     if (!check.refused()) {
-        return source;
+        return;
     }
     CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
     if (refusals.entries.empty()) {
-        refusals.first = check.message;
+        CopyCheck told = checkLine(line, true, place);
+        if (!told.refused() && verdicts.targetExists) {
+            checkNotSameFile(told);
+        }
+        refusals.first = told.message;
     }
     refusals.entries.add(position);
     ++verdicts.refused;
     verdicts.lastProblem = check.problem;
-    return source;
 }
 
 // The sound files of the folder, each under its name's lower-case form,
@@ -579,17 +666,26 @@ class FolderSounds {
 public:
     explicit FolderSounds(const VariantProfile& profile)
     {
-        std::vector<std::string> names;
-        if (platform::listFolder(names).failed()) {
+        std::vector<platform::FolderEntry> entries;
+        if (platform::listFolderEntries(entries).failed()) {
             return;
         }
-        for (std::string& name : names) {
-            if (companion::isSoundName(name) && !companion::isProgramFile(name) &&
-                !platform::sameName(name, profile.targetSoundName)) {
-                std::string form = ascii::lower(name);
-                sounds_.push_back({std::move(form), std::move(name), false});
+        for (platform::FolderEntry& entry : entries) {
+            std::string& name = entry.name;
+            if (!companion::isSoundName(name) || companion::isProgramFile(name) ||
+                platform::sameName(name, profile.targetSoundName)) {
+                continue;
             }
+            if (entry.trouble != platform::NameTrouble::none) {
+                // No list can name it: told once, never opened.
+                unreachable_.push_back({std::move(name), entry.trouble});
+                continue;
+            }
+            std::string form = ascii::lower(name);
+            sounds_.push_back({std::move(form), std::move(name), false});
         }
+        std::sort(unreachable_.begin(), unreachable_.end(),
+                  [](const Unreachable& a, const Unreachable& b) { return a.name < b.name; });
         std::sort(sounds_.begin(), sounds_.end(),
                   [](const Sound& a, const Sound& b) { return a.form < b.form; });
     }
@@ -629,6 +725,14 @@ public:
         return names;
     }
 
+    // The sound files of the folder that no program here can open by the
+    // name the folder gives them, and why.
+    struct Unreachable {
+        std::string name;
+        platform::NameTrouble trouble;
+    };
+    [[nodiscard]] const std::vector<Unreachable>& unreachable() const { return unreachable_; }
+
 private:
     struct Sound {
         std::string form;
@@ -636,6 +740,7 @@ private:
         bool listed;       // cppcheck-suppress unusedStructMember
     };
     std::vector<Sound> sounds_;
+    std::vector<Unreachable> unreachable_;
 };
 
 // What the entries hold, from one pass over them with the run's reader.
@@ -649,11 +754,17 @@ struct EntryFindings {
     EntryNumbers shellSpecials;
     std::string firstShellSpecial;
     EntryNumbers slashes;
+    EntryNumbers devices;
+    EntryNumbers otherCharacters;  // to cmd, in its code page
+    std::string firstOtherCharacters;
+    EntryNumbers pastPathLimit;    // the source's path, for cmd
     CopyVerdicts copies;
     EntryNumbers silent;  // what they hold the login player refuses
     std::string firstSilent;
     EntryNumbers long_;   // play for more than a login's length
     std::string firstLong;
+    EntryNumbers unreadable;  // their first bytes could not be read
+    std::string firstUnreadable;
     bool otherThanPrevious = false;
     Field example;  // the first entry that differs from the previous choice
     bool haveExample = false;
@@ -692,9 +803,20 @@ std::string loudnessInWords(double value)
 // noted.
 std::string noteFormat(std::uint32_t position, const std::string& source, EntryFindings& found)
 {
-    companion::SoundHead sound;
-    if (source.empty() || companion::readSoundHead(source, sound).failed()) {
+    if (source.empty()) {
         return {};
+    }
+    companion::SoundHead sound;
+    if (const Status status = companion::readSoundHead(source, sound); status.failed()) {
+        // What the copy would carry out cannot be told: never a pass.
+        std::string why =
+            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(sound.kind)}
+                                                         : companion::failureOn(status, source));
+        if (found.unreadable.empty()) {
+            found.firstUnreadable = companion::quoted(source) + " " + why;
+        }
+        found.unreadable.add(position);
+        return why;
     }
     const SoundFormat& format = sound.format;
     std::string text = soundFormatText(format);
@@ -775,6 +897,22 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
     case companion::CmdProblem::none:
         break;
     }
+    if (platform::isDeviceName(entry)) {
+        found.devices.add(position);
+    }
+    if (platform::cmdReadsOtherCharacters(entry)) {
+        if (found.otherCharacters.empty()) {
+            found.firstOtherCharacters = entry;
+        }
+        found.otherCharacters.add(position);
+    }
+    if constexpr (platform::isWindows) {
+        // cmd meets the limit of the system's calls; toncopy's own look-up
+        // says what it meets.
+        if (!entry.empty() && !platform::pathFits(entry)) {
+            found.pastPathLimit.add(position);
+        }
+    }
     if (entry.size() > PreviousChoice::capacity) {
         found.tooLongToReadBack.add(position);
     }
@@ -793,7 +931,7 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
         }
     }
     const bool quiet = isQuiet(profile, header.optionLine.view());
-    const std::string source = checkTheCopy(
+    const std::string& source = checkTheCopy(
         position, buildCommandLine(profile, entry, header.directoryLine.view(), quiet).view(), place,
         found.copies);
     return noteFormat(position, source, found);
@@ -827,6 +965,44 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
     }
     walk.abandon();
     return true;
+}
+
+// What cmd's copy and toncopy do with a name that Windows takes for a
+// device; `what` is the name as the sentence calls it.
+std::string deviceNameText(std::string_view what)
+{
+    return "Windows takes the " + std::string{what} +
+           " for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$), "
+           "whatever its extension: " +
+           std::string{platform::isWindows ? "" : "carried to Windows, "} +
+           "cmd's copy hangs on a port or empties the target (from NUL), and toncopy refuses "
+           "it" +
+           (platform::isWindows ? "" : "; here toncopy copies it");
+}
+
+// What cmd makes of bytes that its code page spells otherwise: it looks for
+// another `what` than the programs open.
+std::string otherCharactersText(std::string_view what)
+{
+    const platform::CodePages pages = platform::codePages();
+    std::string text = "which cmd reads in code page ";
+    text += std::to_string(pages.cmd);
+    text += " (it reads a command file in the console's code page) as other characters than "
+            "the programs, which read names in code page ";
+    text += std::to_string(pages.programs);
+    text += ": cmd's copy finds no such ";
+    text += what;
+    text += " and fails there (\"The system cannot find the file specified\" or \"File not "
+            "found\"), while toncopy carries it out.";
+    return text;
+}
+
+// cmd's copy of a path that the system's calls refuse.
+std::string pathLimitText()
+{
+    return "passes the system's path limit (MAX_PATH: 260 characters, its end included): cmd's "
+           "copy fails there (\"File name is too long\" or \"The filename or extension is too "
+           "long\").";
 }
 
 void warnAboutEntries(std::string_view command, const EntryFindings& found, const Output& out)
@@ -868,6 +1044,24 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
                     "stands: the copy fails there. Run the command file with toncopy, or write the "
                     "name with \\.");
     }
+    if (!found.devices.empty()) {
+        out.cmdTrap(found.devices.text() + ": " + deviceNameText("name") +
+                    ". Rename the files" +
+                    (platform::isWindows ? " (tonlist leaves such names out)."
+                                         : " before the list goes to Windows (tonlist notes "
+                                           "such names)."));
+    }
+    if (!found.otherCharacters.empty()) {
+        out.cmdTrap(found.otherCharacters.text() + ": bytes outside ASCII in the name (the first: " +
+                    companion::quoted(found.firstOtherCharacters) + "), " +
+                    otherCharactersText("file") +
+                    " Run the command file with toncopy, or rename the files in ASCII.");
+    }
+    if (!found.pastPathLimit.empty()) {
+        out.cmdTrap(found.pastPathLimit.text() + ": the source's path, written out in full, " +
+                    pathLimitText() + " Move the folder nearer the drive's root, or shorten "
+                    "the names.");
+    }
     if (!found.tooLongToReadBack.empty()) {
         out.warning(found.tooLongToReadBack.text() + ": longer than " +
                     number(PreviousChoice::capacity) + " bytes: the previous choice read back "
@@ -891,6 +1085,34 @@ std::string tonlistCommand(std::string_view options, const Place& place)
 // until the list names them.
 void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out)
 {
+    const auto& unreachable = folderSounds.unreachable();
+    if (!unreachable.empty()) {
+        // The names of each trouble, the first few, then the trouble once.
+        std::string names;
+        for (const platform::NameTrouble trouble :
+             {platform::NameTrouble::notSpelled, platform::NameTrouble::refusedCharacter,
+              platform::NameTrouble::trailingDotOrBlank, platform::NameTrouble::device}) {
+            std::string these;
+            std::size_t count = 0;
+            for (const auto& sound : unreachable) {
+                if (sound.trouble == trouble && count++ < namesPerWarning) {
+                    these += (these.empty() ? "" : ", ") + companion::quoted(sound.name);
+                }
+            }
+            if (count > namesPerWarning) {
+                these += " and " + number(count - namesPerWarning) + " more";
+            }
+            if (count > 0) {
+                names += (names.empty() ? "" : "; ") + these + ": " +
+                         platform::nameTroubleText(trouble);
+            }
+        }
+        out.warning(number(unreachable.size()) +
+                    (unreachable.size() == 1 ? " sound file" : " sound files") +
+                    " in the folder cannot be listed, so no run draws " +
+                    (unreachable.size() == 1 ? "it: " : "them: ") + names +
+                    ". Rename them on the system that made them.");
+    }
     const std::vector<std::string> unlisted = folderSounds.unlisted();
     if (unlisted.empty()) {
         return;
@@ -931,6 +1153,11 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                  " seconds at each login (the first: " + found.firstLong + "); tonlist --convert "
                  "--seconds N --force lists copies of the first N seconds of each, faded out.");
     }
+    if (!found.unreadable.empty()) {
+        out.fault(found.unreadable.text() + ": the copy fails: the sound cannot be read (the "
+                  "first: " + found.firstUnreadable + "). Check that it is a file the user who "
+                  "runs toncopy may read, on a working drive.");
+    }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
                   verdicts.target.message + ".");
@@ -950,9 +1177,15 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
             out.fault(text);
         }
     }
-    if (verdicts.refused == 0) {
+    if (verdicts.refused == 0 && found.unreadable.empty()) {
+        const InPlaceReason inPlace = verdicts.target.inPlace;
         out.info("copy: toncopy carries out the command a run writes, for each of the " +
-                 companion::grouped(count) + " entries.");
+                 companion::grouped(count) + " entries" +
+                 (inPlace == InPlaceReason::none
+                      ? std::string{}
+                      : ", rewriting " + companion::quoted(verdicts.target.target) +
+                            " in place, because " + std::string{inPlaceReasonText(inPlace)}) +
+                 ".");
     }
 }
 
@@ -987,6 +1220,19 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
         out.cmdTrap("the directory line holds a /, which Windows' cmd (and Wine's) reads as a "
                     "switch wherever it stands: the copy fails there. Run the command file with "
                     "toncopy, or write the directory with \\.");
+    }
+    if (platform::isDeviceName(target)) {
+        out.cmdTrap("the directory line makes a device of the target: " +
+                    deviceNameText("target " + companion::quoted(target)) +
+                    ". End the directory line with a path separator, or use another folder.");
+    }
+    if (platform::cmdReadsOtherCharacters(directory)) {
+        out.cmdTrap("the directory line holds bytes outside ASCII, " + otherCharactersText("folder") +
+                    " Run the command file with toncopy, or use a folder named in ASCII.");
+    }
+    if (platform::isWindows && !platform::pathFits(target)) {
+        out.cmdTrap("the directory line gives a target whose path, written out in full, " +
+                    std::string{pathLimitText()} + " Use a folder nearer the drive's root.");
     }
     if (!platform::isWindows && companion::startsWithDrive(directory)) {
         out.warning("the directory line starts with a drive letter: only a Windows shell (or "
@@ -1027,6 +1273,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
                              "plain file.");
         return;
     case platform::FileKind::device:
+    case platform::FileKind::fullDevice:
         out.fault(listName + " is a device: a run would read from it whatever it gives, and may "
                              "wait for ever. Make it a plain file.");
         return;
@@ -1045,11 +1292,11 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     EntryWalk reader;
     ListHeader header;
     if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
-        explainListFailure(profile, listName, failure, raw, out);
+        explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
     if (const StepResult failure = resultAt(ErrorLocation::listClose, reader.finish()); failure.failed()) {
-        explainListFailure(profile, listName, failure, raw, out);
+        explainListFailure(profile, listName, listKind, failure, raw, out);
         return;
     }
     const auto count = static_cast<std::uint32_t>(header.entryCount);
@@ -1065,6 +1312,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
 
     out.info("entries (" + number(count) + (countAtCeiling(header.entryCount) ? " or more" : "") + "):");
     EntryFindings found;
+    found.copies.commandFile = command;
     FolderSounds folderSounds{profile};
     found.folderSounds = &folderSounds;
     if (!readEntries(profile, header, readBack ? &previous : nullptr, place, found, out)) {
@@ -1107,6 +1355,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     if (!checkReplacement(profile, command, place, plan, out)) {
         return;
     }
+    warnAboutAListReplaced(command, plan, out);
 
     // When every entry equals the previous choice, the run writes it again.
     const std::string_view example = found.haveExample ? found.example.view() : previous.view();

@@ -115,7 +115,7 @@ int copyOver(Copy& copy)
         // What was checked a moment ago may have been swapped since.
         return refuse(copy, (status.systemCode == 0 || kind == platform::FileKind::refusedLink
                                  ? "the source " + companion::quoted(source) + " " +
-                                       std::string{companion::kindInWords(kind)}
+                                       companion::kindOfName(source, kind)
                                  : described("cannot read the source", source, status)) +
                                 "; the target is unchanged");
     }
@@ -217,15 +217,19 @@ int carryOut(const companion::Arguments& arguments)
                                 companion::failureOn(status, copy.commandFile));
     }
     if (kind != platform::FileKind::regular) {
-        return refuse(copy, "the command file " + std::string{companion::kindInWords(kind)});
+        return refuse(copy, "the command file " + companion::kindOfName(copy.commandFile, kind));
     }
     std::string bytes;
-    if (const Status status = companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes);
+    if (const Status status =
+            companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes, &kind);
         status.failed()) {
-        return refuse(copy, "the command file cannot be read: " +
-                                companion::failureOn(status, copy.commandFile));
+        // What was looked up a moment ago may have been swapped since.
+        return refuse(copy, status.systemCode == 0 || kind == platform::FileKind::refusedLink
+                                ? "the command file " + std::string{companion::kindInWords(kind)}
+                                : "the command file cannot be read: " +
+                                      companion::failureOn(status, copy.commandFile));
     }
-    copy.check = checkCopy(bytes);
+    copy.check = checkCopy(bytes, copy.commandFile);
     if (copy.check.refused()) {
         return refuse(copy, copy.check.message);
     }

@@ -84,6 +84,10 @@ struct Setup {
     bool convert = false;
     sound::Settings settings;
     std::string_view folder;  // as named on the command line; empty: the current one
+    // A list is there, without --force, and no command file: it is taken
+    // as tonlist's own, left by a run that stopped before the command file,
+    // when it is byte for byte the list tonlist writes for the folder now.
+    bool completing = false;
 };
 
 // "tonlist: NAME: problem", and status 1.
@@ -113,11 +117,14 @@ std::string replaceWhole(std::string_view name, std::string_view content, Replac
     return companion::failureOn(result.status, on.file, on.renamedTo);
 }
 
+constexpr std::string_view existsAlready =
+    "exists already; nothing is written. Give --force to replace it.";
+
 // Whether the list file may be written, and as a new file: a list is
 // never rewritten in place, since one torn part way names sounds that do
 // not exist. `exists` tells whether there is one to replace. Returns 0 or
 // status 1 with the reason told.
-int checkTheList(const Setup& setup, bool& exists)
+int checkTheList(Setup& setup, bool& exists)
 {
     const std::string_view list = setup.profile->listFileName;
     platform::FileKind kind = platform::FileKind::absent;
@@ -128,7 +135,14 @@ int checkTheList(const Setup& setup, bool& exists)
     }
     exists = kind != platform::FileKind::absent;
     if (exists && !setup.force) {
-        return refuse(found, "exists already; nothing is written. Give --force to replace it.");
+        platform::FileKind commandKind = platform::FileKind::absent;
+        if (kind == platform::FileKind::regular &&
+            !platform::lookUp(setup.profile->commandFileName, commandKind).failed() &&
+            commandKind == platform::FileKind::absent) {
+            setup.completing = true;
+            return companion::succeeded;
+        }
+        return refuse(found, existsAlready);
     }
     ReplacementPlan plan;
     if (const Status status = predictReplacement(
@@ -156,54 +170,91 @@ int findSounds(const Setup& setup, tonlist::Sounds& sounds)
     looking.convert = setup.convert;
     looking.settings = setup.settings;
     looking.folder = setup.folder;
-    if (const int status = tonlist::findSounds(looking, sounds); status != companion::succeeded) {
-        return status;
-    }
-    if (sounds.usable.size() < 2) {
-        const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
-        companion::printOut(sounds.converted + sounds.leftOut);
-        // The copies made are whole, and the next --convert lists them.
-        return refuse(folderName,
-                      std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
-                          " that a run can use: with fewer than two entries a run changes "
-                          "nothing. " +
-                          (sounds.converted.empty()
-                               ? "Nothing is written."
-                               : "No list is written; the copies made are kept, and tonlist "
-                                 "--convert lists them once the folder holds more sounds."));
-    }
-    return companion::succeeded;
+    return tonlist::findSounds(looking, sounds);
 }
 
-// True when the list reads back through the programs' own reader as the
-// entries, directory line and option line it was written with.
-bool readsBackAsWritten(const Setup& setup, const std::vector<std::string>& entries)
+// Refuses a folder with fewer than two sounds to list. Returns 0 or
+// status 1 with the reason told.
+int checkTheCount(const Setup& setup, const tonlist::Sounds& sounds)
+{
+    if (sounds.usable.size() >= 2) {
+        return companion::succeeded;
+    }
+    const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
+    companion::printOut(sounds.converted + sounds.leftOut);
+    // The copies made are whole, and the next --convert lists them.
+    return refuse(folderName,
+                  std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
+                      " that a run can use: with fewer than two entries a run changes "
+                      "nothing. " +
+                      (sounds.converted.empty()
+                           ? "Nothing is written."
+                           : "No list is written; the copies made are kept, and tonlist "
+                             "--convert lists them once the folder holds more sounds."));
+}
+
+// A read of the list that failed as a read fails (an I/O error, too many
+// open files): it tells nothing of what the list holds. Data that ends
+// early is no such failure, but a list that reads otherwise.
+bool readFailed(const Status& status)
+{
+    return status.failed() && status.number != ErrorNumber::dataEnded;
+}
+
+// Whether the list reads back through the programs' own reader as the
+// entries, directory line and option line it was written with: `same`.
+// Returns what a read that failed met; `same` is then false.
+Status readBack(const Setup& setup, const std::vector<std::string>& entries, bool& same)
 {
     const VariantProfile& profile = *setup.profile;
+    same = false;
     EntryWalk walk;
     ListHeader header;
-    if (readListHeader(profile, walk, header).failed() || walk.finish().failed()) {
-        return false;
+    if (const StepResult result = readListHeader(profile, walk, header); result.failed()) {
+        return readFailed(result.status) ? result.status : Status{};
+    }
+    if (const Status status = walk.finish(); status.failed()) {
+        return status;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
         header.directoryLine.view() != setup.directory ||
         isQuiet(profile, header.optionLine.view()) != setup.quiet) {
-        return false;
+        return {};
     }
-    if (walk.start(profile).failed()) {
-        return false;
+    if (const Status status = walk.start(profile); status.failed()) {
+        return readFailed(status) ? status : Status{};
     }
     Field entry;
-    bool same = true;
-    for (std::size_t index = 0; same && index < entries.size(); ++index) {
-        same = !walk.nextEntry(entry).failed() &&
-               entry.view() == entries[index];
+    for (const std::string& expected : entries) {
+        if (const Status status = walk.nextEntry(entry); status.failed()) {
+            return readFailed(status) ? status : Status{};
+        }
+        if (entry.view() != expected) {
+            walk.abandon();
+            return {};
+        }
     }
-    if (!same) {
-        walk.abandon();
-        return false;
+    if (const Status status = walk.finish(); status.failed()) {
+        return status;
     }
-    return !walk.finish().failed();
+    same = true;
+    return {};
+}
+
+// In a folder being completed, whether the list there is byte for byte
+// `content`, what tonlist writes for the folder now. Returns what its read
+// met.
+Status isOwnList(const Setup& setup, const std::string& content, bool& own)
+{
+    own = false;
+    std::string bytes;
+    if (const Status status =
+            companion::readStart(setup.profile->listFileName, content.size() + 1, bytes);
+        status.failed()) {
+        return status;
+    }
+    own = bytes == content;
+    return {};
 }
 
 // Writes the first command file when there is none, so that the first run
@@ -344,28 +395,58 @@ int setUp(const companion::Arguments& arguments)
     if (const int status = checkTheList(setup, listExists); status != companion::succeeded) {
         return status;
     }
+    const std::string_view list = setup.profile->listFileName;
+    // Nothing is converted before tonlist knows that the list is its own.
+    const bool convert = setup.convert;
+    setup.convert = setup.convert && !setup.completing;
     tonlist::Sounds sounds;
     if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
+        return status;
+    }
+    setup.convert = convert;
+    const std::string content =
+        companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
+    if (setup.completing) {
+        bool own = false;
+        if (const Status status = isOwnList(setup, content, own); status.failed()) {
+            return refuse(list, "exists already, and cannot be read to tell whether it is the "
+                                "list tonlist writes here: " +
+                                    companion::failureOn(status, list) + ". Nothing is written.");
+        }
+        if (!own || sounds.usable.size() < 2) {
+            return refuse(list, existsAlready);
+        }
+    } else if (const int status = checkTheCount(setup, sounds); status != companion::succeeded) {
         return status;
     }
     companion::printOut(sounds.converted);
     companion::printOut(sounds.leftOut);
     companion::printOut(sounds.notes);
-    const std::string_view list = setup.profile->listFileName;
-    const std::string content =
-        companion::listFileContent(*setup.profile, sounds.usable, setup.directory, setup.quiet);
-    if (const std::string failed = replaceWhole(
-            list, content, listExists ? Replacing::neverInPlace : Replacing::asNewFile);
-        !failed.empty()) {
-        return refuse(list, "cannot write it: " + failed + ". Nothing is written.");
+    if (!setup.completing) {
+        if (const std::string failed = replaceWhole(
+                list, content, listExists ? Replacing::neverInPlace : Replacing::asNewFile);
+            !failed.empty()) {
+            return refuse(list, "cannot write it: " + failed + ". Nothing is written.");
+        }
     }
-    if (!readsBackAsWritten(setup, sounds.usable)) {
+    bool same = false;
+    if (const Status status = readBack(setup, sounds.usable, same); status.failed()) {
+        return refuse(list, std::string{setup.completing ? "" : "was written, but "} +
+                                "cannot be read back to check it: " +
+                                companion::failureOn(status, list) +
+                                "; no command file is written. Run tonlist again, with the same "
+                                "options, to check the list and finish.");
+    }
+    if (!same) {
         return refuse(list, "was written, but does not read back as written: report this");
     }
-    std::string report = "wrote " + std::string{list} + ": " +
+    std::string report = (setup.completing ? "kept " : "wrote ") + std::string{list} + ": " +
                          std::to_string(sounds.usable.size()) + " sound files, directory line " +
                          companion::quoted(setup.directory) + ", option line " +
-                         companion::quoted(setup.quiet ? setup.profile->quietKeyword : "") + "\n";
+                         companion::quoted(setup.quiet ? setup.profile->quietKeyword : "") +
+                         (setup.completing ? ", as tonlist wrote it here without the command file"
+                                           : "") +
+                         "\n";
     for (const std::string& entry : sounds.usable) {
         report += "  " + companion::shown(entry) + "\n";
     }

@@ -380,6 +380,42 @@ void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::st
         });
 }
 
+// What only cmd, which never runs the command file on Linux, or Windows, to
+// which a list may be carried, would make of a name that is listed: the
+// notes, each led by the name. Empty for none.
+std::string notesOn(const std::string& name)
+{
+    std::string notes;
+    const auto note = [&](std::string_view text) {
+        notes += "note: " + companion::quoted(name) + " is listed; " + std::string{text} + "\n";
+    };
+    if (const companion::CmdProblem cmd = companion::cmdProblem(name);
+        cmd != companion::CmdProblem::none) {
+        note(std::string{cmd == companion::CmdProblem::special
+                             ? "cmd (Windows', or Wine's) reads one of its special characters "
+                               "(% & ^ | < > ( ) !) as its own syntax"
+                             : "cmd (Windows', or Wine's) reads a / as a switch"} +
+             ", so carry the command file out with toncopy, never with cmd");
+    }
+    if (platform::isDeviceName(name)) {
+        // Only on a system where the name reaches the file: Windows leaves
+        // it out.
+        note("Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
+             "LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, the list's "
+             "copy of it hangs on a port or empties the target (cmd), or is refused (toncopy); "
+             "rename it before the list goes there");
+    }
+    if (platform::cmdReadsOtherCharacters(name)) {
+        const platform::CodePages pages = platform::codePages();
+        note("cmd reads a command file in code page " + std::to_string(pages.cmd) +
+             ", where its bytes outside ASCII spell another name than in code page " +
+             std::to_string(pages.programs) +
+             ", in which the programs read them, so cmd's copy finds no such file: carry the "
+             "command file out with toncopy, never with cmd");
+    }
+    return notes;
+}
+
 // The folder's sounds, as tonlist weighs them.
 class Folder {
 public:
@@ -388,7 +424,7 @@ public:
     int find();
 
 private:
-    int gather(const std::vector<std::string>& names);
+    int gather(const std::vector<platform::FolderEntry>& names);
     void claimCopies();
     void decide();
     void decideOne(std::size_t at);
@@ -403,7 +439,6 @@ private:
 
     const Looking& looking_;
     Sounds& sounds_;
-    std::vector<std::string> names_;          // every name of the folder
     std::vector<Entry> entries_;              // those that hold sound
     std::vector<Outcome> outcomes_;           // one for each name, in order
     std::vector<std::size_t> outcomeOf_;      // an entry's outcome
@@ -455,22 +490,39 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
 
 // Reads what every file holds; the reasons for those that hold no sound,
 // or whose name says sound and that cannot be read.
-int Folder::gather(const std::vector<std::string>& names)
+int Folder::gather(const std::vector<platform::FolderEntry>& entries)
 {
-    for (const std::string& name : names) {
+    for (const platform::FolderEntry& found : entries) {
+        const std::string& name = found.name;
         outcomes_.emplace_back();
         Outcome& outcome = outcomes_.back();
         const auto leaveOut = [&](std::string_view reason) {
             outcome.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
         };
+        // Whatever these hold, no list may name them, and what they are is
+        // told from the name alone: nothing is opened.
+        if (found.trouble != platform::NameTrouble::none) {
+            if (!companion::isProgramFile(name)) {
+                leaveOut(platform::nameTroubleText(found.trouble));
+            }
+            continue;
+        }
+        if (platform::isLeftover(name)) {
+            leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
+                     "it replaces (or Windows' ReplaceFile made), left by a program that was "
+                     "killed, or one being written now; remove it when no program runs here");
+            continue;
+        }
         // A name that looks like a sound is told about whatever it holds;
-        // any other file only when it is sound.
+        // any other file only when it is sound, or when what it holds
+        // cannot be told.
         const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
         platform::FileKind kind = platform::FileKind::absent;
         if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
-            companion::printError(std::string{program} + ": " + name + ": cannot be looked up: " +
-                                  companion::failureOn(status, name) + ". Nothing is written.\n");
-            return companion::failed;
+            if (!companion::isProgramFile(name)) {
+                leaveOut("cannot be looked up: " + companion::failureOn(status, name));
+            }
+            continue;
         }
         if (kind != platform::FileKind::regular) {
             if (looksLikeSound) {
@@ -482,7 +534,7 @@ int Folder::gather(const std::vector<std::string>& names)
         }
         companion::SoundHead sound;
         if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
-            if (looksLikeSound) {
+            if (!companion::isProgramFile(name)) {
                 const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
                 leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
                                  : "cannot be read: " + companion::failureOn(status, name));
@@ -830,19 +882,7 @@ void Folder::tell()
         sounds_.notes += outcome.notes;
         if (!outcome.listed.empty()) {
             sounds_.usable.push_back(outcome.listed);
-            // What only cmd would stumble on, where toncopy carries the
-            // copy out.
-            if (const companion::CmdProblem cmd = companion::cmdProblem(outcome.listed);
-                cmd != companion::CmdProblem::none) {
-                sounds_.notes += "note: " + companion::quoted(outcome.listed) + " is listed; " +
-                                 std::string{cmd == companion::CmdProblem::special
-                                                 ? "cmd (Windows', or Wine's) reads one of its "
-                                                   "special characters (% & ^ | < > ( ) !) as "
-                                                   "its own syntax"
-                                                 : "cmd (Windows', or Wine's) reads a / as a "
-                                                   "switch"} +
-                                 ", so carry the command file out with toncopy, never with cmd\n";
-            }
+            sounds_.notes += notesOn(outcome.listed);
         }
     }
     std::sort(sounds_.usable.begin(), sounds_.usable.end());
@@ -850,17 +890,22 @@ void Folder::tell()
 
 int Folder::find()
 {
-    if (const Status status = platform::listFolder(names_); status.failed()) {
+    std::vector<platform::FolderEntry> entries;
+    if (const Status status = platform::listFolderEntries(entries); status.failed()) {
         const std::string folderName = looking_.folder.empty() ? "." : std::string{looking_.folder};
         companion::printError(std::string{program} + ": " + folderName + ": cannot list the folder: " +
                               companion::failureOn(status, folderName) + ". Nothing is written.\n");
         return companion::failed;
     }
-    std::sort(names_.begin(), names_.end());
-    for (const std::string& name : names_) {
-        takenNames_.insert(ascii::lower(name));
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+    // The names a copy must not take: every name a program can spell.
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.trouble == platform::NameTrouble::none || entry.trouble == platform::NameTrouble::device) {
+            takenNames_.insert(ascii::lower(entry.name));
+        }
     }
-    if (const int status = gather(names_); status != companion::succeeded) {
+    if (const int status = gather(entries); status != companion::succeeded) {
         return status;
     }
     claimCopies();

@@ -123,6 +123,9 @@ inline SystemName systemName(std::string_view name)
 // in a sticky folder that others may write, a link is followed only when
 // it belongs to this process's user or to the folder's owner. Any other is
 // refused as the kernel refuses it, EACCES (a look-up says refusedLink).
+// A named pipe there is opened by the same rule, for reading too (the
+// kernel's protected_fifos asks it only of a create): another user's pipe
+// is EACCES (a look-up says refusedPipe), never waited on.
 // On Windows reparse points are followed as the system follows them.
 
 /// Opens an existing file for reading only, matching its name without regard
@@ -149,9 +152,11 @@ enum class FileKind {
     pipe,        // a named pipe: reading waits for a writer
     device,      // a device other than the null device
     nullDevice,  // reads as an empty file, takes every write
-    other,       // a socket, or what no open takes
+    fullDevice,  // reads as endless zero bytes, takes no byte written (ENOSPC)
+    other,       // a socket, links in a loop, or what else no open takes
     unreachable,
     refusedLink, // a symbolic link that the protected-links rule does not follow
+    refusedPipe, // another user's named pipe in a shared sticky folder: never opened
 };
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name
@@ -215,6 +220,35 @@ Status listFolder(std::vector<std::string>& names);
 /// blanks or colons. On every system, since a list is carried between them.
 bool isDeviceName(std::string_view name);
 
+/// True for a name that only a file in the making has: a new file of these
+/// programs beside the one it replaces (~NAME.PID-N.new as Windows makes it,
+/// .NAME.PID-N.new elsewhere), or the rf*.tmp that Windows' ReplaceFile
+/// leaves. Both systems know both forms, since a folder is carried between
+/// them. Never a user's sound.
+bool isLeftover(std::string_view name);
+
+/// True when `name`, resolved from the current directory, stays within the
+/// path limit of the system's file calls: on Windows MAX_PATH, the end
+/// included, through the ANSI interface (which cmd meets too); elsewhere
+/// PATH_MAX, and NAME_MAX for its last part.
+bool pathFits(std::string_view name);
+
+/// The code pages that read a name's bytes on Windows: the file interface's,
+/// through which the programs and toncopy open files (the ANSI code page),
+/// and cmd's, which reads a command file in the console's code page (the
+/// OEM code page, unless chcp changed it). Both 0 elsewhere: a name is its
+/// bytes.
+struct CodePages {
+    unsigned programs = 0;
+    unsigned cmd = 0;
+};
+CodePages codePages();
+
+/// True when cmd reads `bytes` as other characters than the programs do, so
+/// that its copy names another file: bytes outside ASCII that the two code
+/// pages spell differently. Never on a system without code pages.
+bool cmdReadsOtherCharacters(std::string_view bytes);
+
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 
@@ -240,15 +274,28 @@ inline Status statusFor(int systemCode, FileStep step = FileStep::other)
 // The policy (when a file is rewritten in place, what is reported where)
 // lives in replacement.cpp; these do what they are told and no more.
 
+/// What keeps a file from being written whatever its permission bits say:
+/// an attribute that only root may take away (chattr +a, chattr +i).
+enum class WriteLock {
+    none,
+    appendOnly,  // it may only grow: never rewritten, cut or replaced
+    immutable,   // it may not change at all
+};
+
 /// What lies at a name that is to be replaced.
 struct ReplaceTarget {
     SystemName path{};              // the file itself: links followed, its case as found
     bool exists = false;
     FileKind kind = FileKind::absent;
     // Why the file may not be written (none: it may): a directory, no write
-    // bit at all (read-only for root too), the read-only attribute, or what
-    // the system says of this user.
+    // bit at all (read-only for root too), the read-only attribute, an
+    // append-only or immutable attribute (root too), or what the system
+    // says of this user.
     Status writeRefusal{};
+    WriteLock writeLock = WriteLock::none;  // behind a refusal of that kind
+    // What every write to it meets, known without writing: the full device
+    // takes no byte (ENOSPC). None where only the write can tell.
+    Status writesMeet{};
     bool severalLinks = false;      // more than one hard link
     bool ownerKept = true;          // a new file can be given its owner and group
     bool guardsKept = true;         // and its access list and attributes
@@ -280,8 +327,9 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
 
 /// Why a new file cannot be made. nameTooLong: no name beside the target
 /// fits the system's path limit (MAX_PATH through the ANSI interface on
-/// Windows), whatever the process and the attempt.
-enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, other };
+/// Windows), whatever the process and the attempt. noFolder: the folder it
+/// would go in is not there.
+enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, noFolder, other };
 
 /// What the system says of a name that passes its path limit.
 Status nameTooLong();

@@ -108,12 +108,27 @@ bool sameName(std::string_view first, std::string_view second)
 
 std::string_view detail::deviceNameOf(std::string_view name)
 {
+    // Every device's name is three to seven letters and a digit or $ long
+    // before its extension: a longer last part, with no dot, blank or colon
+    // to end it early, is none (a check of a long list asks every entry).
     std::string_view part = name;
-    if (const std::size_t slash = part.find_last_of("\\/"); slash != std::string_view::npos) {
-        part.remove_prefix(slash + 1);
+    std::size_t start = part.size();
+    while (start > 0 && part[start - 1] != '\\' && part[start - 1] != '/') {
+        --start;
+    }
+    if (start > 0) {
+        part.remove_prefix(start);
     } else if (part.size() >= 2 && part[1] == ':' && ascii::lower(part[0]) >= 'a' &&
                ascii::lower(part[0]) <= 'z') {
         part.remove_prefix(2);  // C:NUL is NUL
+    }
+    constexpr std::size_t longestDevice = 7;  // conout$
+    if (part.size() > longestDevice) {
+        const std::string_view lead = part.substr(0, longestDevice + 1);
+        if (std::none_of(lead.begin(), lead.end(),
+                         [](char byte) { return byte == '.' || byte == ':' || byte == ' '; })) {
+            return {};
+        }
     }
     // Windows drops what ends a name ("nul.", "nul ", "nul:"), then looks at
     // what stands before the extension, blanks before the dot dropped too.
@@ -162,7 +177,71 @@ std::string_view detail::folderPart(std::string_view path)
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-bool detail::temporaryNameBeside(const SystemName& target, char mark, unsigned long process,
+namespace {
+
+// A new file's name, written here alone: temporaryNameBeside makes it and
+// isLeftover knows it. The mark leads: a dot hides the file from a POSIX
+// listing; Windows hides nothing by a dot, and a tilde marks a temporary
+// file there. Both are known on both systems, since a folder is carried
+// between them.
+constexpr char posixMark = '.';
+constexpr char windowsMark = '~';
+constexpr char newFileMark = isWindows ? windowsMark : posixMark;
+constexpr char processLead = '.';
+constexpr char attemptLead = '-';
+constexpr std::string_view newFileEnd = ".new";
+
+// Windows' ReplaceFile, which earlier releases used, leaves its backup under
+// a name from GetTempFileName: rf, one to four hex digits, .tmp.
+constexpr std::string_view replaceFileLead = "rf";
+constexpr std::string_view replaceFileEnd = ".tmp";
+
+bool allDigits(std::string_view text, std::string_view digits)
+{
+    return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
+}
+
+bool isNewFileName(std::string_view name)
+{
+    if (name.size() < 2 || (name.front() != posixMark && name.front() != windowsMark) ||
+        name.size() <= newFileEnd.size() ||
+        name.substr(name.size() - newFileEnd.size()) != newFileEnd) {
+        return false;
+    }
+    name.remove_suffix(newFileEnd.size());
+    const std::size_t dash = name.find_last_of(attemptLead);
+    if (dash == std::string_view::npos || !allDigits(name.substr(dash + 1), "0123456789")) {
+        return false;
+    }
+    name = name.substr(0, dash);
+    const std::size_t dot = name.find_last_of(processLead);
+    // The mark, at least one byte of the target's name, then the process.
+    return dot != std::string_view::npos && dot >= 2 &&
+           allDigits(name.substr(dot + 1), "0123456789");
+}
+
+bool isReplaceFileName(std::string_view name)
+{
+    const std::size_t ends = replaceFileLead.size() + replaceFileEnd.size();
+    if (name.size() <= ends || name.size() > ends + 4 ||
+        !ascii::equalIgnoringCase(name.substr(0, replaceFileLead.size()), replaceFileLead) ||
+        !ascii::equalIgnoringCase(name.substr(name.size() - replaceFileEnd.size()),
+                                  replaceFileEnd)) {
+        return false;
+    }
+    return allDigits(name.substr(replaceFileLead.size(), name.size() - ends),
+                     "0123456789abcdefABCDEF");
+}
+
+}  // namespace
+
+bool isLeftover(std::string_view name)
+{
+    const std::string_view last = name.substr(detail::folderPart(name).size());
+    return isNewFileName(last) || isReplaceFileName(last);
+}
+
+bool detail::temporaryNameBeside(const SystemName& target, unsigned long process,
                                  unsigned attempt, SystemName& temporary)
 {
     const std::string_view path = target.text;
@@ -171,25 +250,25 @@ bool detail::temporaryNameBeside(const SystemName& target, char mark, unsigned l
     if (attempt >= temporaryAttempts) {
         return false;
     }
-    char suffix[48];
-    const int length = std::snprintf(suffix, sizeof suffix, ".%lu-%u.new", process, attempt);
-    if (length <= 0 || directory.size() + 1 + base.size() + static_cast<std::size_t>(length) >=
-                           sizeof temporary.text) {
+    std::string name{directory};
+    name += newFileMark;
+    name += base;
+    name += processLead;
+    name += std::to_string(process);
+    name += attemptLead;
+    name += std::to_string(attempt);
+    name += newFileEnd;
+    if (name.size() >= sizeof temporary.text) {
         return false;
     }
-    char* at = temporary.text;
-    at = std::copy(directory.begin(), directory.end(), at);
-    *at++ = mark;
-    at = std::copy(base.begin(), base.end(), at);
-    std::memcpy(at, suffix, static_cast<std::size_t>(length) + 1);
-    temporary.fits = true;
-    return true;
+    temporary = systemName(name);
+    return temporary.fits;
 }
 
-bool detail::longestTemporaryNameBeside(const SystemName& target, char mark, SystemName& longest)
+bool detail::longestTemporaryNameBeside(const SystemName& target, SystemName& longest)
 {
     // A process number takes at most ten digits on either system.
-    return temporaryNameBeside(target, mark, 4294967295UL, temporaryAttempts - 1, longest);
+    return temporaryNameBeside(target, 4294967295UL, temporaryAttempts - 1, longest);
 }
 
 void exitProgram()

@@ -44,14 +44,14 @@ FileHandle standardError();
 void noteStandardOutputClosed();
 
 /// A name beside `target` that no other run uses: in the same directory, so
-/// that the rename cannot cross file systems, led by `mark` and ended by the
-/// process and the attempt. False when it would not fit.
-bool temporaryNameBeside(const SystemName& target, char mark, unsigned long process,
-                         unsigned attempt, SystemName& temporary);
+/// that the rename cannot cross file systems, in the one form isLeftover
+/// knows: MARK NAME .PROCESS-ATTEMPT .new. False when it would not fit.
+bool temporaryNameBeside(const SystemName& target, unsigned long process, unsigned attempt,
+                         SystemName& temporary);
 
 /// The longest name temporaryNameBeside can give for `target`, whatever the
 /// process and the attempt: what decides whether a new name fits.
-bool longestTemporaryNameBeside(const SystemName& target, char mark, SystemName& longest);
+bool longestTemporaryNameBeside(const SystemName& target, SystemName& longest);
 
 /// The attempts temporaryNameBeside takes: 0 to this, one less.
 inline constexpr unsigned temporaryAttempts = 1000;

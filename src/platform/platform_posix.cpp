@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -169,6 +170,9 @@ constexpr int linkLimit = 40;
 
 // The rule: in a sticky folder that others may write, a link is followed
 // only when it belongs to the one who follows it or to the folder's owner.
+// A named pipe there is opened by the same rule (the kernel's
+// protected_fifos, for every open): another user's pipe would hold the
+// program until that user writes to it.
 bool mayFollowLink(uid_t linkOwner, const struct stat& folder)
 {
     constexpr mode_t shared = S_ISVTX | S_IWOTH;
@@ -219,6 +223,16 @@ public:
 
     [[nodiscard]] int folder() const { return folder_; }
     [[nodiscard]] const char* last() const { return last_; }
+
+    // True when the last component, of status `status`, is a named pipe
+    // that the rule does not let this process open. Unknown (the folder
+    // cannot be looked at) is no.
+    [[nodiscard]] bool refusesPipe(const struct stat& status) const
+    {
+        struct stat holder {};
+        return S_ISFIFO(status.st_mode) && statFolder(holder) == 0 &&
+               !mayFollowLink(status.st_uid, holder);
+    }
     // The path of what was reached: the folders that were entered, never a
     // link, then the last component; after a failure in the folders, the
     // rest of the name as it stood.
@@ -655,21 +669,57 @@ Status openForReading(std::string_view name, File& file)
     if (!exact.fits) {
         return failure(nullptr, ENAMETOOLONG, FileStep::openForReading);
     }
+    // Opened without waiting first, so that a named pipe is looked at
+    // before anything waits on it.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     Walk walk;
     Met failed;
-    int fd = openName(name, O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
+    int fd = openName(name, flags, walk, failed);
     if (fd < 0 && failed.code == ENOENT) {
         SystemName other{};
         if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
             // No name in another case: the open's own failure.
             return failure(scan.code == ENOENT ? failed : scan, FileStep::openForReading);
         }
-        fd = openName(other.view(), O_RDONLY | O_CLOEXEC | O_NOCTTY, walk, failed);
+        fd = openName(other.view(), flags, walk, failed);
     }
     if (fd < 0) {
         return failure(failed, FileStep::openForReading);
     }
-    file = File{fd};
+    File opened{fd};
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure("fstat", errno, FileStep::openForReading);
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        if (walk.refusesPipe(status)) {
+            return failure("open", EACCES, FileStep::openForReading);
+        }
+        // A pipe the rule lets this process open is opened again as a
+        // pipe is read, waiting for its writer: the same pipe, through its
+        // handle, while the first still holds it open, so that what a
+        // writer that came meanwhile wrote is kept. Where /proc is not
+        // there, by its name, which nobody else may give another file: it
+        // is this user's or the folder owner's.
+        char self[32];
+        static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
+        int again = systemCall("open", walk.last(), -1,
+                               [&] { return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+        if (again < 0 && errno == ENOENT) {
+            again = openAt(walk, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        }
+        if (again < 0) {
+            return failure("open", errno, FileStep::openForReading);
+        }
+        testhooks::noteOpened(again, walk.last());
+        file = File{again};
+        return {};
+    }
+    const int kept = fcntl(fd, F_GETFL);
+    if (kept == -1 || fcntl(fd, F_SETFL, kept & ~O_NONBLOCK) == -1) {
+        return failure("fcntl", errno, FileStep::openForReading);
+    }
+    file = std::move(opened);
     return {};
 }
 
@@ -729,9 +779,24 @@ Status sizeOf(const File& file, std::uint64_t& size)
 
 namespace {
 
+// Whether `status` is the character device that `device` names: the
+// system's own null or full device, told by its device number. A system
+// without such a name has no such device.
+Status isDevice(const struct stat& status, const char* device, bool& same)
+{
+    same = false;
+    struct stat known {};
+    if (statName(device, known) != 0) {
+        return errno == ENOENT ? Status{} : failure("stat");
+    }
+    same = S_ISCHR(known.st_mode) && known.st_rdev == status.st_rdev;
+    return {};
+}
+
 // What `status` shows, or what `result` (what the look-up met) says of it;
 // `refused` when the walk met a link the rule does not follow.
-Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind)
+Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind,
+              const Walk* walk = nullptr)
 {
     kind = FileKind::absent;
     if (result.code == ENOENT) {
@@ -747,6 +812,12 @@ Status kindOf(const Met& result, const struct stat& status, bool refused, FileKi
         kind = FileKind::refusedLink;
         return {};
     }
+    if (result.code == ELOOP) {
+        // Links that lead round in a loop (or on too long): the name is
+        // there, and no open takes it.
+        kind = FileKind::other;
+        return {};
+    }
     if (result.code != 0) {
         kind = FileKind::unreachable;
         return failure(result, FileStep::openForReading);
@@ -756,14 +827,24 @@ Status kindOf(const Met& result, const struct stat& status, bool refused, FileKi
     } else if (S_ISDIR(status.st_mode)) {
         kind = FileKind::directory;
     } else if (S_ISFIFO(status.st_mode)) {
-        kind = FileKind::pipe;
+        kind = walk != nullptr && walk->refusesPipe(status) ? FileKind::refusedPipe
+                                                            : FileKind::pipe;
     } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-        struct stat null {};
-        if (S_ISCHR(status.st_mode) && statName("/dev/null", null) != 0) {
-            return failure("stat");
+        kind = FileKind::device;
+        if (S_ISCHR(status.st_mode)) {
+            bool same = false;
+            if (const Status looked = isDevice(status, "/dev/null", same); looked.failed()) {
+                return looked;
+            }
+            kind = same ? FileKind::nullDevice : kind;
         }
-        kind = S_ISCHR(status.st_mode) && null.st_rdev == status.st_rdev ? FileKind::nullDevice
-                                                                         : FileKind::device;
+        if (kind == FileKind::device && S_ISCHR(status.st_mode)) {
+            bool same = false;
+            if (const Status looked = isDevice(status, "/dev/full", same); looked.failed()) {
+                return looked;
+            }
+            kind = same ? FileKind::fullDevice : kind;
+        }
     } else {
         kind = FileKind::other;
     }
@@ -781,7 +862,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     if (found != nullptr) {
         *found = spelled.fits ? std::string{spelled.text} : std::string{name};
     }
-    return kindOf(result, status, walk.refused(), kind);
+    return kindOf(result, status, walk.refused(), kind, &walk);
 }
 
 Status lookUpExactly(std::string_view name, FileKind& kind)
@@ -792,7 +873,7 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
     if (result.code == 0) {
         result = statWalked(walk, status);
     }
-    return kindOf(result, status, walk.refused(), kind);
+    return kindOf(result, status, walk.refused(), kind, &walk);
 }
 
 Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
@@ -807,7 +888,8 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
         SystemName spelled{};
         struct stat found {};
         const Met result = findName(name, walk, found, spelled);
-        if (const Status status = kindOf(result, found, walk.refused(), kind); status.failed()) {
+        if (const Status status = kindOf(result, found, walk.refused(), kind, &walk);
+            status.failed()) {
             return status;
         }
         switch (kind) {
@@ -1073,6 +1155,50 @@ bool refusal(int code)
 
 namespace {
 
+// The attribute that keeps the last component that `walk` reached from
+// being written, `status` its own: asked of the name (statx), where the
+// file system tells; else of the file opened for reading, a regular file
+// only, since opening a device may do something. A file that cannot be
+// asked is taken as unlocked: its open for writing tells.
+Status writeLockOf(const Walk& walk, const struct stat& status, WriteLock& lock)
+{
+    lock = WriteLock::none;
+    constexpr auto both = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+    struct statx attributes {};
+    if (systemCall("stat", walk.last(), -1, [&] {
+            return ::statx(walk.folder(), walk.last(), AT_SYMLINK_NOFOLLOW, 0, &attributes);
+        }) != 0) {
+        if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+            return failure("statx");
+        }
+        attributes = {};
+    }
+    std::uint64_t flags = attributes.stx_attributes;
+    if ((attributes.stx_attributes_mask & both) != both) {
+        if (!S_ISREG(status.st_mode)) {
+            return {};
+        }
+        const int fd = openAt(walk, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            return {};
+        }
+        int got = 0;
+        const int asked = systemCall("stat", walk.last(), -1,
+                                     [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &got); });
+        testhooks::noteClosed(fd);
+        ::close(fd);
+        if (asked != 0) {
+            return {};
+        }
+        flags = ((static_cast<unsigned>(got) & FS_APPEND_FL) != 0 ? STATX_ATTR_APPEND : 0) |
+                ((static_cast<unsigned>(got) & FS_IMMUTABLE_FL) != 0 ? STATX_ATTR_IMMUTABLE : 0);
+    }
+    lock = (flags & STATX_ATTR_IMMUTABLE) != 0 ? WriteLock::immutable
+           : (flags & STATX_ATTR_APPEND) != 0  ? WriteLock::appendOnly
+                                               : WriteLock::none;
+    return {};
+}
+
 // What lies at the last component that `walk` reached, for a replacement:
 // `status` is its own (no link).
 Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget& target)
@@ -1081,9 +1207,17 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
                                             : FileKind::other;
-    // No write bit at all is read-only for every user, root included.
+    if (!S_ISDIR(status.st_mode)) {
+        if (const Status looked = writeLockOf(walk, status, target.writeLock); looked.failed()) {
+            return looked;
+        }
+    }
+    // No write bit at all is read-only for every user, root included; so is
+    // a file that may only grow or not change, which the open would refuse.
     if (S_ISDIR(status.st_mode)) {
         target.writeRefusal = failure("open", EISDIR);
+    } else if (target.writeLock != WriteLock::none) {
+        target.writeRefusal = failure("open", EPERM);
     } else if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
         target.writeRefusal = failure("open", EACCES);
     } else if (systemCall("access", walk.last(), -1, [&] {
@@ -1099,6 +1233,13 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.owner = status.st_uid;
     target.group = status.st_gid;
     target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
+    if (S_ISCHR(status.st_mode)) {
+        bool full = false;
+        if (const Status looked = isDevice(status, "/dev/full", full); looked.failed()) {
+            return looked;
+        }
+        target.writesMeet = full ? failure("write", ENOSPC) : Status{};
+    }
     if (target.kind == FileKind::regular) {
         const std::lock_guard<std::mutex> buffers{attributeBuffers};
         const ssize_t length = AttributeSource{target.path}.list();
@@ -1199,12 +1340,28 @@ bool fitsHere(const SystemName& name)
 
 }  // namespace
 
+bool pathFits(std::string_view name)
+{
+    const SystemName path = systemName(name);
+    return !name.empty() && path.fits && fitsHere(path);
+}
+
+CodePages codePages()
+{
+    return {};
+}
+
+bool cmdReadsOtherCharacters(std::string_view /*bytes*/)
+{
+    // toncopy reads a name's bytes as they stand here.
+    return false;
+}
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
-    // Hidden from listings by the leading dot.
     SystemName longest{};
-    return detail::longestTemporaryNameBeside(target, '.', longest) && fitsHere(longest) &&
-           detail::temporaryNameBeside(target, '.', static_cast<unsigned long>(getpid()), attempt,
+    return detail::longestTemporaryNameBeside(target, longest) && fitsHere(longest) &&
+           detail::temporaryNameBeside(target, static_cast<unsigned long>(getpid()), attempt,
                                        temporary);
 }
 
@@ -1241,11 +1398,12 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
     endCreating(temporary, !status.failed());
     if (status.failed()) {
         const int code = status.systemCode;
-        problem = code == EEXIST                    ? NewFileProblem::nameTaken
-                  : code == EACCES || code == EPERM ? NewFileProblem::noPermission
-                  : code == ENOSPC || code == EDQUOT ? NewFileProblem::noRoom
-                  : code == ENAMETOOLONG             ? NewFileProblem::nameTooLong
-                                                     : NewFileProblem::other;
+        problem = code == EEXIST                      ? NewFileProblem::nameTaken
+                  : code == EACCES || code == EPERM   ? NewFileProblem::noPermission
+                  : code == ENOSPC || code == EDQUOT  ? NewFileProblem::noRoom
+                  : code == ENAMETOOLONG              ? NewFileProblem::nameTooLong
+                  : code == ENOENT || code == ENOTDIR ? NewFileProblem::noFolder
+                                                      : NewFileProblem::other;
     }
     return status;
 }
@@ -1253,14 +1411,15 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
 {
     SystemName longest{};
-    if (!detail::longestTemporaryNameBeside(target.path, '.', longest) || !fitsHere(longest)) {
+    if (!detail::longestTemporaryNameBeside(target.path, longest) || !fitsHere(longest)) {
         return NewFileProblem::nameTooLong;
     }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".") : folder);
     if (accessName(name.text, W_OK | X_OK) != 0) {
-        return errno == EACCES || errno == EPERM ? NewFileProblem::noPermission
-                                                 : NewFileProblem::other;
+        return errno == EACCES || errno == EPERM     ? NewFileProblem::noPermission
+               : errno == ENOENT || errno == ENOTDIR ? NewFileProblem::noFolder
+                                                     : NewFileProblem::other;
     }
     struct statvfs space {};
     if (systemCall("stat", name.text, -1, [&] { return ::statvfs(name.text, &space); }) == 0 &&

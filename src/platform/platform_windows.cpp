@@ -136,17 +136,22 @@ UINT fileCodePage()
     return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
 }
 
-std::wstring wideName(std::string_view name)
+// The bytes as the code page reads them.
+std::wstring charactersOf(std::string_view bytes, UINT page)
 {
-    const UINT page = fileCodePage();
-    const int length = MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()),
-                                           nullptr, 0);
+    const int length =
+        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
     if (length > 0) {
-        MultiByteToWideChar(page, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
                             length);
     }
     return wide;
+}
+
+std::wstring wideName(std::string_view name)
+{
+    return charactersOf(name, fileCodePage());
 }
 
 // The name as the ANSI calls spell it; false when a character has no byte
@@ -744,20 +749,43 @@ bool ansiPath(std::wstring_view path, std::string& ansi)
 }
 
 // Whether every name of a new file beside `target` stays within the path
-// limit of the ANSI calls (MAX_PATH, its NUL included), the name written
-// out in full as the system resolves it.
+// limit.
 bool newNameFits(const SystemName& target)
 {
     SystemName longest{};
-    if (!detail::longestTemporaryNameBeside(target, '~', longest)) {
-        return false;
-    }
-    const std::wstring name = wideName(longest.text);
-    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    return needed != 0 && needed <= MAX_PATH && name.size() < MAX_PATH;
+    return detail::longestTemporaryNameBeside(target, longest) && pathFits(longest.text);
 }
 
 }  // namespace
+
+bool pathFits(std::string_view name)
+{
+    // The limit of the ANSI calls (MAX_PATH, its NUL included), on the name
+    // as given and written out in full as the system resolves it; cmd's copy
+    // meets the same limit.
+    const std::wstring wide = wideName(name);
+    if (wide.empty() || wide.size() >= MAX_PATH) {
+        return false;
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    return needed != 0 && needed <= MAX_PATH;
+}
+
+CodePages codePages()
+{
+    return {AreFileApisANSI() ? GetACP() : GetOEMCP(), GetOEMCP()};
+}
+
+bool cmdReadsOtherCharacters(std::string_view bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        return false;
+    }
+    const CodePages pages = codePages();
+    return pages.programs != pages.cmd &&
+           charactersOf(bytes, pages.programs) != charactersOf(bytes, pages.cmd);
+}
 
 Status nameTooLong()
 {
@@ -803,9 +831,11 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
                                  : GetFinalPathNameByHandleW(handle, final.data(),
                                                              static_cast<DWORD>(final.size()),
                                                              FILE_NAME_NORMALIZED);
+        // A final path that passes the ANSI calls' limit would keep them
+        // from a file that the name as given reaches.
         std::string ansi;
         if (length > 0 && length < final.size() && ansiPath({final.data(), length}, ansi) &&
-            systemName(ansi).fits) {
+            systemName(ansi).fits && pathFits(ansi)) {
             target.path = systemName(ansi);
             attributes = information.dwFileAttributes;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -814,7 +844,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
             return failure("GetFinalPathNameByHandle", failed);
         }
         // Otherwise the name as given reaches the file too (a folder whose
-        // full name the code page cannot spell).
+        // full name the code page cannot spell, or is too long for it).
     }
     CloseHandle(handle);
     if (!known) {
@@ -878,7 +908,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     return newNameFits(target) &&
-           detail::temporaryNameBeside(target, '~',
+           detail::temporaryNameBeside(target,
                                        static_cast<unsigned long>(GetCurrentProcessId()), attempt,
                                        temporary);
 }
@@ -914,6 +944,7 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
                   : error == ERROR_ACCESS_DENIED ? NewFileProblem::noPermission
                   : error == ERROR_DISK_FULL     ? NewFileProblem::noRoom
                   : error == ERROR_FILENAME_EXCED_RANGE ? NewFileProblem::nameTooLong
+                  : error == ERROR_PATH_NOT_FOUND       ? NewFileProblem::noFolder
                                                         : NewFileProblem::other;
         return failure("CreateFile", error);
     }
@@ -931,6 +962,14 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
     }
     const std::string_view folder = detail::folderPart(target.path.text);
     const SystemName name = systemName(folder.empty() ? std::string_view(".\\") : folder);
+    if (const DWORD attributes = GetFileAttributesA(name.text);
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        const DWORD error = GetLastError();
+        if (attributes != INVALID_FILE_ATTRIBUTES || error == ERROR_FILE_NOT_FOUND ||
+            error == ERROR_PATH_NOT_FOUND) {
+            return NewFileProblem::noFolder;
+        }
+    }
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExA(name.text, &available, nullptr, nullptr) != 0 &&
         available.QuadPart == 0) {

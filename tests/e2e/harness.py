@@ -423,12 +423,13 @@ def wine_available():
     return bool(WINE_RUN) and shutil.which("wine") is not None
 
 
-def run_batch_file(folder, name):
+def run_batch_file(folder, name, env=None):
     """Runs a command file with the Windows shell, as its users do."""
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     for key in ("HOME", "WINEPREFIX", "TMPDIR"):
         if key in os.environ:
             base_env[key] = os.environ[key]
+    base_env.update(env or {})
     return subprocess.run([WINE_RUN, "cmd", "/c", name], cwd=folder, stdin=subprocess.DEVNULL,
                           capture_output=True, env=base_env, timeout=120)
 
@@ -485,6 +486,17 @@ def wait_until_stopped(process, timeout=10):
                 return
         time.sleep(0.005)
     raise AssertionError("the program never stopped")
+
+
+def chattr(test, flag, path):
+    """Sets the attribute `flag` (a or i) on `path`, taken away again
+    before the folder is removed; skips the test where the file system or
+    the user may not."""
+    done = subprocess.run(["chattr", "+" + flag, path], capture_output=True)
+    if done.returncode != 0:
+        test.skipTest("chattr +" + flag + " is refused here: " +
+                      done.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["chattr", "-" + flag, path], capture_output=True)
 
 
 def crlf_lines(*lines):

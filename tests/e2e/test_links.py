@@ -4,15 +4,21 @@ protected_symlinks rule allows, whatever the system's own setting (the
 programs walk names themselves), and a name that somebody makes while a
 program works is never written through."""
 
+import collections
 import os
+import random
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, report,
-                     run_without_terminal, wait_until_stopped)
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_command,
+                     plain_env, report, run_without_terminal, slow, tick_script,
+                     wait_until_stopped)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -80,8 +86,9 @@ class SharedFolders(FolderTest):
                 else:
                     os.remove(path)
 
-    def toncheck_says(self, followed, location):
-        # The sounds are there, so that only the link can stop a run.
+    def toncheck_says(self, followed, location, name):
+        # The sounds are there, so that only the link can stop a run; the
+        # cause names the link and the rule.
         self.write("a.wav", SOUND_A)
         self.write("b.wav", SOUND_B)
         done = run_without_terminal("toncheck", self.folder)
@@ -89,7 +96,8 @@ class SharedFolders(FolderTest):
             self.assertEqual(done.returncode, 0, done.stdout)
         else:
             self.assertEqual(done.returncode, 1)
-            self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"', done.stdout)
+            self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"\n'
+                          b"    cause: " + name + b" " + REFUSED, done.stdout)
 
     # Each lays out one link of another user's kind and runs the program
     # that meets it; `followed` is what the rule says.
@@ -102,13 +110,13 @@ class SharedFolders(FolderTest):
         self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 1))
         with open(self.path("tonvale.bat"), "rb") as f:
             self.assertEqual(f.read(), b"@copy b.wav tonvale.wav /Q\r\n" if followed else OLD)
-        self.toncheck_says(followed, 1)
+        self.toncheck_says(followed, 1, b"tonvale.dat")
         return {"list.dat": QUIET_TWO}
 
     def the_command_file(self, owner, followed):
         self.write("tonvale.dat", QUIET_TWO)
         self.plant("tonvale.bat", self.private_file("command.bat", OLD), owner)
-        self.toncheck_says(followed, 6)
+        self.toncheck_says(followed, 6, b"tonvale.bat")
         done = run_without_terminal("tonvale", self.folder, ticks="1")
         self.assertEqual((done.returncode, done.stdout), (0, b""))
         self.assertEqual(done.stderr, b"" if followed else CRLF + report(75, 6))
@@ -185,6 +193,33 @@ class SharedFolders(FolderTest):
         return {"a.wav": SOUND_A, "b.wav": SOUND_B,
                 "tonvale.bat": b"@copy none tonvale.wav\r\n",
                 "tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")}
+
+    def test_another_users_named_pipe_is_never_waited_on(self):
+        # As the list or the command file, in a sticky folder others may
+        # write: the run stops at the open, toncheck says so and why, and
+        # toncopy refuses the command file; nothing waits for a writer.
+        for name, location in (("tonvale.dat", 1), ("tonvale.bat", 6)):
+            with self.subTest(name=name):
+                self.clear()
+                os.chmod(self.folder, 0o1777)
+                self.write("a.wav", SOUND_A)
+                self.write("b.wav", SOUND_B)
+                self.write("tonvale.dat", QUIET_TWO)
+                self.write("tonvale.bat", OLD)
+                os.remove(self.path(name))
+                os.mkfifo(self.path(name))
+                os.chown(self.path(name), NOBODY, NOBODY)
+                done = run_without_terminal("tonvale", self.folder, ticks="1")
+                self.assertEqual(done.stderr, CRLF + report(75, location))
+                done = run_without_terminal("toncheck", self.folder)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"\n'
+                              b"    cause: " + name.encode() + b" is another user's named pipe, "
+                              b"which is never opened", done.stdout)
+                if name == "tonvale.bat":
+                    done = run_without_terminal("toncopy", self.folder)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(b"the command file is another user's named pipe", done.stderr)
 
     def test_each_link_is_followed_only_as_the_rule_allows(self):
         cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
@@ -291,6 +326,169 @@ class NamesMadeMeanwhile(FolderTest):
                     self.assertIn(b"tonlist: " + name.encode() + b": cannot write it", err)
                     self.assertTrue(os.path.islink(self.path(name)))
                     self.assertVictimUntouched(victim_exists)
+
+
+
+@slow
+@unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
+@unittest.skipUnless(os.geteuid() == 0, "only root may run as another user")
+class ARaceInASharedFolder(FolderTest):
+    """A second user swaps links, named pipes and links to devices into a
+    sticky folder that everybody may write (root's, as /tmp is), as fast as
+    it can, while root runs every program there in a loop: nothing outside
+    the folder is written (the decoys keep their bytes and times), no byte
+    of a file that the other user could not read reaches one it can, and
+    every run ends within a bound. Bounded in time, one pair of loops per
+    two processors."""
+    SECONDS = float(os.environ.get("ROTATION_RACE_SECONDS", "20"))
+    BOUND = 30  # seconds a run may take before it counts as a hang
+    MARKER = b"root's own secret, never to be read for another user"
+
+    def setUp(self):
+        super().setUp()
+        self.private = tempfile.mkdtemp(prefix="rotation-private-")
+        # Searchable, so that the other user's links lead somewhere, but
+        # neither listed nor written by it.
+        os.chmod(self.private, 0o711)
+        self.addCleanup(shutil.rmtree, self.private, True)
+        self.decoys = {}
+        for name, mode in (("secret.wav", 0o600), ("decoy.wav", 0o644), ("decoy.dat", 0o644),
+                           ("decoy.bat", 0o644)):
+            path = os.path.join(self.private, name)
+            with open(path, "wb") as f:
+                f.write(pcm_wav(self.MARKER if name == "secret.wav" else name.encode()))
+            os.chmod(path, mode)
+        for name in os.listdir(self.private):
+            path = os.path.join(self.private, name)
+            with open(path, "rb") as f:
+                self.decoys[name] = (f.read(), os.stat(path).st_mtime_ns)
+
+    def attack(self, shared, seed, deadline):
+        """The other user's loop, in a child process; never returns."""
+        try:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            rng = random.Random(seed)
+            for name in ("a.wav", "b.wav", "c.wav"):
+                with open(os.path.join(shared, name), "wb") as f:
+                    f.write(pcm_wav(name.encode()))
+            names = ["a.wav", "b.wav", "c.wav", "d.wav", "tonvale.wav", "TONVALE.WAV",
+                     "tonvale.bat", "tonvale.dat"]
+            links = [os.path.join(self.private, name) for name in self.decoys] + \
+                ["/dev/zero", "/dev/full", os.path.join(self.private, "absent.wav")]
+            made = 0
+            while time.monotonic() < deadline:
+                made += 1
+                swap = os.path.join(shared, f".swap{made}")
+                form = rng.randrange(len(links) + 2)
+                try:
+                    if form == len(links):
+                        with open(swap, "wb") as f:
+                            f.write(pcm_wav(b"nobody's %d" % made))
+                    elif form == len(links) + 1:
+                        os.mkfifo(swap)
+                    else:
+                        os.symlink(links[form], swap)
+                    os.rename(swap, os.path.join(shared, rng.choice(names)))
+                except OSError:
+                    try:
+                        os.unlink(swap)
+                    except OSError:
+                        pass
+        finally:
+            os._exit(0)
+
+    def runs(self, shared, seed, deadline, tally, problems):
+        """Root's loop: the programs in turn, each bounded in time."""
+        rng = random.Random(seed)
+        commands = [("tonlist", [PROGRAMS["tonlist"], "--force"], plain_env()),
+                    ("tonvale", plain_command("tonvale", "1"),
+                     plain_env(ticks=tick_script(rng.randrange(1, 1_500_000)))),
+                    ("toncheck", [PROGRAMS["toncheck"]], plain_env()),
+                    ("toncopy", [PROGRAMS["toncopy"]], plain_env())]
+        while time.monotonic() < deadline:
+            for name in ("tonvale.wav", "TONVALE.WAV", "tonvale.bat", "tonvale.dat"):
+                try:
+                    os.remove(os.path.join(shared, name))
+                except OSError:
+                    pass
+            for program, command, env in commands:
+                try:
+                    done = subprocess.run(command, cwd=shared, env=env, stdin=subprocess.DEVNULL,
+                                          capture_output=True, timeout=self.BOUND,
+                                          start_new_session=True)
+                except subprocess.TimeoutExpired:
+                    problems.append(f"{program} did not end within {self.BOUND} s")
+                    continue
+                tally[program] += 1
+                if done.returncode < 0 or done.returncode > 2:
+                    problems.append(f"{program} ended with {done.returncode}: {done.stderr!r}")
+                if self.MARKER in done.stdout + done.stderr:
+                    problems.append(f"{program} showed the secret")
+                if REFUSED in done.stdout + done.stderr:
+                    tally["refused links"] += 1
+            problems += self.leaks(shared)
+
+    def leaks(self, shared):
+        """What reached the other user: a file in the folder that holds the
+        secret's bytes; what changed outside it."""
+        problems = []
+        for name in os.listdir(shared):
+            # Read as an attacker's folder must be: no link followed, no
+            # pipe waited on, nothing but a regular file, and not for ever.
+            try:
+                fd = os.open(os.path.join(shared, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue  # swapped meanwhile, or a link
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode) and self.MARKER in os.read(fd, 1 << 20):
+                    problems.append(f"{name} holds the secret")
+            finally:
+                os.close(fd)
+        now = {}
+        for name in os.listdir(self.private):
+            path = os.path.join(self.private, name)
+            with open(path, "rb") as f:
+                now[name] = (f.read(), os.stat(path).st_mtime_ns)
+        if now != self.decoys:
+            problems.append(f"written outside the folder: {sorted(set(now) ^ set(self.decoys))} "
+                            f"{[n for n in now if now.get(n) != self.decoys.get(n)]}")
+        return problems
+
+    def test_nothing_outside_is_written_nothing_secret_is_read_and_no_run_hangs(self):
+        pairs = max(1, min(4, (os.cpu_count() or 2) // 2))
+        deadline = time.monotonic() + self.SECONDS
+        tally = collections.Counter()
+        problems = []
+        attackers = []
+        folders = []
+        for pair in range(pairs):
+            shared = self.path(f"shared{pair}")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            folders.append(shared)
+            pid = os.fork()
+            if pid == 0:
+                self.attack(shared, pair, deadline)
+            attackers.append(pid)
+        loops = [threading.Thread(target=self.runs, args=(shared, pair, deadline, tally, problems))
+                 for pair, shared in enumerate(folders)]
+        for loop in loops:
+            loop.start()
+        for loop in loops:
+            loop.join()
+        for pid in attackers:
+            os.waitpid(pid, 0)
+        for shared in folders:
+            problems += self.leaks(shared)
+        print(f"\n{pairs} shared folders, {self.SECONDS:g} s: " +
+              ", ".join(f"{key} {count}" for key, count in sorted(tally.items())) +
+              f"; {len(problems)} violations")
+        self.assertEqual(problems[:10], [])
+        # The race was run: every program ran, and met the other user's links.
+        self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonvale", "toncheck", "toncopy")))
+        self.assertGreater(tally["refused links"], 0)
+
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_li
 PLATFORMS = ("linux",)
 
 OLD = b"@copy old.wav tonvale.wav /Q\r\n"
+LONGER_OLD = b"@copy a-much-longer-old-name.wav tonvale.wav /Q\r\n"
 TEN = [b"sound%d.wav" % i for i in range(10)]
 QUIET_TEN = crlf_lines(*TEN, b"end", b"", b"quiet")
 WHOLE_LINE = re.compile(rb"@copy sound\d\.wav tonvale\.wav /Q\r\n\Z")
@@ -321,10 +322,11 @@ class EveryCallFails(FolderTest):
         os.remove(trace)
         return calls
 
-    def sweep(self, command, env, lay_out, check, expect_new=(), bound=60):
+    def sweep(self, command, env, lay_out, check, expect_new=(), faults=FAULTS, bound=60):
         """Runs `command` once for every call and fault; returns the counts.
-        Names in `expect_new` may appear; no other name may. A run that has
-        not ended after `bound` seconds is a violation: it hangs."""
+        Names in `expect_new` may appear; no other name may. `check` is
+        given the fault, the run, and the call made to meet it. A run that
+        has not ended after `bound` seconds is a violation: it hangs."""
         lay_out()
         calls = self.calls_of(command, env)
         # A trace that works: the shortest run swept, tonlist refusing a
@@ -332,7 +334,7 @@ class EveryCallFails(FolderTest):
         self.assertGreaterEqual(len(calls), 5)
         violations = []
         for number, call in enumerate(calls, start=1):
-            for name, code in FAULTS:
+            for name, code in faults:
                 lay_out()
                 before = sorted(os.listdir(self.folder))
                 try:
@@ -342,12 +344,12 @@ class EveryCallFails(FolderTest):
                 except subprocess.TimeoutExpired:
                     violations.append(f"call {number} ({call}), {name}: no end within {bound} s")
                     continue
-                problems = check(name, done)
+                problems = check(name, done, call)
                 after = sorted(set(os.listdir(self.folder)) - set(expect_new))
                 if after != sorted(set(before) - set(expect_new)):
                     problems.append(f"names {sorted(os.listdir(self.folder))}")
                 violations += [f"call {number} ({call}), {name}: {p}" for p in problems]
-        return len(calls), len(calls) * len(FAULTS), violations
+        return len(calls), len(calls) * len(faults), violations
 
     def sweep_side_by_side(self, command, env, lay_out, check, expect_new=(), bound=60, faults=FAULTS):
         """The sweep, each run in a folder of its own and several at a time,
@@ -392,17 +394,21 @@ class EveryCallFails(FolderTest):
         command = plain_command("tonvale", "1")
         env = plain_env(ticks="1")
         new_line = TICK1_LINE + CRLF
-        for setup in ("replaced", "in place"):
+        for setup in ("replaced", "in place", "in place, a longer old line"):
             with self.subTest(setup=setup):
+                old = LONGER_OLD if setup.endswith("longer old line") else OLD
+
                 def lay_out():
                     for name in os.listdir(self.folder):
                         os.remove(self.path(name))
                     self.write("tonvale.dat", QUIET_TEN)
-                    self.write("tonvale.bat", OLD)
-                    if setup == "in place":
+                    self.write("tonvale.bat", old)
+                    if setup.startswith("in place"):
                         os.link(self.path("tonvale.bat"), self.path("other.bat"))
+                        for name in (*TEN, old.split(b" ")[1]):
+                            self.write(name.decode(), pcm_wav(name))
 
-                def check(fault, done):
+                def check(fault, done, call):
                     problems = []
                     expected_status = -signal.SIGTERM if fault == "SIGTERM" else 0
                     if done.returncode != expected_status:
@@ -420,18 +426,46 @@ class EveryCallFails(FolderTest):
                         problems.append(f"after an interruption {content!r}")
                     if setup == "replaced" and content not in (OLD, new_line):
                         problems.append(f"command file {content!r}")
-                    if setup == "in place":
-                        # Neither old nor new need it be, but whole enough
-                        # that the next run goes on.
+                    if setup.startswith("in place"):
+                        problems += self.carried_out_as_reported(fault, done, content, old,
+                                                                 new_line)
+                        # Whole enough that the next run goes on.
                         nxt = run_without_terminal("tonvale", self.folder, ticks=tick_script(1))
                         if (nxt.returncode, nxt.stderr) != (0, b"") or not content:
                             problems.append(f"the next run after {content!r}: {nxt.stderr!r}")
                     return problems
 
-                calls, faults, violations = self.sweep(command, env, lay_out, check)
+                calls, faults, violations = self.sweep(command, env, lay_out, check,
+                                                       expect_new={"tonvale.wav"})
                 print(f"\ntonvale, {setup}: {calls} calls swept, {faults} faults, "
                       f"{len(violations)} violations")
                 self.assertEqual(violations, [])
+
+    def carried_out_as_reported(self, fault, done, content, old, new_line):
+        """In place, what the file holds is what the run's report says, and
+        toncopy carries it out: no report, or one at the close (18, the cut
+        and flush), leaves the new line, padded with blanks up to the old
+        length where the cut did not come; a report before the line reached
+        the file (15, 16) leaves the old line. Killed, either."""
+        problems = []
+        stop = re.search(rb"at pgm-ctr: (\d+) ", done.stderr)
+        location = int(stop.group(1)) if stop else None
+        padded = new_line + b" " * max(0, len(old) - len(new_line))
+        if fault == "SIGTERM":
+            expected = (old, new_line, padded)
+        elif location is None or location == 18:
+            expected = (new_line, padded) if location == 18 else (new_line,)
+        else:
+            expected = (old,)
+        if content not in expected:
+            problems.append(f"after {done.stderr!r} the file holds {content!r}")
+        copied = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
+        source = content.split(b" ")[1] if content.startswith(b"@copy ") else b""
+        target = read_folder(self.folder).get("tonvale.wav")
+        if (copied.returncode, copied.stderr) != (0, b"") or target != pcm_wav(source):
+            problems.append(f"toncopy after {content!r}: {copied.returncode} {copied.stderr!r}")
+        return problems
 
     def test_a_run_of_toncopy(self):
         # Replaced, the target is old or new whatever comes. In place (it has
@@ -459,7 +493,7 @@ class EveryCallFails(FolderTest):
                                    if target[:n] == SOUND_NEW[:n])
                     return written > 0 and target[written:] == SOUND_OLD[written:]
 
-                def check(fault, done):
+                def check(fault, done, call):
                     problems = []
                     with open(self.path("tonvale.wav"), "rb") as f:
                         target = f.read()
@@ -526,7 +560,7 @@ class EveryCallFails(FolderTest):
                     if setup == "a hard-linked list":
                         os.link(self.path("tonvale.dat"), self.path("other.dat"))
 
-                def check(fault, done):
+                def check(fault, done, call):
                     problems = []
                     files = read_folder(self.folder)
                     listed = files.get("tonvale.dat")
@@ -710,7 +744,7 @@ class EveryCallFails(FolderTest):
             self.write("a.wav", SOUND_OLD)
             self.write("b.wav", SOUND_NEW)
 
-        def check(fault, done):
+        def check(fault, done, call):
             problems = []
             files = read_folder(self.folder)
             if files != {"tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""),
@@ -723,9 +757,18 @@ class EveryCallFails(FolderTest):
                 problems.append(f"an interruption was reported: {done.stdout[-200:]!r}")
             elif done.returncode not in (0, 1):
                 problems.append(f"status {done.returncode}")
+            elif call in FORMAT_READS and fault != "EINTR" and (
+                    done.returncode != 1 or b"cannot be read: " not in done.stdout):
+                # A sound's first bytes that cannot be read are never a pass.
+                problems.append(f"a failed format read: status {done.returncode}")
             return problems
 
-        calls, faults, violations = self.sweep(command, env, lay_out, check)
+        # The format reads: each sound's header, opened and read.
+        FORMAT_READS = {f"{kind}@{name}" for kind in ("open", "read") for name in ("a.wav", "b.wav")}
+        calls, faults, violations = self.sweep(
+            command, env, lay_out, check,
+            faults=FAULTS + [("EMFILE", str(errno.EMFILE)), ("ENOMEM", str(errno.ENOMEM))])
+        self.assertTrue(FORMAT_READS <= set(self.calls_of(command, env)))
         print(f"\ntoncheck: {calls} calls swept, {faults} faults, {len(violations)} violations")
         self.assertEqual(violations, [])
 

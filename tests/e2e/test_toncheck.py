@@ -2,6 +2,8 @@
 reports it, every trap as a warning, and nothing in the folder changed. Its
 predictions are checked against the real programs."""
 
+import collections
+import errno
 import os
 import random
 import re
@@ -11,7 +13,7 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines, pcm_wav, plain_env,
                      program_for, run,
                      run_batch_file, run_without_terminal, slow, tick_script, wine_available,
                      without_preloads)
@@ -261,6 +263,18 @@ class Folders(CheckedFolder):
         ("every entry the previous one", {"tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"", b""),
                                           "tonvale.bat": OLD}, 0,
          [b"every entry equals the previous choice"]),
+        # A list may be carried to Windows, where these are devices.
+        ("names Windows takes for devices",
+         {"tonvale.dat": crlf_lines(b"a.wav", b"aux.wav", b"Nul", b"com1.ogg", b"end", b"nul.", b""),
+          "tonvale.bat": OLD, "aux.wav": pcm_wav(b"x"), "Nul": pcm_wav(b"n"),
+          "com1.ogg": pcm_wav(b"c")}, 0,
+         [b"note: entries 2, 3, 4: Windows takes the name for a device (CON, PRN, AUX, NUL, COM0 "
+          b"to COM9, LPT0 to LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, "
+          b"cmd's copy hangs on a port or empties the target (from NUL), and toncopy refuses it; "
+          b"here toncopy copies it.",
+          b'note: the directory line makes a device of the target: Windows takes the target '
+          b'"nul.tonvale.wav" for a device',
+          b"copy: toncopy carries out the command a run writes, for each of the 4 entries."]),
         ("LF line ends with an empty line that still parses",
          {"tonvale.dat": b"a.wav\nb.wav\nend\n\nd/\nx\n", "tonvale.bat": OLD, "d": "dir"}, 0,
          [b"the list has LF line ends and empty lines", b'directory line: "d/"']),
@@ -269,6 +283,10 @@ class Folders(CheckedFolder):
          [b"TONVIX.DAT (read by tonvix):", b"verdict: a run succeeds and replaces Tonvix.Bat",
           b'previous choice (read back from Tonvix.Bat): "a.wav"']),
         ("sounds but no list", {}, 1, [b"let tonlist write the list", b"    run: tonlist\n"]),
+        # Its header is never read: a pipe would hold toncheck for ever.
+        ("an unlisted sound that is a named pipe",
+         {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD, "c.wav": "fifo"}, 0,
+         [b"copy: toncopy carries out the command a run writes, for each of the 2 entries."]),
         ("both, one broken", {"tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD,
                               "tonvix.dat": TWO}, 1,
          [b"verdict: a run succeeds and replaces tonvale.bat", b'"Error 62  at pgm-ctr: 3"']),
@@ -312,6 +330,25 @@ class Folders(CheckedFolder):
                         lines)
         # A missing source is fixed by listing what the folder holds.
         self.assertEqual(lines[1], b"tonvale.dat:     run: tonlist --force")
+
+    def test_a_sound_whose_first_bytes_cannot_be_read_is_an_error(self):
+        # toncheck cannot tell what such an entry plays, nor that the copy
+        # works: never a pass. The entry says why.
+        self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
+        for fault, said in ((f"read@b.wav:1:{errno.EIO}", b'read "b.wav": Input/output error'),
+                            (f"open@b.wav:1:{errno.EMFILE}", b'open "b.wav": Too many open files'),
+                            (f"open@b.wav:1:{errno.EACCES}", b'open "b.wav": Permission denied'),
+                            (f"read@b.wav:1:{errno.ENOMEM}",
+                             b'read "b.wav": Cannot allocate memory')):
+            with self.subTest(fault=fault):
+                done = subprocess.run([PROGRAMS["toncheck-hooked"]], cwd=self.folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      env=plain_env({"ROTATION_TEST_FAULT": fault}))
+                self.assertEqual((done.returncode, done.stderr), (1, b""), done.stdout)
+                self.assertIn(b'    2  "b.wav"  cannot be read: ' + said + b"\n", done.stdout)
+                self.assertIn(b"error: entry 2: the copy fails: the sound cannot be read (the "
+                              b'first: "b.wav" cannot be read: ' + said + b")", done.stdout)
+                self.assertNotIn(b"copy: toncopy carries out", done.stdout)
 
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
@@ -441,8 +478,8 @@ def generated_folder(rng):
         if rng.random() < 0.9:
             data += field(rng.choices(
                 [b"", b"d/", b'""', b"My Sounds/", b"C:\\SND\\", b"sub/", b"sub\\", b"50% My/",
-                 b"(x) /", b'"sub\r\n/"', b"sub", b"/nowhere/"],
-                [30, 4, 8, 4, 4, 12, 8, 4, 4, 4, 4, 4])[0])
+                 b"(x) /", b'"sub\r\n/"', b"sub", b"/nowhere/", b"SUB/", b"Sub\\"],
+                [30, 4, 8, 4, 4, 12, 8, 4, 4, 4, 4, 4, 4, 3])[0])
             if rng.random() < 0.9:
                 option = rng.choice([b"", b"quiet", b"Quiet"])
                 data += field(option) if rng.random() < 0.85 else option
@@ -454,12 +491,26 @@ def generated_folder(rng):
         files["sub/a.wav"] = pcm_wav(b"sub")
     if rng.random() < 0.3:
         files["q,1.wav"] = rng.choice([pcm_wav(b"q"), b"fLaC\0\0\0\x22"])
-    if rng.random() < 0.2:
-        files["tonvale.wav"] = rng.choice([b"old", "dir"])
-    files["tonvale.dat"] = rng.choices([data, None, "dir", "null"], [90, 4, 3, 3])[0]
+    # The target, and links between the programs' own files, to devices and
+    # into a folder that is not there.
+    target = rng.choices([None, b"old", "dir", "null", "zero", "full", "symlink to tonvale.dat",
+                          "symlink to tonvale.bat", "link to tonvale.dat",
+                          "symlink to nowhere/tonvale.wav", "symlink to gone.wav"],
+                         [80, 14, 6, 1, 1, 1, 2, 2, 1, 2, 1])[0]
+    if target is not None:
+        files["tonvale.wav"] = target
+    if rng.random() < 0.03:
+        files["b.wav"] = rng.choice(["zero", "full"])
+    files["tonvale.dat"] = rng.choices([data, None, "dir", "null", "symlink to tonvale.bat"],
+                                       [90, 4, 3, 3, 2])[0]
     old = rng.choices([None, b"", OLD, b"@copy b.wav x\r\n", b"@copy a.wav", b"   ", b"@copy\r\n",
-                       "dir", "null", "hard link", "zero", "both cases"],
-                      [10, 8, 30, 15, 8, 5, 5, 4, 3, 12, 2, 4])[0]
+                       "dir", "null", "hard link", "zero", "both cases", "full",
+                       "symlink to tonvale.dat"],
+                      [10, 8, 30, 15, 8, 5, 5, 4, 3, 12, 2, 4, 2, 3])[0]
+    if files["tonvale.dat"] == "symlink to tonvale.bat" and old in ("zero", "full"):
+        # A list read from a device that gives bytes for ever: a run never
+        # ends, as toncheck says; no outcome to compare.
+        old = OLD
     if old == "hard link":
         files["tonvale.bat"] = OLD
         files["other.bat"] = "link to tonvale.bat"
@@ -474,7 +525,29 @@ def generated_folder(rng):
         modes["."] = rng.choice([0o777, 0o555, 0o1777])
         if isinstance(files["tonvale.bat"], bytes):
             modes["tonvale.bat"] = rng.choice([0o666, 0o444, 0o644])
+    # A file that may only grow, or never change (chattr), where it is one.
+    for name in ("tonvale.bat", "tonvale.wav", "tonvale.dat", "a.wav"):
+        if rng.random() < 0.04:
+            modes[name] = rng.choice(["+a", "+i"])
     return files, modes, user
+
+
+def kinds_of(files, modes, applied):
+    """The kinds of trap a generated folder holds, for the counts."""
+    found = set()
+    for name, data in files.items():
+        if data in ("null", "zero", "full"):
+            found.add("device links")
+        if isinstance(data, str) and data.startswith(("symlink to tonvale.", "link to tonvale.")):
+            found.add("links between the programs' own files")
+        if data in ("symlink to nowhere/tonvale.wav", "symlink to gone.wav"):
+            found.add("dangling target links")
+    if applied:
+        found.add("append-only or immutable files")
+    data = files.get("tonvale.dat")
+    if isinstance(data, bytes) and (b"SUB/" in data or b"Sub\\" in data) and "sub" in files:
+        found.add("a directory line in another case than its folder")
+    return found
 
 
 @slow
@@ -487,32 +560,49 @@ class GeneratedFolders(CheckedFolder):
     SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261223"))
 
     def place(self, files, modes):
+        """Lays the folder out; returns whether an attribute was set (the
+        file system or the user may refuse it: the folder is then without)."""
         os.chmod(self.folder, 0o755)
+        links = {}
         for name, data in files.items():
             path = self.path(name)
             if data == "dir":
                 os.mkdir(path)
-            elif data == "null":
-                os.symlink("/dev/null", path)
-            elif data == "zero":
-                os.symlink("/dev/zero", path)
-            elif isinstance(data, str) and data.startswith("link to "):
-                os.link(self.path(data[len("link to "):]), path)
+            elif data in ("null", "zero", "full"):
+                os.symlink("/dev/" + data, path)
+            elif isinstance(data, str) and data.startswith(("link to ", "symlink to ")):
+                links[name] = data
             elif data is not None:
                 self.write(name, data)
+        # Links once what they lead to is there; a hard link only of a file.
+        for name, data in links.items():
+            to = data.split(" to ", 1)[1]
+            if data.startswith("symlink to "):
+                os.symlink(to, self.path(name))
+            elif os.path.isfile(self.path(to)) and not os.path.islink(self.path(to)):
+                os.link(self.path(to), self.path(name))
+        applied = False
         for name, mode in modes.items():
-            os.chmod(self.path(name), mode)
+            path = self.path(name)
+            if not isinstance(mode, str):
+                os.chmod(path, mode)
+            elif os.path.isfile(path) and not os.path.islink(path) and \
+                    subprocess.run(["chattr", mode, path], capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path], capture_output=True)
+                applied = True
         if "." in modes:
             self.addCleanup(os.chmod, self.folder, 0o755)
+        return applied
 
     def test_toncheck_says_what_the_run_and_the_copy_do(self):
         rng = random.Random(self.SEED)
         disagreements = []
         copies = carried_out = 0
+        kinds = collections.Counter()
         for number in range(self.COUNT):
             files, modes, user = generated_folder(rng)
             self.setUp()
-            self.place(files, modes)
+            kinds.update(kinds_of(files, modes, self.place(files, modes)))
             checked = toncheck(self.folder, user=user)
             predicted = prediction(checked.stdout)
             self.setUp()
@@ -565,6 +655,8 @@ class GeneratedFolders(CheckedFolder):
                                               head))
         print(f"\n{self.COUNT} generated folders (seed {self.SEED}), {copies} copies "
               f"({carried_out} carried out): {len(disagreements)} disagreements")
+        print("folders of each kind: " + ", ".join(f"{kind} {count}"
+                                                   for kind, count in sorted(kinds.items())))
         for disagreement in disagreements[:20]:
             print(disagreement)
         self.assertEqual(disagreements[:5], [])
@@ -669,6 +761,107 @@ class AgainstThePrograms(CheckedFolder):
                     else:
                         said = run_outcome(self.folder, user)
                     self.assertEqual(said, expected, program)
+
+    def test_around_links_devices_and_attributes(self):
+        # What toncheck says of the run and of the copy after it is what the
+        # run and toncopy then do: the run's report or what it does to the
+        # command file; whether toncopy refuses, in its words; and toncheck's
+        # status, 1 whenever either fails or the folder is lost after one run.
+        def link(name, to):
+            def lay_out(t):
+                if os.path.lexists(t.path(name)):
+                    os.remove(t.path(name))
+                os.symlink(to, t.path(name))
+            return lay_out
+
+        def hard_link(name, to):
+            return lambda t: os.link(t.path(to), t.path(name))
+
+        def attribute(flag, name):
+            def lay_out(t):
+                if name == "tonvale.wav":
+                    t.write(name, pcm_wav(b"old"))
+                chattr(t, flag, t.path(name))
+            return lay_out
+
+        def directory_in_another_case(t):
+            os.mkdir(t.path("out"))
+            t.write("tonvale.dat", TWO + crlf_lines(b"OUT/", b""))
+
+        rows = [
+            # what, how the folder differs, what the run does, what toncopy
+            # says when it refuses (None: it copies; "no copy": the run
+            # stopped), what toncheck says besides
+            ("the target a link to the list", link("tonvale.wav", "tonvale.dat"), "replaces",
+             b'the target "tonvale.wav" is, or leads to, the list file "tonvale.dat": a copy must '
+             b"never overwrite the list or the command file", None),
+            ("the target a link to the command file", link("tonvale.wav", "tonvale.bat"),
+             "replaces", b"is, or leads to, the command file it was read from", None),
+            ("the target a hard link of the list", hard_link("tonvale.wav", "tonvale.dat"),
+             "replaces", b'is, or leads to, the list file "tonvale.dat"', None),
+            ("the command file a link to the full device", link("tonvale.bat", "/dev/full"),
+             "Error 61  at pgm-ctr: 16", "no copy",
+             b'cause: tonvale.bat leads to "/dev/full", which takes no byte written'),
+            ("the command file a link to the null device", link("tonvale.bat", "/dev/null"),
+             "Error 62  at pgm-ctr: 7", "no copy", None),
+            ("the command file append-only", attribute("a", "tonvale.bat"),
+             "Error 75  at pgm-ctr: 15", "no copy",
+             b"cause: tonvale.bat is append-only (chattr +a)"),
+            ("the command file immutable", attribute("i", "tonvale.bat"),
+             "Error 75  at pgm-ctr: 15", "no copy", b"run: chattr -i tonvale.bat"),
+            ("the target append-only", attribute("a", "tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" is append-only (chattr +a)', None),
+            ("the target immutable", attribute("i", "tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" is immutable (chattr +i)', None),
+            ("the target a dangling link into a missing folder",
+             link("tonvale.wav", "nowhere/tonvale.wav"), "replaces",
+             b'the target "tonvale.wav" leads to "nowhere/tonvale.wav", in a folder that does '
+             b"not exist", None),
+            ("the directory line in another case than its folder", directory_in_another_case,
+             "replaces", b'the target\'s folder "OUT" does not exist (there is "out"', None),
+            # The run writes its line over the list: it succeeds once, and
+            # the folder is lost.
+            ("the command file a link to the list", link("tonvale.bat", "tonvale.dat"),
+             "replaces", None, b"error: tonvale.bat is, or leads to, the list file tonvale.dat: "
+             b"a run writes its command line over the list"),
+        ]
+        for what, lay_out, outcome, copy_refused, said in rows:
+            with self.subTest(what):
+                results = {}
+                for program in ("toncheck", "tonvale"):
+                    self.setUp()
+                    self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""),
+                                  "tonvale.bat": OLD})
+                    lay_out(self)
+                    if program == "toncheck":
+                        checked = toncheck(self.folder)
+                        results[program] = prediction(checked.stdout)
+                    else:
+                        results[program] = run_outcome(self.folder)
+                self.assertEqual(results, {"toncheck": outcome, "tonvale": outcome},
+                                 checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copy_refused is None and said is None
+                                 else 1, checked.stdout)
+                if said is not None:
+                    self.assertIn(said, checked.stdout)
+                if copy_refused == "no copy":
+                    continue
+                with open(self.path("tonvale.dat"), "rb") as f:
+                    listed = f.read()
+                copied = subprocess.run([PROGRAMS["toncopy"]], cwd=self.folder,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                if copy_refused is None:
+                    self.assertEqual((copied.returncode, copied.stderr), (0, b""))
+                    self.assertNotIn(b"toncopy refuses", checked.stdout)
+                else:
+                    self.assertEqual(copied.returncode, 1)
+                    self.assertIn(copy_refused, copied.stderr)
+                    self.assertIn(b"the copy fails whatever is drawn: toncopy refuses every "
+                                  b"command a run writes: ", checked.stdout)
+                    self.assertIn(copy_refused, checked.stdout)
+                # The copy never lands on the list.
+                with open(self.path("tonvale.dat"), "rb") as f:
+                    self.assertEqual(f.read(), listed)
 
     def test_a_list_of_the_previous_choice_only_shows_the_line_the_run_writes(self):
         self.lay_out({**SOUNDS, "tonvale.dat": crlf_lines(b"a.wav", b"a.wav", b"end", b"d/", b""),

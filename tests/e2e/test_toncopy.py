@@ -8,7 +8,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import (PROGRAMS, RUNNER, FolderTest, read_folder, reachable, wait_until_stopped,
+from harness import (PROGRAMS, RUNNER, FolderTest, chattr, read_folder, reachable,
+                     wait_until_stopped,
                      without_preloads)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -16,6 +17,8 @@ PLATFORMS = ("linux",)
 
 SOUND = b"RIFF\x24\x00\x00\x00WAVEfmt "
 OLD = b"the old sound"
+LIST = b"bell.wav\r\nbell.wav\r\nend\r\n\r\n\r\n"
+
 
 
 def toncopy(folder, *arguments):
@@ -73,16 +76,45 @@ class CommandFiles(FolderTest):
         ("a zero byte", b"@copy bell\x00.wav tonvale.wav\r\n", {}, b"zero byte"),
         ("a line too long", b"@copy " + b"a" * 600 + b" tonvale.wav\r\n", {},
          b"not one line ended by CR LF"),
+        # A sound copied over the list or the command file ends the rotation.
+        ("a target that links to the list", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.dat": LIST, "tonvale.wav@": b"tonvale.dat"},
+         b'the target "tonvale.wav" is, or leads to, the list file "tonvale.dat": a copy must '
+         b"never overwrite the list or the command file"),
+        ("a target that links to the command file", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.wav@": b"tonvale.bat"},
+         b'is, or leads to, the command file it was read from "tonvale.bat": a copy must never'),
+        ("a target that is a hard link of the list", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.dat": LIST, "tonvale.wav+": b"tonvale.dat"},
+         b'is, or leads to, the list file "tonvale.dat"'),
+        ("a target that is tonvix's list, in another case", b"@copy bell.wav TONVIX.DAT\r\n",
+         {"bell.wav": SOUND}, b'the target "TONVIX.DAT" is, or leads to, the list file'),
+        ("a target that links into a missing folder", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.wav@": b"nowhere/x.wav"},
+         b'the target "tonvale.wav" leads to "nowhere/x.wav", in a folder that does not exist'),
+        ("a target folder in another case", b"@copy bell.wav OUT/tonvale.wav\r\n",
+         {"bell.wav": SOUND, "out/": None},
+         b'the target\'s folder "OUT" does not exist (there is "out", but a folder on a path is '
+         b"found only in its own case)"),
+        ("a target that links to the full device", b"@copy bell.wav tonvale.wav\r\n",
+         {"bell.wav": SOUND, "tonvale.wav@": b"/dev/full"},
+         b'the target "tonvale.wav" is not a regular file (the full device)'),
     ]
 
     def lay_out(self, command, files):
+        # NAME/ a folder, NAME| a named pipe, NAME@ a symbolic link to the
+        # bytes given, NAME+ a second hard link of the file they name.
         self.write("tonvale.bat", command)
         for name, data in files.items():
-            path = self.path(name.rstrip("/|"))
+            path = self.path(name.rstrip("/|@+"))
             if name.endswith("/"):
                 os.makedirs(path, exist_ok=True)
             elif name.endswith("|"):
                 os.mkfifo(path)
+            elif name.endswith("@"):
+                os.symlink(data, path)
+            elif name.endswith("+"):
+                os.link(self.path(data.decode()), path)
             else:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as f:
@@ -170,6 +202,21 @@ class CommandFiles(FolderTest):
                 self.assertEqual(os.stat(self.path("tonvale.wav")).st_ino, inode)
                 self.assertEqual(sorted(os.listdir(self.folder)),
                                  ["bell.wav", "tonvale.bat", "tonvale.wav"])
+
+    def test_a_target_that_only_grows_or_never_changes_is_refused(self):
+        # Its open for writing fails for root too: refused before anything
+        # is made, with the attribute named.
+        for flag, said in (("a", b'the target "tonvale.wav" is append-only (chattr +a)'),
+                           ("i", b'the target "tonvale.wav" is immutable (chattr +i)')):
+            with self.subTest(flag=flag):
+                self.setUp()
+                self.lay_out(b"@copy bell.wav tonvale.wav\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})
+                chattr(self, flag, self.path("tonvale.wav"))
+                before = self.tree()
+                done = toncopy(self.folder)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertTrue(done.stderr.startswith(b"toncopy: tonvale.bat: " + said), done.stderr)
+                self.assertEqual(self.tree(), before)
 
     def test_the_new_target_keeps_the_old_permission_bits(self):
         self.lay_out(b"@copy bell.wav tonvale.wav /Q\r\n", {"bell.wav": SOUND, "tonvale.wav": OLD})

@@ -2,6 +2,7 @@
 then toncheck (clean), then tonvale and toncopy, and the target ends up
 holding one of the listed sounds."""
 
+import errno
 import os
 import stat
 import subprocess
@@ -22,6 +23,12 @@ REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.w
 CMD_ONLY = ["(live).wav", "50%.wav", "a<b.wav", "a>b.wav", "a^b.ogg", "a|b.wav", "hey!.wav",
             "rock&roll.mp3"]
 KEPT = ["ctl\x01.wav", 'q"x.wav', "tab\there.wav"]
+# Names Windows takes for devices: listed here, with a note, since a list
+# may be carried there; left out on Windows (test_windows).
+DEVICES = ["aux.wav", "COM1.wav", "nul.wav", "Con", "lpt9.ogg"]
+# What a replacement in the making leaves, on either system: never listed,
+# whatever it holds.
+LEFTOVERS = [".ok1.wav.1234-0.new", "~ok2.wav.4294967295-999.new", "rf1a2b.tmp"]
 
 
 def quoted(name):
@@ -91,6 +98,10 @@ class Folders(Setup, FolderTest):
                                         **{name: None for name in REFUSED + CMD_ONLY + KEPT}},
          [], 0, sorted(["ok1.wav", "ok2.wav"] + CMD_ONLY + KEPT), REFUSED,
          b"@copy none tonvale.wav\r\n"),
+        ("device names and leftovers", {"ok1.wav": None, "ok2.wav": None,
+                                        **{name: None for name in DEVICES + LEFTOVERS}},
+         [], 0, sorted(["ok1.wav", "ok2.wav"] + DEVICES), LEFTOVERS,
+         b"@copy none tonvale.wav\r\n"),
         ("the target present", {"a.wav": None, "b.wav": None, "tonvale.wav": b"old", "TONVALE.WAV": b"old"},
          [], 0, ["a.wav", "b.wav"], ["TONVALE.WAV", "tonvale.wav"], b"@copy none tonvale.wav\r\n"),
         ("a subfolder named like a sound", {"a.wav": None, "b.wav": None, "dir.wav/": None}, [], 0,
@@ -129,6 +140,13 @@ class Folders(Setup, FolderTest):
                     self.assertNotIn(b'left out ' + quoted(name), done.stdout)
                     if name in CMD_ONLY:
                         self.assertIn(b"note: " + quoted(name) + b" is listed; cmd", done.stdout)
+                    if name in DEVICES:
+                        self.assertIn(b"note: " + quoted(name) + b" is listed; Windows takes its "
+                                      b"name for a device", done.stdout)
+                for name in LEFTOVERS:
+                    if name in files:
+                        self.assertIn(b"left out " + quoted(name) + b": a new file that tonvale",
+                                      done.stdout)
                 if entries is None:
                     # Nothing written, and the message names the file or folder.
                     self.assertEqual(read_folder(self.folder), before)
@@ -181,6 +199,52 @@ class Folders(Setup, FolderTest):
                 ran = self.program("tonvale", ticks=tick)
                 self.assertEqual(read_folder(self.folder)["tonvale.bat"],
                                  b"@copy " + name.encode() + b" tonvale.wav\r\n", ran.stderr)
+
+    @unittest.skipIf(RUNNER, "the test build's faults are made on POSIX calls")
+    def test_a_read_back_that_fails_is_told_and_the_next_tonlist_finishes(self):
+        # The read-back of a first list meets a failure: told in the system's
+        # words, and no command file written. The next plain tonlist knows
+        # the list as its own (byte for byte what it writes for the folder)
+        # and writes the command file; a list it did not write is refused.
+        listed = crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")
+        rows = [
+            # fault, what the message says
+            (f"open@tonvale.dat:1:{errno.EMFILE}", b'open "tonvale.dat": Too many open files'),
+            (f"read@tonvale.dat:1:{errno.EIO}", b'read "tonvale.dat": Input/output error'),
+            (f"read@tonvale.dat:2:{errno.ENOMEM}", b'read "tonvale.dat": Cannot allocate memory'),
+        ]
+        for fault, said in rows:
+            with self.subTest(fault=fault):
+                self.setUp()
+                self.lay_out({"a.wav": None, "b.wav": None})
+                done = subprocess.run([PROGRAMS["tonlist-hooked"]], cwd=self.folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      env=plain_env({"ROTATION_TEST_FAULT": fault}))
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"tonlist: tonvale.dat: was written, but cannot be "
+                                 b"read back to check it: " + said + b"; no command file is "
+                                 b"written. Run tonlist again, with the same options, to check "
+                                 b"the list and finish.\n")
+                self.assertNotIn(b"report this", done.stderr)
+                self.assertEqual(sorted(read_folder(self.folder)), ["a.wav", "b.wav", "tonvale.dat"])
+                done = self.program("tonlist")
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertIn(b"kept tonvale.dat: 2 sound files", done.stdout)
+                self.assertEqual(read_folder(self.folder)["tonvale.dat"], listed)
+                self.assertEqual(read_folder(self.folder)["tonvale.bat"],
+                                 b"@copy none tonvale.wav\r\n")
+                self.check_the_whole_login("tonvale", ["a.wav", "b.wav"], "tonvale.wav")
+        # Not its own: another list, or its list for other options.
+        for what, data, arguments in (("edited", listed + b"\r\n", []),
+                                      ("for other options", listed, ["--quiet"])):
+            with self.subTest(what):
+                self.setUp()
+                self.lay_out({"a.wav": None, "b.wav": None, "tonvale.dat": data})
+                done = self.program("tonlist", *arguments)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (1, b"tonlist: tonvale.dat: exists already; nothing is written. "
+                                     b"Give --force to replace it.\n"))
+                self.assertEqual(sorted(read_folder(self.folder)), ["a.wav", "b.wav", "tonvale.dat"])
 
     @unittest.skipIf(RUNNER, "the Windows rows are in test_windows")
     def test_a_folder_named_on_the_command_line(self):

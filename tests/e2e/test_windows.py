@@ -496,6 +496,134 @@ class WindowsNothingLost(FolderTest):
                 self.assertIn(self.windows("toncheck", env=utf8, timeout=60).returncode, (0, 1))
 
 
+def windows_folder(folder):
+    """A Linux folder's name as Wine gives it to a Windows program, written
+    out in full: on the drive Z:, which is the Linux root."""
+    return "Z:" + folder.replace("/", "\\")
+
+
+# Wine reads the Linux names in UTF-8, as a user's desktop has them.
+UTF8 = {"LANG": "C.UTF-8"}
+DEVICE = b"Windows takes its name for a device"
+
+
+@unittest.skipUnless(RUNNER, "not a Windows build")
+class WindowsTraps(FolderTest):
+    """Windows' own traps as the companions tell them, each tried as its
+    finding was: names Windows takes for devices, names the code page cannot
+    spell or Windows refuses, names cmd reads in another code page, paths
+    past the path limit, and what a replacement in the making leaves."""
+
+    def windows(self, program, *arguments, timeout=60):
+        return subprocess.run([RUNNER, PROGRAMS[program], *arguments], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              env=plain_env(UTF8), timeout=timeout)
+
+    def test_tonlist_tells_each_name_it_cannot_list_and_lists_the_rest(self):
+        # Every file holds a sound the players play: only the name decides.
+        said = {
+            "aux.wav": b'left out "aux.wav": ' + DEVICE,
+            "COM1.wav": b'left out "COM1.wav": ' + DEVICE,
+            "nul.wav": b'left out "nul.wav": ' + DEVICE,
+            "Con": b'left out "Con": ' + DEVICE,
+            "conout$.ogg": b'left out "conout$.ogg": ' + DEVICE,
+            "notes?.txt": b'left out "notes?.txt": its name holds a character Windows refuses',
+            "日本.wav": b'left out "??.wav": its name holds a character that code page 1252 '
+                      b"cannot spell",
+            "end.wav.": b'left out "end.wav.": its name ends in a dot or a blank',
+            "~a.wav.1234-0.new": b'left out "~a.wav.1234-0.new": a new file that tonvale',
+            ".b.wav.77-2.new": b'left out ".b.wav.77-2.new": a new file that tonvale',
+            "rf1a2b.tmp": b'left out "rf1a2b.tmp": a new file that tonvale',
+            "É.wav": b'note: "\\xc9.wav" is listed; cmd reads a command file in code page 437, '
+                     b"where its bytes outside ASCII spell another name than in code page 1252",
+        }
+        for name in ["a.wav", "b.wav", *said]:
+            self.write(name, pcm_wav(name.encode()))
+        done = self.windows("tonlist")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for name, words in said.items():
+            with self.subTest(name=name):
+                self.assertIn(words, done.stdout)
+        for misleading in (b"not sound data", b"does not exist", b"Invalid handle",
+                           b"not a regular file"):
+            self.assertNotIn(misleading, done.stdout)
+        # The ANSI byte of the name, as toncopy opens it.
+        self.assertEqual(read_folder(self.folder)["tonvale.dat"],
+                         crlf_lines(b"a.wav", b"b.wav", b"\xc9.wav", b"end", b"", b""))
+
+    def test_toncheck_says_what_toncopy_and_cmd_do_with_each_trap(self):
+        here = len(windows_folder(self.folder)) + 1
+        # A folder whose name brings the target's path, written out in
+        # full, to 262 characters; another the source's, to 261.
+        far = "t" * (262 - here - len("\\tonvale.wav"))
+        deep = "s" * (261 - here - len("\\a.wav"))
+        sound = pcm_wav(b"drawn")
+        # what, the files beside a.wav and b.wav, the entry drawn (its
+        # sound is `sound`), the directory line, what toncheck says of it,
+        # whether toncopy copies, what cmd leaves in the target (None: cmd
+        # would hang on a port, and is not run)
+        rows = [
+            ("a sound named as a port", {"com1.wav": sound}, b"com1.wav", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            ("a sound named as the null device", {"nul.wav": sound}, b"nul.wav", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, b""),
+            ("a name cmd reads in another code page", {"É.wav": sound}, b"\xc9.wav", b"",
+             b"warning: entry 1: bytes outside ASCII in the name", True, b"old"),
+            ("a folder cmd reads in another code page", {"dé/": None, "a.wav": sound}, b"a.wav",
+             b"d\xe9\\", b"warning: the directory line holds bytes outside ASCII", True, b"old"),
+            ("a target past the path limit", {far + "/": None, "a.wav": sound}, b"a.wav",
+             far.encode() + b"\\",
+             (b"warning: the directory line gives a target whose path, written out in full, "
+              b"passes the system's path limit",
+              b"for each of the 2 entries, rewriting \"" + far.encode() + b"\\\\tonvale.wav\" in "
+              b"place, because no new name beside it fits within the system's path limit."),
+             True, b"old"),
+            ("a source past the path limit", {deep + "/": None, deep + "/a.wav": sound},
+             deep.encode() + b"\\a.wav", b"",
+             b"warning: entry 1: the source's path, written out in full, passes the system's "
+             b"path limit", True, b"old"),
+            ("a target named as a device", {"a.wav": sound}, b"a.wav", b"aux.",
+             b"warning: the directory line makes a device of the target", False, None),
+        ]
+        for what, files, entry, directory, words, copies, by_cmd in rows:
+            with self.subTest(what):
+                self.setUp()
+                self.write("a.wav", pcm_wav(b"a"))
+                self.write("b.wav", pcm_wav(b"b"))
+                for name, data in files.items():
+                    if name.endswith("/"):
+                        os.mkdir(self.path(name))
+                    else:
+                        self.write(name, data)
+                # The target as Wine finds it: the ANSI byte É is é here.
+                target = os.path.join(self.folder, (directory + b"tonvale.wav").decode("latin-1")
+                                      .replace("\\", "/").replace("\xe9", "é"))
+                if os.path.isdir(os.path.dirname(target)):
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                self.write("tonvale.dat", crlf_lines(entry, b"b.wav", b"end", directory, b""))
+                line = b"@copy " + entry + b" " + directory + b"tonvale.wav\r\n"
+                self.write("tonvale.bat", line)
+                checked = self.windows("toncheck")
+                for said in words if isinstance(words, tuple) else (words,):
+                    self.assertIn(said, checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copies else 1, checked.stdout)
+                done = self.windows("toncopy")
+                self.assertEqual(done.returncode, 0 if copies else 1, done.stderr)
+                if copies:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), sound)
+                else:
+                    self.assertIn(b"is not a regular file: " + DEVICE, done.stderr)
+                if by_cmd is not None:
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                    run_batch_file(self.folder, "tonvale.bat", env=UTF8)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), by_cmd)
+                self.assertEqual(leftovers(self.folder), [])
+
+
 @slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsKillLoop(FolderTest):
@@ -682,33 +810,99 @@ class WindowsKillLoop(FolderTest):
             self.assertEqual((row["missing"], row["torn"]), (0, 0), key)
 
 
+# What toncheck says of cmd alone, for the entries it names: cmd's copy of
+# a name Windows takes for a device hangs, so it is never run; one of cmd's
+# special characters, a / or a control byte makes it copy something else.
 CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
-                      rb" name|a control byte)")
+                      rb" name|a control byte|Windows takes the name for a device)")
+# Where toncheck says cmd's copy fails: it is run, and must leave the target.
+CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:bytes outside "
+                       rb"ASCII in the name|the source's path, written out in full, passes)")
+CMD_FAILS_WHATEVER_IS_DRAWN = (b"warning: the directory line holds bytes outside ASCII",
+                               b"warning: the directory line gives a target whose path")
+
+
+def numbers_in(pattern, output):
+    found = set()
+    for numbers in pattern.findall(output):
+        found |= {int(n) for n in numbers.replace(b",", b" ").split()}
+    return found
+
+
+def linux_name(name):
+    """The Linux name of what a Windows name's bytes reach under Wine: each
+    byte in the ANSI code page (1252), \\ a separator."""
+    return name.decode("cp1252", errors="replace").replace("\\", "/")
+
+
+def windows_trap_folder(rng, length):
+    """A folder of Windows' own traps, for a folder whose full name under
+    Wine is `length` characters long: entries that Windows takes for
+    devices, that hold bytes cmd's code page reads otherwise, or whose path
+    passes the path limit; a directory line that makes the target a device,
+    leaves ASCII, or brings the target's path past the limit or just
+    within it (where no new name beside it fits). Returns the files, as
+    test_toncheck.generated_folder gives them."""
+    end = len("\\tonvale.wav")
+    far = "t" * (262 - length - end)    # the target's path: 262 characters
+    edge = "e" * (259 - length - end)   # 259: the target fits, no new name beside it
+    deep = "s" * (261 - length - len("\\a.wav"))  # a source's path: 261
+    files = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b"), "aux.wav": pcm_wav(b"aux"),
+             "nul.wav": pcm_wav(b"nul"), "É.wav": pcm_wav("É".encode()),
+             "été.ogg": pcm_wav("été".encode()), "日本.wav": pcm_wav("日本".encode()),
+             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep")}
+    pool = [b"a.wav", b"b.wav", b"aux.wav", b"NUL", b"com1.wav", b"nul.wav", b"Con.ogg",
+            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav"]
+    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3], k=rng.randrange(2, 5))
+    directory = rng.choices([b"", b"d\xe9\\", far.encode() + b"\\", edge.encode() + b"\\", b"nul."],
+                            [8, 2, 3, 3, 1])[0]
+    option = rng.choice([b"", b"", b"quiet"])
+    files["tonvale.dat"] = crlf_lines(*entries, b"end", directory, option)
+    files["tonvale.bat"] = rng.choices([test_toncheck.OLD, None, b"@copy b.wav tonvale.wav\r\n"],
+                                       [6, 2, 2])[0]
+    if rng.random() < 0.6:
+        files[linux_name(directory + b"tonvale.wav")] = b"old"
+    return files
 
 
 @slow
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsGeneratedFolders(FolderTest):
-    """The generated folders of test_toncheck that Windows can hold, through
-    toncheck.exe, tonvale.exe, toncopy.exe and Wine's cmd: toncheck's verdict
-    on the run, the copy and cmd is theirs."""
+    """The generated folders of test_toncheck that Windows can hold, and
+    folders of Windows' own traps (device names, names outside ASCII, paths
+    at and past the path limit, some in a folder too deep for a new name),
+    through toncheck.exe, tonvale.exe, toncopy.exe and Wine's cmd: toncheck's
+    verdict on the run, the copy and cmd is theirs."""
     COUNT = int(os.environ.get("ROTATION_WINE_FOLDERS", "40"))
     SEED = int(os.environ.get("ROTATION_DIFFERENTIAL_SEED", "20261224"))
 
-    def place(self, files):
+    def place(self, files, folder):
         for name, data in files.items():
+            path = os.path.join(folder, name)
             if data == "dir":
-                os.mkdir(self.path(name))
-            elif isinstance(data, str) and data.startswith("link to "):
-                os.link(self.path(data[len("link to "):]), self.path(name))
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if isinstance(data, str) and data.startswith("link to "):
+                os.link(os.path.join(folder, data[len("link to "):]), path)
             elif data is not None:
-                self.write(name, data)
+                with open(path, "wb") as f:
+                    f.write(data)
 
-    def windows_path(self, name):
-        """The file a Windows name reaches here: \\ and / alike, each part
-        without regard to case."""
+    def deep_folder(self, length):
+        """A folder below the test's whose Linux path is `length` bytes."""
         path = self.folder
-        for part in name.replace(b"\\", b"/").decode(errors="replace").split("/"):
+        while len(path) < length:
+            path = os.path.join(path, "d" * min(100, length - len(path) - 1))
+        os.makedirs(path)
+        return path
+
+    @staticmethod
+    def windows_path(name, folder):
+        """The file a Windows name reaches here: \\ and / alike, each part
+        without regard to case, its bytes in the ANSI code page."""
+        path = folder
+        for part in linux_name(name).split("/"):
             if part in ("", "."):
                 continue
             here = os.listdir(path) if os.path.isdir(path) else []
@@ -717,77 +911,108 @@ class WindowsGeneratedFolders(FolderTest):
                                         part))
         return path
 
-    def windows(self, *command):
-        return subprocess.run([RUNNER, *command], cwd=self.folder, stdin=subprocess.DEVNULL,
-                              capture_output=True, env=plain_env(), timeout=120)
+    @staticmethod
+    def windows(*command, folder):
+        return subprocess.run([RUNNER, *command], cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(UTF8), timeout=120)
 
     def test_toncheck_says_what_the_run_the_copy_and_cmd_do(self):
         rng = random.Random(self.SEED)
-        disagreements, folders, copies, by_cmd = [], 0, 0, 0
-        while folders < self.COUNT:
-            files, _, _ = test_toncheck.generated_folder(rng)
-            # Devices are the Linux tests' own.
-            if any(data in ("null", "zero") for data in files.values()):
-                continue
-            folders += 1
-            self.setUp()
-            self.place(files)
-            checked = self.windows(PROGRAMS["toncheck"])
+        disagreements = []
+        count = dict.fromkeys(["folders", "with traps", "answered", "agreed", "copies",
+                               "copies agreed", "by cmd", "cmd agreed", "cmd fails"], 0)
+        while count["folders"] < self.COUNT:
+            traps = rng.random() < 0.4
+            deep = traps and rng.random() < 0.25
+            if traps:
+                self.setUp()
+                folder = self.deep_folder(232) if deep else self.folder
+                files = windows_trap_folder(rng, len(windows_folder(folder)))
+            else:
+                files, _, _ = test_toncheck.generated_folder(rng)
+                # Devices and symbolic links are the Linux tests' own, and so
+                # is a target linked to the list.
+                if any(data in ("null", "zero", "full", "link to tonvale.dat") or
+                       (isinstance(data, str) and data.startswith("symlink to "))
+                       for data in files.values()):
+                    continue
+            count["folders"] += 1
+            count["with traps"] += traps
+
+            def fresh():
+                """The folder laid out anew; its path stays the same."""
+                self.setUp()
+                here = self.deep_folder(232) if deep else self.folder
+                self.place(files, here)
+                return here
+
+            folder = fresh()
+            checked = self.windows(PROGRAMS["toncheck"], folder=folder)
             predicted = test_toncheck.prediction(checked.stdout)
-            self.setUp()
-            self.place(files)
-            outcome = test_toncheck.run_outcome(self.folder)
+            count["answered"] += not predicted.startswith("no verdict")
+            folder = fresh()
+            outcome = test_toncheck.run_outcome(folder)
             if predicted != outcome:
                 disagreements.append((files, predicted, outcome))
                 continue
+            count["agreed"] += 1
             if outcome not in ("replaces", "rewrites in place"):
                 continue
-            drawn = test_toncheck.drawn_positions(checked.stdout, self.folder)
+            drawn = test_toncheck.drawn_positions(checked.stdout, folder)
             if not drawn:
                 continue
             refused, more = test_toncheck.copy_refusals(checked.stdout)
             says_fails = all(position in refused for position in drawn)
             if more and not says_fails:
                 continue
-            line = next(data for name, data in read_folder(self.folder).items()
+            line = next(data for name, data in read_folder(folder).items()
                         if name.lower() == "tonvale.bat")
             words = line.rstrip(b"\r\n").split(b" ")
             source, target = words[1], words[2] if len(words) > 2 else b""
-            done = self.windows(PROGRAMS["toncopy"])
-            copies += 1
+            done = self.windows(PROGRAMS["toncopy"], folder=folder)
+            count["copies"] += 1
             if (done.returncode != 0) != says_fails or (checked.returncode == 0 and refused):
                 disagreements.append((files, "toncopy", drawn, sorted(refused), done.returncode,
                                       done.stderr, checked.stdout[-500:]))
                 continue
+            count["copies agreed"] += 1
             if says_fails:
                 continue
-            # Where toncopy copies and toncheck warns of nothing of cmd's for
-            # the drawn entry and the directory line, cmd copies it too.
-            trapped = set()
-            for numbers in CMD_TRAP.findall(checked.stdout):
-                trapped |= {int(n) for n in numbers.replace(b",", b" ").split()}
-            if any(position in trapped for position in drawn) or \
-                    b"warning: the directory line holds" in checked.stdout or \
-                    b"warning: the run is quiet" in checked.stdout:
+            # Where toncheck says cmd's copy fails, cmd leaves the target as
+            # it was; where it warns of nothing of cmd's for the drawn entry
+            # and the directory line, cmd copies it as toncopy does.
+            fails = bool(numbers_in(CMD_FAILS, checked.stdout) & set(drawn)) or \
+                any(warning in checked.stdout for warning in CMD_FAILS_WHATEVER_IS_DRAWN)
+            trapped = numbers_in(CMD_TRAP, checked.stdout)
+            if any(position in trapped for position in drawn):
                 continue
-            self.setUp()
-            self.place(files)
-            test_toncheck.run_outcome(self.folder)
-            name = next(n for n in os.listdir(self.folder) if n.lower() == "tonvale.bat")
-            ran = run_batch_file(self.folder, name)
-            by_cmd += 1
-            target_path = self.windows_path(target)
-            source_path = self.windows_path(source)
+            if not fails and (b"warning: the directory line holds" in checked.stdout or
+                              b"warning: the run is quiet" in checked.stdout):
+                continue
+            folder = fresh()
+            test_toncheck.run_outcome(folder)
+            name = next(n for n in os.listdir(folder) if n.lower() == "tonvale.bat")
+            ran = run_batch_file(folder, name, env=UTF8)
+            count["by cmd"] += 1
+            count["cmd fails"] += fails
+            target_path = self.windows_path(target, folder)
             got = None
             if os.path.isfile(target_path):
                 with open(target_path, "rb") as f:
                     got = f.read()
-            with open(source_path, "rb") as f:
+            with open(self.windows_path(source, folder), "rb") as f:
                 wanted = f.read()
-            if got != wanted:
-                disagreements.append((files, "cmd", line, ran.returncode, ran.stdout, ran.stderr))
-        print(f"\n{folders} generated folders under Wine (seed {self.SEED}), {copies} copies by "
-              f"toncopy.exe, {by_cmd} by cmd: {len(disagreements)} disagreements")
+            if (got == wanted) == fails:
+                disagreements.append((files, "cmd", line, fails, ran.returncode, ran.stdout,
+                                      ran.stderr))
+                continue
+            count["cmd agreed"] += 1
+        print(f"\n{count['folders']} generated folders under Wine (seed {self.SEED}), "
+              f"{count['with traps']} of them of Windows' traps: toncheck.exe answered "
+              f"{count['answered']} and agreed with tonvale.exe in {count['agreed']}; "
+              f"{count['copies agreed']} of {count['copies']} copies by toncopy.exe and "
+              f"{count['cmd agreed']} of {count['by cmd']} by cmd ({count['cmd fails']} where "
+              f"cmd fails) as it said: {len(disagreements)} disagreements")
         for disagreement in disagreements[:10]:
             print(disagreement)
         self.assertEqual(disagreements[:5], [])

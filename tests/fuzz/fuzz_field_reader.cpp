@@ -25,7 +25,7 @@ void checkFields(const ModelRead& model)
     std::size_t delivered = 0;
     Field field;
     while (delivered < mostFields) {
-        const Failure failure = reader.readField(field);
+        const Status failure = reader.readField(field);
         if (failure.failed()) {
             require(failure.number == 62, "a failure other than the end of the data");
             require(delivered == model.fields.size(), "the data ended early");
@@ -53,9 +53,9 @@ void checkListPasses(const ModelRead& model)
 
     EntryWalk reader;
     ListHeader header;
-    const Failure counted = readListHeader(profile, reader, header);
+    const StepResult counted = readListHeader(profile, reader, header);
     if (counted.failed()) {
-        require(counted.number == 62, "the count pass failed with another number");
+        require(counted.status.number == 62, "the count pass failed with another number");
         require(!complete, "the count pass failed on a complete header");
         require(!fileSlotInUse(), "the file slot is still held after the count pass");
         return;
@@ -81,7 +81,7 @@ void checkListPasses(const ModelRead& model)
     }
     // One past the entries is the end marker: never an entry.
     Field beyond;
-    require(readEntry(profile, static_cast<float>(n + 1), beyond).number == 62,
+    require(readEntry(profile, static_cast<float>(n + 1), beyond).status.number == 62,
             "the pick pass took the end marker");
     require(!fileSlotInUse(), "the file slot is still held after the pick pass");
 }

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFuzzFile(profile.commandFileName.data(), bytes);
     const ModelRead model = modelFields(bytes, 1);
     PreviousChoice previous;
-    const Failure failure = readPreviousChoice(profile, previous);
+    const StepResult failure = readPreviousChoice(profile, previous);
     if (failure.failed()) {
-        require(failure.number == 62 && failure.location == ErrorLocation::previousRead,
+        require(failure.status.number == 62 && failure.location == ErrorLocation::previousRead,
                 "a failure other than the end of the data");
         require(model.fields.empty(), "a stop on a file that holds a field");
     } else {

@@ -201,6 +201,35 @@ TEST_P(SharedFolderLinks, AreFollowedOnlyAsTheRuleAllows)
     }
 }
 
+// A named pipe there by the same rule: another user's is refused at once,
+// never waited on; one the rule lets be opened is read as a pipe is, what
+// its writer wrote kept.
+TEST_P(SharedFolderLinks, PipesAreOpenedOnlyAsTheRuleAllows)
+{
+    const LinkCase& row = GetParam();
+    const TempFolder folder;
+    std::filesystem::create_directory("shared");
+    ASSERT_EQ(chown("shared", row.folderOwner, row.folderOwner), 0);
+    ASSERT_EQ(chmod("shared", row.mode), 0);
+    ASSERT_EQ(mkfifo("shared/pipe", 0644), 0);
+    ASSERT_EQ(chown("shared/pipe", row.linkOwner, row.linkOwner), 0);
+    platform::FileKind kind = platform::FileKind::absent;
+    EXPECT_EQ(platform::lookUp("shared/pipe", kind).number, 0);
+    EXPECT_EQ(kind, row.followed ? platform::FileKind::pipe : platform::FileKind::refusedPipe);
+    // A writer that is there before the open, and leaves after it.
+    const int writer = open("shared/pipe", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "x\r\n", 3), 3);
+    platform::File file;
+    const Status read = platform::openForReading("shared/pipe", file);
+    close(writer);
+    EXPECT_EQ(read.number, row.followed ? 0 : 75);
+    EXPECT_EQ(read.systemCode, row.followed ? 0 : EACCES);
+    if (row.followed) {
+        EXPECT_EQ(firstBlock(file), "x\r\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, SharedFolderLinks, ::testing::ValuesIn(linkCases));
 
 // The path found for a replacement holds no link, wherever the links lead:
@@ -245,6 +274,7 @@ TEST(PosixFiles, OnlyARegularFileIsOpenedAsData)
     ASSERT_EQ(mkfifo("pipe.wav", 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", "zero.wav"), 0);
     ASSERT_EQ(symlink("/dev/null", "null.wav"), 0);
+    ASSERT_EQ(symlink("/dev/full", "full.wav"), 0);
     std::filesystem::create_directory("folder.wav");
     using Kind = platform::FileKind;
     struct Row {
@@ -254,6 +284,7 @@ TEST(PosixFiles, OnlyARegularFileIsOpenedAsData)
     };
     for (const Row& row : {Row{"sound.wav", 0, Kind::regular}, Row{"pipe.wav", 75, Kind::pipe},
                            Row{"zero.wav", 75, Kind::device}, Row{"null.wav", 75, Kind::nullDevice},
+                           Row{"full.wav", 75, Kind::fullDevice},
                            Row{"folder.wav", 75, Kind::directory}, Row{"gone.wav", 53, Kind::absent},
                            Row{"SOUND.WAV/x", 76, Kind::unreachable}}) {
         SCOPED_TRACE(row.name);

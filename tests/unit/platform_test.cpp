@@ -153,6 +153,62 @@ TEST(Names, AListingGivesEveryNameWithItsTrouble)
     EXPECT_TRUE(platform::nameTroubleText(Trouble::none).empty());
 }
 
+// A file in the making is known by its name on both systems, as the
+// replacement makes it and as Windows' ReplaceFile left it; a user's sound
+// named like one in part is not.
+TEST(Names, LeftoversAreKnownByTheFormOfTheirNames)
+{
+    const struct {
+        const char* name;
+        bool leftover;
+    } rows[] = {
+        {"~tonvale.wav.1234-0.new", true}, {".tonvale.bat.99-999.new", true},
+        {".a.4294967295-999.new", true},   {"~x.y.z.1-2.new", true},
+        {"sub/.a.wav.1-0.new", true},      {"sub\\~a.wav.1-0.new", platform::isWindows},
+        {"rf1a2b.tmp", true},              {"RF0.TMP", true},
+        {"rfFFFF.tmp", true},
+        {"tonvale.wav.1234-0.new", false}, {"~.1234-0.new", false},
+        {"~a.wav.1234-.new", false},       {"~a.wav.-0.new", false},
+        {"~a.wav.12x4-0.new", false},      {"~a.wav.1234-0.new.wav", false},
+        {"~a.wav1234-0.new", false},       {"rf.tmp", false},
+        {"rf12345.tmp", false},            {"rfg1.tmp", false},
+        {"rf12.tmp.wav", false},           {"surf1.tmp", false},
+        {"a.wav", false},                  {"", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(platform::isLeftover(row.name), row.leftover) << '"' << row.name << '"';
+    }
+    // The form is the one the replacement gives its new files.
+    platform::SystemName temporary{};
+    for (const char* target : {"tonvale.bat", "sub/t.wav", "a.b"}) {
+        for (const unsigned attempt : {0U, 999U}) {
+            ASSERT_TRUE(platform::temporaryNameFor(platform::systemName(target), attempt, temporary));
+            EXPECT_TRUE(platform::isLeftover(temporary.view())) << temporary.view();
+        }
+    }
+}
+
+// A path within the system's limit fits, one past it does not; the code
+// pages only matter where names are read through them.
+TEST(Names, PathLimitAndCodePages)
+{
+    EXPECT_TRUE(platform::pathFits("a.wav"));
+    EXPECT_TRUE(platform::pathFits("sub/a.wav"));
+    EXPECT_FALSE(platform::pathFits(std::string(platform::isWindows ? 300 : 5000, 'x')));
+    EXPECT_FALSE(platform::pathFits(""));
+    EXPECT_FALSE(platform::cmdReadsOtherCharacters("a.wav"));
+    EXPECT_FALSE(platform::cmdReadsOtherCharacters(""));
+    const platform::CodePages pages = platform::codePages();
+    // Where the two code pages differ, a byte above ASCII is read otherwise
+    // by one of them (1252 and 437, 1252 and 850, ...).
+    EXPECT_EQ(platform::cmdReadsOtherCharacters("\xc9.wav"),
+              pages.programs != pages.cmd && pages.programs != 0);
+    if constexpr (!platform::isWindows) {
+        EXPECT_EQ(pages.programs, 0U);
+        EXPECT_EQ(pages.cmd, 0U);
+    }
+}
+
 TEST(Clock, TicksStayWithinADay)
 {
     const std::uint32_t ticks = platform::clockTicks();

@@ -226,6 +226,55 @@ bool run(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What the rule knows before anything is written, and what the replacement
+// then meets, the same: a file that may only grow or never change is
+// refused for root too (75, before any new file is made), the full device
+// takes no byte (61 at the write), and a link into a missing folder has
+// nowhere to put a new file (76).
+TEST(PosixReplacement, WhatTheRuleForeseesIsWhatTheReplacementMeets)
+{
+    const TempFolder folder;
+    struct Row {
+        const char* name;
+        const char* lay;  // a chattr flag, or the link's bytes
+        int predicted;
+        platform::WriteLock lock;
+        int writesMeet;
+        int met;
+    };
+    const Row rows[] = {
+        {"append.bat", "+a", 75, platform::WriteLock::appendOnly, 0, 75},
+        {"fixed.bat", "+i", 75, platform::WriteLock::immutable, 0, 75},
+        {"full.bat", "/dev/full", 0, platform::WriteLock::none, 61, 61},
+        {"dangling.bat", "nowhere/t.bat", 76, platform::WriteLock::none, 0, 76},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool attribute = row.lay[0] == '+';
+        if (attribute) {
+            folder.write(row.name, "old\r\n");
+            if (!run(std::string{"chattr "} + row.lay + " " + row.name)) {
+                std::printf("chattr %s is refused here: that row is left out\n", row.lay);
+                continue;
+            }
+        } else {
+            ASSERT_EQ(symlink(row.lay, row.name), 0);
+        }
+        ReplacementPlan plan;
+        EXPECT_EQ(predictReplacement(row.name, Replacing::orRewriteInPlace, plan).number,
+                  row.predicted);
+        EXPECT_EQ(plan.target.writeLock, row.lock);
+        EXPECT_EQ(plan.target.writesMeet.number, row.writesMeet);
+        const std::size_t names = namesInFolder();
+        EXPECT_EQ(replaceWith(row.name, "new\r\n").number, row.met);
+        EXPECT_EQ(namesInFolder(), names);
+        if (attribute) {
+            EXPECT_EQ(folder.read(row.name), "old\r\n");
+            EXPECT_TRUE(run(std::string{"chattr -"} + (row.lay + 1) + " " + row.name));
+        }
+    }
+}
+
 std::string accessList(const char* name)
 {
     std::string text;
