@@ -424,7 +424,7 @@ public:
     int find();
 
 private:
-    int gather(const std::vector<platform::FolderEntry>& names);
+    int gather(const std::vector<platform::FolderEntry>& entries);
     void claimCopies();
     void decide();
     void decideOne(std::size_t at);
