@@ -1,24 +1,25 @@
 #!/usr/bin/env python3
-"""Speed and memory of the conversion to 16-bit PCM WAV against the tools a
-user could use instead.
+"""Speed and memory of tonlist --convert against the tools a user could use
+instead.
 
-Builds Release and the bench-only driver of the sound modules
-(sound_tool, which converts as tonlist --convert will), makes the sounds
+Builds Release (tonlist, and the launcher that measures), makes the sounds
 with sox, and for each case prints the median wall time and the peak
 resident memory of:
-  - one 10-minute FLAC: sound_tool convert, against `sox in.flac -b 16
-    out.wav` and ffmpeg where installed; and the same with --level (two
-    passes) and --seconds 8 for what they cost;
+  - one 10-minute FLAC: tonlist --convert in a folder that holds it (and
+    a short WAV, so that there is a list to write), against `sox in.flac
+    -b 16 out.wav` and ffmpeg where installed; and the same with --level
+    (two passes) and --seconds 8 for what they cost;
   - the peak memory of a 1-, a 10- and a 30-minute FLAC, which must not
     grow with the length;
-  - twenty 3-second FLACs and twenty 30-second MP3s: sound_tool
-    convert-each on its pool of workers, against `xargs -P $(nproc) sox`,
-    a plain sox loop and `xargs -P $(nproc) ffmpeg` where installed.
+  - twenty 3-second FLACs and twenty 30-second MP3s: tonlist --convert on
+    its pool of workers (and on one processor, through taskset), against
+    `xargs -P $(nproc) sox`, a plain sox loop and `xargs -P $(nproc)
+    ffmpeg` where installed.
 
 Goals: one long file at or under 1.0x sox, with a peak under 16 MiB
 whatever its length; many files at or under 0.5x `xargs -P $(nproc) sox`
 on the wall clock. Not a test: nothing fails when a goal is missed, the
-figures are for the closing note.
+figures are for bench/README.md.
 """
 
 import glob
@@ -32,14 +33,14 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 LAUNCHER = os.path.join(BUILD, "spawn_measure")
-TOOL = os.path.join(BUILD, "sound_tool")
+TONLIST = os.path.join(BUILD, "tonlist")
 CORES = os.cpu_count() or 1
 
 
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "sound_tool", "spawn_measure",
+    subprocess.run(["cmake", "--build", BUILD, "--target", "tonlist", "spawn_measure",
                     "-j", str(min(CORES, 6))], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -78,6 +79,15 @@ def remove_copies(folder):
     return remove
 
 
+def remove_tonlists(folder, sources):
+    """What tonlist wrote: its copies, the list and the command file."""
+    def remove():
+        for name in os.listdir(folder):
+            if name not in sources and not name.endswith(".out.wav"):
+                os.remove(os.path.join(folder, name))
+    return remove
+
+
 def row(name, wall, peak, against=None):
     ratio = f"  {wall / against:.2f}x" if against else ""
     print(f"  {name:<44} {wall:8.3f} s  {peak / 1024:7.1f} MiB{ratio}")
@@ -87,6 +97,7 @@ def one_long_file(work, runs=5):
     folder = os.path.join(work, "long")
     os.makedirs(folder)
     song("long.flac", 600, folder)
+    sox("-n", "-r", "8000", "-c", "1", "-b", "16", "other.wav", "synth", "0.5", "sine", "440", cwd=folder)
     print(f"one 10-minute FLAC, 44100 Hz stereo ({os.path.getsize(os.path.join(folder, 'long.flac')) >> 20} MiB), "
           f"median of {runs}:")
     clean = remove_copies(folder)
@@ -96,31 +107,35 @@ def one_long_file(work, runs=5):
         wall, peak = measure(["ffmpeg", "-loglevel", "error", "-y", "-i", "long.flac", "-c:a", "pcm_s16le",
                               "ffmpeg.out.wav"], folder, runs, clean)
         row("ffmpeg -i in.flac -c:a pcm_s16le out.wav", wall, peak, base)
-    for name, options in (("sound_tool convert", []), ("sound_tool convert --level", ["--level"]),
-                          ("sound_tool convert --seconds 8", ["--seconds", "8"])):
-        wall, peak = measure([TOOL, "convert", *options, "long.flac", "tool.out.wav"], folder, runs, clean)
+    restart = remove_tonlists(folder, {"long.flac", "other.wav"})
+    for name, options in (("tonlist --convert", []), ("tonlist --convert --level", ["--level"]),
+                          ("tonlist --convert --seconds 8", ["--seconds", "8"])):
+        wall, peak = measure([TONLIST, "--convert", *options], folder, runs, restart)
         row(name, wall, peak, base)
     # The copy is the same sound as sox's.
-    subprocess.run([TOOL, "convert", "long.flac", "tool.out.wav"], cwd=folder, check=True)
+    restart()
+    subprocess.run([TONLIST, "--convert"], cwd=folder, check=True, capture_output=True)
     sox("long.flac", "-b", "16", "sox.out.wav", cwd=folder)
-    same = subprocess.run(["sox", "-m", "-v", "1", "tool.out.wav", "-v", "-1", "sox.out.wav", "-n", "stat"],
+    same = subprocess.run(["sox", "-m", "-v", "1", "long.wav", "-v", "-1", "sox.out.wav", "-n", "stat"],
                           cwd=folder, capture_output=True, text=True).stderr
     maximum = next((line.split()[-1] for line in same.splitlines() if line.startswith("Maximum amplitude")), "?")
-    print(f"  the copy less sox's copy: largest difference {maximum} of full scale")
+    print(f"  tonlist's copy less sox's: largest difference {maximum} of full scale")
     shutil.rmtree(folder)
 
 
 def memory_by_length(work):
     folder = os.path.join(work, "lengths")
     os.makedirs(folder)
-    print("peak memory by length (sound_tool convert, and with --level):")
+    sox("-n", "-r", "8000", "-c", "1", "-b", "16", "other.wav", "synth", "0.5", "sine", "440", cwd=folder)
+    restart = remove_tonlists(folder, {"sound.flac", "other.wav"})
+    print("peak memory by length (tonlist --convert, and with --level):")
     for minutes in (1, 10, 30):
         song("sound.flac", minutes * 60, folder)
-        _, peak = measure([TOOL, "convert", "sound.flac", "tool.out.wav"], folder, 1)
-        _, leveled = measure([TOOL, "convert", "--level", "sound.flac", "tool.out.wav"], folder, 1)
+        _, peak = measure([TONLIST, "--convert"], folder, 1, restart)
+        _, leveled = measure([TONLIST, "--convert", "--level"], folder, 1, restart)
         print(f"  {minutes:>2} minutes: {peak / 1024:6.1f} MiB, leveled {leveled / 1024:6.1f} MiB")
+        restart()
         os.remove(os.path.join(folder, "sound.flac"))
-        os.remove(os.path.join(folder, "tool.out.wav"))
     shutil.rmtree(folder)
 
 
@@ -146,14 +161,13 @@ def many_files(work, kind, seconds, runs=5):
         wall, peak = measure(["sh", "-c", f"xargs -P {CORES} -I{{}} ffmpeg -loglevel error -y -i {{}} "
                               f"-c:a pcm_s16le {{}}.out.wav < names"], folder, runs, clean)
         row(f"xargs -P {CORES} ffmpeg", wall, peak, base)
-    # sound_tool names each copy SOURCE.wav; the copies are removed the same way.
-    def clean_tool():
-        for path in glob.glob(os.path.join(folder, f"*.{kind}.wav")):
-            os.remove(path)
-    wall, peak = measure([TOOL, "convert-each", *names], folder, runs, clean_tool)
-    row("sound_tool convert-each (a worker per core)", wall, peak, base)
-    wall, peak = measure([TOOL, "convert-each", "--workers", "1", *names], folder, runs, clean_tool)
-    row("sound_tool convert-each --workers 1", wall, peak, base)
+    clean()
+    restart = remove_tonlists(folder, {*names, "names"})
+    wall, peak = measure([TONLIST, "--convert"], folder, runs, restart)
+    row("tonlist --convert (a worker per core)", wall, peak, base)
+    if shutil.which("taskset"):
+        wall, peak = measure(["taskset", "-c", "0", TONLIST, "--convert"], folder, runs, restart)
+        row("tonlist --convert on one processor", wall, peak, base)
     shutil.rmtree(folder)
 
 

@@ -143,9 +143,27 @@ Replacement::FailedOn Replacement::failedOn() const
     return {target_.path.text, {}};
 }
 
+Status Replacement::beginCopy(std::string_view name, const platform::File& source, Replacing how,
+                              Replacement& replacement)
+{
+    if (how == Replacing::orRewriteInPlace) {
+        // A copy's readers are its source's: an old file rewritten in place
+        // keeps its own.
+        replacement.abandon();
+        return failedWith(ErrorNumber::otherFailure);
+    }
+    replacement.copyOf_ = &source;
+    const Status status = begin(name, how, replacement);
+    replacement.copyOf_ = nullptr;
+    return status;
+}
+
 Status Replacement::begin(std::string_view name, Replacing how, Replacement& replacement)
 {
+    const platform::File* copyOf = std::exchange(replacement.copyOf_, nullptr);
     replacement.abandon();
+    replacement.copyOf_ = copyOf;
+    replacement.narrowed_ = false;
     replacement.written_ = 0;
     replacement.how_ = how;
     replacement.failedFile_ = FailedFile::target;
@@ -198,7 +216,11 @@ Status Replacement::makeNewFile()
         // signal could leave it behind.
         platform::markTemporary(&temporary_);
         platform::NewFileProblem problem = platform::NewFileProblem::none;
-        const Status status = platform::createNewFile(temporary_, target_, file_, problem);
+        // A copy is made as a file that takes an old one's place is: readable
+        // by nobody else until it is given its readers.
+        platform::ReplaceTarget made = target_;
+        made.exists = made.exists || copyOf_ != nullptr;
+        const Status status = platform::createNewFile(temporary_, made, file_, problem);
         if (!status.failed()) {
             haveTemporary_ = true;
             break;
@@ -214,7 +236,11 @@ Status Replacement::makeNewFile()
         failedFile_ = FailedFile::newFile;
         return status;
     }
-    if (target_.exists) {
+    if (copyOf_ != nullptr) {
+        if (const Status status = platform::copyReaders(file_, *copyOf_, narrowed_); status.failed()) {
+            return failOnNewFile(status);
+        }
+    } else if (target_.exists) {
         platform::Refused refused;
         if (const Status status = platform::copyPermissions(file_, target_, refused);
             status.failed()) {
@@ -344,6 +370,15 @@ Status Replacement::commit()
         status = closing;
     }
     return status;
+}
+
+Status Replacement::commitWritten(std::uint64_t size)
+{
+    if (state_ != State::reserved && state_ != State::writing) {
+        return refuseOutOfOrder();
+    }
+    written_ = size;
+    return commit();
 }
 
 void Replacement::abandon()

@@ -95,6 +95,14 @@ public:
     [[nodiscard]] static Status begin(std::string_view name, Replacing how,
                                       Replacement& replacement);
 
+    /// Begins as begin does, for a copy of the content of the open file
+    /// `source` (a converted sound): the new file is made readable by its
+    /// maker alone, then given no more readers than `source` has
+    /// (platform::copyReaders) before a byte is written. Never in place:
+    /// `how` is asNewFile or neverInPlace. `source` must outlive the begin.
+    [[nodiscard]] static Status beginCopy(std::string_view name, const platform::File& source,
+                                          Replacing how, Replacement& replacement);
+
     /// Takes the disk's room for a content of `size` bytes before any of it
     /// is written. When a new file finds no room, the old file is rewritten
     /// in place instead. After a failure the old content is where it was.
@@ -114,6 +122,26 @@ public:
     /// after the new content and flushed. After a failure the old file is
     /// as it was (in place: it keeps the new bytes).
     [[nodiscard]] Status commit();
+
+    /// The file the content goes to once the room is reserved (the new
+    /// file, or the old one in place), for a writer of its own (a sound
+    /// library) that writes and seeks in it rather than through write().
+    [[nodiscard]] const platform::File& file() const { return file_; }
+
+    /// The name file() was opened under, for a message about a failure met
+    /// in it.
+    [[nodiscard]] std::string_view fileName() const
+    {
+        return haveTemporary_ ? std::string_view{temporary_.text} : std::string_view{target_.path.text};
+    }
+
+    /// Commits, as commit does, a content that such a writer put in file():
+    /// `size` bytes from its start, the file cut there.
+    [[nodiscard]] Status commitWritten(std::uint64_t size);
+
+    /// Whether beginCopy found that the copy could not be given the
+    /// source's owner, group or access list, and made it readable by fewer.
+    [[nodiscard]] bool readersNarrowed() const { return narrowed_; }
 
     /// Closes the file; a new file is removed, an in-place rewrite keeps
     /// what reached it.
@@ -151,6 +179,8 @@ private:
     InPlaceReason inPlace_ = InPlaceReason::none;
     Replacing how_ = Replacing::neverInPlace;
     std::uint64_t written_ = 0;
+    const platform::File* copyOf_ = nullptr;  // beginCopy's source, until the new file has its readers
+    bool narrowed_ = false;
     // What the last failure was about, for failedOn().
     enum class FailedFile { target, newFile, rename } failedFile_ = FailedFile::target;
 };

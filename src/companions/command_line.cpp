@@ -1,7 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
-
+#include <new>
 #include <string>
 
 #include "companion.h"
@@ -150,7 +150,14 @@ int runCompanion(const CommandLineForm& form, int argc, const char* const* argv,
             return entered;
         }
     }
-    status = work(arguments);
+    try {
+        status = work(arguments);
+    } catch (const std::bad_alloc&) {
+        // What was under way is abandoned as it unwinds: a new file is
+        // removed, no file is left half written.
+        printError(std::string{form.program} + ": not enough memory\n");
+        status = failed;
+    }
     return finish(form.program, status, status == succeeded ? form.doneWhenSucceeded : "");
 }
 

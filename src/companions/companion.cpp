@@ -62,25 +62,102 @@ int finish(std::string_view program, int status, std::string_view done)
     return status;
 }
 
-std::string quoted(std::string_view bytes)
+namespace {
+
+// The length of the UTF-8 character that starts at `at`, or 0 where the
+// bytes there are no character of UTF-8 (a lone or overlong sequence, a
+// surrogate, past U+10FFFF). Its code point in `code`.
+std::size_t characterAt(std::string_view bytes, std::size_t at, std::uint32_t& code)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const unsigned char first = byte(0);
+    std::size_t length = 0;
+    std::uint32_t lowest = 0;
+    if (first < 0x80) {
+        code = first;
+        return 1;
+    }
+    if ((first & 0xE0U) == 0xC0U) {
+        length = 2;
+        lowest = 0x80;
+        code = first & 0x1FU;
+    } else if ((first & 0xF0U) == 0xE0U) {
+        length = 3;
+        lowest = 0x800;
+        code = first & 0x0FU;
+    } else if ((first & 0xF8U) == 0xF0U) {
+        length = 4;
+        lowest = 0x10000;
+        code = first & 0x07U;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0U) != 0x80U) {
+            return 0;
+        }
+        code = (code << 6U) | (byte(i) & 0x3FU);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// A character a terminal shows as nothing, or that changes how what
+// follows is shown: C1 controls, zero-width characters and joiners, line
+// and paragraph separators, the marks and overrides of the text's
+// direction, the byte order mark.
+bool misread(std::uint32_t code)
+{
+    return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) ||
+           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF;
+}
+
+std::string shownAs(std::string_view bytes, bool quoting)
 {
     static constexpr std::string_view digits = "0123456789abcdef";
-    std::string text = "\"";
-    for (const char byte : bytes) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (byte == '"' || byte == '\\') {
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::uint32_t code = 0;
+        std::size_t length = characterAt(bytes, at, code);
+        const bool escaped = length == 0 || misread(code);
+        length = std::max<std::size_t>(length, 1);
+        if (quoting && (bytes[at] == '"' || bytes[at] == '\\')) {
             text += '\\';
-            text += byte;
-        } else if (code < 0x20 || code >= 0x7F) {
-            text += "\\x";
-            text += digits[code >> 4U];
-            text += digits[code & 0xFU];
+            text += bytes[at];
+        } else if (escaped) {
+            for (std::size_t i = 0; i < length; ++i) {
+                const auto byte = static_cast<unsigned char>(bytes[at + i]);
+                text += "\\x";
+                text += digits[byte >> 4U];
+                text += digits[byte & 0xFU];
+            }
         } else {
-            text += byte;
+            text += bytes.substr(at, length);
         }
+        at += length;
     }
+    return text;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view bytes)
+{
+    std::string text = "\"";
+    text += shownAs(bytes, true);
     text += '"';
     return text;
+}
+
+std::string shown(std::string_view bytes)
+{
+    return shownAs(bytes, false);
 }
 
 std::string grouped(std::uint64_t number)
@@ -233,6 +310,46 @@ NameProblem nameProblem(std::string_view name)
         return NameProblem::tooLong;
     }
     return isEndMarker(name) ? NameProblem::endMarker : NameProblem::none;
+}
+
+std::string usableName(std::string_view name, std::string_view suffix, std::string_view extension)
+{
+    const std::size_t dot = name.find_last_of('.');
+    std::string stem{dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot)};
+    for (std::size_t at = 0; at < stem.size(); ++at) {
+        const std::string one(1, stem[at]);
+        const bool leadingQuote = at == 0 && stem[at] == '"';
+        const auto code = static_cast<unsigned char>(stem[at]);
+        // Each byte as a name of its own would fare: what the table
+        // refuses, and a control byte, which only a terminal would misread.
+        const NameProblem problem = bytesProblem(one);
+        const bool refused = (problem != NameProblem::none && problem != NameProblem::leadingQuote) ||
+                             leadingQuote || code < 0x20 || code == 0x7F ||
+                             (!platform::isWindows && stem[at] == '\\') ||
+                             (platform::isWindows && std::string_view{"<>:\"/\\|?*"}.find(stem[at]) !=
+                                                         std::string_view::npos);
+        if (refused) {
+            stem[at] = '_';
+        }
+    }
+    if (!platform::isWindows && startsWithDrive(stem)) {
+        stem[1] = '_';
+    }
+    // Cut at a whole character: a byte that continues one is never first.
+    const std::size_t room = longestUsableName - std::min(longestUsableName, suffix.size() + extension.size());
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0U) == 0x80U) {
+            --cut;
+        }
+        stem.resize(cut);
+    }
+    if (stem.empty()) {
+        stem.push_back('_');
+    }
+    stem.append(suffix);
+    stem.append(extension);
+    return stem;
 }
 
 NameProblem directoryProblem(std::string_view directory)

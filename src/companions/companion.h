@@ -37,10 +37,17 @@ void printError(std::string_view text);
 /// (with `done`, what was done all the same, after it).
 int finish(std::string_view program, int status, std::string_view done = {});
 
-/// `bytes` between double quotes, with every byte a reader could miss made
-/// visible: a quote or backslash escaped, every byte outside printable
-/// ASCII as \xNN, so blanks at the ends show against the quotes.
+/// `bytes` between double quotes, as a terminal shows them: text in UTF-8
+/// as it stands ("Café"), with every byte a reader could miss or a terminal
+/// would misread made visible: a quote or backslash escaped, and as \xNN
+/// a control character (C0, DEL and C1), a byte that is no part of UTF-8
+/// text, and a character that is invisible or turns the text's direction;
+/// blanks at the ends show against the quotes.
 std::string quoted(std::string_view bytes);
+
+/// The same without the quotes, a quote or a backslash as it stands: a
+/// name in a list of names, one a line.
+std::string shown(std::string_view bytes);
 
 /// A number as words show it: 16777216 as "16,777,216".
 std::string grouped(std::uint64_t number);
@@ -80,6 +87,21 @@ enum class NameProblem {
     endMarker,
 };
 NameProblem nameProblem(std::string_view name);
+
+/// The longest name of a copy that usableName gives: the previous choice
+/// read back holds it whole, and one of a few bytes more fits a field too.
+inline constexpr std::size_t longestUsableName = 240;
+
+/// A name that the run, the copy and (on Windows) cmd can use, made from
+/// `name` by this system's table of what a name cannot hold (see
+/// nameProblem), the same at every run: its extension replaced by
+/// `extension`, then every byte the table refuses (a blank, a comma, a
+/// control byte, a backslash or a drive's colon where toncopy copies, cmd's
+/// special characters and a / on Windows) made a '_', as is a quotation
+/// mark at the start; cut, at a whole character, so that `suffix` (such as
+/// "-2") fits before the extension within longestUsableName bytes.
+std::string usableName(std::string_view name, std::string_view suffix = {},
+                       std::string_view extension = ".wav");
 
 /// The same for a directory line tonlist writes: a Unix path is fine where
 /// toncopy runs the copy, and a '\' is what toncopy turns into '/'.

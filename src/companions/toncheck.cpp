@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,9 @@
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
+#include "conversion_mark.h"
 #include "sound_format.h"
+#include "sound_head.h"
 #include "variant_profile.h"
 
 namespace {
@@ -709,11 +713,11 @@ public:
     {
         std::vector<std::string> names;
         for (const Sound& sound : sounds_) {
-            std::string head;
+            companion::SoundHead head;
             if (!sound.listed &&
                 companion::nameProblem(sound.name) == companion::NameProblem::none &&
-                !companion::readStart(sound.name, soundHeadSize, head).failed() &&
-                loginPlayerPlays(readSoundFormat(head), platform::isWindows)) {
+                !companion::readSoundHead(sound.name, head).failed() &&
+                companion::listedAsItIs(head.format)) {
                 names.push_back(sound.name);
             }
         }
@@ -757,6 +761,8 @@ struct EntryFindings {
     CopyVerdicts copies;
     EntryNumbers silent;  // what they hold the login player refuses
     std::string firstSilent;
+    EntryNumbers long_;   // play for more than a login's length
+    std::string firstLong;
     EntryNumbers unreadable;  // their first bytes could not be read
     std::string firstUnreadable;
     bool otherThanPrevious = false;
@@ -765,20 +771,46 @@ struct EntryFindings {
     FolderSounds* folderSounds = nullptr;
 };
 
-// What the source of an entry holds, as the login player reads it; empty
-// when it cannot be read. A silent entry is noted.
+// A copy's settings as its mark states them, in the options that ask for
+// them.
+std::string copySettingsInWords(const sound::Settings& settings)
+{
+    std::string text;
+    if (settings.seconds) {
+        std::string seconds = std::to_string(*settings.seconds);
+        seconds.erase(seconds.find_last_not_of('0') + 1);
+        if (seconds.back() == '.') {
+            seconds.pop_back();
+        }
+        text += "--seconds " + seconds;
+    }
+    if (settings.level) {
+        text += std::string{text.empty() ? "" : " "} + "--level";
+    }
+    return text.empty() ? "whole, not leveled" : text;
+}
+
+std::string loudnessInWords(double value)
+{
+    char text[32];
+    static_cast<void>(std::snprintf(text, sizeof text, "%.1f", value));
+    return text;
+}
+
+// What the source of an entry holds, as the login player reads it, its
+// length, and the settings and loudness of a copy that tonlist made; empty
+// when it cannot be read. A silent entry, and one that plays for long, are
+// noted.
 std::string noteFormat(std::uint32_t position, const std::string& source, EntryFindings& found)
 {
-    std::string head;
     if (source.empty()) {
         return {};
     }
-    platform::FileKind kind = platform::FileKind::absent;
-    if (const Status status = companion::readStart(source, soundHeadSize, head, &kind);
-        status.failed()) {
+    companion::SoundHead sound;
+    if (const Status status = companion::readSoundHead(source, sound); status.failed()) {
         // What the copy would carry out cannot be told: never a pass.
         std::string why =
-            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(kind)}
+            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(sound.kind)}
                                                          : companion::failureOn(status, source));
         if (found.unreadable.empty()) {
             found.firstUnreadable = companion::quoted(source) + " " + why;
@@ -786,13 +818,41 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
         found.unreadable.add(position);
         return why;
     }
-    const SoundFormat format = readSoundFormat(head);
+    const SoundFormat& format = sound.format;
     std::string text = soundFormatText(format);
-    if (!loginPlayerPlays(format, platform::isWindows)) {
+    const std::string length = companion::lengthInWords(format);
+    if (!length.empty()) {
+        text += ", " + length;
+    }
+    if (const std::optional<sound::ConversionMark> mark = sound::readConversionMark(sound.head, format, "tonlist")) {
+        // Its source is drawn through it: listed, in effect.
+        if (found.folderSounds != nullptr && source.find_first_of("/\\") == std::string::npos) {
+            found.folderSounds->mark(mark->source);
+        }
+        text += "; a copy that " + mark->program + " made of " + companion::quoted(mark->source) + ", " +
+                (mark->settings.seconds || mark->settings.level ? "with " : "") +
+                copySettingsInWords(mark->settings);
+        if (mark->loudness) {
+            text += ", " + loudnessInWords(*mark->loudness) + " LUFS";
+        }
+        if (mark->truePeak) {
+            text += ", true peak " + loudnessInWords(*mark->truePeak) + " dBTP";
+        }
+    }
+    const Player player = systemPlayer(platform::isWindows);
+    if (const PlayProblem problem = playProblem(format, player); problem != PlayProblem::none) {
         if (found.silent.empty()) {
-            found.firstSilent = companion::quoted(source) + ": " + text;
+            found.firstSilent = companion::quoted(source) + ": " +
+                                (problem == PlayProblem::format ? soundFormatText(format)
+                                                                : playProblemText(format, problem, player));
         }
         found.silent.add(position);
+    } else if (const std::optional<double> seconds = soundSeconds(format);
+               seconds && *seconds > companion::longestLoginSound) {
+        if (found.long_.empty()) {
+            found.firstLong = companion::quoted(source) + ", " + length;
+        }
+        found.long_.add(position);
     }
     return text;
 }
@@ -1082,9 +1142,16 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
         out.fault(found.silent.text() + ": a login that draws one is silent: the login sound "
                   "player refuses what it holds (the first: " + found.firstSilent + "); it plays "
                   "8- or 16-bit PCM WAV" + (platform::isWindows ? "" : " and Ogg Vorbis") +
-                  ". Convert them to 16-bit PCM WAV and list those; for a list of every sound "
-                  "in the folder, tonlist does both:",
-                  tonlistCommand("--convert --force", place));
+                  " with a header it takes. Convert them to 16-bit PCM WAV and list those; for a "
+                  "list of every sound in the folder, tonlist does both" +
+                  (platform::isWindows ? " on Linux (this build converts nothing)." : ":"),
+                  platform::isWindows ? std::string{} : tonlistCommand("--convert --force", place));
+    }
+    if (!found.long_.empty()) {
+        out.info("note: " + found.long_.text() + ": play" + (found.long_.text().rfind("entry ", 0) == 0 ? "s" : "") +
+                 " for more than " + number(static_cast<std::uint64_t>(companion::longestLoginSound)) +
+                 " seconds at each login (the first: " + found.firstLong + "); tonlist --convert "
+                 "--seconds N --force lists copies of the first N seconds of each, faded out.");
     }
     if (!found.unreadable.empty()) {
         out.fault(found.unreadable.text() + ": the copy fails: the sound cannot be read (the "

@@ -17,6 +17,7 @@
 #include "player.h"
 #include "replacement.h"
 #include "sound_format.h"
+#include "sound_head.h"
 #include "variant_profile.h"
 
 namespace {
@@ -32,14 +33,16 @@ constexpr std::string_view usage =
     "nothing on success.\n"
     "\n"
     "  --play     then play the target through the desktop's event sounds (Windows:\n"
-    "             PlaySound), as the login sound plays, and wait until it has played\n"
+    "             PlaySound), as the login sound plays, and wait until the player says\n"
+    "             it has played (as long as the sound lasts, and a margin)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when the copy is in place (and with --play, has played); 1 when\n"
     "the command is refused or the copy fails (nothing is changed, unless the message\n"
     "says the target was being rewritten in place), or when the copy is done but\n"
-    "cannot be played or reported (the message says the copy is done); 2 for bad\n"
+    "cannot be played, the player reports an error while it plays, or it cannot be\n"
+    "reported (the message says the copy is done); 2 for bad\n"
     "usage.\n";
 
 constexpr std::string_view program = "toncopy";
@@ -168,30 +171,37 @@ int copyOver(Copy& copy)
 }
 
 // Plays the target as the login sound plays it, once the copy is done: a
-// content the player refuses is told before it is tried. Returns 0 or
-// status 1 with the reason told.
+// content or a header the player refuses is told before it is tried, and
+// the player's own word that the sound has ended is waited for, as long as
+// the sound lasts and a margin. Returns 0 or status 1 with the reason told.
 int playTarget(const Copy& copy)
 {
     const std::string& target = copy.check.target;
     const std::string done = "; the copy is done";
-    std::string head;
-    if (const Status status = companion::readStart(target, soundHeadSize, head); status.failed()) {
+    companion::SoundHead sound;
+    if (const Status status = companion::readSoundHead(target, sound); status.failed()) {
         return refuse(copy, described("cannot play the target", target, status) + done);
     }
-    const SoundFormat format = readSoundFormat(head);
-    if (!loginPlayerPlays(format, platform::isWindows)) {
+    const SoundFormat& format = sound.format;
+    const Player player = systemPlayer(platform::isWindows);
+    if (const PlayProblem problem = playProblem(format, player); problem != PlayProblem::none) {
+        const std::string who = platform::isWindows ? "PlaySound does" : "the desktop's event sounds do";
+        const std::string why =
+            problem == PlayProblem::format
+                ? std::string{platform::isWindows ? " (it plays PCM WAV of 8, 16, 24 or 32 bits, 32-bit float, "
+                                                    "A-law, mu-law and ADPCM WAV"
+                                                  : " (they play 8- or 16-bit PCM WAV and Ogg Vorbis"} +
+                      (platform::isWindows ? "; tonlist --convert makes one on Linux)" : "; tonlist --convert makes one)")
+                : ": " + playProblemText(format, problem, player) +
+                      (platform::isWindows ? "; tonlist --convert makes a copy that plays, on Linux" : "; tonlist --convert makes a copy that plays");
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
-                                soundFormatText(format) + ", which " +
-                                (platform::isWindows ? "PlaySound does not play (it plays 8- or "
-                                                       "16-bit PCM WAV"
-                                                     : "the desktop's event sounds do not play "
-                                                       "(they play 8- or 16-bit PCM WAV and Ogg "
-                                                       "Vorbis") +
-                                "; tonlist --convert makes one)" + done);
+                                soundFormatText(format) + ", which " + who + " not play" + why + done);
     }
-    std::string why;
-    if (!sound::play(target, why)) {
-        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " + why + done);
+    if (const sound::Problem problem = sound::play(target, soundSeconds(format)); problem.failed()) {
+        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " +
+                                (problem.system.failed() ? companion::failureOn(problem.system, target)
+                                                         : problem.why) +
+                                done);
     }
     return companion::succeeded;
 }
@@ -227,7 +237,8 @@ int carryOut(const companion::Arguments& arguments)
         return status;
     }
     if (!copy.check.quiet) {
-        companion::printOut("copied " + copy.check.source + " over " + copy.check.target + "\n");
+        companion::printOut("copied " + companion::shown(copy.check.source) + " over " +
+                            companion::shown(copy.check.target) + "\n");
     }
     return copy.play ? playTarget(copy) : companion::succeeded;
 }

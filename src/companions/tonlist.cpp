@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,42 +19,59 @@
 #include "list_file.h"
 #include "platform/platform.h"
 #include "replacement.h"
-#include "sound_format.h"
+#include "conversion_mark.h"
+#include "loudness.h"
+#include "sound_file.h"
+#include "tonlist_sounds.h"
 #include "variant_profile.h"
-#include "whole_sound.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: tonlist [--tonvix] [--dir DIRECTORY] [--quiet] [--force] [--convert] [FOLDER]\n"
+    "Usage: tonlist [--tonvix] [--dir DIRECTORY] [--quiet] [--force]\n"
+    "               [--convert [--seconds N] [--level]] [FOLDER]\n"
     "Set the folder (default: the current directory) up for tonvale: write its list\n"
     "file tonvale.dat with every sound file in it that the login sound players play,\n"
-    "told by its content, not its name (8- or 16-bit PCM WAV, and on Linux Ogg\n"
-    "Vorbis; not the target tonvale.wav), and the first command file tonvale.bat\n"
-    "when there is none. Files and names that a run, the copy or the player cannot\n"
-    "use are left out, each with the reason. No sound file is changed.\n"
+    "told by its content, not its name (8- or 16-bit PCM WAV with a header the\n"
+    "players take, and on Linux Ogg Vorbis; not the target tonvale.wav), and the\n"
+    "first command file tonvale.bat when there is none. Every sound left out is\n"
+    "told, with the reason; an entry that plays for more than 30 seconds is noted.\n"
+    "No sound file is changed.\n"
     "\n"
     "  --tonvix         write tonvix.dat and tonvix.bat instead, for tonvix\n"
     "  --dir DIRECTORY  the directory line: where the copy puts the target (default:\n"
     "                   the folder itself); a path separator is added at its end\n"
     "  --quiet          the option line `quiet`: no banner, and the copy prints nothing\n"
     "  --force          replace a list file that exists\n"
-    "  --convert        convert the sounds the players do not play (FLAC, MP3, Opus,\n"
-    "                   other WAV) into 16-bit PCM WAV files beside them, never over\n"
-    "                   a file, and list those\n"
+    "  --convert        list a 16-bit PCM WAV copy, made beside it, of each sound that\n"
+    "                   a login cannot use as it is: one the players do not play\n"
+    "                   (FLAC, MP3, Opus, AIFF, other WAV), or whose name a run or the\n"
+    "                   copy cannot use (the copy's name is made from it); a copy is\n"
+    "                   never written over a file tonlist did not write, is found\n"
+    "                   again by the next --convert, and is made anew when its source\n"
+    "                   or the settings change\n"
+    "  --seconds N      with --convert: keep the first N seconds of each longer sound\n"
+    "                   (0.1 to 3600), the last half second faded out\n"
+    "  --level          with --convert: bring each sound to -16 LUFS, its true peak at\n"
+    "                   most -1 dBTP (a sound within 1 LU of it stays as it is)\n"
     "  --help           show this text and exit\n"
     "  --version        show the version and exit\n"
     "\n"
     "Exit status: 0 when the list is written, 1 when fewer than two sound files can\n"
     "be used, a list exists and --force is not given, or a look-up or a write fails\n"
-    "(the list is not written then), 2 for bad usage: an unknown option, a directory\n"
+    "(the list is not written then), 2 for bad usage: an unknown option, --seconds\n"
+    "or --level without --convert, a number of seconds that is none, a directory\n"
     "that cannot stand in the copy command, or a folder that is missing or cannot be\n"
     "entered.\n";
 
 constexpr std::string_view program = "tonlist";
 constexpr companion::OptionForm options[] = {
     {"--tonvix", {}}, {"--dir", "a directory"}, {"--quiet", {}}, {"--force", {}},
-    {"--convert", {}}};
+    {"--convert", {}}, {"--seconds", "a number of seconds"}, {"--level", {}}};
+
+// What --seconds takes: a login's length, not a song's.
+constexpr double fewestSeconds = 0.1;
+constexpr double mostSeconds = 3600;
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
                                              companion::OperandKind::folder};
 
@@ -63,20 +82,12 @@ struct Setup {
     bool quiet = false;
     bool force = false;
     bool convert = false;
+    sound::Settings settings;
     std::string_view folder;  // as named on the command line; empty: the current one
     // A list is there, without --force, and no command file: it is taken
     // as tonlist's own, left by a run that stopped before the command file,
     // when it is byte for byte the list tonlist writes for the folder now.
     bool completing = false;
-};
-
-// What the folder offers: the names a list can hold, and why the others
-// are left out.
-struct Sounds {
-    std::vector<std::string> usable;
-    std::string leftOut;
-    std::string notes;  // listed, with what only cmd would make of them
-    std::string converted;
 };
 
 // "tonlist: NAME: problem", and status 1.
@@ -150,248 +161,36 @@ int checkTheList(Setup& setup, bool& exists)
     return companion::succeeded;
 }
 
-// The login player's formats, in words, for the reasons given.
-std::string_view playedFormats()
+// The sounds of the folder, and the copies asked for. Returns 0 or status
+// 1 with the reason told.
+int findSounds(const Setup& setup, tonlist::Sounds& sounds)
 {
-    return platform::isWindows
-               ? "Windows' logon sound (PlaySound) plays 8- or 16-bit PCM WAV"
-               : "the login sound players (the desktop's event sounds, and PlaySound on Windows) "
-                 "play 8- or 16-bit PCM WAV, and on Linux Ogg Vorbis";
-}
-
-// A name that is free for a converted copy of `name`: its stem with .wav,
-// else with -16bit.wav. Sets `listed` instead when that copy is there and
-// listed already, from an earlier --convert.
-std::string convertedName(const std::string& name, const std::vector<std::string>& names,
-                          const std::vector<std::string>& usable, std::string& listed)
-{
-    const std::size_t dot = name.find_last_of('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    for (const std::string& candidate : {stem + ".wav", stem + "-16bit.wav"}) {
-        if (platform::sameName(candidate, name) ||
-            companion::nameProblem(candidate) != companion::NameProblem::none) {
-            continue;
-        }
-        const auto same = [&candidate](const std::string& other) {
-            return platform::sameName(other, candidate);
-        };
-        if (std::any_of(usable.begin(), usable.end(), same)) {
-            listed = candidate;
-            return {};
-        }
-        if (std::none_of(names.begin(), names.end(), same)) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
-// Converts what the login players do not play into a 16-bit PCM WAV beside
-// it, never over a file, and lists that instead. Appends what it did, or
-// why not, to `sounds`.
-void convertSounds(const std::vector<std::string>& queued, const std::vector<std::string>& names,
-                   Sounds& sounds)
-{
-    const std::size_t count = queued.size();
-    std::size_t done = 0;
-    for (const std::string& name : queued) {
-        ++done;
-        if (count > 3) {
-            // Long conversions show that they go on.
-            companion::printError(std::string{program} + ": converting " + std::to_string(done) +
-                                  " of " + std::to_string(count) + ": " + name + "\n");
-        }
-        std::string listed;
-        const std::string target = convertedName(name, names, sounds.usable, listed);
-        if (!listed.empty()) {
-            sounds.leftOut += "left out " + companion::quoted(name) + ": its 16-bit PCM WAV " +
-                              companion::quoted(listed) + " is listed instead\n";
-            continue;
-        }
-        if (target.empty()) {
-            sounds.leftOut += "left out " + companion::quoted(name) +
-                              ": no free name beside it for its 16-bit PCM WAV\n";
-            continue;
-        }
-        sound::Samples samples;
-        std::string why;
-        if (!sound::decode(name, samples, why)) {
-            sounds.leftOut += "left out " + companion::quoted(name) + ": cannot be converted: " +
-                              why + (sound::canDecode() ? "" : "; convert it with `sox " +
-                                                                   companion::shellWord(name) +
-                                                                   " -b 16 " +
-                                                                   companion::shellWord(target) +
-                                                                   "` and run tonlist again") +
-                              "\n";
-            continue;
-        }
-        if (const std::string failed =
-                replaceWhole(target, pcm16Wav(samples), Replacing::neverInPlace);
-            !failed.empty()) {
-            sounds.leftOut += "left out " + companion::quoted(name) + ": cannot write " +
-                              companion::quoted(target) + ": " + failed + "\n";
-            continue;
-        }
-        sounds.converted += "converted " + companion::quoted(name) + " to " +
-                            companion::quoted(target) + " (16-bit PCM WAV, " +
-                            std::to_string(samples.channels) +
-                            (samples.channels == 1 ? " channel, " : " channels, ") +
-                            std::to_string(samples.rate) + " Hz)\n";
-        sounds.usable.push_back(target);
-    }
-    std::sort(sounds.usable.begin(), sounds.usable.end());
-}
-
-// What only cmd, which never runs the command file on Linux, or Windows, to
-// which a list may be carried, would make of a name that is listed: the
-// notes, each led by the name. Empty for none.
-std::string notesOn(const std::string& name)
-{
-    std::string notes;
-    const auto note = [&](std::string_view text) {
-        notes += "note: " + companion::quoted(name) + " is listed; " + std::string{text} + "\n";
-    };
-    if (const companion::CmdProblem cmd = companion::cmdProblem(name);
-        cmd != companion::CmdProblem::none) {
-        note(std::string{cmd == companion::CmdProblem::special
-                             ? "cmd (Windows', or Wine's) reads one of its special characters "
-                               "(% & ^ | < > ( ) !) as its own syntax"
-                             : "cmd (Windows', or Wine's) reads a / as a switch"} +
-             ", so carry the command file out with toncopy, never with cmd");
-    }
-    if (platform::isDeviceName(name)) {
-        // Only on a system where the name reaches the file: Windows leaves
-        // it out.
-        note("Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
-             "LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, the list's "
-             "copy of it hangs on a port or empties the target (cmd), or is refused (toncopy); "
-             "rename it before the list goes there");
-    }
-    if (platform::cmdReadsOtherCharacters(name)) {
-        const platform::CodePages pages = platform::codePages();
-        note("cmd reads a command file in code page " + std::to_string(pages.cmd) +
-             ", where its bytes outside ASCII spell another name than in code page " +
-             std::to_string(pages.programs) +
-             ", in which the programs read them, so cmd's copy finds no such file: carry the "
-             "command file out with toncopy, never with cmd");
-    }
-    return notes;
-}
-
-// The sound files of the folder, in byte order, told apart by what they
-// hold, never by their names; and the reasons for those left out. A name
-// that no program can open, or that only a program writing here left, is
-// one line, never a failure of the whole folder. Returns 0 or status 1 with
-// the reason told.
-int findSounds(const Setup& setup, Sounds& sounds)
-{
-    const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
-    std::vector<platform::FolderEntry> entries;
-    if (const Status status = platform::listFolderEntries(entries); status.failed()) {
-        return refuse(folderName, "cannot list the folder: " + companion::failureOn(status, folderName) +
-                                      ". Nothing is written.");
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
-                  return a.name < b.name;
-              });
-    // The names a converted copy must not take: every name a program can
-    // spell.
-    std::vector<std::string> names;
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.trouble == platform::NameTrouble::none ||
-            entry.trouble == platform::NameTrouble::device) {
-            names.push_back(entry.name);
-        }
-    }
-    std::vector<std::string> queued;
-    for (const platform::FolderEntry& entry : entries) {
-        const std::string& name = entry.name;
-        if (companion::isProgramFile(name)) {
-            continue;
-        }
-        const auto leaveOut = [&](std::string_view reason) {
-            sounds.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
-        };
-        // Whatever these hold, no list may name them, and what they are is
-        // told from the name alone: nothing is opened.
-        if (entry.trouble != platform::NameTrouble::none) {
-            leaveOut(platform::nameTroubleText(entry.trouble));
-            continue;
-        }
-        if (platform::isLeftover(name)) {
-            leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
-                     "it replaces (or Windows' ReplaceFile made), left by a program that was "
-                     "killed, or one being written now; remove it when no program runs here");
-            continue;
-        }
-        // A name that looks like a sound is told about whatever it holds;
-        // any other file only when it is sound, or when what it holds
-        // cannot be told.
-        const bool looksLikeSound = companion::isSoundName(name);
-        platform::FileKind kind = platform::FileKind::absent;
-        if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
-            leaveOut("cannot be looked up: " + companion::failureOn(status, name));
-            continue;
-        }
-        if (kind != platform::FileKind::regular) {
-            if (looksLikeSound) {
-                leaveOut(kind == platform::FileKind::refusedLink
-                             ? "it " + std::string{companion::refusedLinkText()}
-                             : "not a regular file");
-            }
-            continue;
-        }
-        std::string head;
-        if (const Status status = companion::readStart(name, soundHeadSize, head); status.failed()) {
-            leaveOut("cannot be read: " + companion::failureOn(status, name));
-            continue;
-        }
-        const SoundFormat format = readSoundFormat(head);
-        if (format.kind == SoundKind::notSound) {
-            if (looksLikeSound) {
-                leaveOut("not sound data (the name says sound, the content does not)");
-            }
-            continue;
-        }
-        if (platform::sameName(name, setup.profile->targetSoundName)) {
-            leaveOut("the target itself, which the copy replaces");
-        } else if (const companion::NameProblem problem = companion::nameProblem(name);
-                   problem != companion::NameProblem::none) {
-            leaveOut(companion::nameProblemText(problem));
-        } else if (format.kind == SoundKind::truncated) {
-            leaveOut(soundFormatText(format) + ": no player plays it");
-        } else if (!loginPlayerPlays(format, platform::isWindows)) {
-            if (setup.convert && convertible(format)) {
-                queued.push_back(name);
-            } else {
-                leaveOut(soundFormatText(format) + ": " + std::string{playedFormats()} +
-                         (convertible(format) ? "; tonlist --convert adds a 16-bit PCM WAV of it "
-                                                "beside it and lists that"
-                                              : ""));
-            }
-        } else {
-            sounds.notes += notesOn(name);
-            sounds.usable.push_back(name);
-        }
-    }
-    convertSounds(queued, names, sounds);
-    return companion::succeeded;
+    tonlist::Looking looking;
+    looking.profile = setup.profile;
+    looking.convert = setup.convert;
+    looking.settings = setup.settings;
+    looking.folder = setup.folder;
+    return tonlist::findSounds(looking, sounds);
 }
 
 // Refuses a folder with fewer than two sounds to list. Returns 0 or
 // status 1 with the reason told.
-int checkTheCount(const Setup& setup, const Sounds& sounds)
+int checkTheCount(const Setup& setup, const tonlist::Sounds& sounds)
 {
     if (sounds.usable.size() >= 2) {
         return companion::succeeded;
     }
     const std::string folderName = setup.folder.empty() ? "." : std::string{setup.folder};
     companion::printOut(sounds.converted + sounds.leftOut);
+    // The copies made are whole, and the next --convert lists them.
     return refuse(folderName,
                   std::string{sounds.usable.empty() ? "no sound file" : "one sound file only"} +
                       " that a run can use: with fewer than two entries a run changes "
-                      "nothing. Nothing is written.");
+                      "nothing. " +
+                      (sounds.converted.empty()
+                           ? "Nothing is written."
+                           : "No list is written; the copies made are kept, and tonlist "
+                             "--convert lists them once the folder holds more sounds."));
 }
 
 // A read of the list that failed as a read fails (an I/O error, too many
@@ -506,6 +305,57 @@ std::string nextCommand(const Setup& setup)
     return change + companion::shellWord(setup.folder) + " && " + run;
 }
 
+// A number of seconds as --seconds takes it: digits, with a decimal point
+// and more digits after it, within a login's length.
+std::optional<double> secondsIn(std::string_view text)
+{
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view part = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    const auto digits = [](std::string_view run) {
+        return run.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (whole.empty() || whole.size() > 4 || !digits(whole) || part.size() > 3 || !digits(part) ||
+        (point != std::string_view::npos && part.empty())) {
+        return std::nullopt;
+    }
+    // Plain decimals now: strtod reads them as written.
+    const double value = std::strtod(std::string{text}.c_str(), nullptr);
+    if (value < fewestSeconds - 1e-9 || value > mostSeconds) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The copies' settings; 0, or status 2 with the usage error told.
+int readSettings(const companion::Arguments& arguments, Setup& setup)
+{
+    setup.settings.level = arguments.has("--level");
+    if (arguments.has("--seconds")) {
+        const std::string_view given = arguments.value("--seconds");
+        setup.settings.seconds = secondsIn(given);
+        if (!setup.settings.seconds) {
+            return companion::usageError(program, "--seconds takes a number of seconds from 0.1 to 3600 "
+                                                  "(such as 8 or 2.5), not " + companion::quoted(given));
+        }
+    }
+    if ((setup.settings.seconds || setup.settings.level) && !setup.convert) {
+        return companion::usageError(program, std::string{setup.settings.seconds ? "--seconds" : "--level"} +
+                                                  " makes copies: it goes with --convert");
+    }
+    if (setup.convert && !sound::canConvert()) {
+        return companion::usageError(program, "this build converts nothing (it is built without "
+                                              "libsndfile): make 16-bit PCM WAV files of the sounds "
+                                              "with another tool (sox, for one), or with tonlist "
+                                              "--convert on Linux, then run tonlist");
+    }
+    if (setup.settings.level && !sound::canMeasureLoudness()) {
+        return companion::usageError(program, "this build levels nothing (it is built without "
+                                              "libebur128)");
+    }
+    return companion::succeeded;
+}
+
 // The setup the command line asks for; 0, or status 2 with the usage
 // error told.
 int readSetup(const companion::Arguments& arguments, Setup& setup)
@@ -519,6 +369,9 @@ int readSetup(const companion::Arguments& arguments, Setup& setup)
     if (!setup.directory.empty() && !endsWithSeparator(setup.directory)) {
         // Glued to the target's name, a directory needs its separator.
         setup.directory += platform::pathSeparator;
+    }
+    if (const int status = readSettings(arguments, setup); status != companion::succeeded) {
+        return status;
     }
     if (const companion::NameProblem problem = companion::directoryProblem(setup.directory);
         problem != companion::NameProblem::none) {
@@ -546,7 +399,7 @@ int setUp(const companion::Arguments& arguments)
     // Nothing is converted before tonlist knows that the list is its own.
     const bool convert = setup.convert;
     setup.convert = setup.convert && !setup.completing;
-    Sounds sounds;
+    tonlist::Sounds sounds;
     if (const int status = findSounds(setup, sounds); status != companion::succeeded) {
         return status;
     }
@@ -595,7 +448,7 @@ int setUp(const companion::Arguments& arguments)
                                            : "") +
                          "\n";
     for (const std::string& entry : sounds.usable) {
-        report += "  " + entry + "\n";
+        report += "  " + companion::shown(entry) + "\n";
     }
     if (const int status = writeFirstCommandFile(setup, report); status != companion::succeeded) {
         companion::printOut(report);

@@ -85,6 +85,14 @@ bool standardOutputWasClosed();
 Status writeStandardOutput(std::string_view text);
 Status writeStandardError(std::string_view text);
 
+/// The processors this process may run on (its affinity, as nproc counts
+/// them), at least 1.
+std::size_t processorCount();
+
+/// True when standard error is a terminal (a console on Windows): there a
+/// line rewritten in place can show how far a long task has come.
+bool standardErrorIsTerminal();
+
 // ---- Names ------------------------------------------------------------------
 
 /// A name as the system wants it: NUL-terminated. One too long for a path,
@@ -351,6 +359,15 @@ struct Refused {
 /// control list, extended attributes), never more than the old file grants.
 Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused);
 
+/// Gives `copy`, a new file this process made of the open file `source`'s
+/// content, no more readers than `source` has: its permission bits (never
+/// set-user-ID or set-group-ID), owner and group and access list, as
+/// copyPermissions gives them. Where its owner, its group or what else
+/// guards it cannot be given, the copy is readable by its maker alone (by
+/// everyone, when everyone may read the source and no access list guards
+/// it); `narrowed` says when it has fewer readers than the source.
+Status copyReaders(const File& copy, const File& source, bool& narrowed);
+
 /// Makes sure the file has room for `size` bytes from its start, taking
 /// the disk's room now rather than at the writes. The file's length and
 /// bytes stay as they are. `full` is set when it failed for want of room (a full disk or
@@ -400,9 +417,11 @@ Status renameWithoutReplacing(const SystemName& from, const SystemName& to);
 void removeFile(const SystemName& name);
 
 /// From now on a signal (or console event) that ends the program removes
-/// `name` first; nullptr marks nothing. Only SIGKILL can leave it behind.
-/// (Windows marks the file itself at its creation, and the console events
-/// only keep it marked; the name is not needed there.)
+/// `name` first; nullptr takes the mark of the calling thread away. Each
+/// thread has a mark of its own, so that workers that replace files side
+/// by side leave none behind. Only SIGKILL can leave one. (Windows marks
+/// the file itself at its creation, and the console events only keep it
+/// marked; the name is not needed there.)
 void markTemporary(const SystemName* name);
 
 /// The system's words for `code`, as strerror or FormatMessage give them.

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -643,6 +645,22 @@ FileHandle detail::standardError()
     return STDERR_FILENO;
 }
 
+std::size_t processorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return std::max(1, CPU_COUNT(&allowed));
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+bool standardErrorIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 // ---- Files ----------------------------------------------------------------
 
 Status openForReading(std::string_view name, File& file)
@@ -1026,10 +1044,12 @@ bool mayGiveOwner(uid_t owner, gid_t group)
 constexpr std::string_view accessListName = "system.posix_acl_access";
 
 // Names and values of extended attributes: at most 64 KiB each, as Linux
-// allows. Static, since a run keeps off the heap and the stack small.
+// allows. Static, since a run keeps off the heap and the stack small; a
+// companion's workers take turns with them.
 char attributeNames[65536];
 char oldValue[65536];
 char newValue[65536];
+std::mutex attributeBuffers;
 
 // The file a path leads to, as the attribute calls name it: they take no
 // folder handle, so the file's own handle is named through /proc, and no
@@ -1045,19 +1065,26 @@ public:
                 return ::openat(walk.folder(), walk.last(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             });
         }
-        throughHandle_ =
-            handle_ >= 0 &&
-            std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", handle_) < static_cast<int>(sizeof name_) &&
-            ::access(name_, F_OK) == 0;
+        throughHandle_ = nameHandle(handle_);
         if (!throughHandle_) {
             std::memcpy(name_, path.text, std::strlen(path.text) + 1);
+        }
+    }
+    // The file open as `fd`, which stays the caller's: without /proc it
+    // has no name to be asked by, and lists nothing.
+    explicit AttributeSource(const File& file) : borrowed_(true)
+    {
+        handle_ = static_cast<int>(file.handle());
+        throughHandle_ = nameHandle(handle_);
+        if (!throughHandle_) {
+            name_[0] = '\0';
         }
     }
     AttributeSource(const AttributeSource&) = delete;
     AttributeSource& operator=(const AttributeSource&) = delete;
     ~AttributeSource()
     {
-        if (handle_ >= 0) {
+        if (handle_ >= 0 && !borrowed_) {
             ::close(handle_);
         }
     }
@@ -1066,6 +1093,9 @@ public:
     // the file system keeps none), or -1 with errno set.
     [[nodiscard]] ssize_t list() const
     {
+        if (name_[0] == '\0') {
+            return 0;
+        }
         const ssize_t length = systemCall("xattr", name_, static_cast<ssize_t>(-1), [&] {
             return throughHandle_ ? ::listxattr(name_, attributeNames, sizeof attributeNames)
                                   : ::llistxattr(name_, attributeNames, sizeof attributeNames);
@@ -1085,9 +1115,17 @@ public:
     }
 
 private:
+    bool nameHandle(int handle)
+    {
+        return handle >= 0 &&
+               std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", handle) < static_cast<int>(sizeof name_) &&
+               ::access(name_, F_OK) == 0;
+    }
+
     int handle_ = -1;
+    bool borrowed_ = false;
     bool throughHandle_ = false;
-    char name_[sizeof SystemName::text];
+    char name_[sizeof SystemName::text] = {};
 };
 
 // Whether a new file made by this process could be given `name` as the
@@ -1203,6 +1241,7 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
         target.writesMeet = full ? failure("write", ENOSPC) : Status{};
     }
     if (target.kind == FileKind::regular) {
+        const std::lock_guard<std::mutex> buffers{attributeBuffers};
         const ssize_t length = AttributeSource{target.path}.list();
         if (length < 0) {
             // Too many to hold: never widened, so kept in place.
@@ -1341,12 +1380,22 @@ Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
     return {};
 }
 
+namespace {
+// Around the creation of a marked new file (see markTemporary): a program
+// that a signal is ending makes no new file once its handler has removed
+// those it knows of.
+void beginCreating();
+void endCreating(const SystemName& made, bool created);
+}  // namespace
+
 Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File& file,
                      NewFileProblem& problem)
 {
     problem = NewFileProblem::none;
     // Nobody else may open it before it has the old file's bits.
+    beginCreating();
     const Status status = createExclusively(temporary, old.exists ? 0600 : 0666, file);
+    endCreating(temporary, !status.failed());
     if (status.failed()) {
         const int code = status.systemCode;
         problem = code == EEXIST                      ? NewFileProblem::nameTaken
@@ -1385,9 +1434,9 @@ namespace {
 // Gives the new file every extended attribute of the old one that it does
 // not have yet, and takes away an access list it inherited from its folder
 // that the old file did not have: it never grants more than the old one.
-Status copyAttributes(int fd, const ReplaceTarget& old, Refused& refused)
+Status copyAttributes(int fd, const AttributeSource& source, Refused& refused)
 {
-    const AttributeSource source{old.path};
+    const std::lock_guard<std::mutex> buffers{attributeBuffers};
     const ssize_t length = source.list();
     if (length < 0) {
         if (errno == ERANGE) {
@@ -1465,7 +1514,78 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
         return failure("fchmod");
     }
     // After the bits: an access list sets the group's bits from its mask.
-    return copyAttributes(fd, old, refused);
+    return copyAttributes(fd, AttributeSource{old.path}, refused);
+}
+
+Status copyReaders(const File& copy, const File& source, bool& narrowed)
+{
+    narrowed = false;
+    const int fd = static_cast<int>(copy.handle());
+    struct stat from {};
+    if (statFile(static_cast<int>(source.handle()), from) != 0) {
+        return failure("fstat");
+    }
+    // What the source is, read from the file open for the copy, not from
+    // a name that may lead elsewhere by now.
+    ReplaceTarget like;
+    like.exists = true;
+    like.kind = FileKind::regular;
+    like.permissions = from.st_mode & 0777;
+    like.owner = from.st_uid;
+    like.group = from.st_gid;
+    Refused refused;
+    struct stat made {};
+    if (statFile(fd, made) != 0) {
+        return failure("fstat");
+    }
+    if (made.st_uid != like.owner || made.st_gid != like.group) {
+        if (systemCall("chown", fileOf(fd), -1, [&] { return ::fchown(fd, like.owner, like.group); }) != 0) {
+            if (errno != EPERM) {
+                return failure("fchown");
+            }
+            refused.owner = true;
+        }
+    }
+    if (!refused.owner) {
+        if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, static_cast<mode_t>(like.permissions)); }) != 0) {
+            return failure("fchmod");
+        }
+        if (const Status status = copyAttributes(fd, AttributeSource{source}, refused); status.failed()) {
+            return status;
+        }
+        if (!refused.guards) {
+            return {};
+        }
+    }
+    // Others' rights on a file of another owner or group, or without the
+    // access list that guards the source, could be more than the source
+    // grants them: only its maker reads it, unless everyone may read the
+    // source anyway.
+    bool guarded = false;
+    {
+        const std::lock_guard<std::mutex> buffers{attributeBuffers};
+        const AttributeSource attributes{source};
+        const ssize_t length = attributes.list();
+        guarded = length < 0;
+        for (ssize_t at = 0; at < length;) {
+            const std::string_view attribute = attributeNames + at;
+            guarded = guarded || attribute == accessListName;
+            at += static_cast<ssize_t>(attribute.size()) + 1;
+        }
+    }
+    const bool everyone = (like.permissions & 0444) == 0444 && !guarded;
+    const mode_t mode = everyone ? 0644 : 0600;
+    narrowed = !everyone;
+    if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode); }) != 0) {
+        return failure("fchmod");
+    }
+    const int removed = systemCall("xattr", fileOf(fd), -1, [&] {
+        return ::fremovexattr(fd, accessListName.data());
+    });
+    if (removed != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return failure("fremovexattr");
+    }
+    return {};
 }
 
 Status reserveRoom(const File& file, std::uint64_t size, bool& full)
@@ -1609,9 +1729,85 @@ namespace {
 
 // What a signal that ends the program puts right first, as git's tempfile
 // does, before it takes its usual effect: the terminal's settings, while
-// the cursor query has changed them, and the new file of a replacement.
-char temporaryToRemove[sizeof SystemName::text];
-volatile std::sig_atomic_t temporaryMarked = 0;
+// the cursor query has changed them, and the new file of each replacement
+// under way, one a thread (a companion's workers replace side by side).
+struct TemporaryMark {
+    std::atomic<bool> taken{false};    // by a thread, for its replacements
+    std::atomic<bool> marked{false};   // its name is whole and to be removed
+    std::atomic<bool> creating{false}; // the file is being made, or has just been
+    char name[sizeof SystemName::text];
+};
+// As many as a companion has workers, and the thread that delivers.
+constexpr std::size_t temporaryMarks = 65;
+TemporaryMark temporaries[temporaryMarks];
+thread_local TemporaryMark* ownMark = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the marks");
+// Set by the handler before it removes what is marked: a thread that makes
+// its file after that removes it itself, and makes no other.
+std::atomic<bool> endingNow{false};
+
+void removeMarked()
+{
+    for (TemporaryMark& mark : temporaries) {
+        if (mark.marked.load()) {
+            ::unlink(mark.name);
+        }
+    }
+}
+
+// Waits, in a handler, for what another thread is making to be made (and
+// seen by it): a bounded time, since a thread interrupted by the handler
+// itself makes nothing more.
+void waitForCreations()
+{
+    for (int wait = 0; wait < 1000; ++wait) {
+        bool creating = false;
+        for (const TemporaryMark& mark : temporaries) {
+            creating = creating || mark.creating.load();
+        }
+        if (!creating) {
+            return;
+        }
+        const timespec millisecond{0, 1000000};
+        ::nanosleep(&millisecond, nullptr);
+    }
+}
+
+// A thread that a signal's end meets here waits to be ended with the rest.
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;) {
+        ::pause();
+    }
+}
+
+void beginCreating()
+{
+    if (ownMark != nullptr) {
+        ownMark->creating.store(true);
+        if (endingNow.load()) {
+            ownMark->creating.store(false);
+            waitForTheEnd();
+        }
+    }
+}
+
+void endCreating(const SystemName& made, bool created)
+{
+    if (ownMark == nullptr) {
+        return;
+    }
+    if (endingNow.load()) {
+        // Made after the handler removed the marked files, or while it
+        // waited: removed here, and nothing more is made.
+        if (created) {
+            ::unlink(made.text);
+        }
+        ownMark->creating.store(false);
+        waitForTheEnd();
+    }
+    ownMark->creating.store(false);
+}
 termios settingsToRestore{};
 volatile std::sig_atomic_t terminalToRestore = -1;
 
@@ -1626,9 +1822,12 @@ void putRightAndResend(int signal)
             }
         }
     }
-    if (temporaryMarked != 0) {
-        ::unlink(temporaryToRemove);
-    }
+    // Another thread may be making its file meanwhile: it sees the end
+    // coming, or is waited for and its file removed with the rest.
+    endingNow.store(true);
+    removeMarked();
+    waitForCreations();
+    removeMarked();
     // The handler was reset to the default on entry; the signal, blocked
     // while it runs, is delivered again as soon as it returns.
     static_cast<void>(raise(signal));
@@ -1667,12 +1866,14 @@ void forEachEndingSignal(Action action)
 }
 
 bool endingHandled = false;
+std::mutex endingHandling;  // a companion's workers may come here at once
 
 // Installed once, before the first moment that needs it, and for good: a
 // signal that comes while nothing needs putting right just takes its usual
 // effect, as before.
 void handleEndingSignals()
 {
+    const std::lock_guard<std::mutex> hold{endingHandling};
     if (endingHandled) {
         return;
     }
@@ -1699,17 +1900,33 @@ void handleEndingSignals()
 
 void markTemporary(const SystemName* name)
 {
-    temporaryMarked = 0;
-    // The handler reads the name only once the mark says it is whole: the
-    // fences keep the compiler from moving the copy across either store.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (name == nullptr) {
+        if (ownMark != nullptr) {
+            ownMark->marked.store(false, std::memory_order_release);
+            ownMark->taken.store(false, std::memory_order_release);
+            ownMark = nullptr;
+        }
         return;
     }
-    std::memcpy(temporaryToRemove, name->text, std::strlen(name->text) + 1);
+    if (ownMark == nullptr) {
+        for (TemporaryMark& mark : temporaries) {
+            bool free = false;
+            if (mark.taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+                ownMark = &mark;
+                break;
+            }
+        }
+        if (ownMark == nullptr) {
+            return;  // more threads than a companion starts
+        }
+    }
+    // The handler reads the name only once the mark says it is whole: the
+    // release and acquire order the copy before the mark, for a handler on
+    // any thread.
+    ownMark->marked.store(false, std::memory_order_release);
+    std::memcpy(ownMark->name, name->text, std::strlen(name->text) + 1);
     handleEndingSignals();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporaryMarked = 1;
+    ownMark->marked.store(true, std::memory_order_release);
 }
 
 // ---- Console ----------------------------------------------------------------

@@ -300,6 +300,27 @@ FileHandle detail::standardError()
     return fileOf(GetStdHandle(STD_ERROR_HANDLE));
 }
 
+std::size_t processorCount()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+        std::size_t count = 0;
+        for (; process != 0; process &= process - 1) {
+            ++count;
+        }
+        return count;
+    }
+    return 1;
+}
+
+bool standardErrorIsTerminal()
+{
+    // Only a console has a mode; a pipe or a file has none.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // ---- Files ----------------------------------------------------------------
 
 Status openForReading(std::string_view name, File& file)
@@ -955,6 +976,15 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
         return NewFileProblem::noRoom;
     }
     return NewFileProblem::none;
+}
+
+Status copyReaders(const File& /*copy*/, const File& /*source*/, bool& narrowed)
+{
+    // The Windows build converts no sound, so it makes no copy of one; a
+    // copy's readers would be the source's security descriptor, through
+    // its handle.
+    narrowed = false;
+    return failure("SetKernelObjectSecurity", ERROR_NOT_SUPPORTED);
 }
 
 Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "loudness.h"
@@ -13,6 +15,8 @@ namespace sound {
 
 namespace {
 
+// A copy of no frames would play nothing: no player plays its header.
+constexpr std::string_view holdsNothing = "it holds no sound to play (no whole frame)";
 constexpr double longFade = 0.5;     // seconds of fade for a cut of 5 seconds or more
 constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
 // Frames read and written at a time: big enough that the system calls
@@ -116,29 +120,22 @@ std::string megabytes(std::uint64_t bytes)
     return std::to_string(bytes / (1024ULL * 1024)) + " MiB";
 }
 
-Problem convertOpened(Decoder& decoder, const platform::File& target, const Settings& settings,
+// The mark's strings as the copy's header will hold them at most: the
+// loudness it will state takes a few bytes more.
+InfoStrings longestStrings(const ConversionMark& mark)
+{
+    InfoStrings strings = markStrings(mark);
+    strings.comment += " loudness=-100.0 true-peak=-100.0";
+    return strings;
+}
+
+Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& target, const Settings& settings,
                       ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
 {
     const StreamInfo& info = decoder.info();
-    if (Problem problem = checkPlayable(info); problem.failed()) {
-        return problem;
-    }
     result.channels = info.channels;
     result.rate = info.rate;
-    const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
     result.shortened = cut.shortened;
-    // Known before a byte is written: a copy too large for a WAV. The
-    // loudness the mark will state takes a few bytes more.
-    if (cut.frames) {
-        InfoStrings strings = markStrings(mark);
-        strings.comment += " loudness=-100.0 true-peak=-100.0";
-        if (*cut.frames > mostWavFrames(info.channels, strings)) {
-            const std::uint64_t bytes = *cut.frames * 2 * info.channels;
-            return reason("its copy would hold " + megabytes(bytes) +
-                           " of samples, more than the 4 GiB a WAV file can hold; --seconds "
-                           "shortens it");
-        }
-    }
     std::vector<float> buffer(blockFrames * info.channels);
     std::vector<std::int16_t> samples(blockFrames * info.channels);
     KeptFrames frames{decoder, cut, buffer};
@@ -187,7 +184,7 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
             }
             result.frames += got;
         }
-        return writer.finish(result.size);
+        return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);
     }
     for (;;) {
         std::size_t got = 0;
@@ -205,7 +202,7 @@ Problem convertOpened(Decoder& decoder, const platform::File& target, const Sett
         }
     }
     result.frames = frames.position();
-    return writer.finish(result.size);
+    return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);
 }
 
 }  // namespace
@@ -287,19 +284,66 @@ bool keptAsItIs(const Loudness& loudness, std::optional<std::uint64_t> frames, s
     return std::fabs(loudness.integrated - targetLoudness) <= loudnessTolerance;
 }
 
-Problem convert(const platform::File& source, const platform::File& target, const Settings& settings,
-                ConversionMark mark, ConversionResult& result, const std::optional<Loudness>& measured)
+Problem Converter::open(const platform::File& source, const Settings& settings, const ConversionMark& mark,
+                        Converter& converter)
 {
-    result = ConversionResult{};
     try {
         Decoder decoder;
         if (Problem problem = Decoder::open(source, decoder); problem.failed()) {
             return problem;
         }
-        return convertOpened(decoder, target, settings, mark, result, measured);
+        const StreamInfo& stream = decoder.info();
+        if (Problem problem = checkPlayable(stream); problem.failed()) {
+            return problem;
+        }
+        const Cut cut = cutFor(stream.frames, stream.rate, settings.seconds);
+        // Known before a byte is written: a copy too large for a WAV.
+        if (cut.frames && *cut.frames > mostWavFrames(stream.channels, longestStrings(mark))) {
+            const std::uint64_t bytes = *cut.frames * 2 * stream.channels;
+            return reason("its copy would hold " + megabytes(bytes) +
+                           " of samples, more than the 4 GiB a WAV file can hold; --seconds "
+                           "shortens it");
+        }
+        converter.decoder_ = std::move(decoder);
+        converter.settings_ = settings;
+        converter.mark_ = mark;
+        converter.cut_ = cut;
+        return {};
     } catch (const std::bad_alloc&) {
         return reason("not enough memory");
     }
+}
+
+std::optional<std::uint64_t> Converter::copyBytes() const
+{
+    if (!cut_.frames) {
+        return std::nullopt;
+    }
+    const std::uint32_t channels = decoder_.info().channels;
+    return wavHeaderBytes(channels, longestStrings(mark_)) + *cut_.frames * 2 * channels;
+}
+
+Problem Converter::write(const platform::File& target, ConversionResult& result,
+                         const std::optional<Loudness>& measured)
+{
+    result = ConversionResult{};
+    try {
+        ConversionMark mark = mark_;
+        return convertOpened(decoder_, cut_, target, settings_, mark, result, measured);
+    } catch (const std::bad_alloc&) {
+        return reason("not enough memory");
+    }
+}
+
+Problem convert(const platform::File& source, const platform::File& target, const Settings& settings,
+                const ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
+{
+    result = ConversionResult{};
+    Converter converter;
+    if (Problem problem = Converter::open(source, settings, mark, converter); problem.failed()) {
+        return problem;
+    }
+    return converter.write(target, result, measured);
 }
 
 Problem measure(const platform::File& source, const Settings& settings, Loudness& loudness,

@@ -80,6 +80,39 @@ struct ConversionResult {
     std::uint64_t size = 0;         // bytes of the copy
 };
 
+/// A conversion opened on its source, whose checks have passed: what the
+/// copy will hold is known before a byte of it is written, so that its room
+/// can be taken first. Move-only.
+class Converter {
+public:
+    /// Opens the sound `source` holds (the caller's, outliving the
+    /// converter) to be made a copy as `settings` ask, carrying `mark`. A
+    /// sound whose channels or rate no player takes, or whose copy would
+    /// pass the 4 GiB a WAV can hold, is refused with the reason.
+    [[nodiscard]] static Problem open(const platform::File& source, const Settings& settings,
+                                      const ConversionMark& mark, Converter& converter);
+
+    /// What the decoder reads of the source.
+    [[nodiscard]] const StreamInfo& info() const { return decoder_.info(); }
+
+    /// The bytes the copy will take, its header included, where the
+    /// sound's length is known.
+    [[nodiscard]] std::optional<std::uint64_t> copyBytes() const;
+
+    /// Writes the copy into `target` (new and empty, open for writing),
+    /// its loudness measured first when it is leveled (`measured`, when
+    /// given, is the kept part's loudness from measure(), not read again).
+    /// The copy is whole when this returns without a problem.
+    [[nodiscard]] Problem write(const platform::File& target, ConversionResult& result,
+                                const std::optional<Loudness>& measured = std::nullopt);
+
+private:
+    Decoder decoder_;
+    Settings settings_;
+    ConversionMark mark_;
+    Cut cut_;
+};
+
 /// Converts the sound `source` holds into a 16-bit PCM WAV in `target`
 /// (new and empty, open for writing), as `settings` ask, carrying `mark`
 /// (its loudness filled in here). `measured`, when given, is the kept
@@ -88,7 +121,7 @@ struct ConversionResult {
 /// 4 GiB a WAV can hold, is refused with the reason before anything is
 /// written.
 [[nodiscard]] Problem convert(const platform::File& source, const platform::File& target,
-                              const Settings& settings, ConversionMark mark, ConversionResult& result,
+                              const Settings& settings, const ConversionMark& mark, ConversionResult& result,
                               const std::optional<Loudness>& measured = std::nullopt);
 
 /// The loudness of what a copy under `settings` would keep of the sound

@@ -27,7 +27,4 @@ double playingBound(std::optional<double> seconds);
 /// is no word within playingBound of the sound's `seconds`.
 [[nodiscard]] Problem play(std::string_view name, std::optional<double> seconds);
 
-/// The same, in the words of a bool: false with `why`, the length not told.
-bool play(std::string_view name, std::string& why);
-
 }  // namespace sound

@@ -1,5 +1,4 @@
-// What every player shares: how long a sound is waited for, and the words
-// of a bool.
+// What every player shares: how long a sound is waited for.
 
 #include "player.h"
 
@@ -12,13 +11,6 @@ double playingBound(std::optional<double> seconds)
     constexpr double startUp = 10;
     constexpr double unknownLength = 600;
     return seconds ? startUp + *seconds * 1.1 : unknownLength;
-}
-
-bool play(std::string_view name, std::string& why)
-{
-    const Problem problem = play(name, std::nullopt);
-    why = problem.why;
-    return !problem.failed();
 }
 
 }  // namespace sound

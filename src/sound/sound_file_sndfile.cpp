@@ -387,6 +387,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     // Nothing but what the format reader knows reaches libsndfile, which
     // guesses at the rest by names of its own (see mpegShim).
     std::optional<MpegFrameCount> count;
+    // What a WAV's data chunk declares, which libsndfile cuts to what the
+    // file holds: a data chunk that runs past the end is a sound cut short.
+    std::optional<std::uint64_t> declared;
     try {
         SoundFormat format;
         if (Problem result = sniff(state->io, format); result.failed()) {
@@ -394,6 +397,13 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         }
         if (!libsndfileReads(format)) {
             return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
+        }
+        const bool wave = format.kind == SoundKind::wav || format.kind == SoundKind::rf64 ||
+                          format.kind == SoundKind::w64;
+        const bool samples = format.formatTag == 1 || format.formatTag == 3 || format.formatTag == 6 ||
+                             format.formatTag == 7;
+        if (wave && samples && format.dataChunk && !format.dataSizeUnknown && format.blockAlign > 0) {
+            declared = format.dataSize / format.blockAlign;
         }
         if (format.kind == SoundKind::mp3) {
             count.emplace();
@@ -429,6 +439,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     if (header.frames >= 0 && header.frames != SF_COUNT_MAX) {
         state->info.frames = static_cast<std::uint64_t>(header.frames);
         state->expected = state->info.frames;
+    }
+    if (declared && (!state->expected || *declared > *state->expected)) {
+        state->expected = declared;
     }
     // Read as floats of full scale 1, never scaled to the file's own peak.
     sf_command(state->handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);

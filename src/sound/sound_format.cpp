@@ -932,23 +932,6 @@ std::string soundFormatText(const SoundFormat& format)
     return "not sound data";
 }
 
-// ---- The header alone ----
-
-bool playsEverywhere(const SoundFormat& format)
-{
-    return format.kind == SoundKind::wav && isPcm8Or16(format);
-}
-
-bool loginPlayerPlays(const SoundFormat& format, bool forWindows)
-{
-    return playsEverywhere(format) || (!forWindows && format.kind == SoundKind::oggVorbis);
-}
-
-bool convertible(const SoundFormat& format)
-{
-    return libsndfileReads(format);
-}
-
 // ---- MPEG audio: the frames of a whole stream ----
 
 std::size_t MpegFrameCount::needed() const

@@ -176,21 +176,6 @@ Player systemPlayer(bool forWindows);
 /// "GSM 6.10 WAV, 1 channel, 8000 Hz", "AIFF data", "not sound data".
 std::string soundFormatText(const SoundFormat& format);
 
-// ---- The header alone -------------------------------------------------------
-// What the companions have asked so far: the format tag and bits, not yet
-// the layout of the chunks, nor the channels and rate.
-
-/// True for integer PCM WAV of 8 or 16 bits, which every login player plays.
-bool playsEverywhere(const SoundFormat& format);
-
-/// True when the login sound player of this system plays the format: on
-/// Linux the desktop's (PCM WAV of 8 or 16 bits, and Ogg Vorbis), on
-/// Windows PlaySound (PCM WAV of 8 or 16 bits).
-bool loginPlayerPlays(const SoundFormat& format, bool forWindows);
-
-/// True for data that a converter can turn into 16-bit PCM WAV.
-bool convertible(const SoundFormat& format);
-
 // ---- MPEG audio: the frames of a whole stream ------------------------------
 
 /// Counts the MPEG audio frames of a stream fed to it in blocks, from its

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace sound {
 
 namespace {
@@ -83,7 +85,8 @@ private:
 
 std::size_t workerCount(std::size_t jobs)
 {
-    const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    // The cores this process may use: a machine's others may be another's.
+    const std::size_t cores = platform::processorCount();
     return std::min({cores, jobs, mostWorkers});
 }
 

@@ -156,7 +156,11 @@ class Result:
 
 def pcm_wav(payload=b"", rate=8000):
     """A 16-bit PCM WAV file, mono, whose samples are `payload`: what every
-    login player plays, each one told apart by its bytes."""
+    login player plays, each one told apart by its bytes. Its data holds
+    whole frames, one at least (an empty one, silence): the players refuse
+    a data chunk of size 0, or one that ends inside a frame."""
+    if not payload:
+        payload = b"\0\0"
     if len(payload) % 2:
         payload += b"\0"
     fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)

@@ -2,6 +2,7 @@
 full disk, a size limit or runs side by side, and every run ends with
 status 0 and writes only where it means to."""
 
+import concurrent.futures
 import os
 import errno
 import random
@@ -35,6 +36,11 @@ NOBODY = 65534
 
 def names(folder):
     return sorted(os.listdir(folder))
+
+
+def sound_workers():
+    """The processors tonlist may use: one worker for each, at most."""
+    return len(os.sched_getaffinity(0))
 
 
 @unittest.skipIf(RUNNER, "POSIX processes and signals")
@@ -291,6 +297,8 @@ class Replacement(FolderTest):
 # very call.
 FAULTS = [("EIO", str(errno.EIO)), ("ENOSPC", str(errno.ENOSPC)), ("EINTR", str(errno.EINTR)),
           ("EACCES", str(errno.EACCES)), ("SIGTERM", "term")]
+# The sound pipeline meets a want of memory as well.
+SOUND_FAULTS = FAULTS + [("ENOMEM", str(errno.ENOMEM))]
 REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
 SOUND_OLD = pcm_wav(b"the old sound")
 SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
@@ -314,10 +322,11 @@ class EveryCallFails(FolderTest):
         os.remove(trace)
         return calls
 
-    def sweep(self, command, env, lay_out, check, expect_new=(), faults=FAULTS):
+    def sweep(self, command, env, lay_out, check, expect_new=(), faults=FAULTS, bound=60):
         """Runs `command` once for every call and fault; returns the counts.
         Names in `expect_new` may appear; no other name may. `check` is
-        given the fault, the run, and the call made to meet it."""
+        given the fault, the run, and the call made to meet it. A run that
+        has not ended after `bound` seconds is a violation: it hangs."""
         lay_out()
         calls = self.calls_of(command, env)
         # A trace that works: the shortest run swept, tonlist refusing a
@@ -328,15 +337,58 @@ class EveryCallFails(FolderTest):
             for name, code in faults:
                 lay_out()
                 before = sorted(os.listdir(self.folder))
-                done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                      env={**env, "ROTATION_TEST_FAULT": f"*:{number}:{code}"},
-                                      capture_output=True, timeout=60)
+                try:
+                    done = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                          env={**env, "ROTATION_TEST_FAULT": f"*:{number}:{code}"},
+                                          capture_output=True, timeout=bound)
+                except subprocess.TimeoutExpired:
+                    violations.append(f"call {number} ({call}), {name}: no end within {bound} s")
+                    continue
                 problems = check(name, done, call)
                 after = sorted(set(os.listdir(self.folder)) - set(expect_new))
                 if after != sorted(set(before) - set(expect_new)):
                     problems.append(f"names {sorted(os.listdir(self.folder))}")
                 violations += [f"call {number} ({call}), {name}: {p}" for p in problems]
         return len(calls), len(calls) * len(faults), violations
+
+    def sweep_side_by_side(self, command, env, lay_out, check, expect_new=(), bound=60, faults=FAULTS):
+        """The sweep, each run in a folder of its own and several at a time,
+        for programs that wait on something else (a sound server): lay_out
+        and check take the folder."""
+        first = os.path.join(self.folder, "trace")
+        os.mkdir(first)
+        lay_out(first)
+        trace = first + ".calls"
+        done = subprocess.run(command, cwd=first, env={**env, "ROTATION_TEST_CALLS": trace},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=bound)
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        self.assertGreaterEqual(len(calls), 5)
+
+        def one(number, call, name, code):
+            folder = os.path.join(self.folder, f"{number}-{name}")
+            os.mkdir(folder)
+            lay_out(folder)
+            before = sorted(os.listdir(folder))
+            try:
+                done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                      env={**env, "ROTATION_TEST_FAULT": f"*:{number}:{code}"},
+                                      capture_output=True, timeout=bound)
+            except subprocess.TimeoutExpired:
+                return [f"call {number} ({call}), {name}: no end within {bound} s"]
+            problems = check(name, done, folder)
+            after = sorted(set(os.listdir(folder)) - set(expect_new))
+            if after != sorted(set(before) - set(expect_new)):
+                problems.append(f"names {sorted(os.listdir(folder))}")
+            shutil.rmtree(folder, True)
+            return [f"call {number} ({call}), {name}: {p}" for p in problems]
+
+        runs = [(number, call, name, code) for number, call in enumerate(calls, start=1)
+                for name, code in faults]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            violations = [v for found in pool.map(lambda run: one(*run), runs) for v in found]
+        return len(calls), len(runs), violations
 
     def test_a_run_of_tonvale(self):
         command = plain_command("tonvale", "1")
@@ -552,6 +604,131 @@ class EveryCallFails(FolderTest):
                 print(f"\ntonlist, {setup}: {calls} calls swept, {faults} faults, "
                       f"{len(violations)} violations")
                 self.assertEqual(violations, [])
+
+    def test_a_conversion_of_tonlist_on_its_workers(self):
+        # Sounds converted side by side on the pool: whatever call fails, in
+        # whichever worker, or wherever SIGTERM comes, each copy is whole or
+        # absent, nothing listed is not whole, no new file of a copy is
+        # left, and every run ends.
+        for index, name in enumerate(("a.flac", "b.flac", "c.flac", "d.flac")):
+            subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", self.path(name), "synth", "0.2", "sine",
+                            str(300 + 100 * index)], check=True)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("my song.wav"), "synth",
+                        "0.2", "sine", "900"], check=True)
+        stock = read_folder(self.folder)
+        stock["plain.wav"] = SOUND_OLD
+        for name in list(stock):
+            if name != "plain.wav":
+                os.remove(self.path(name))
+        command = [PROGRAMS["tonlist-hooked"], "--convert"]
+        env = plain_env()
+
+        def lay_out(folder):
+            for name, data in stock.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+
+        clean = os.path.join(self.folder, "clean")
+        os.mkdir(clean)
+        lay_out(clean)
+        done = subprocess.run(command, cwd=clean, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        made = {name: data for name, data in read_folder(clean).items() if name not in stock}
+        copies = {name: data for name, data in made.items() if not name.startswith("tonvale.")}
+        self.assertEqual(sorted(copies), ["a.wav", "b.wav", "c.wav", "d.wav", "my_song.wav"])
+
+        def check(fault, done, folder):
+            problems = []
+            files = read_folder(folder)
+            for name, data in stock.items():
+                if files.get(name) != data:
+                    problems.append(f"{name} changed")
+            for name, data in copies.items():
+                if name in files and files[name] != data:
+                    problems.append(f"{name} is not whole")
+            listed = files.get("tonvale.dat")
+            if listed is not None:
+                entries = listed.split(b"\r\n")
+                entries = entries[:entries.index(b"end")] if b"end" in entries else None
+                if entries is None or listed != crlf_lines(*entries, b"end", b"", b""):
+                    problems.append(f"the list is {listed!r}")
+                for entry in entries or []:
+                    name = entry.decode()
+                    if files.get(name) != copies.get(name, stock.get(name)):
+                        problems.append(f"{name} is listed and not whole")
+            if fault == "SIGTERM":
+                if done.returncode != -signal.SIGTERM:
+                    problems.append(f"status {done.returncode}")
+            elif done.returncode == 0:
+                if listed is None or files.get("tonvale.bat") != b"@copy none tonvale.wav\r\n":
+                    problems.append("success without the files")
+            elif done.returncode != 1:
+                problems.append(f"status {done.returncode}")
+            if fault == "EINTR" and (done.returncode, files) != (0, {**stock, **made}):
+                problems.append(f"an interruption changed the outcome: {done.returncode} {done.stdout[-300:]!r}")
+            for line in done.stderr.splitlines():
+                if not line.startswith(b"tonlist: "):
+                    problems.append(f"message {line!r}")
+            return problems
+
+        calls, faults, violations = self.sweep_side_by_side(command, env, lay_out, check, expect_new=set(made),
+                                                            faults=SOUND_FAULTS)
+        print(f"\ntonlist --convert, {min(sound_workers(), len(copies))} workers: {calls} calls swept, "
+              f"{faults} faults, {len(violations)} violations")
+        self.assertEqual(violations, [], "\n".join(violations[:20]))
+
+    @unittest.skipUnless(shutil.which("pulseaudio"), "a real sound server plays what toncopy copies")
+    def test_a_play_of_toncopy(self):
+        # toncopy --play through a real PulseAudio: whatever fails, the run
+        # ends, its status tells whether the copy was done and played, and
+        # the target is old or new as its message says.
+        from test_sound import PulseAudio
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("b.wav"), "synth",
+                        "0.1", "sine", "440"], check=True)
+        sound = read_folder(self.folder)["b.wav"]
+        os.remove(self.path("b.wav"))
+        command = [PROGRAMS["toncopy-hooked"], "--play"]
+        env = plain_env(pulse.env)
+
+        def lay_out(folder):
+            for name, data in (("tonvale.bat", b"@copy b.wav tonvale.wav\r\n"), ("b.wav", sound),
+                               ("tonvale.wav", SOUND_OLD)):
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+
+        def check(fault, done, folder):
+            problems = []
+            files = read_folder(folder)
+            target = files.get("tonvale.wav")
+            if files.get("b.wav") != sound:
+                problems.append("the source changed")
+            if target not in (SOUND_OLD, sound):
+                problems.append("the target is neither old nor new")
+            if fault == "SIGTERM":
+                if done.returncode != -signal.SIGTERM:
+                    problems.append(f"status {done.returncode}")
+            elif done.returncode == 0:
+                if target != sound or done.stdout != b"copied b.wav over tonvale.wav\n":
+                    problems.append(f"success without the copy: {done.stdout!r}")
+            elif done.returncode == 1:
+                lines = done.stderr.decode().splitlines()
+                if fault == "EINTR":
+                    problems.append(f"an interruption was reported: {lines}")
+                if len(lines) != 1 or not lines[0].startswith("toncopy: "):
+                    problems.append(f"message {lines}")
+                elif lines[0].endswith("; the copy is done") != (target == sound):
+                    problems.append(f"the message says otherwise: {lines[0]}")
+            else:
+                problems.append(f"status {done.returncode}")
+            return problems
+
+        calls, faults, violations = self.sweep_side_by_side(command, env, lay_out, check, bound=30,
+                                                            faults=SOUND_FAULTS)
+        print(f"\ntoncopy --play: {calls} calls swept, {faults} faults, {len(violations)} violations")
+        self.assertEqual(violations, [], "\n".join(violations[:20]))
 
     def test_a_run_of_toncheck(self):
         # toncheck writes nothing, whatever fails, and says so when it

@@ -15,7 +15,7 @@ import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, plain_env, read_folder,
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env, read_folder,
                      slow, tick_script)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -117,7 +117,8 @@ class Formats(FolderTest):
         self.assertIn(b'left out "notes.wav": not sound data', done.stdout)
         self.assertIn(b'left out "cut.wav": a sound file cut short', done.stdout)
         self.assertNotIn(b"README", done.stdout)
-        self.assertIn(b'left out "lossless.flac": FLAC data: the login sound players', done.stdout)
+        self.assertIn(b'left out "lossless.flac": FLAC data: the desktop\'s event sounds play 8- or '
+                      b'16-bit PCM WAV and Ogg Vorbis', done.stdout)
 
         done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--force"])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -399,6 +400,189 @@ class HeardAtLogin(FolderTest):
                     self.assertEqual(files["tonvale.wav"], files[target])
                 # Nothing was heard.
                 self.assertTrue(all(score < 0.3 for score in scores.values()), scores)
+
+
+def song(path, seconds, gain, rate=44100):
+    """Something like music, mastered at `gain` dB: a chord over noise."""
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", "2", "-b", "16", path, "synth", str(seconds),
+                    "pinknoise", "sine", "220", "sine", "330", "remix", "1,2", "1,3", "gain", str(-12 + gain)],
+                   check=True, capture_output=True)
+
+
+def level_db(samples):
+    power = sum(s * s for s in samples) / max(len(samples), 1)
+    return 10 * math.log10(power / 32768.0 ** 2) if power > 0 else -math.inf
+
+
+def sounding(recording, floor=4):
+    """Where the sound in a recording starts and ends, in samples: the first
+    and the last sample above `floor`. The sink's monitor records digital
+    silence when nothing plays, so a fade is heard to its last steps."""
+    loud = [i for i, s in enumerate(recording) if abs(s) > floor]
+    return (loud[0], loud[-1]) if loud else (0, 0)
+
+
+@slow
+@unittest.skipIf(RUNNER, "the Windows programs play through PlaySound, in test_windows")
+@unittest.skipUnless(HAVE_SOX and shutil.which("pulseaudio") and shutil.which("parecord"),
+                     "pulseaudio, pulseaudio-utils and sox hear what plays")
+class HeardAsARotation(FolderTest):
+    """A folder of songs set up by tonlist --convert, heard at login through
+    the README's line, toncopy --play, and recorded from the sink."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pulse = PulseAudio()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pulse.end()
+
+    def record_play(self, entry):
+        """Plays `entry` as a login does, the sink recorded meanwhile."""
+        self.write("tonvale.bat", b"@copy " + entry + b" tonvale.wav\r\n")
+        capture = self.path("heard.raw")
+        recorder = self.pulse.record(capture)
+        time.sleep(0.4)
+        done = run_in(self.folder, [PROGRAMS["toncopy"], "--play"], self.pulse.env)
+        time.sleep(0.4)
+        recorder.terminate()
+        recorder.wait(10)
+        heard = recorded(capture)
+        os.remove(capture)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        return heard
+
+    def test_a_leveled_rotation_is_heard_at_one_loudness(self):
+        # Five songs mastered 22 LU apart.
+        for index, gain in enumerate((0, -5.5, -11, -16.5, -22)):
+            song(self.path("song %d.flac" % index), 4, gain)
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--seconds", "3", "--level"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = read_folder(self.folder)["tonvale.dat"].split(b"\r\n")[:5]
+        self.assertEqual(listed, [b"song_%d.wav" % index for index in range(5)])
+        levels = []
+        for entry in listed:
+            heard = self.record_play(entry)
+            start, end = sounding(heard)
+            # The steady part: after the onset, before the fade.
+            levels.append(level_db(heard[start + RATE // 4:start + 5 * RATE // 2]))
+        print("\nleveled rotation, heard: " + ", ".join(f"{level:.2f} dB" for level in levels))
+        self.assertLessEqual(max(levels) - min(levels), 1.0, levels)
+
+    def test_a_login_length_copy_of_a_long_song_is_heard_for_its_seconds_fading_out(self):
+        song(self.path("four minutes.flac"), 240, 0)
+        # An 8-second WAV that plays as it is, to hear what the monitor
+        # misses of every sound: the first moments of a stream, which the
+        # sink mixes into what it has already rendered (and the monitor
+        # recorded as silence).
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", self.path("eight.wav"), "synth", "8",
+                        "sine", "440", "gain", "-6"], check=True, capture_output=True)
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--seconds", "8"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"  eight.wav\n", done.stdout)
+        start, end = sounding(self.record_play(b"eight.wav"))
+        missed = 8.0 - (end + 1 - start) / RATE
+        heard = self.record_play(b"four_minutes.wav")
+        start, end = sounding(heard)
+        seconds = (end + 1 - start) / RATE
+        print(f"\n--seconds 8 copy of a four-minute song, heard for {seconds:.3f} s; of an 8 s WAV "
+              f"{8 - missed:.3f} s")
+        self.assertLess(abs(missed), 0.05)
+        self.assertAlmostEqual(seconds + missed, 8.0, delta=0.02)
+        # Its last half second falls, window by window.
+        fade = [level_db(heard[end - RATE // 2 + i * RATE // 10:end - RATE // 2 + (i + 1) * RATE // 10])
+                for i in range(5)]
+        self.assertEqual(fade, sorted(fade, reverse=True), fade)
+        self.assertLess(fade[-1], fade[0] - 10, fade)
+
+    def test_names_that_cannot_stand_reach_the_ear_under_the_copys_name(self):
+        sources = [("my song.mp3", 330, "my_song.wav"), ("a,b.flac", 440, "a_b.wav"),
+                   ("Don't.flac", 550, "Don't.wav"), ('"quoted.flac', 660, "_quoted.wav"),
+                   ("Café.mp3", 770, "Café.wav"), ("bell\x07.wav", 880, "bell_.wav")]
+        for name, frequency, _ in sources:
+            tone(self.path(name), frequency, *(["-b", "24"] if name.endswith(".wav") else []))
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        copies = sorted(copy.encode() for _, _, copy in sources)
+        listed = read_folder(self.folder)["tonvale.dat"].split(b"\r\n")[:len(copies)]
+        self.assertEqual(listed, copies)
+        references = {}
+        for name, frequency, copy in sources:
+            tone(self.path("ref.wav"), frequency, "-b", "16")
+            references[copy] = samples_of(self.path("ref.wav"))
+            os.remove(self.path("ref.wav"))
+        # Each drawn by a run in turn, then played as the login plays it.
+        heard_names = []
+        for position, entry in enumerate(listed, start=1):
+            tick = next(t for t in range(1, 100000) if drawn_position(t, len(listed)) == position)
+            done = run_in(self.folder, [PROGRAMS["tonvale-hooked"]], {"ROTATION_TEST_TICKS": tick_script(tick)})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            line = read_folder(self.folder)["tonvale.bat"]
+            self.assertEqual(line, b"@copy " + entry + b" tonvale.wav\r\n")
+            capture = self.path("heard.raw")
+            recorder = self.pulse.record(capture)
+            time.sleep(0.4)
+            done = run_in(self.folder, [PROGRAMS["toncopy"], "--play"], self.pulse.env)
+            time.sleep(0.4)
+            recorder.terminate()
+            recorder.wait(10)
+            heard = recorded(capture)
+            os.remove(capture)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            scores = {copy: correlation(heard, reference) for copy, reference in references.items()}
+            drawn = entry.decode()
+            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+            for copy, score in scores.items():
+                if copy != drawn:
+                    self.assertLessEqual(score, 0.3, (drawn, scores))
+            heard_names.append((drawn, scores[drawn]))
+        print("\ncopies under usable names, heard: " +
+              ", ".join(f"{name!r} {score:.3f}" for name, score in heard_names))
+
+
+@slow
+@unittest.skipIf(RUNNER, "the Windows programs play through PlaySound, in test_windows")
+@unittest.skipUnless(HAVE_SOX and shutil.which("pulseaudio"), "pulseaudio and sox play the sounds")
+class PlayedToTheEnd(FolderTest):
+    """toncopy --play waits for the player's word, as long as the sound
+    lasts: its status tells what happened."""
+
+    ctest_timeout = 600
+
+    def test_a_server_that_dies_in_the_middle_is_a_failure_and_the_copy_is_done(self):
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        tone(self.path("long.wav"), 440, "-b", "16", seconds=20)
+        self.write("tonvale.bat", b"@copy long.wav tonvale.wav\r\n")
+        started = time.monotonic()
+        process = subprocess.Popen([PROGRAMS["toncopy"], "--play"], cwd=self.folder, env=plain_env(pulse.env),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(3)
+        os.killpg(pulse.process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate(timeout=60)
+        elapsed = time.monotonic() - started
+        print(f"\nthe server killed after 3 s of a 20 s sound: status {process.returncode} after {elapsed:.1f} s")
+        self.assertEqual(process.returncode, 1)
+        self.assertLess(elapsed, 15)
+        self.assertEqual(stdout, b"copied long.wav over tonvale.wav\n")
+        self.assertRegex(stderr, rb'^toncopy: tonvale.bat: cannot play the target "tonvale.wav": the player '
+                                 rb'reports: [^\n]+; the copy is done\n\Z')
+        self.assertEqual(read_folder(self.folder)["tonvale.wav"], read_folder(self.folder)["long.wav"])
+
+    def test_a_three_minute_sound_is_played_whole(self):
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        tone(self.path("long.wav"), 440, "-b", "16", seconds=180)
+        self.write("tonvale.bat", b"@copy long.wav tonvale.wav\r\n")
+        started = time.monotonic()
+        done = subprocess.run([PROGRAMS["toncopy"], "--play"], cwd=self.folder, env=plain_env(pulse.env),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=400)
+        elapsed = time.monotonic() - started
+        print(f"\na 180 s sound played: status {done.returncode} after {elapsed:.1f} s")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertGreaterEqual(elapsed, 180)
+        self.assertLess(elapsed, 180 + 10 + 18)
 
 
 if __name__ == "__main__":

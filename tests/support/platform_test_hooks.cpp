@@ -1,25 +1,32 @@
 #include "platform_test_hooks.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 namespace testhooks {
 
 namespace {
 
-long matchingCalls = 0;  // calls that the fault's `what` names, so far
-long allCalls = 0;
-long ticksRead = 0;
+// Counted by every thread that makes calls: a companion's workers too.
+std::atomic<long> matchingCalls{0};  // calls that the fault's `what` names, so far
+std::atomic<long> allCalls{0};
+std::atomic<long> ticksRead{0};
 
-// The names handles were opened under: few are open at once.
+// The names handles were opened under: few are open at once, a few for
+// each of a companion's workers.
 struct OpenName {
     std::intptr_t handle;
     char name[4096];
 };
-OpenName openNames[16] = {};
+OpenName openNames[256] = {};
+std::mutex openNamesInUse;
+// What nameOf hands out: the caller's own copy.
+thread_local char nameFound[4096];
 
 // The last part of a path, as a test names a file.
 std::string_view lastPart(std::string_view path)
@@ -120,6 +127,7 @@ int injectedError(const char* call, const char* file)
 
 void noteOpened(std::intptr_t handle, const char* path)
 {
+    const std::lock_guard<std::mutex> hold{openNamesInUse};
     for (OpenName& open : openNames) {
         if (open.name[0] == '\0' || open.handle == handle) {
             open.handle = handle;
@@ -131,6 +139,7 @@ void noteOpened(std::intptr_t handle, const char* path)
 
 void noteClosed(std::intptr_t handle)
 {
+    const std::lock_guard<std::mutex> hold{openNamesInUse};
     for (OpenName& open : openNames) {
         if (open.name[0] != '\0' && open.handle == handle) {
             open.name[0] = '\0';
@@ -140,9 +149,11 @@ void noteClosed(std::intptr_t handle)
 
 const char* nameOf(std::intptr_t handle)
 {
+    const std::lock_guard<std::mutex> hold{openNamesInUse};
     for (const OpenName& open : openNames) {
         if (open.name[0] != '\0' && open.handle == handle) {
-            return open.name;
+            std::memcpy(nameFound, open.name, sizeof nameFound);
+            return nameFound;
         }
     }
     return nullptr;
@@ -191,6 +202,7 @@ void resetTestHooks()
     matchingCalls = 0;
     allCalls = 0;
     ticksRead = 0;
+    const std::lock_guard<std::mutex> hold{openNamesInUse};
     for (OpenName& open : openNames) {
         open.name[0] = '\0';
     }

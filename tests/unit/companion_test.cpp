@@ -15,6 +15,12 @@
 
 namespace {
 
+// The stem's room in the longest name of a copy, beside "-9.wav".
+constexpr std::size_t longestUsableNameStem()
+{
+    return companion::longestUsableName - 6;
+}
+
 const VariantProfile profile = {"t.dat", "t.bat", "t.wav", "banner", "quiet", "t"};
 
 // Writes the list as tonlist writes it and reads it back as a run does.
@@ -163,6 +169,88 @@ TEST(CommandBytes, OneLineEndedByCrLfAndNothingButPaddingAfter)
             EXPECT_EQ(check.source, "a.wav");
             EXPECT_EQ(check.target, "t.wav");
         }
+    }
+}
+
+// The name of a copy, made from its source's by the table of what a name
+// cannot hold: the same at every run, usable by the run, the copy and (on
+// Windows) cmd, and as long as the previous choice holds.
+TEST(NameRules, ACopysNameIsMadeUsableFromItsSourcesName)
+{
+    const bool windows = platform::isWindows;
+    const struct {
+        std::string name;
+        std::string suffix;
+        std::string copy;
+    } rows[] = {
+        {"harp.flac", "", "harp.wav"},
+        {"harp.flac", "-16bit", "harp-16bit.wav"},
+        {"Don't Stop Me Now.mp3", "", "Don't_Stop_Me_Now.wav"},
+        {"Caf\xc3\xa9 Intro.mp3", "", "Caf\xc3\xa9_Intro.wav"},
+        {"Rain Sounds.flac", "-2", "Rain_Sounds-2.wav"},
+        {"a,b.ogg", "", "a_b.wav"},
+        {"\"quoted\".flac", "", windows ? "_quoted_.wav" : "_quoted\".wav"},
+        {"bell\x07.flac", "", "bell_.wav"},
+        {"tab\there.mp3", "", "tab_here.wav"},
+        {std::string("zero\0.mp3", 9), "", "zero_.wav"},
+        {"sub\x1a.wav", "", "sub_.wav"},
+        {"a\\b.flac", "", "a_b.wav"},
+        {"J:x.flac", "", "J_x.wav"},
+        {"50%.flac", "", windows ? "50_.wav" : "50%.wav"},
+        {"rock&roll (live).mp3", "", windows ? "rock_roll__live_.wav" : "rock&roll_(live).wav"},
+        {".hidden", "", ".hidden.wav"},
+        {"end", "", "end.wav"},
+        {"noextension", "", "noextension.wav"},
+        {std::string(300, 'n') + ".flac", "-9", std::string(longestUsableNameStem(), 'n') + "-9.wav"},
+        // Cut at a whole character, never inside one.
+        {std::string(233, 'n') + "\xc3\xa9\xc3\xa9.flac", "-2", std::string(233, 'n') + "-2.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(companion::quoted(row.name));
+        const std::string copy = companion::usableName(row.name, row.suffix);
+        EXPECT_EQ(copy, row.copy);
+        EXPECT_EQ(companion::nameProblem(copy), companion::NameProblem::none);
+        EXPECT_LE(copy.size(), companion::longestUsableName);
+        EXPECT_EQ(companion::usableName(row.name, row.suffix), copy);
+    }
+}
+
+// Names shown as the list holds them: UTF-8 as UTF-8, and only what a
+// terminal would misread escaped.
+TEST(ShownNames, AreUtf8WhereTheirBytesAreAndEscapeWhatATerminalMisreads)
+{
+    const struct {
+        std::string bytes;
+        std::string quoted;
+        std::string shown;
+    } rows[] = {
+        {"plain.wav", "\"plain.wav\"", "plain.wav"},
+        {"Caf\xc3\xa9 Intro.mp3", "\"Caf\xc3\xa9 Intro.mp3\"", "Caf\xc3\xa9 Intro.mp3"},
+        {"\xe9\x9f\xb3\xe6\xa5\xbd.wav", "\"\xe9\x9f\xb3\xe6\xa5\xbd.wav\"", "\xe9\x9f\xb3\xe6\xa5\xbd.wav"},
+        {"\xf0\x9f\x8e\xb5.wav", "\"\xf0\x9f\x8e\xb5.wav\"", "\xf0\x9f\x8e\xb5.wav"},
+        {"q\"x\\y", "\"q\\\"x\\\\y\"", "q\"x\\y"},
+        {" pad ", "\" pad \"", " pad "},
+        {"bell\x07", "\"bell\\x07\"", "bell\\x07"},
+        {"tab\there", "\"tab\\x09here\"", "tab\\x09here"},
+        {"del\x7f", "\"del\\x7f\"", "del\\x7f"},
+        {"esc\x1b[2J", "\"esc\\x1b[2J\"", "esc\\x1b[2J"},
+        // Latin-1, not UTF-8: each byte escaped.
+        {"Caf\xe9", "\"Caf\\xe9\"", "Caf\\xe9"},
+        // Overlong, a surrogate, past U+10FFFF, cut short.
+        {"\xc0\xaf", "\"\\xc0\\xaf\"", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\"", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\"", "\\xf4\\x90\\x80\\x80"},
+        {"ab\xc3", "\"ab\\xc3\"", "ab\\xc3"},
+        // C1 controls, and what turns the text's direction or hides.
+        {"c1\xc2\x9b", "\"c1\\xc2\\x9b\"", "c1\\xc2\\x9b"},
+        {"rtl\xe2\x80\xaetxt", "\"rtl\\xe2\\x80\\xaetxt\"", "rtl\\xe2\\x80\\xaetxt"},
+        {"zw\xe2\x80\x8bj", "\"zw\\xe2\\x80\\x8bj\"", "zw\\xe2\\x80\\x8bj"},
+        {"bom\xef\xbb\xbf", "\"bom\\xef\\xbb\\xbf\"", "bom\\xef\\xbb\\xbf"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.quoted);
+        EXPECT_EQ(companion::quoted(row.bytes), row.quoted);
+        EXPECT_EQ(companion::shown(row.bytes), row.shown);
     }
 }
 

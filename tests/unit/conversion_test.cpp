@@ -16,7 +16,6 @@
 #include "sound_fixtures.h"
 #include "sound_format.h"
 #include "temp_folder.h"
-#include "whole_sound.h"
 
 namespace {
 
@@ -158,11 +157,14 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
     otherSource.source = "Other.flac";
     sound::ConversionMark otherProgram = mark;
     otherProgram.program = "someone 2.0";
-    sound::Samples samples;
-    samples.channels = 1;
-    samples.rate = 8000;
-    samples.data.assign(100, 5);
-    const std::string bare = pcm16Wav(samples);
+    // An earlier release's copy: RIFF, a format chunk and the data, 44
+    // bytes before the samples.
+    HandWav earlier;
+    earlier.channels = 1;
+    earlier.rate = 8000;
+    earlier.dataBytes = 200;
+    const std::string bare = earlier.bytes();
+    ASSERT_EQ(bare.size(), 44U + 200U);
     sound::Settings whole;
     const struct {
         const char* what;
@@ -363,6 +365,43 @@ TEST_F(Conversion, ACopyOfAFewSecondsKeepsThemAndFadesItsEnd)
     ASSERT_FALSE(convert("long.wav", settings, result).failed());
     EXPECT_FALSE(result.shortened);
     EXPECT_EQ(samplesOf(folder.read("copy.wav")), source);
+}
+
+// What a converter opened on a sound says its copy will take is known
+// before a byte is written, and the copy takes no more: the room is
+// reserved first. A sound that holds no frame gives no copy.
+TEST_F(Conversion, TheCopysSizeIsKnownBeforeItIsWritten)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 -b 24 deep.wav synth 2 sine 440"));
+    ASSERT_TRUE(sox("-n -r 22050 -c 1 song.flac synth 3 sine 550"));
+    for (const char* name : {"deep.wav", "song.flac"}) {
+        for (const bool level : {false, true}) {
+            SCOPED_TRACE(std::string{name} + (level ? ", leveled" : ""));
+            sound::Settings settings;
+            settings.level = level;
+            settings.seconds = level ? std::optional<double>{1.5} : std::nullopt;
+            const platform::File source = openToRead(name);
+            sound::ConversionMark mark;
+            mark.program = "tonlist 9.9";
+            mark.source = name;
+            mark.settings = settings;
+            sound::Converter converter;
+            ASSERT_FALSE(sound::Converter::open(source, settings, mark, converter).failed());
+            const std::optional<std::uint64_t> expected = converter.copyBytes();
+            ASSERT_TRUE(expected.has_value());
+            const platform::File target = openToWrite("copy.wav");
+            sound::ConversionResult result;
+            ASSERT_FALSE(converter.write(target, result).failed());
+            EXPECT_EQ(result.size, folder.read("copy.wav").size());
+            EXPECT_LE(result.size, *expected);
+            EXPECT_GE(result.size + 64, *expected);
+        }
+    }
+    HandWav empty;
+    empty.dataBytes = 3;  // less than one frame
+    folder.write("empty.wav", empty.bytes());
+    sound::ConversionResult result;
+    EXPECT_NE(convert("empty.wav", {}, result).why.find("no sound to play"), std::string::npos);
 }
 
 // A float sound's samples beyond full scale are clipped, never wrapped

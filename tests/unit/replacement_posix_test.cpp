@@ -347,6 +347,107 @@ TEST(PosixReplacement, AListThatCannotBeCopiedIsKeptInPlace)
     EXPECT_TRUE(rewrittenInPlace);
 }
 
+// A copy of a sound (a converted one) may be read by no one who may not
+// read its source: it takes the source's bits and access list, not the
+// folder's default, whatever the old file in its place had.
+TEST(PosixReplacement, ACopyHasNoMoreReadersThanItsSource)
+{
+    const TempFolder folder;
+    const bool lists = run("setfacl -m u:65534:--- .") && run("setfacl -b .");
+    const struct {
+        const char* what;
+        mode_t mode;
+        const char* accessList;  // given to the source with setfacl, or nullptr
+        bool folderDefault;      // the folder's default list would widen a new file
+        bool oldCopy;            // an old copy, readable by all, stands at the name
+        mode_t copyMode;
+    } rows[] = {
+        {"private", 0600, nullptr, false, false, 0600},
+        {"the group's", 0640, nullptr, false, false, 0640},
+        {"everyone's", 0644, nullptr, false, false, 0644},
+        {"private, an old copy readable by all in its place", 0600, nullptr, false, true, 0600},
+        {"a named user refused", 0644, "u:65534:---", false, false, 0644},
+        {"private, the folder's default widens", 0600, nullptr, true, false, 0600},
+        {"a named user refused, the folder's default widens", 0640, "u:65534:---", true, false, 0640},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if ((row.accessList != nullptr || row.folderDefault) && !lists) {
+            continue;  // no access lists on this file system
+        }
+        ASSERT_TRUE(run("setfacl -b -k ."));
+        std::filesystem::remove("copy.wav");
+        folder.write("source.flac", "the source's bytes");
+        chmod("source.flac", row.mode);
+        if (row.accessList != nullptr) {
+            ASSERT_TRUE(run(std::string{"setfacl -m "} + row.accessList + " source.flac"));
+        }
+        if (row.oldCopy) {
+            folder.write("copy.wav", "an old copy");
+            chmod("copy.wav", 0644);
+        }
+        if (row.folderDefault) {
+            ASSERT_TRUE(run("setfacl -d -m u:65534:rwx,g::rwx,o::rwx ."));
+        }
+        platform::File source;
+        ASSERT_EQ(platform::openForReading("source.flac", source), success);
+        Replacement copy;
+        ASSERT_EQ(Replacement::beginCopy("copy.wav", source, row.oldCopy ? Replacing::neverInPlace : Replacing::asNewFile,
+                                         copy),
+                  success);
+        EXPECT_FALSE(copy.readersNarrowed());
+        ASSERT_EQ(copy.reserve(4), success);
+        ASSERT_EQ(copy.write("copy"), success);
+        ASSERT_EQ(copy.commit(), success);
+        EXPECT_EQ(folder.read("copy.wav"), "copy");
+        EXPECT_EQ(statusOf("copy.wav").st_mode & 07777, row.copyMode);
+        std::string sourceList = accessList("source.flac");
+        std::string copyList = accessList("copy.wav");
+        // The lists name their files.
+        sourceList.erase(0, sourceList.find('\n') + 1);
+        copyList.erase(0, copyList.find('\n') + 1);
+        EXPECT_EQ(copyList, sourceList);
+    }
+    ASSERT_TRUE(run("setfacl -b -k ."));
+    // A copy's readers are its own: never an old file's, rewritten in place.
+    platform::File source;
+    ASSERT_EQ(platform::openForReading("source.flac", source), success);
+    Replacement copy;
+    EXPECT_TRUE(Replacement::beginCopy("copy.wav", source, Replacing::orRewriteInPlace, copy).failed());
+}
+
+// A writer of its own (a sound library) writes and seeks in the file the
+// replacement hands it; the commit cuts it where that writer ended, on a new
+// file and in place alike.
+TEST(PosixReplacement, AWriterOfItsOwnGetsTheFileAndTheCommitCutsAtItsEnd)
+{
+    const TempFolder folder;
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "a new file");
+        folder.write("t.wav", std::string(100, 'o'));
+        if (inPlace) {
+            std::filesystem::remove("other.wav");
+            ASSERT_EQ(link("t.wav", "other.wav"), 0);
+        }
+        Replacement replacement;
+        ASSERT_EQ(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement), success);
+        EXPECT_EQ(replacement.inPlace() != InPlaceReason::none, inPlace);
+        EXPECT_TRUE(replacement.commitWritten(0).failed());  // no room taken yet
+        ASSERT_EQ(Replacement::begin("t.wav", Replacing::orRewriteInPlace, replacement), success);
+        ASSERT_EQ(replacement.reserve(12), success);
+        // Samples first, then the header over the start, as libsndfile
+        // writes a file whose sizes it learns at the end.
+        ASSERT_EQ(platform::setFilePosition(replacement.file(), 0), success);
+        ASSERT_EQ(platform::writeAll(replacement.file(), "....samples", 11), success);
+        ASSERT_EQ(platform::setFilePosition(replacement.file(), 0), success);
+        ASSERT_EQ(platform::writeAll(replacement.file(), "HEAD", 4), success);
+        EXPECT_NE(replacement.fileName(), "");
+        ASSERT_EQ(replacement.commitWritten(11), success);
+        EXPECT_EQ(folder.read("t.wav"), "HEADsamples");
+        EXPECT_EQ(namesInFolder(), inPlace ? 2U : 1U);
+    }
+}
+
 // A name so long that no name beside it fits the folder's limit for one
 // name: the file is rewritten in place, as the prediction says; one that
 // does not exist yet cannot be made.

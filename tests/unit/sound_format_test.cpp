@@ -1,8 +1,8 @@
 #include "sound_format.h"
-#include "whole_sound.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +19,10 @@ std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
     std::string fmt = little(tag, 2) + little(channels, 2) + little(rate, 4) +
                       little(rate * channels * bits / 8, 4) + little(channels * bits / 8, 2) +
                       little(bits, 2);
+    // Data of one frame, or of four bytes where a frame is more.
+    const std::uint32_t data = std::max<std::uint32_t>(channels * bits / 8, 4);
     return "RIFF" + little(1000, 4) + "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" +
-           little(0, 4);
+           little(data, 4) + std::string(data, '\x11');
 }
 
 TEST(SoundFormat, IsReadFromTheContent)
@@ -36,8 +38,8 @@ TEST(SoundFormat, IsReadFromTheContent)
         const char* what;
         std::string head;
         SoundKind kind;
-        bool everywhere;
-        bool linux;  // the desktop's event sounds
+        bool everywhere;  // every player plays it
+        bool linux;       // the desktop's event sounds play it
         const char* text;
     } rows[] = {
         {"16-bit PCM", wave(1, 16), SoundKind::wav, true, true, "16-bit PCM WAV, 2 channels, 44100 Hz"},
@@ -45,9 +47,11 @@ TEST(SoundFormat, IsReadFromTheContent)
         {"24-bit PCM", wave(1, 24), SoundKind::wav, false, false, "24-bit PCM WAV, 2 channels, 44100 Hz"},
         {"32-bit float", wave(3, 32), SoundKind::wav, false, false, "32-bit float WAV, 2 channels, 44100 Hz"},
         {"extensible float", extensible, SoundKind::wav, false, false, "16-bit float WAV, 2 channels, 44100 Hz"},
-        {"a LIST chunk first", wave(1, 16, "LIST" + little(5, 4) + "abcde" + std::string(1, '\0')),
+        {"a LIST chunk first", wave(1, 16, "LIST" + little(6, 4) + "abcdef"),
          SoundKind::wav, true, true, "16-bit PCM WAV, 2 channels, 44100 Hz"},
-        {"Ogg Vorbis", oggPage("\x01vorbis\0\0\0\0"s), SoundKind::oggVorbis, false, true, "Ogg Vorbis data"},
+        {"Ogg Vorbis", oggPage("\x01vorbis"s + little(0, 4) + "\x02"s + little(44100, 4) + std::string(13, '\0')) +
+                           oggPage("\x03vorbis comments", 1),
+         SoundKind::oggVorbis, false, true, "Ogg Vorbis data"},
         {"Opus", oggPage("OpusHead\1\2"s), SoundKind::oggOpus, false, false, "Opus data"},
         {"FLAC in Ogg", oggPage("\x7f" "FLAC\1\0\0\1"s), SoundKind::oggFlac, false, false, "FLAC data in Ogg"},
         {"Ogg of another codec", oggPage("\x80theora\0\0"s), SoundKind::oggOther, false, false, "Ogg data of another codec"},
@@ -71,29 +75,10 @@ TEST(SoundFormat, IsReadFromTheContent)
         SCOPED_TRACE(row.what);
         const SoundFormat format = readSoundFormat(row.head);
         EXPECT_EQ(format.kind, row.kind);
-        EXPECT_EQ(playsEverywhere(format), row.everywhere);
-        EXPECT_EQ(loginPlayerPlays(format, false), row.linux);
-        EXPECT_EQ(loginPlayerPlays(format, true), row.everywhere);
+        EXPECT_EQ(playsOnEveryPlayer(format), row.everywhere);
+        EXPECT_EQ(playProblem(format, Player::eventSounds) == PlayProblem::none, row.linux);
         EXPECT_EQ(soundFormatText(format), row.text);
     }
-}
-
-// What a conversion writes is read back as what plays everywhere, with the
-// rate, the channels and every sample as they were.
-TEST(SoundFormat, AConvertedWavPlaysEverywhere)
-{
-    sound::Samples samples;
-    samples.channels = 2;
-    samples.rate = 22050;
-    samples.data = {0, 1, -1, 32767, -32768, 1234};
-    const std::string bytes = pcm16Wav(samples);
-    const SoundFormat format = readSoundFormat(bytes);
-    EXPECT_TRUE(playsEverywhere(format));
-    EXPECT_EQ(format.channels, 2);
-    EXPECT_EQ(format.rate, 22050U);
-    ASSERT_EQ(bytes.size(), 44U + 12U);
-    EXPECT_EQ(bytes.substr(36, 4), "data");
-    EXPECT_EQ(bytes.substr(44), std::string("\0\0\1\0\xff\xff\xff\x7f\0\x80\xd2\x04", 12));
 }
 
 // Each row a header as the players were measured to read it: what the

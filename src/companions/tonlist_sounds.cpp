@@ -1,0 +1,941 @@
+#include "tonlist_sounds.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ascii.h"
+#include "companion.h"
+#include "conversion.h"
+#include "platform/platform.h"
+#include "replacement.h"
+#include "sound_file.h"
+#include "sound_format.h"
+#include "sound_head.h"
+#include "worker_pool.h"
+
+namespace tonlist {
+
+namespace {
+
+constexpr std::string_view program = "tonlist";
+
+// The names tried for a copy, after its stem with .wav and -16bit.wav,
+// as an earlier release named them: -2 to this.
+constexpr char lastNumberedName = '9';
+
+// Plain lines of progress are printed when more than this many files are
+// worked on; a terminal shows its one line whatever the number.
+constexpr std::size_t quietlyDone = 3;
+
+// Of a progress line on a terminal, the name's part: a longer one would
+// wrap, and the line could no longer be rewritten.
+constexpr std::size_t shownNameBytes = 48;
+
+bool listable(const SoundFormat& format)
+{
+    return companion::listedAsItIs(format);
+}
+
+std::string unlistableWhy(const SoundFormat& format)
+{
+    return companion::whyNotListed(format);
+}
+
+// True when a copy of it could play: its samples read by libsndfile, its
+// channels and rate such that no resampling is needed.
+bool copyCouldPlay(const SoundFormat& format)
+{
+    if (!libsndfileReads(format)) {
+        return false;
+    }
+    const bool layoutTold = format.channels != 0 && format.rate != 0;
+    return !layoutTold || (format.channels <= sound::mostCopyChannels && format.rate >= lowestRate &&
+                           format.rate <= highestRate);
+}
+
+// One file of the folder that holds sound.
+struct Entry {
+    std::string name;
+    companion::SoundHead sound;  // its head cut to what a copy's mark is read from
+    sound::SourceIdentity identity;
+    bool claimed = false;      // a copy of another entry: its source decides for it
+    std::size_t source = 0;    // claimed: which entry's copy it is
+    sound::CopyOrigin origin = sound::CopyOrigin::foreign;  // claimed: what it is to it
+    sound::Settings madeWith;  // claimed: what its mark says it was made with
+};
+
+// What one entry comes to: the name listed for it, and what is told.
+struct Outcome {
+    std::string listed;
+    std::string converted;
+    std::string leftOut;
+    std::string notes;
+};
+
+// A copy to be made (or a sound to be measured first, for --level).
+struct Job {
+    std::size_t entry = 0;       // the source
+    std::string copyName;
+    std::optional<std::size_t> copyEntry;  // the outdated copy it makes anew
+    Replacing how = Replacing::asNewFile;
+    bool remade = false;         // over an outdated copy of ours
+    std::string remadeWhy;
+    bool measureFirst = false;   // kept as it is if already within the target
+    // What came of it.
+    bool kept = false;
+    std::optional<sound::Loudness> measured;
+    std::string failure;         // "" when it succeeded
+    sound::ConversionResult result;
+    std::optional<double> loudness;
+    std::optional<double> truePeak;
+    bool narrowed = false;
+};
+
+std::string number(double value, int decimals)
+{
+    char text[32];
+    static_cast<void>(std::snprintf(text, sizeof text, "%.*f", decimals, value));
+    return text;
+}
+
+std::string signedNumber(double value)
+{
+    return (value >= 0 ? "+" : "") + number(value, 1);
+}
+
+// Seconds as an option gives them: "8", "2.5".
+std::string secondsText(double seconds)
+{
+    std::string text = number(seconds, 3);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The settings as options, "--seconds 8 --level", for messages.
+std::string optionsOf(const sound::Settings& settings)
+{
+    std::string text;
+    if (settings.seconds) {
+        text += "--seconds " + secondsText(*settings.seconds);
+    }
+    if (settings.level) {
+        text += std::string{text.empty() ? "" : " "} + "--level";
+    }
+    return text.empty() ? "no --seconds or --level" : text;
+}
+
+// The names a copy of `source` may have, in the order tried: its usable
+// stem with .wav, with -16bit.wav, then -2.wav to -9.wav; never its own.
+std::vector<std::string> copyNames(std::string_view source)
+{
+    std::vector<std::string> names;
+    const auto add = [&](std::string_view suffix) {
+        std::string name = companion::usableName(source, suffix);
+        if (!platform::sameName(name, source) &&
+            std::none_of(names.begin(), names.end(),
+                         [&](const std::string& other) { return platform::sameName(other, name); })) {
+            names.push_back(std::move(name));
+        }
+    };
+    add("");
+    add("-16bit");
+    for (char digit = '2'; digit <= lastNumberedName; ++digit) {
+        const char suffix[] = {'-', digit, '\0'};
+        add(suffix);
+    }
+    return names;
+}
+
+// The mark's program: "tonlist 1.3.0".
+std::string markProgram()
+{
+    return std::string{program} + " " + std::string{companion::version()};
+}
+
+sound::SourceIdentity identityOf(const companion::SoundHead& sound)
+{
+    return sound::identifySource(sound.head, sound.size);
+}
+
+// What a step of a conversion met, in the words of a reason: a failure of
+// the source's or the copy's system calls names the call and the file.
+std::string problemWords(const sound::Problem& problem, std::string_view source, std::string_view copy,
+                         std::string_view copyFile)
+{
+    if (problem.system.failed()) {
+        return problem.writing
+                   ? "cannot write " + companion::quoted(copy) + ": " +
+                         companion::failureOn(problem.system, copyFile)
+                   : "cannot be read: " + companion::failureOn(problem.system, source);
+    }
+    return "cannot be converted: " + problem.why;
+}
+
+// Opens a source as the conversion reads it: a regular file alone,
+// never waiting. Returns "" or the reason.
+std::string openSource(std::string_view name, platform::File& file)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
+        if (status.systemCode == 0 || kind == platform::FileKind::refusedLink) {
+            return std::string{"it "} + std::string{companion::kindInWords(kind)} + " by now";
+        }
+        return "cannot be read: " + companion::failureOn(status, name);
+    }
+    return {};
+}
+
+// What the open source is now: its head and size, for the copy's mark.
+std::string identify(const platform::File& file, std::string_view name, sound::SourceIdentity& identity)
+{
+    std::string head(soundHeadSize, '\0');
+    std::size_t got = 0;
+    std::uint64_t size = 0;
+    Status status = platform::readBlock(file, reinterpret_cast<unsigned char*>(head.data()), head.size(), got);
+    if (!status.failed()) {
+        status = platform::sizeOf(file, size);
+    }
+    if (status.failed()) {
+        return "cannot be read: " + companion::failureOn(status, name);
+    }
+    head.resize(got);
+    identity = sound::identifySource(head, size);
+    return {};
+}
+
+// Measures what a copy under `settings` would keep, and whether the sound
+// may stay as it is. A worker's.
+void measureOne(const Entry& source, const sound::Settings& settings, Job& job)
+{
+    platform::File file;
+    if (job.failure = openSource(source.name, file); !job.failure.empty()) {
+        return;
+    }
+    sound::Loudness loudness;
+    std::optional<std::uint64_t> frames;
+    std::uint32_t rate = 0;
+    if (const sound::Problem problem = sound::measure(file, settings, loudness, frames, rate); problem.failed()) {
+        job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
+        return;
+    }
+    job.kept = sound::keptAsItIs(loudness, frames, rate, settings);
+    job.measured = loudness;
+}
+
+// Makes the copy: read from the source as it is opened now, written
+// through a replacement that leaves it whole or absent, readable by no
+// more than the source. A worker's.
+void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
+{
+    platform::File file;
+    if (job.failure = openSource(source.name, file); !job.failure.empty()) {
+        return;
+    }
+    sound::ConversionMark mark;
+    mark.program = markProgram();
+    mark.source = source.name;
+    mark.settings = settings;
+    if (job.failure = identify(file, source.name, mark.identity); !job.failure.empty()) {
+        return;
+    }
+    sound::Converter converter;
+    if (const sound::Problem problem = sound::Converter::open(file, settings, mark, converter);
+        problem.failed()) {
+        job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
+        return;
+    }
+    Replacement copy;
+    if (const Status status = Replacement::beginCopy(job.copyName, file, job.how, copy); status.failed()) {
+        const Replacement::FailedOn on = copy.failedOn();
+        job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
+                      (status.number == ErrorNumber::otherFailure && status.systemCode == 0
+                           ? std::string{"a file took its name meanwhile"}
+                           : companion::failureOn(status, on.file, on.renamedTo));
+        return;
+    }
+    job.narrowed = copy.readersNarrowed();
+    // The room first: a full disk is met before a byte of it is written.
+    if (const Status status = copy.reserve(converter.copyBytes().value_or(0)); status.failed()) {
+        const Replacement::FailedOn on = copy.failedOn();
+        job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
+                      companion::failureOn(status, on.file, on.renamedTo);
+        return;
+    }
+    const std::string written{copy.fileName()};
+    if (const sound::Problem problem = converter.write(copy.file(), job.result, job.measured); problem.failed()) {
+        job.failure = problemWords(problem, source.name, job.copyName, written);
+        copy.abandon();
+        return;
+    }
+    if (const Status status = copy.commitWritten(job.result.size); status.failed()) {
+        const Replacement::FailedOn on = copy.failedOn();
+        job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
+                      companion::failureOn(status, on.file, on.renamedTo);
+        return;
+    }
+    if (job.result.before) {
+        const double gain = job.result.gain;
+        const sound::Loudness& before = *job.result.before;
+        if (std::isfinite(before.integrated) && before.seconds >= sound::shortestReading) {
+            job.loudness = before.integrated + gain;
+        }
+        if (std::isfinite(before.truePeak)) {
+            job.truePeak = before.truePeak + gain;
+        }
+    }
+}
+
+// A worker's job, never throwing: what it cannot get memory for is its
+// failure.
+template <typename Work>
+void guarded(Job& job, Work work)
+{
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        job.failure = "cannot be converted: not enough memory";
+    }
+}
+
+// Shows how far the workers have come, on standard error: one line
+// rewritten in place on a terminal, plain lines otherwise (only when there
+// is much to do).
+class Progress {
+public:
+    Progress(std::string_view doing, std::size_t count)
+        : doing_(doing), count_(count), terminal_(platform::standardErrorIsTerminal())
+    {
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress()
+    {
+        if (terminal_ && shown_) {
+            companion::printError("\r\x1b[K");
+        }
+    }
+
+    /// The file the run waits for now, the `at`-th of them (from 0).
+    void at(std::size_t at, std::string_view name)
+    {
+        if (at >= count_ || (!terminal_ && count_ <= quietlyDone)) {
+            return;
+        }
+        std::string line = std::string{program} + ": " + std::string{doing_} + " " + std::to_string(at + 1) +
+                           " of " + std::to_string(count_) + ": ";
+        if (terminal_) {
+            std::string shown = companion::shown(name);
+            if (shown.size() > shownNameBytes) {
+                std::size_t cut = shownNameBytes;
+                while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0U) == 0x80U) {
+                    --cut;
+                }
+                shown.resize(cut);
+                shown += "...";
+            }
+            companion::printError("\r\x1b[K" + line + shown);
+            shown_ = true;
+        } else {
+            companion::printError(line + companion::shown(name) + "\n");
+        }
+    }
+
+private:
+    std::string_view doing_;
+    std::size_t count_;
+    bool terminal_;
+    bool shown_ = false;
+};
+
+// Runs `work` for each job on a pool of workers, the progress told in the
+// order of the jobs.
+template <typename Work>
+void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work)
+{
+    Progress progress{doing, jobs.size()};
+    if (!jobs.empty()) {
+        progress.at(0, entries[jobs[0]->entry].name);
+    }
+    sound::runInOrder(
+        jobs.size(), sound::workerCount(jobs.size()), [&](std::size_t at) { guarded(*jobs[at], [&] { work(*jobs[at]); }); },
+        [&](std::size_t at) {
+            if (at + 1 < jobs.size()) {
+                progress.at(at + 1, entries[jobs[at + 1]->entry].name);
+            }
+        });
+}
+
+// What only cmd, which never runs the command file on Linux, or Windows, to
+// which a list may be carried, would make of a name that is listed: the
+// notes, each led by the name. Empty for none.
+std::string notesOn(const std::string& name)
+{
+    std::string notes;
+    const auto note = [&](std::string_view text) {
+        notes += "note: " + companion::quoted(name) + " is listed; " + std::string{text} + "\n";
+    };
+    if (const companion::CmdProblem cmd = companion::cmdProblem(name);
+        cmd != companion::CmdProblem::none) {
+        note(std::string{cmd == companion::CmdProblem::special
+                             ? "cmd (Windows', or Wine's) reads one of its special characters "
+                               "(% & ^ | < > ( ) !) as its own syntax"
+                             : "cmd (Windows', or Wine's) reads a / as a switch"} +
+             ", so carry the command file out with toncopy, never with cmd");
+    }
+    if (platform::isDeviceName(name)) {
+        // Only on a system where the name reaches the file: Windows leaves
+        // it out.
+        note("Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
+             "LPT9, CONIN$, CONOUT$), whatever its extension: carried to Windows, the list's "
+             "copy of it hangs on a port or empties the target (cmd), or is refused (toncopy); "
+             "rename it before the list goes there");
+    }
+    if (platform::cmdReadsOtherCharacters(name)) {
+        const platform::CodePages pages = platform::codePages();
+        note("cmd reads a command file in code page " + std::to_string(pages.cmd) +
+             ", where its bytes outside ASCII spell another name than in code page " +
+             std::to_string(pages.programs) +
+             ", in which the programs read them, so cmd's copy finds no such file: carry the "
+             "command file out with toncopy, never with cmd");
+    }
+    return notes;
+}
+
+// The folder's sounds, as tonlist weighs them.
+class Folder {
+public:
+    Folder(const Looking& looking, Sounds& sounds) : looking_(looking), sounds_(sounds) {}
+
+    int find();
+
+private:
+    int gather(const std::vector<platform::FolderEntry>& entries);
+    void claimCopies();
+    void decide();
+    void decideOne(std::size_t at);
+    void plan(std::size_t at, bool measureFirst);
+    void tell();
+    void tellJob(const Job& job);
+    void noteLength(std::size_t at, std::string_view listed, std::optional<double> seconds);
+    void leaveOutOutdated(std::size_t at);
+    [[nodiscard]] bool taken(std::string_view name) const;
+    [[nodiscard]] std::string listedCopy(std::size_t at, bool current) const;
+    [[nodiscard]] std::string convertHint(const SoundFormat& format, std::string_view name) const;
+
+    const Looking& looking_;
+    Sounds& sounds_;
+    std::vector<Entry> entries_;              // those that hold sound
+    std::vector<Outcome> outcomes_;           // one for each name, in order
+    std::vector<std::size_t> outcomeOf_;      // an entry's outcome
+    std::set<std::string> takenNames_;        // the folder's and this run's copies', in lower case
+    std::vector<std::vector<std::size_t>> copiesOf_;  // each entry's copies of ours
+    std::vector<Job> jobs_;
+};
+
+bool Folder::taken(std::string_view name) const
+{
+    // Names that differ only in the case of a-z are one name to a run.
+    return takenNames_.contains(ascii::lower(name));
+}
+
+// A copy that tonlist made of the entry `at` and that is listed for it
+// now: the first of its claimed copies that is current (any, when not
+// converting), "" for none.
+std::string Folder::listedCopy(std::size_t at, bool current) const
+{
+    // An earlier release made its copies whole and plain.
+    const bool plain = !looking_.settings.seconds && !looking_.settings.level;
+    for (const std::size_t copy : copiesOf_[at]) {
+        const Entry& entry = entries_[copy];
+        const bool stands = !current || entry.origin == sound::CopyOrigin::current ||
+                            (plain && entry.origin == sound::CopyOrigin::earlierRelease);
+        if (stands && listable(entry.sound.format)) {
+            return entry.name;
+        }
+    }
+    return {};
+}
+
+std::string Folder::convertHint(const SoundFormat& format, std::string_view name) const
+{
+    if (!copyCouldPlay(format)) {
+        return {};
+    }
+    if (!sound::canConvert()) {
+        // This build converts nothing: the tool that would.
+        const std::string copy = companion::usableName(name);
+        return "; make a 16-bit PCM WAV of it (for one, `sox " +
+               companion::shellWord(companion::inFolder(looking_.folder, name)) + " -b 16 " +
+               companion::shellWord(companion::inFolder(looking_.folder, copy)) +
+               "`, or tonlist --convert on Linux) and run `tonlist --force" +
+               (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder)) + "`";
+    }
+    return "; tonlist --convert adds a 16-bit PCM WAV of it beside it and lists that";
+}
+
+// Reads what every file holds; the reasons for those that hold no sound,
+// or whose name says sound and that cannot be read.
+int Folder::gather(const std::vector<platform::FolderEntry>& entries)
+{
+    for (const platform::FolderEntry& found : entries) {
+        const std::string& name = found.name;
+        outcomes_.emplace_back();
+        Outcome& outcome = outcomes_.back();
+        const auto leaveOut = [&](std::string_view reason) {
+            outcome.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        };
+        // Whatever these hold, no list may name them, and what they are is
+        // told from the name alone: nothing is opened.
+        if (found.trouble != platform::NameTrouble::none) {
+            if (!companion::isProgramFile(name)) {
+                leaveOut(platform::nameTroubleText(found.trouble));
+            }
+            continue;
+        }
+        if (platform::isLeftover(name)) {
+            leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
+                     "it replaces (or Windows' ReplaceFile made), left by a program that was "
+                     "killed, or one being written now; remove it when no program runs here");
+            continue;
+        }
+        // A name that looks like a sound is told about whatever it holds;
+        // any other file only when it is sound, or when what it holds
+        // cannot be told.
+        const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
+        platform::FileKind kind = platform::FileKind::absent;
+        if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
+            if (!companion::isProgramFile(name)) {
+                leaveOut("cannot be looked up: " + companion::failureOn(status, name));
+            }
+            continue;
+        }
+        if (kind != platform::FileKind::regular) {
+            if (looksLikeSound) {
+                leaveOut(kind == platform::FileKind::refusedLink
+                             ? "it " + std::string{companion::refusedLinkText()}
+                             : "not a regular file");
+            }
+            continue;
+        }
+        companion::SoundHead sound;
+        if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
+            if (!companion::isProgramFile(name)) {
+                const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
+                leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
+                                 : "cannot be read: " + companion::failureOn(status, name));
+            }
+            continue;
+        }
+        if (sound.format.kind == SoundKind::notSound) {
+            if (looksLikeSound) {
+                leaveOut("not sound data (the name says sound, the content does not)");
+            }
+            continue;
+        }
+        if (companion::isProgramFile(name)) {
+            leaveOut("a list file or command file of tonvale's or tonvix's, whatever it holds: the "
+                     "programs read and write it, and a copy over the target would take it away");
+            continue;
+        }
+        if (platform::sameName(name, looking_.profile->targetSoundName)) {
+            leaveOut("the target itself, which the copy replaces");
+            continue;
+        }
+        outcomeOf_.push_back(outcomes_.size() - 1);
+        Entry entry;
+        entry.name = name;
+        entry.identity = identityOf(sound);
+        // Only a WAV's header can be a copy's, marked or bare: the rest of a
+        // head is not kept, so a folder of many sounds takes little memory.
+        const SoundFormat& format = sound.format;
+        sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
+                              ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
+                              : 0);
+        sound.head.shrink_to_fit();
+        entry.sound = std::move(sound);
+        entries_.push_back(std::move(entry));
+    }
+    return companion::succeeded;
+}
+
+// Finds tonlist's own copies of each sound: at the names a copy of it may
+// have, marked as made of it (or, from an earlier release, named and laid
+// out as it made them). Their source decides for them.
+void Folder::claimCopies()
+{
+    copiesOf_.assign(entries_.size(), {});
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+        const Entry& source = entries_[at];
+        if (source.claimed) {
+            continue;
+        }
+        const sound::SourceIdentity& identity = source.identity;
+        for (const std::string& copyName : copyNames(source.name)) {
+            // Entries are in byte order: the one of this name, if any.
+            const auto found = std::lower_bound(entries_.begin(), entries_.end(), copyName,
+                                                [](const Entry& entry, const std::string& name) { return entry.name < name; });
+            if (found == entries_.end() || found->name != copyName) {
+                continue;
+            }
+            const auto other = static_cast<std::size_t>(found - entries_.begin());
+            Entry& copy = *found;
+            if (other == at || copy.claimed) {
+                continue;
+            }
+            const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
+                                                               source.name, identity, looking_.settings);
+            if (origin != sound::CopyOrigin::foreign) {
+                copy.claimed = true;
+                copy.source = at;
+                copy.origin = origin;
+                if (const std::optional<sound::ConversionMark> mark =
+                        sound::readConversionMark(copy.sound.head, copy.sound.format, program)) {
+                    copy.madeWith = mark->settings;
+                }
+                copiesOf_[at].push_back(other);
+            }
+        }
+    }
+}
+
+// Plans a copy of the entry `at`: over its outdated copy, or under the
+// first free name. Tells why when there is none.
+void Folder::plan(std::size_t at, bool measureFirst)
+{
+    const Entry& source = entries_[at];
+    Job job;
+    job.entry = at;
+    job.measureFirst = measureFirst;
+    // Its own copy from before, made of another version or with other
+    // settings, is made anew in its place; an earlier release's is kept.
+    for (const std::size_t other : copiesOf_[at]) {
+        const Entry& copy = entries_[other];
+        if (copy.origin == sound::CopyOrigin::outdated) {
+            job.copyName = copy.name;
+            job.copyEntry = other;
+            job.how = Replacing::neverInPlace;
+            job.remade = true;
+            const std::optional<sound::ConversionMark> mark =
+                sound::readConversionMark(copy.sound.head, copy.sound.format, program);
+            job.remadeWhy = mark && mark->identity == source.identity
+                                ? "the copy there was made with " + optionsOf(mark->settings)
+                                : "the copy there was made of another version of it";
+            break;
+        }
+    }
+    const std::vector<std::string> tried = copyNames(source.name);
+    if (job.copyName.empty()) {
+        const auto free = std::find_if(tried.begin(), tried.end(), [&](const std::string& name) { return !taken(name); });
+        if (free != tried.end()) {
+            job.copyName = *free;
+        }
+    }
+    if (job.copyName.empty()) {
+        outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(source.name) +
+                           ": no free name beside it for its copy (" + companion::quoted(tried.front()) +
+                           " to " + companion::quoted(tried.back()) + " are other files)\n";
+        return;
+    }
+    takenNames_.insert(ascii::lower(job.copyName));
+    jobs_.push_back(std::move(job));
+}
+
+void Folder::decideOne(std::size_t at)
+{
+    const Entry& entry = entries_[at];
+    Outcome& outcome = outcomes_[outcomeOf_[at]];
+    const std::string& name = entry.name;
+    const SoundFormat& format = entry.sound.format;
+    const auto leaveOut = [&](const std::string& reason) {
+        outcome.leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
+    };
+    if (entry.claimed) {
+        const Entry& source = entries_[entry.source];
+        const std::string of = companion::quoted(source.name);
+        if (!looking_.convert) {
+            // Without --convert every copy of ours is listed as it stands,
+            // whatever it was made with; the first for its source.
+            if (listedCopy(entry.source, false) == name) {
+                outcome.listed = name;
+            } else {
+                leaveOut("another copy that tonlist made of " + of);
+            }
+            return;
+        }
+        switch (entry.origin) {
+        case sound::CopyOrigin::current:
+            if (!listable(format)) {
+                leaveOut("a copy that tonlist made of " + of + ", which no longer plays: " + unlistableWhy(format));
+                return;
+            }
+            // Listed for its source: the first of them.
+            if (listedCopy(entry.source, true) == name) {
+                outcome.listed = name;
+            } else {
+                leaveOut("another copy that tonlist made of " + of);
+            }
+            return;
+        case sound::CopyOrigin::earlierRelease:
+            if (!looking_.settings.seconds && !looking_.settings.level) {
+                if (listedCopy(entry.source, true) == name) {
+                    outcome.listed = name;
+                } else {
+                    leaveOut("another copy that tonlist made of " + of);
+                }
+                return;
+            }
+            leaveOut("a copy that an earlier tonlist made of " + of + ", with " +
+                     optionsOf(sound::Settings{}) + "; it is kept as it is, and " + of +
+                     " gets a copy with " + optionsOf(looking_.settings));
+            return;
+        case sound::CopyOrigin::outdated:
+        case sound::CopyOrigin::foreign:
+            return;  // its source makes it anew, or lists itself (see below)
+        }
+        return;
+    }
+    const std::string current = looking_.convert ? listedCopy(at, true) : listedCopy(at, false);
+    if (!current.empty()) {
+        leaveOut("its 16-bit PCM WAV " + companion::quoted(current) + " is listed instead");
+        return;
+    }
+    const companion::NameProblem nameProblem = companion::nameProblem(name);
+    const std::string unlistable = unlistableWhy(format);
+    if (!unlistable.empty()) {
+        if (!looking_.convert) {
+            leaveOut(unlistable + convertHint(format, name));
+            return;
+        }
+        if (!copyCouldPlay(format)) {
+            leaveOut(unlistable + (libsndfileReads(format)
+                                       ? "; no copy of it would play either: tonlist neither mixes "
+                                         "channels down nor resamples"
+                                       : ""));
+            return;
+        }
+        plan(at, false);
+        return;
+    }
+    if (nameProblem != companion::NameProblem::none) {
+        if (!looking_.convert) {
+            std::string hint;
+            if (copyCouldPlay(format) && sound::canConvert()) {
+                hint = "; tonlist --convert lists a copy of it named " +
+                       companion::quoted(companion::usableName(name));
+            } else {
+                // Renamed, it keeps what it holds: the extension stays.
+                const std::size_t dot = name.find_last_of('.');
+                const std::string_view extension =
+                    dot == std::string::npos || dot == 0 ? std::string_view{} : std::string_view{name}.substr(dot);
+                hint = "; rename it (to " + companion::quoted(companion::usableName(name, {}, extension)) +
+                       ", for one) and run tonlist --force";
+            }
+            leaveOut(companion::nameProblemText(nameProblem) + hint);
+            return;
+        }
+        plan(at, false);
+        return;
+    }
+    if (looking_.convert) {
+        const std::optional<double> seconds = soundSeconds(format);
+        const bool tooLong = looking_.settings.seconds &&
+                             (!seconds || *seconds > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
+        // A copy of ours that carries these settings needs no other.
+        const std::optional<sound::ConversionMark> mark =
+            sound::readConversionMark(entry.sound.head, format, program);
+        const bool madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
+        if (tooLong && !madeSo) {
+            plan(at, false);
+            return;
+        }
+        if (looking_.settings.level && !madeSo) {
+            plan(at, true);
+            return;
+        }
+    }
+    outcome.listed = name;
+}
+
+// The reason an outdated copy of ours that is not made anew is not listed.
+void Folder::leaveOutOutdated(std::size_t at)
+{
+    const Entry& copy = entries_[at];
+    const std::string of = companion::quoted(entries_[copy.source].name);
+    outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(copy.name) +
+                                         ": a copy that tonlist made of " + of + " before, with " +
+                                         optionsOf(copy.madeWith) + " or of another version of it; it is kept "
+                                         "as it is, and not made anew\n";
+}
+
+void Folder::decide()
+{
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+        decideOne(at);
+    }
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+        const Entry& entry = entries_[at];
+        if (entry.claimed && entry.origin == sound::CopyOrigin::outdated && looking_.convert &&
+            std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.copyEntry == at; })) {
+            leaveOutOutdated(at);
+        }
+    }
+}
+
+void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<double> seconds)
+{
+    if (!seconds || *seconds <= companion::longestLoginSound || looking_.settings.seconds) {
+        return;
+    }
+    SoundFormat format;
+    format.rate = 1000;
+    format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
+    outcomes_[at].notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
+                           companion::lengthInWords(format) +
+                           " at every login: tonlist --convert --seconds N lists a copy of its first N "
+                           "seconds, faded out\n";
+}
+
+void Folder::tellJob(const Job& job)
+{
+    const Entry& source = entries_[job.entry];
+    Outcome& outcome = outcomes_[outcomeOf_[job.entry]];
+    const std::string name = companion::quoted(source.name);
+    if (job.kept) {
+        outcome.listed = source.name;
+        noteLength(outcomeOf_[job.entry], source.name, soundSeconds(source.sound.format));
+        if (job.copyEntry) {
+            leaveOutOutdated(*job.copyEntry);
+        }
+        return;
+    }
+    if (!job.failure.empty()) {
+        outcome.leftOut += "left out " + name + ": " + job.failure + "\n";
+        if (job.copyEntry) {
+            leaveOutOutdated(*job.copyEntry);
+        }
+        return;
+    }
+    const sound::ConversionResult& result = job.result;
+    std::string made = "converted " + name + " to " + companion::quoted(job.copyName) + " (16-bit PCM WAV, " +
+                       std::to_string(result.channels) + (result.channels == 1 ? " channel, " : " channels, ") +
+                       std::to_string(result.rate) + " Hz";
+    if (result.shortened && looking_.settings.seconds) {
+        made += "; its first " + secondsText(*looking_.settings.seconds) + " s, faded out";
+    }
+    if (result.before) {
+        made += "; " + signedNumber(result.gain) + " dB: ";
+        if (job.loudness) {
+            made += number(*job.loudness, 1) + " LUFS";
+        } else {
+            made += "too short to measure its loudness";
+        }
+        if (job.truePeak) {
+            made += ", true peak " + number(*job.truePeak, 1) + " dBTP";
+        }
+    }
+    made += ")";
+    if (job.remade) {
+        made += ", made anew: " + job.remadeWhy;
+    }
+    outcome.converted += made + "\n";
+    if (job.narrowed) {
+        outcome.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
+                         ": it could not be given the owner, group or access list of " + name +
+                         ", and nobody who may not read " + name + " may read its copy\n";
+    }
+    outcome.listed = job.copyName;
+    noteLength(outcomeOf_[job.entry], job.copyName,
+               result.rate > 0 ? std::optional<double>{static_cast<double>(result.frames) / result.rate}
+                               : std::nullopt);
+}
+
+void Folder::tell()
+{
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+        const Entry& entry = entries_[at];
+        Outcome& outcome = outcomes_[outcomeOf_[at]];
+        if (!outcome.listed.empty() && outcome.listed == entry.name) {
+            noteLength(outcomeOf_[at], entry.name, soundSeconds(entry.sound.format));
+        }
+    }
+    for (const Job& job : jobs_) {
+        tellJob(job);
+    }
+    for (const Outcome& outcome : outcomes_) {
+        sounds_.converted += outcome.converted;
+        sounds_.leftOut += outcome.leftOut;
+        sounds_.notes += outcome.notes;
+        if (!outcome.listed.empty()) {
+            sounds_.usable.push_back(outcome.listed);
+            sounds_.notes += notesOn(outcome.listed);
+        }
+    }
+    std::sort(sounds_.usable.begin(), sounds_.usable.end());
+}
+
+int Folder::find()
+{
+    std::vector<platform::FolderEntry> entries;
+    if (const Status status = platform::listFolderEntries(entries); status.failed()) {
+        const std::string folderName = looking_.folder.empty() ? "." : std::string{looking_.folder};
+        companion::printError(std::string{program} + ": " + folderName + ": cannot list the folder: " +
+                              companion::failureOn(status, folderName) + ". Nothing is written.\n");
+        return companion::failed;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+    // The names a copy must not take: every name a program can spell.
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.trouble == platform::NameTrouble::none || entry.trouble == platform::NameTrouble::device) {
+            takenNames_.insert(ascii::lower(entry.name));
+        }
+    }
+    if (const int status = gather(entries); status != companion::succeeded) {
+        return status;
+    }
+    claimCopies();
+    decide();
+    // First what --level may keep as it is, then every copy: each on the
+    // pool, each result in the order of the folder.
+    std::vector<Job*> measured;
+    for (Job& job : jobs_) {
+        if (job.measureFirst) {
+            measured.push_back(&job);
+        }
+    }
+    runJobs(measured, entries_, "measuring", [&](Job& job) { measureOne(entries_[job.entry], looking_.settings, job); });
+    std::vector<Job*> copies;
+    for (Job& job : jobs_) {
+        if (!job.kept && job.failure.empty()) {
+            copies.push_back(&job);
+        }
+    }
+    runJobs(copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); });
+    tell();
+    return companion::succeeded;
+}
+
+}  // namespace
+
+int findSounds(const Looking& looking, Sounds& sounds)
+{
+    Folder folder{looking, sounds};
+    return folder.find();
+}
+
+}  // namespace tonlist

@@ -1,0 +1,760 @@
+"""tonlist --convert makes a folder of songs a login rotation: copies under
+usable names, of a login's length and one loudness, found again by their
+mark at the next run and never written over a file tonlist did not write;
+each header as the players read it (left out with its reason, converted, or
+refused); the copies' readers never more than their sources'; the workers,
+the progress line, and what a failure in the middle of a decode leaves."""
+
+import array
+import math
+import os
+import pty
+import re
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import time
+import unittest
+import wave
+
+from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, read_folder
+
+PLATFORMS = ("linux",)
+
+HAVE_SOX = shutil.which("sox") is not None
+NOBODY = 65534
+
+
+def sox(folder, *arguments):
+    subprocess.run(["sox", *arguments], cwd=folder, check=True, capture_output=True)
+
+
+def tone(folder, name, frequency, seconds=0.3, rate=8000, channels=1, *options):
+    """A sine tone in the format the name and the options give."""
+    sox(folder, "-n", "-r", str(rate), "-c", str(channels), *options, name, "synth", str(seconds),
+        "sine", str(frequency))
+
+
+def song(folder, name, seconds, gain=0.0, rate=44100):
+    """Something like music, mastered at `gain` dB: a chord over noise."""
+    sox(folder, "-n", "-r", str(rate), "-c", "2", "-b", "16", name, "synth", str(seconds), "pinknoise",
+        "sine", "220", "sine", "330", "remix", "1,2", "1,3", "gain", str(-12 + gain))
+
+
+def frames_of(path):
+    """The samples of a 16-bit WAV, channels interleaved, and its layout."""
+    with wave.open(path, "rb") as f:
+        assert f.getsampwidth() == 2, path
+        data = array.array("h", f.readframes(f.getnframes()))
+        return list(data), f.getnchannels(), f.getframerate()
+
+
+def rms_db(samples):
+    if not samples:
+        return -math.inf
+    power = sum(s * s for s in samples) / len(samples)
+    return 10 * math.log10(power / 32768.0 ** 2) if power > 0 else -math.inf
+
+
+def quoted(name):
+    """A name as the companions quote it: UTF-8 as it stands, a control
+    byte or a byte outside UTF-8 as \\xNN."""
+    text = b'"'
+    for char in name.encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"):
+        code = ord(char)
+        if char in '"\\':
+            text += b"\\" + char.encode()
+        elif code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F or 0xDC80 <= code <= 0xDCFF:
+            for byte in char.encode("utf-8", "surrogateescape"):
+                text += b"\\x%02x" % byte
+        else:
+            text += char.encode()
+    return text + b'"'
+
+
+def wav_header(tag=1, channels=2, rate=44100, bits=16, data=b"", data_size=None, before=b"",
+               data_chunk=True, container=b"RIFF", extensible=False, mask=0):
+    """A WAV made by hand, as the players were measured to read it."""
+    align = channels * ((bits + 7) // 8)
+    fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, (rate * align) & 0xFFFFFFFF,
+                      align & 0xFFFF, bits)
+    if extensible:
+        fmt += struct.pack("<HHI", 22, bits, mask) + struct.pack("<H", tag) + \
+            b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+    body = b"WAVEfmt " + struct.pack("<I", len(fmt)) + fmt + before
+    if data_chunk:
+        body += b"data" + struct.pack("<I", len(data) if data_size is None else data_size) + data
+    return container + struct.pack("<I", 0xFFFFFFFF if container == b"RF64" else len(body)) + body
+
+
+def noise(size, seed=1):
+    """Bytes that sound like something: a sine's 16-bit samples, repeated."""
+    one = b"".join(struct.pack("<h", int(8000 * math.sin(i * 2 * math.pi * 440 / 8000 + seed)))
+                   for i in range(800))
+    return (one * (size // len(one) + 1))[:size]
+
+
+class Convert(FolderTest):
+    def tonlist(self, *arguments, program="tonlist", env=None, **options):
+        return subprocess.run([PROGRAMS[program], *arguments], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(env), timeout=300, **options)
+
+    def listed(self):
+        data = read_folder(self.folder).get("tonvale.dat")
+        if data is None:
+            return None
+        lines = data.split(b"\r\n")
+        return lines[:lines.index(b"end")]
+
+    def files(self):
+        """Every file's bytes, inode and modification time."""
+        found = {}
+        for name in os.listdir(self.folder):
+            info = os.lstat(self.path(name))
+            with open(self.path(name), "rb") as f:
+                found[name] = (f.read(), info.st_ino, info.st_mtime_ns)
+        return found
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Names(Convert):
+    # source, its copy's name
+    ROWS = [
+        ("Don't Stop Me Now.mp3", "Don't_Stop_Me_Now.wav"),
+        ("Café Intro.mp3", "Café_Intro.wav"),
+        ("Rain Sounds.flac", "Rain_Sounds.wav"),
+        ("a,b.flac", "a_b.wav"),
+        ('"quoted.ogg', "_quoted.wav"),
+        ("bell\x07.flac", "bell_.wav"),
+        ("my song.wav", "my_song.wav"),
+        ("harp.flac", "harp.wav"),
+    ]
+
+    def test_every_sound_whose_name_cannot_stand_gets_a_copy_of_a_usable_name(self):
+        for index, (name, _) in enumerate(self.ROWS):
+            tone(self.folder, name, 300 + 50 * index, 0.3, 8000, 1, *(["-b", "16"] if name.endswith(".wav") else []))
+        before = self.files()
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        copies = sorted(copy.encode() for _, copy in self.ROWS)
+        self.assertEqual(self.listed(), copies)
+        for name, copy in self.ROWS:
+            with self.subTest(name=name):
+                # Told as the list holds it: UTF-8 as UTF-8, a control byte escaped.
+                self.assertIn(b"converted " + quoted(name) + b" to " + quoted(copy) + b" (16-bit PCM WAV, "
+                              b"1 channel, 8000 Hz)\n", done.stdout)
+                self.assertEqual(self.files()[name][:2], before[name][:2])  # never touched
+                samples, channels, rate = frames_of(self.path(copy))
+                self.assertEqual((channels, rate), (1, 8000))
+                # An MP3 decoder adds the encoder's delay and padding.
+                self.assertGreaterEqual(len(samples), 2400 if name.endswith(".mp3") else 2400)
+                self.assertLessEqual(len(samples), 2400 + (2 * 1152 if name.endswith(".mp3") else 0))
+        self.assertIn(b"\n  Caf\xc3\xa9_Intro.wav\n", done.stdout)
+        # The list works: toncheck calls it clean, a run draws one, toncopy
+        # copies it, each companion showing the names as the list holds them.
+        done = self.tonlist(program="toncheck")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn('"Café_Intro.wav"  16-bit PCM WAV, 1 channel, 8000 Hz'.encode(), done.stdout)
+        self.write("tonvale.bat", "@copy Café_Intro.wav tonvale.wav\r\n".encode())
+        done = self.tonlist(program="toncopy")
+        self.assertEqual((done.returncode, done.stdout), (0, "copied Café_Intro.wav over tonvale.wav\n".encode()))
+
+    def test_without_convert_each_is_left_out_with_the_name_of_its_copy(self):
+        tone(self.folder, "my song.wav", 440, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "ok.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "fine.wav", 660, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "my song.wav": a blank: ', done.stdout)
+        self.assertIn(b'; tonlist --convert lists a copy of it named "my_song.wav"\n', done.stdout)
+
+    def test_a_collision_never_overwrites_another_file(self):
+        # harp.wav is the user's own (8-bit, no mark): the copy of harp.flac
+        # takes the next name, and so at every run.
+        tone(self.folder, "harp.flac", 440)
+        tone(self.folder, "harp.wav", 550, 0.3, 8000, 1, "-b", "8", "-e", "unsigned-integer")
+        tone(self.folder, "a b.flac", 660)
+        tone(self.folder, "a_b.wav", 770, 0.3, 8000, 1, "-b", "8", "-e", "unsigned-integer")
+        mine = read_folder(self.folder)
+        for run in range(2):
+            done = self.tonlist("--convert", *(["--force"] if run else []))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(self.listed(), [b"a_b-16bit.wav", b"a_b.wav", b"harp-16bit.wav", b"harp.wav"])
+            for name in ("harp.wav", "a_b.wav", "harp.flac", "a b.flac"):
+                self.assertEqual(read_folder(self.folder)[name], mine[name])
+        self.assertIn(b'left out "harp.flac": its 16-bit PCM WAV "harp-16bit.wav" is listed instead', done.stdout)
+
+    def test_every_name_taken_leaves_the_sound_out_with_the_reason(self):
+        tone(self.folder, "x.flac", 440)
+        for suffix in ["", "-16bit"] + ["-%d" % n for n in range(2, 10)]:
+            self.write("x%s.wav" % suffix, b"someone else's file")
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "x.flac": no free name beside it for its copy ("x.wav" to "x-9.wav" are '
+                      b'other files)\n', done.stdout)
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Reruns(Convert):
+    def test_a_second_convert_finds_its_copies_and_writes_nothing(self):
+        tone(self.folder, "Rain Sounds.flac", 440)
+        tone(self.folder, "deep.wav", 550, 0.3, 8000, 1, "-b", "24")
+        tone(self.folder, "song.mp3", 660)
+        for arguments in ([], ["--seconds", "2", "--level"]):
+            with self.subTest(arguments=arguments):
+                done = self.tonlist("--convert", "--force", *arguments)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                first = self.files()
+                listed = self.listed()
+                self.assertEqual(listed, [b"Rain_Sounds.wav", b"deep-16bit.wav", b"song.wav"])
+                done = self.tonlist("--convert", "--force", *arguments)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn(b"converted", done.stdout)
+                self.assertEqual(self.listed(), listed)
+                after = self.files()
+                for name in listed:
+                    self.assertEqual(after[name.decode()], first[name.decode()])
+                self.assertIn(b'left out "song.mp3": its 16-bit PCM WAV "song.wav" is listed instead\n',
+                              done.stdout)
+                # Without --convert its copies are listed, whatever they were
+                # made with, and nothing suggests converting again.
+                done = self.tonlist("--force")
+                self.assertEqual(self.listed(), listed)
+                self.assertNotIn(b"--convert", done.stdout)
+
+    def test_a_changed_source_or_changed_settings_make_the_copy_anew(self):
+        tone(self.folder, "harp.flac", 440, 1.0)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        old = read_folder(self.folder)["harp.wav"]
+        tone(self.folder, "harp.flac", 880, 1.0)  # edited
+        done = self.tonlist("--convert", "--force")
+        self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz), made anew: '
+                      b'the copy there was made of another version of it\n', done.stdout)
+        self.assertNotEqual(read_folder(self.folder)["harp.wav"], old)
+        done = self.tonlist("--convert", "--force", "--seconds", "0.5")
+        self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz; its first '
+                      b'0.5 s, faded out), made anew: the copy there was made with no --seconds or --level\n',
+                      done.stdout)
+        samples, _, _ = frames_of(self.path("harp.wav"))
+        self.assertEqual(len(samples), 4000)
+        # Back to the whole sound: made anew again.
+        done = self.tonlist("--convert", "--force")
+        self.assertIn(b"made anew: the copy there was made with --seconds 0.5\n", done.stdout)
+        self.assertEqual(len(frames_of(self.path("harp.wav"))[0]), 8000)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["a.wav", "harp.flac", "harp.wav", "tonvale.bat",
+                                                          "tonvale.dat"])
+
+    def test_the_copies_of_an_earlier_release_are_known_and_listed_as_they_are(self):
+        # 1.2.x named a copy X.wav, or X-16bit.wav for a WAV, and wrote a
+        # bare 44-byte header.
+        tone(self.folder, "song.flac", 440)
+        tone(self.folder, "song.wav", 440, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "deep.wav", 550, 0.3, 8000, 1, "-b", "24")
+        tone(self.folder, "deep-16bit.wav", 550, 0.3, 8000, 1, "-b", "16")
+        before = self.files()
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(b"converted", done.stdout)
+        self.assertEqual(self.listed(), [b"deep-16bit.wav", b"song.wav"])
+        self.assertIn(b'left out "deep.wav": its 16-bit PCM WAV "deep-16bit.wav" is listed instead\n', done.stdout)
+        self.assertIn(b'left out "song.flac": its 16-bit PCM WAV "song.wav" is listed instead\n', done.stdout)
+        for name, state in before.items():
+            self.assertEqual(self.files()[name], state)
+        # Asked for other settings, they stay as they are, left out, and the
+        # new copies take the next names.
+        done = self.tonlist("--convert", "--force", "--seconds", "0.2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.listed(), [b"deep-2.wav", b"song-16bit.wav"])
+        self.assertIn(b'left out "song.wav": a copy that an earlier tonlist made of "song.flac", with no '
+                      b'--seconds or --level; it is kept as it is', done.stdout)
+        for name, state in before.items():
+            self.assertEqual(self.files()[name][0], state[0])
+
+    def test_a_name_made_while_it_converts_is_never_taken(self):
+        # tonlist stops itself at the first write of the copy's new file;
+        # meanwhile another user makes the copy's name a link to a file of
+        # root's alone. The copy never goes through it, and nothing is left.
+        tone(self.folder, "z.flac", 440, 2.0)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        os.chmod(self.folder, 0o1777)
+        secret = self.path("secret")
+        self.write("secret", b"root's alone")
+        os.chmod(secret, 0o600)
+        process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
+                                   env=plain_env({"ROTATION_TEST_FAULT": "write@+z.wav:1:sig19"}),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("T"):
+                    break
+            time.sleep(0.01)
+        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret} {self.path('z.wav')}"], check=True)
+        process.send_signal(signal.SIGCONT)
+        stdout, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        self.assertIn(b'left out "z.flac": cannot write "z.wav": renameat2 ', stdout)
+        self.assertIn(b": File exists\n", stdout)
+        with open(secret, "rb") as f:
+            self.assertEqual(f.read(), b"root's alone")
+        self.assertTrue(os.path.islink(self.path("z.wav")))
+        self.assertNotIn(b"z.wav", read_folder(self.folder)["tonvale.dat"])
+        self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Sources(Convert):
+    """A source is read only as a regular file, never waited on, and never
+    through a link the kernel's rule would not follow."""
+
+    def stopped(self, process):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("T"):
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def test_a_source_swapped_for_a_pipe_or_a_device_is_left_out_at_once(self):
+        # tonlist stops itself just before the conversion opens the source;
+        # meanwhile the source becomes a named pipe with no writer, or a link
+        # to /dev/zero. Neither is waited on or read.
+        for swap in ("pipe", "device"):
+            with self.subTest(swap=swap):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                tone(self.folder, "long.flac", 440, 2.0)
+                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+                process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
+                                           env=plain_env({"ROTATION_TEST_FAULT": "open@long.flac:2:sig19"}),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertTrue(self.stopped(process))
+                os.remove(self.path("long.flac"))
+                if swap == "pipe":
+                    os.mkfifo(self.path("long.flac"))
+                else:
+                    os.symlink("/dev/zero", self.path("long.flac"))
+                process.send_signal(signal.SIGCONT)
+                stdout, _ = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 0)
+                kind = b"a named pipe" if swap == "pipe" else b"a device"
+                self.assertIn(b'left out "long.flac": it is not a regular file (' + kind + b") by now\n", stdout)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+                self.assertNotIn("long.wav", os.listdir(self.folder))
+
+    def test_another_users_link_in_a_shared_folder_is_never_read(self):
+        # In a sticky folder that others may write, nobody's link to a file
+        # of root's alone, named like a sound: root's tonlist neither reads
+        # nor converts it.
+        os.chmod(self.folder, 0o1777)
+        secret = os.path.join(self.folder + "-secret")
+        tone(os.path.dirname(secret), os.path.basename(secret) + ".flac", 440)
+        self.addCleanup(os.remove, secret + ".flac")
+        os.chmod(secret + ".flac", 0o600)
+        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret}.flac {self.path('song.flac')}"],
+                       check=True)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "song.flac": it is, or leads through, a symbolic link that is not followed',
+                      done.stdout)
+        self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+        self.assertNotIn("song.wav", os.listdir(self.folder))
+
+    def test_a_folder_of_one_sound_keeps_its_copy_and_says_so(self):
+        tone(self.folder, "bits24.wav", 440, 0.3, 8000, 1, "-b", "24")
+        self.write("noise.mp3", b"garbage, no frames at all")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'converted "bits24.wav" to "bits24-16bit.wav"', done.stdout)
+        self.assertIn(b'left out "noise.mp3": not sound data', done.stdout)
+        self.assertEqual(done.stderr, b"tonlist: .: one sound file only that a run can use: with fewer than two "
+                                      b"entries a run changes nothing. No list is written; the copies made are "
+                                      b"kept, and tonlist --convert lists them once the folder holds more sounds.\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["bits24-16bit.wav", "bits24.wav", "noise.mp3"])
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Settings(Convert):
+    def test_seconds_and_level_are_read_or_refused_before_anything_is_done(self):
+        tone(self.folder, "a.flac", 440)
+        tone(self.folder, "b.flac", 550)
+        for arguments in (["--seconds", "0"], ["--seconds", "-1"], ["--seconds", "abc"], ["--seconds", "8s"],
+                          ["--seconds", ""], ["--seconds", "1e3"], ["--seconds", "3601"], ["--seconds", "0.05"],
+                          ["--seconds", ".5"], ["--seconds", "5."], ["--seconds", "8.0001"],
+                          ["--seconds", "nan"], ["--seconds", "inf"], ["--seconds", "0x10"],
+                          ["--seconds"]):
+            with self.subTest(arguments=arguments):
+                done = self.tonlist("--convert", *arguments)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertTrue(done.stderr.startswith(b"tonlist: "), done.stderr)
+                self.assertEqual(sorted(os.listdir(self.folder)), ["a.flac", "b.flac"])
+        for arguments in (["--seconds", "8"], ["--level"]):
+            done = self.tonlist(*arguments)
+            self.assertEqual(done.returncode, 2)
+            self.assertIn(b"it goes with --convert", done.stderr)
+        for seconds in ("0.1", "2.5", "3600", "8"):
+            done = self.tonlist("--convert", "--force", "--seconds", seconds)
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_long_sound_keeps_its_first_seconds_faded_out(self):
+        # A 40-second WAV that plays, and a 20-second FLAC: both cut to 8
+        # seconds, the last half second falling to nothing; 2 seconds fade
+        # for their last tenth. What is kept is the source's own.
+        tone(self.folder, "long.wav", 440, 40, 8000, 1, "-b", "16")
+        tone(self.folder, "song.flac", 550, 20)
+        tone(self.folder, "short.wav", 660, 1, 8000, 1, "-b", "16")
+        original, _, _ = frames_of(self.path("long.wav"))
+        for seconds, fade in ((8, 0.5), (2, 0.2)):
+            with self.subTest(seconds=seconds):
+                done = self.tonlist("--convert", "--force", "--seconds", str(seconds))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.listed(), [b"long-16bit.wav", b"short.wav", b"song.wav"])
+                for copy in ("long-16bit.wav", "song.wav"):
+                    samples, _, rate = frames_of(self.path(copy))
+                    self.assertEqual(len(samples), seconds * rate)
+                    fading = int(fade * rate)
+                    self.assertEqual(samples[-1], 0)
+                    # The envelope of the fade falls, window by window.
+                    windows = [rms_db(samples[len(samples) - fading + i * fading // 5:
+                                              len(samples) - fading + (i + 1) * fading // 5]) for i in range(5)]
+                    self.assertEqual(windows, sorted(windows, reverse=True), windows)
+                    self.assertLess(windows[-1], windows[0] - 10)
+                samples, _, _ = frames_of(self.path("long-16bit.wav"))
+                self.assertEqual(samples[:len(samples) - int(fade * 8000)],
+                                 original[:len(samples) - int(fade * 8000)])
+                self.assertNotIn(b"note:", done.stdout)
+
+    def test_an_entry_longer_than_a_login_is_noted_with_its_length(self):
+        tone(self.folder, "long.wav", 440, 40, 8000, 1, "-b", "16")
+        tone(self.folder, "short.wav", 550, 1, 8000, 1, "-b", "16")
+        tone(self.folder, "night.ogg", 660, 31)
+        done = self.tonlist()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'note: "long.wav" is listed, and plays for 0:40 (40.0 s) at every login: tonlist '
+                      b'--convert --seconds N lists a copy of its first N seconds, faded out\n', done.stdout)
+        self.assertIn(b'note: "night.ogg" is listed, and plays for 0:31 (31.0 s)', done.stdout)
+        self.assertNotIn(b'"short.wav" is listed', done.stdout)
+        self.write("tonvale.bat", b"@copy short.wav tonvale.wav\r\n")
+        done = self.tonlist(program="toncheck")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b'"long.wav"  16-bit PCM WAV, 1 channel, 8000 Hz, 0:40 (40.0 s)\n', done.stdout)
+        self.assertIn(b"note: entries 1, 2: play for more than 30 seconds at each login (the first: "
+                      b'"long.wav", 0:40 (40.0 s)); tonlist --convert --seconds N --force', done.stdout)
+
+    def test_level_brings_songs_mastered_far_apart_to_one_loudness(self):
+        for index, gain in enumerate((0, -5.5, -11, -16.5, -22)):
+            song(self.folder, "song%d.flac" % index, 3, gain)
+        done = self.tonlist("--convert", "--level")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        levels = [rms_db(frames_of(self.path("song%d.wav" % index))[0]) for index in range(5)]
+        self.assertLess(max(levels) - min(levels), 1.0, levels)
+        # The mark says what each was made with, and toncheck shows it.
+        self.write("tonvale.bat", b"@copy song0.wav tonvale.wav\r\n")
+        done = self.tonlist(program="toncheck")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(len(re.findall(rb'; a copy that tonlist [^ ]+ made of "song\d.flac", with --level, '
+                                        rb'-1[56]\.\d LUFS, true peak -[\d.]+ dBTP\n', done.stdout)), 5,
+                         done.stdout)
+        # A sound already within 1 LU is listed as it is: song0's copy,
+        # written again without its mark, is measured and kept.
+        samples, channels, rate = frames_of(self.path("song0.wav"))
+        with wave.open(self.path("ready.wav"), "wb") as f:
+            f.setnchannels(channels)
+            f.setsampwidth(2)
+            f.setframerate(rate)
+            f.writeframes(array.array("h", samples).tobytes())
+        done = self.tonlist("--convert", "--level", "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"ready.wav", self.listed())
+        self.assertNotIn(b"ready-16bit.wav", os.listdir(self.folder))
+        self.assertNotIn(b"converted", done.stdout)
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Headers(Convert):
+    """Each header of the measured table: left out with what is wrong, and
+    with --convert either a copy that plays or left out with the reason."""
+
+    def rows(self):
+        frame = noise(4000)
+        return [
+            # name, bytes, what the reason says (None: listed), --convert: "copy CHANNELS RATE" or reason
+            ("300ch.wav", wav_header(channels=300, data=noise(6000)), b"300 channels: the desktop's event sounds play 1 to 6",
+             b"no copy of it would play either"),
+            ("65535ch.wav", wav_header(channels=65535, data_size=131070), b"65535 channels",
+             b"no copy of it would play either"),
+            ("maxrate.wav", wav_header(rate=4294967295, data=frame), b"4294967295 Hz: the desktop's event sounds play 8000",
+             b"no copy of it would play either"),
+            ("nodata.wav", wav_header(data_chunk=False), b"no data chunk", b"cannot be converted: "),
+            ("unknown.wav", wav_header(data=frame, data_size=0xFFFFFFFF), b"a data chunk of size 0xFFFFFFFF",
+             "copy 2 44100"),
+            ("empty.wav", wav_header(data=frame, data_size=0), b"a data chunk of size 0", b"it holds no sound to play"),
+            ("less.wav", wav_header(data=b"\1\2\3"), b"less than one frame", b"cannot be converted: "),
+            ("past.wav", wav_header(data=frame, data_size=100000), b"a data chunk of 100000 bytes where the file holds 4000",
+             b"cannot be converted: the sound breaks off after 0.0 s of the 0.6 s its header declares"),
+            ("seven.wav", wav_header(channels=7, data=noise(7 * 400)), b"7 channels", "copy 7 44100"),
+            ("six24.wav", wav_header(channels=6, bits=24, rate=48000, data=noise(18 * 400)), b"24-bit PCM WAV, 6 channels",
+             "copy 6 48000"),
+            ("padded.wav", wav_header(before=b"JUNK\3\0\0\0abc\0", data=frame), b"padded to an even size",
+             "copy 2 44100"),
+            ("odd.wav", wav_header(channels=1, data=noise(201)), b"not a whole number of 2-byte frames", "copy 1 44100"),
+            ("garbage.ogg", b"OggS\0\2" + bytes(20) + b"\1\x1e\x01vorbis" + bytes(4) + b"\x02" +
+             struct.pack("<I", 44100) + bytes(13) + b"g" * 3000, None, b"cannot be converted: "),
+            ("tonvale.bat", pcm_wav(noise(400)), b"a list file or command file of tonvale's or tonvix's", None),
+        ]
+
+    def test_each_header_is_left_out_with_what_is_wrong_or_converted_so_that_it_plays(self):
+        rows = self.rows()
+        for name, data, _, _ in rows:
+            self.write(name, data)
+        sox(self.folder, "-n", "-r", "22050", "-c", "2", "-b", "16", "song.aiff", "synth", "0.3", "sine", "440")
+        sox(self.folder, "-n", "-r", "8000", "-c", "1", "-b", "16", "song.au", "synth", "0.3", "sine", "440")
+        sox(self.folder, "-n", "-r", "8000", "-c", "1", "-b", "16", "song.w64", "synth", "0.3", "sine", "440")
+        sox(self.folder, "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", "gsm.wav", "synth", "0.3", "sine", "440")
+        # RF64: a WAV grown past 4 GiB, its sizes in a ds64 chunk.
+        samples = noise(8000)
+        self.write("big.wav", wav_header(container=b"RF64", before=b"ds64" + struct.pack("<IQQQI", 28, 0, len(samples), 0, 0),
+                                         data=samples, data_size=0xFFFFFFFF))
+        for name, kind in (("song.aiff", b"16-bit PCM AIFF"), ("song.au", b"16-bit PCM AU"), ("song.w64", b"16-bit PCM W64"),
+                           ("gsm.wav", b"GSM 6.10 WAV"), ("big.wav", b"16-bit PCM RF64")):
+            rows.append((name, None, kind, "copy"))
+        tone(self.folder, "a.wav", 440, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 550, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+        for name, _, reason, _ in rows:
+            with self.subTest(name=name):
+                if reason is None:
+                    self.assertIn(b'left out "' + name.encode() + b'": an Ogg Vorbis header over data', done.stdout)
+                else:
+                    self.assertRegex(done.stdout, rb'left out "' + re.escape(name.encode()) + rb'": [^\n]*' +
+                                     re.escape(reason))
+        done = self.tonlist("--convert", "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name, _, _, converted in rows:
+            with self.subTest(name=name, convert=True):
+                if converted is None:
+                    continue
+                if isinstance(converted, bytes):
+                    self.assertRegex(done.stdout, rb'left out "' + re.escape(name.encode()) + rb'": [^\n]*' +
+                                     re.escape(converted))
+                    continue
+                self.assertRegex(done.stdout, rb'converted "' + re.escape(name.encode()) + rb'" to "[^"]+" \(16-bit PCM')
+                words = converted.split()
+                if len(words) == 3:
+                    copy = re.search(rb'converted "' + re.escape(name.encode()) + rb'" to "([^"]+)"', done.stdout).group(1)
+                    with open(self.path(copy.decode()), "rb") as f:
+                        head = f.read(64)
+                    channels, rate = struct.unpack("<HI", head[22:28])
+                    self.assertEqual((channels, rate), (int(words[1]), int(words[2])))
+        # Whatever is listed plays at login.
+        self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+        done = self.tonlist(program="toncheck")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNotIn(b"silent", done.stdout)
+
+    def test_a_copy_past_4_gib_is_never_written_and_seconds_shorten_it(self):
+        # An RF64 of 5 GiB of 16-bit samples, sparse: its copy would pass
+        # what a WAV can hold.
+        size = 5 * 1024 ** 3
+        with open(self.path("huge.wav"), "wb") as f:
+            f.write(wav_header(container=b"RF64", before=b"ds64" + struct.pack("<IQQQI", 28, 0, size, 0, 0),
+                               data=b"", data_size=0xFFFFFFFF))
+            f.truncate(f.tell() + size)
+        tone(self.folder, "a.wav", 440, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 550, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "huge.wav": cannot be converted: its copy would hold 5120 MiB of samples, more '
+                      b'than the 4 GiB a WAV file can hold; --seconds shortens it\n', done.stdout)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["a.wav", "b.wav", "huge.wav", "tonvale.bat", "tonvale.dat"])
+        done = self.tonlist("--convert", "--force", "--seconds", "8")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(frames_of(self.path("huge-16bit.wav"))[0]), 8 * 44100 * 2)
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Workers(Convert):
+    def lay_out(self):
+        for index in range(12):
+            tone(self.folder, "tone %02d.flac" % index, 300 + 40 * index, 0.5)
+        self.write("liar.flac", b"fLaC\0\0\0\x22" + bytes(range(256)) * 4)
+        tone(self.folder, "deep.wav", 550, 0.3, 8000, 1, "-b", "24")
+
+    def test_the_list_the_messages_and_the_copies_are_those_of_one_worker(self):
+        self.lay_out()
+        alone = subprocess.run(["taskset", "-c", "0", PROGRAMS["tonlist"], "--convert"], cwd=self.folder,
+                               capture_output=True, env=plain_env(), stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        one = read_folder(self.folder)
+        for name in list(one):
+            if name.endswith(".wav") and name != "deep.wav" or name.startswith("tonvale."):
+                os.remove(self.path(name))
+        many = self.tonlist("--convert")
+        self.assertEqual((many.returncode, many.stdout, many.stderr), (0, alone.stdout, alone.stderr))
+        self.assertEqual(read_folder(self.folder), one)
+        self.assertIn(b'left out "liar.flac": cannot be converted: ', many.stdout)
+        # Progress counts what is converted: the liar is tried, not the
+        # copies there already.
+        self.assertIn(b"tonlist: converting 14 of 14: tone 11.flac\n", many.stderr)
+        # Again: only the liar is tried, and one file tells no progress.
+        done = self.tonlist("--convert", "--force")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertIn(b'left out "liar.flac": cannot be converted: ', done.stdout)
+
+    def test_on_a_terminal_the_progress_is_one_line_rewritten(self):
+        self.lay_out()
+        main, secondary = pty.openpty()
+        try:
+            done = subprocess.run([PROGRAMS["tonlist"], "--convert"], cwd=self.folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=secondary, env=plain_env(), timeout=300)
+            os.close(secondary)
+            secondary = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(main, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if secondary is not None:
+                os.close(secondary)
+            os.close(main)
+        self.assertEqual(done.returncode, 0)
+        self.assertNotIn(b"\n", shown)
+        updates = shown.split(b"\r\x1b[K")
+        self.assertEqual(updates[0], b"")
+        self.assertEqual(updates[-1], b"")  # the line is cleared at the end
+        self.assertEqual(updates[1:-1], [b"tonlist: converting %d of 14: %s" % (n + 1, name)
+                                         for n, name in enumerate([b"deep.wav", b"liar.flac"] +
+                                                                  [b"tone %02d.flac" % i for i in range(12)])])
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Faults(Convert):
+    """What a failure in the middle of a conversion leaves: nothing of the
+    copy, nothing listed of it, the reason told; the rest goes on."""
+
+    ROWS = [
+        # what, the fault, what the reason holds
+        ("an I/O error at the fifth read", "read@long.flac:5:5", b'cannot be read: read "long.flac": Input/output error'),
+        ("an I/O error at the fortieth read", "read@long.flac:40:5", b'cannot be read: read "long.flac": Input/output error'),
+        ("a seek that fails", "seek@long.flac:2:5", b'cannot be read: lseek "long.flac": Input/output error'),
+        ("no memory for a read", "read@long.flac:3:12", b'cannot be read: read "long.flac": Cannot allocate memory'),
+        ("a read refused", "read@long.flac:2:13", b'cannot be read: read "long.flac": Permission denied'),
+        ("the disk full at a write of the copy", "write@+long.wav:3:28", b'cannot write "long.wav": write "'),
+        ("the copy's room refused", "reserve@+long.wav:1:28", b'cannot write "long.wav": fallocate "'),
+        ("the copy's flush fails", "sync@+long.wav:1:5", b'cannot write "long.wav": fsync "'),
+        ("the copy's rename fails", "rename@+long.wav:1:5", b'cannot write "long.wav": renameat2 "'),
+        ("the copy's rights refused", "chmod@+long.wav:1:1", b'cannot write "long.wav": fchmod "'),
+    ]
+
+    def test_each_decode_fault_leaves_the_sound_out_whole(self):
+        tone(self.folder, "long.flac", 440, 20, 44100, 2)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        before = read_folder(self.folder)
+        for what, fault, reason in self.ROWS:
+            with self.subTest(what):
+                for name in os.listdir(self.folder):
+                    if name not in before:
+                        os.remove(self.path(name))
+                done = self.tonlist("--convert", program="tonlist-hooked", env={"ROTATION_TEST_FAULT": fault})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b'left out "long.flac": ' + reason, done.stdout)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+                self.assertEqual(sorted(os.listdir(self.folder)), sorted([*before, "tonvale.bat", "tonvale.dat"]))
+                for name, data in before.items():
+                    self.assertEqual(read_folder(self.folder)[name], data)
+
+    def test_without_memory_it_says_so_and_ends_with_status_1(self):
+        if b"libasan" in subprocess.run(["ldd", PROGRAMS["tonlist"]], capture_output=True).stdout:
+            self.skipTest("AddressSanitizer's shadow memory takes no limit on the address space")
+        tone(self.folder, "long.flac", 440, 60, 44100, 2)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        before = read_folder(self.folder)
+        statuses = set()
+        for megabytes in range(8, 64, 4):
+            with self.subTest(megabytes=megabytes):
+                for name in os.listdir(self.folder):
+                    if name not in before:
+                        os.remove(self.path(name))
+                done = subprocess.run(["prlimit", "--as=%d" % (megabytes * 1024 * 1024), PROGRAMS["tonlist"],
+                                       "--convert"], cwd=self.folder, capture_output=True, env=plain_env(),
+                                      stdin=subprocess.DEVNULL, timeout=300)
+                statuses.add(done.returncode)
+                # The loader may find no room for the program itself (127);
+                # once it runs, it ends with a status of its own.
+                self.assertIn(done.returncode, (0, 1, 127), done.stderr)
+                if done.returncode == 1:
+                    self.assertIn(b"not enough memory", done.stdout + done.stderr)
+                left = sorted(set(os.listdir(self.folder)) - set(before))
+                self.assertEqual([n for n in left if n.endswith(".new")], [])
+                if "long.wav" in left:
+                    self.assertEqual(len(frames_of(self.path("long.wav"))[0]), 60 * 44100 * 2)
+        self.assertIn(0, statuses)
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX and shutil.which("setfacl"), "sox makes the sounds, setfacl the lists")
+class Rights(Convert):
+    def test_a_copy_is_never_read_by_someone_who_could_not_read_its_source(self):
+        # As root: the copy gets the source's bits and access list.
+        tone(self.folder, "bits24.wav", 440, 0.3, 8000, 1, "-b", "24")
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        os.chmod(self.path("bits24.wav"), 0o600)
+        subprocess.run(["setfacl", "-m", "u:nobody:---", self.path("bits24.wav")], check=True)
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
+        acl = subprocess.run(["getfacl", "-c", self.path("bits24-16bit.wav")], capture_output=True).stdout
+        self.assertIn(b"user:nobody:---", acl)
+        denied = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+                                capture_output=True)
+        self.assertNotEqual(denied.returncode, 0)
+        # As another user, who cannot give the copy the source's owner: the
+        # copy is that user's alone, unless everyone may read the source.
+        os.chown(self.folder, NOBODY, NOBODY)
+        for name in ("bits24-16bit.wav", "tonvale.dat", "tonvale.bat"):
+            os.remove(self.path(name))
+        # Everyone may read the source but daemon, whom its list refuses.
+        os.chmod(self.path("bits24.wav"), 0o644)
+        subprocess.run(["setfacl", "-b", "-m", "u:daemon:---", self.path("bits24.wav")], check=True)
+        tone(self.folder, "open24.wav", 550, 0.3, 8000, 1, "-b", "24")
+        done = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", PROGRAMS["tonlist"] + " --convert"],
+                              cwd=self.folder, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("open24-16bit.wav")).st_mode), 0o644)
+        self.assertIn(b'note: only the user who ran tonlist may read "bits24-16bit.wav": ', done.stdout)
+        denied = subprocess.run(["su", "daemon", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+                                capture_output=True)
+        self.assertNotEqual(denied.returncode, 0)
+        self.assertNotIn(b'may read "open24-16bit.wav"', done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
