@@ -13,7 +13,7 @@
 #include "byte_string.h"
 #include "errors.h"
 #include "replacement.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace commandformat {
 inline constexpr std::string_view copyPrefix = "@copy ";

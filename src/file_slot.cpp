@@ -14,4 +14,4 @@ void holdInFileSlot(platform::File file) { slotFile = std::move(file); }
 
 platform::File takeFromFileSlot() { return std::move(slotFile); }
 
-void closeFileSlotQuietly() { slotFile.discard(); }
+void closeFileSlotQuietly() { slotFile.closeQuietly(); }

@@ -12,7 +12,7 @@
 #include "byte_string.h"
 #include "errors.h"
 #include "field_reader.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 struct ListHeader {
     float entryCount = 0;  // single precision, as the count has always been

@@ -13,7 +13,7 @@
 #include "byte_string.h"
 #include "command_file.h"
 #include "errors.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 /// True when `chosen` differs from `previous` in length or in any byte.
 bool choiceStands(std::string_view chosen, std::string_view previous);

@@ -74,9 +74,9 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::notRegular;
     } else if (target.severalLinks) {
         decision.inPlace = InPlaceReason::severalLinks;
-    } else if (!target.ownerKept) {
+    } else if (!target.ownerCanBeKept) {
         decision.inPlace = InPlaceReason::ownerNotKept;
-    } else if (!target.guardsKept) {
+    } else if (!target.guardsCanBeKept) {
         decision.inPlace = InPlaceReason::guardsNotKept;
     } else if (newFile == NewFileProblem::noPermission) {
         decision.inPlace = InPlaceReason::folderRefusesNewFile;
@@ -192,7 +192,7 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
             return {};
         }
         // Nothing went through it, so its close has nothing to lose.
-        existing.discard();
+        existing.closeQuietly();
     }
     return replacement.makeNewFile();
 }
@@ -246,8 +246,8 @@ Status Replacement::makeNewFile()
             status.failed()) {
             return failOnNewFile(status);
         }
-        target_.ownerKept = target_.ownerKept && !refused.owner;
-        target_.guardsKept = target_.guardsKept && !refused.guards;
+        target_.ownerCanBeKept = target_.ownerCanBeKept && !refused.owner;
+        target_.guardsCanBeKept = target_.guardsCanBeKept && !refused.guards;
         const ReplaceDecision decision =
             decideReplacement(target_, platform::NewFileProblem::none, how_);
         if (decision.refusal.failed()) {
@@ -360,7 +360,7 @@ Status Replacement::commit()
                 failedFile_ = FailedFile::rename;
             }
         }
-        file_.discard();
+        file_.closeQuietly();
         if (status.failed()) {
             platform::removeFile(temporary_);
         }
@@ -383,7 +383,7 @@ Status Replacement::commitWritten(std::uint64_t size)
 
 void Replacement::abandon()
 {
-    file_.discard();
+    file_.closeQuietly();
     if (haveTemporary_) {
         platform::removeFile(temporary_);
         platform::markTemporary(nullptr);

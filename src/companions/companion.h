@@ -15,7 +15,7 @@
 
 #include "errors.h"
 #include "platform/platform.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace companion {
 

@@ -8,7 +8,7 @@
 #include "companion.h"
 #include "platform/platform.h"
 #include "replacement.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "conversion_mark.h"
 #include "sound_format.h"
 #include "sound_head.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ RawBytes scanRawBytes(std::string_view name)
             break;
         }
     }
-    file.discard();
+    file.closeQuietly();
     return found;
 }
 
@@ -517,7 +517,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
         // Only the owner (or root) may change the bits; on Windows anyone
         // who may write the folder may clear the read-only attribute.
         const std::string fixing = platform::isWindows ? "attrib -r " + path
-                                   : plan.target.ownerKept ? "chmod u+w " + path
+                                   : plan.target.ownerCanBeKept ? "chmod u+w " + path
                                                            : std::string{};
         out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
                  "make " + name + " writable by the user who runs the program" +

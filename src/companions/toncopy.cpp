@@ -18,7 +18,7 @@
 #include "replacement.h"
 #include "sound_format.h"
 #include "sound_head.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ int copyOver(Copy& copy)
             break;
         }
     }
-    input.discard();
+    input.closeQuietly();
     copy.inPlace = inPlace;
     if (const Status status = output.commit(); status.failed()) {
         return refuse(copy, described("cannot put the new target in place", target, status, output) +

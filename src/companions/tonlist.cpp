@@ -23,7 +23,7 @@
 #include "loudness.h"
 #include "sound_file.h"
 #include "tonlist_sounds.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace {
 

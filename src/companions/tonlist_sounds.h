@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "conversion_mark.h"
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 namespace tonlist {
 

@@ -44,14 +44,14 @@ public:
     File& operator=(File&& other) noexcept
     {
         if (this != &other) {
-            discard();
+            closeQuietly();
             handle_ = std::exchange(other.handle_, noFile);
         }
         return *this;
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { discard(); }
+    ~File() { closeQuietly(); }
 
     [[nodiscard]] bool isOpen() const { return handle_ != noFile; }
     [[nodiscard]] FileHandle handle() const { return handle_; }
@@ -60,7 +60,7 @@ public:
     [[nodiscard]] Status close();
 
     /// Releases the file and ignores a failure: nothing is left to lose.
-    void discard();
+    void closeQuietly();
 
     /// Gives the handle up without closing it: whoever takes it closes it.
     [[nodiscard]] FileHandle release() { return std::exchange(handle_, noFile); }
@@ -297,8 +297,8 @@ struct ReplaceTarget {
     // takes no byte (ENOSPC). None where only the write can tell.
     Status writesMeet{};
     bool severalLinks = false;      // more than one hard link
-    bool ownerKept = true;          // a new file can be given its owner and group
-    bool guardsKept = true;         // and its access list and attributes
+    bool ownerCanBeKept = true;          // a new file can be given its owner and group
+    bool guardsCanBeKept = true;         // and its access list and attributes
     std::uint64_t size = 0;
     std::uint32_t permissions = 0;  // the system's own: mode bits, or attributes
     std::uint32_t owner = 0;

@@ -40,7 +40,7 @@ Status File::close()
     return detail::closeHandle(std::exchange(handle_, noFile));
 }
 
-void File::discard()
+void File::closeQuietly()
 {
     static_cast<void>(close());
 }

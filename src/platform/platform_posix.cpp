@@ -1132,10 +1132,10 @@ private:
 // old file has it. Access lists and user attributes are the owner's to
 // set; a security label is given at creation and copied when it differs;
 // the rest (trusted attributes, file capabilities) root's alone.
-bool mayKeepAttribute(std::string_view name, bool ownerKept)
+bool mayKeepAttribute(std::string_view name, bool ownerCanBeKept)
 {
     if (name.substr(0, 17) == "system.posix_acl_" || name.substr(0, 5) == "user.") {
-        return ownerKept;
+        return ownerCanBeKept;
     }
     if (name == "security.selinux") {
         return true;
@@ -1232,7 +1232,7 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.permissions = status.st_mode & 07777;
     target.owner = status.st_uid;
     target.group = status.st_gid;
-    target.ownerKept = mayGiveOwner(status.st_uid, status.st_gid);
+    target.ownerCanBeKept = mayGiveOwner(status.st_uid, status.st_gid);
     if (S_ISCHR(status.st_mode)) {
         bool full = false;
         if (const Status looked = isDevice(status, "/dev/full", full); looked.failed()) {
@@ -1248,11 +1248,11 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
             if (errno != ERANGE) {
                 return failure("listxattr");
             }
-            target.guardsKept = false;
+            target.guardsCanBeKept = false;
         }
         for (ssize_t at = 0; at < length;) {
             const std::string_view attribute = attributeNames + at;
-            target.guardsKept = target.guardsKept && mayKeepAttribute(attribute, target.ownerKept);
+            target.guardsCanBeKept = target.guardsCanBeKept && mayKeepAttribute(attribute, target.ownerCanBeKept);
             at += static_cast<ssize_t>(attribute.size()) + 1;
         }
     }

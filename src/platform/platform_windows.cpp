@@ -868,9 +868,9 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         DWORD refused = 0;
         std::vector<char> descriptor = securityOf(target.path.text, refused);
         if (refused == ERROR_ACCESS_DENIED || refused == ERROR_PRIVILEGE_NOT_HELD) {
-            target.guardsKept = false;
+            target.guardsCanBeKept = false;
         } else if (refused == 0) {
-            target.ownerKept = mayOwn(ownerIn(descriptor));
+            target.ownerCanBeKept = mayOwn(ownerIn(descriptor));
         }
     }
     return {};

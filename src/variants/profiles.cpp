@@ -1,4 +1,4 @@
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 const VariantProfile tonvaleProfile = {
     "tonvale.dat",

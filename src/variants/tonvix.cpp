@@ -1,3 +1,3 @@
-#include "variant_profile.h"
+#include "variants/variant_profile.h"
 
 const VariantProfile& variantProfile = tonvixProfile;

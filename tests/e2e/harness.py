@@ -25,16 +25,16 @@ import time
 import unittest
 
 PROGRAMS = {
-    "tonvale": os.environ.get("TONVALE_BIN", ""),
-    "tonvix": os.environ.get("TONVIX_BIN", ""),
-    "tonvale-hooked": os.environ.get("TONVALE_HOOKED_BIN", ""),
-    "tonvix-hooked": os.environ.get("TONVIX_HOOKED_BIN", ""),
-    "toncopy": os.environ.get("TONCOPY_BIN", ""),
-    "toncheck": os.environ.get("TONCHECK_BIN", ""),
-    "tonlist": os.environ.get("TONLIST_BIN", ""),
-    "toncopy-hooked": os.environ.get("TONCOPY_HOOKED_BIN", ""),
-    "toncheck-hooked": os.environ.get("TONCHECK_HOOKED_BIN", ""),
-    "tonlist-hooked": os.environ.get("TONLIST_HOOKED_BIN", ""),
+    "tonvale": os.environ.get("ROTATION_TONVALE_BIN", ""),
+    "tonvix": os.environ.get("ROTATION_TONVIX_BIN", ""),
+    "tonvale-hooked": os.environ.get("ROTATION_TONVALE_HOOKED_BIN", ""),
+    "tonvix-hooked": os.environ.get("ROTATION_TONVIX_HOOKED_BIN", ""),
+    "toncopy": os.environ.get("ROTATION_TONCOPY_BIN", ""),
+    "toncheck": os.environ.get("ROTATION_TONCHECK_BIN", ""),
+    "tonlist": os.environ.get("ROTATION_TONLIST_BIN", ""),
+    "toncopy-hooked": os.environ.get("ROTATION_TONCOPY_HOOKED_BIN", ""),
+    "toncheck-hooked": os.environ.get("ROTATION_TONCHECK_HOOKED_BIN", ""),
+    "tonlist-hooked": os.environ.get("ROTATION_TONLIST_HOOKED_BIN", ""),
 }
 
 # Set for the Windows programs: the command that runs them (Wine).

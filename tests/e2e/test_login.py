@@ -20,7 +20,7 @@ from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
 
-TONLOGIN = os.environ.get("TONLOGIN_BIN", "")
+TONLOGIN = os.environ.get("ROTATION_TONLOGIN_BIN", "")
 BUILD = os.path.dirname(PROGRAMS["tonvale"])
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "examples", "login")

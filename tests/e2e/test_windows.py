@@ -296,7 +296,7 @@ class WindowsTonlist(test_tonlist.Setup, FolderTest):
                               [test_tonlist.sound(name) for name in entries])
 
 
-PROBE = os.environ.get("PLATFORM_PROBE_BIN")
+PROBE = os.environ.get("ROTATION_PLATFORM_PROBE_BIN")
 BIG = 40 * 1024 * 1024
 
 
@@ -1091,7 +1091,7 @@ class WindowsLogin(FolderTest):
                               timeout=120)
 
     def tonlogin(self, *args, env=None):
-        return subprocess.run([WINE_RUN, "cmd", "/c", os.environ["TONLOGIN_BIN"], *args],
+        return subprocess.run([WINE_RUN, "cmd", "/c", os.environ["ROTATION_TONLOGIN_BIN"], *args],
                               cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
                               env=plain_env(env), timeout=120)
 
@@ -1147,7 +1147,7 @@ class WindowsLogin(FolderTest):
         # What it wrote is the example, but for the folder and the programs.
         with open(script, encoding="utf-8") as f:
             written = f.read().replace(folder, "C:\\Users\\me\\Sounds")
-        programs = os.path.dirname(os.environ["TONLOGIN_BIN"])
+        programs = os.path.dirname(os.environ["ROTATION_TONLOGIN_BIN"])
         drive = "Z:" + programs.replace("/", "\\")
         written = written.replace(drive, "C:\\Tonvale")
         with open(os.path.join(test_login.EXAMPLES, "tonvale-logon.vbs"), encoding="utf-8") as f:

@@ -185,9 +185,9 @@ TEST_P(SharedFolderLinks, AreFollowedOnlyAsTheRuleAllows)
         if (row.followed) {
             EXPECT_EQ(firstBlock(file), "x\r\n");
         }
-        file.discard();
+        file.closeQuietly();
         EXPECT_EQ(platform::openRegularForReading(name, file, kind).number, row.followed ? 0 : 75);
-        file.discard();
+        file.closeQuietly();
         EXPECT_EQ(platform::mayRead(name).number, row.followed ? 0 : 75);
         EXPECT_EQ(platform::sameFile(name, "real/t.dat"), row.followed);
 
