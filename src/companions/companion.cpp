@@ -199,13 +199,19 @@ bool startsWithDrive(std::string_view name)
 
 std::string localName(std::string_view name)
 {
-    std::string local{name};
+    std::string local;
+    localName(name, local);
+    return local;
+}
+
+void localName(std::string_view name, std::string& local)
+{
+    local.assign(name);
     if constexpr (!platform::isWindows) {
         if (name.find('\\') != std::string_view::npos) {
             std::replace(local.begin(), local.end(), '\\', '/');
         }
     }
-    return local;
 }
 
 std::string_view errorInWords(int number)

@@ -67,6 +67,9 @@ bool startsWithDrive(std::string_view name);
 /// every '\' of a name written for Windows becomes '/'.
 std::string localName(std::string_view name);
 
+/// The same into `local`, whose room is kept.
+void localName(std::string_view name, std::string& local);
+
 /// Why a name cannot stand as an entry that tonlist writes, on this system:
 /// for the list's reader, for the read-back of the previous choice, for
 /// toncopy, and on Windows for cmd, which runs a command file there.

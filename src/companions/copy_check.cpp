@@ -248,15 +248,30 @@ CopyCheck readCommandLine(std::string_view line, bool tellWhy)
 {
     CopyCheck check;
     check.tellWhy = tellWhy;
+    readCommandLine(line, check);
+    return check;
+}
+
+void readCommandLine(std::string_view line, CopyCheck& check)
+{
+    // The names' room is kept from the line before: a check of a long list
+    // reads every entry's line into one CopyCheck.
+    check.problem = CopyProblem::none;
+    check.message.clear();
+    check.failure = Status{};
+    check.source.clear();
+    check.target.clear();
+    check.quiet = false;
+    check.inPlace = InPlaceReason::none;
     if (line.size() + commandformat::lineEnd.size() > commandFileLimit ||
-        std::any_of(line.begin(), line.end(), [](char byte) { return byte == '\r' || byte == '\n'; })) {
+        line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) {
         refuse(check, CopyProblem::notOneLine, notOneLineText);
-        return check;
+        return;
     }
     if (line.find('\0') != std::string_view::npos) {
         refuse(check, CopyProblem::zeroByte,
                [&] { return std::string{"the line holds a zero byte"}; });
-        return check;
+        return;
     }
     CopyCommand command;
     switch (parseCommandLine(line, command)) {
@@ -267,18 +282,18 @@ CopyCheck readCommandLine(std::string_view line, bool tellWhy)
                                std::string{commandformat::copyPrefix} +
                                "\": " + companion::quoted(line)};
         });
-        return check;
+        return;
     case CommandProblem::emptySource:
         refuse(check, CopyProblem::emptySource, [&] {
             return std::string{"the command names no source (the list has an empty entry): " +
                                companion::quoted(line)};
         });
-        return check;
+        return;
     case CommandProblem::missingTarget:
         refuse(check, CopyProblem::missingTarget, [&] {
             return std::string{"the command names no target: " + companion::quoted(line)};
         });
-        return check;
+        return;
     case CommandProblem::ambiguousNames:
         refuse(check, CopyProblem::ambiguousNames, [&] {
             return std::string{
@@ -286,7 +301,7 @@ CopyCheck readCommandLine(std::string_view line, bool tellWhy)
                 "target are not clear: " +
                 companion::quoted(line)};
         });
-        return check;
+        return;
     }
     const std::string_view withDrive =
         companion::startsWithDrive(command.source) ? command.source : command.target;
@@ -298,12 +313,11 @@ CopyCheck readCommandLine(std::string_view line, bool tellWhy)
                 "), which this system does not have: write the list's directory line as a "
                 "path of this system, for example /srv/sounds/"};
         });
-        return check;
+        return;
     }
-    check.source = companion::localName(command.source);
-    check.target = companion::localName(command.target);
+    companion::localName(command.source, check.source);
+    companion::localName(command.target, check.target);
     check.quiet = command.quiet;
-    return check;
 }
 
 void checkSource(CopyCheck& check, FolderListing& listing)

@@ -100,6 +100,9 @@ CopyCheck readCommandBytes(std::string_view bytes);
 /// with `tellWhy` false a refusal says only its kind.
 CopyCheck readCommandLine(std::string_view line, bool tellWhy = true);
 
+/// The same into `check`, whose tellWhy stays as it is.
+void readCommandLine(std::string_view line, CopyCheck& check);
+
 /// What toncopy finds at the source of `check` (its names as read), the
 /// folder's names in `listing` for a name in another case.
 void checkSource(CopyCheck& check, FolderListing& listing);

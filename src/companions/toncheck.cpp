@@ -576,6 +576,7 @@ struct CopyVerdicts {
     std::string lastLine;
     CopyProblem lastProblem = CopyProblem::none;
     std::string lastSource;
+    CopyCheck scratch;  // each new line is read into it, its room kept
 };
 
 void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
@@ -603,15 +604,15 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
     return verdicts.lastSource;
 }
 
-// What toncopy makes of one line a run writes, up to its source; the
-// target, the same for every line, is checked once, in `verdicts`.
-CopyCheck checkLine(std::string_view line, bool tellWhy, Place& place)
+// What toncopy makes of one line a run writes, up to its source, into
+// `check`; the target, the same for every line, is checked once, in
+// `verdicts`.
+void checkLine(std::string_view line, Place& place, CopyCheck& check)
 {
-    CopyCheck check = readCommandLine(line, tellWhy);
+    readCommandLine(line, check);
     if (!check.refused()) {
         checkSource(check, place.listing);
     }
-    return check;
 }
 
 // checkTheCopy's own check of a line not seen just before, which sets the
@@ -622,7 +623,9 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
                  CopyVerdicts& verdicts)
 {
     verdicts.lastProblem = CopyProblem::none;
-    CopyCheck check = checkLine(line, false, place);
+    CopyCheck& check = verdicts.scratch;
+    check.tellWhy = false;
+    checkLine(line, place, check);
     std::string& source = verdicts.lastSource;
     source.clear();
     if (!check.refused()) {
@@ -649,7 +652,8 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
     }
     CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
     if (refusals.entries.empty()) {
-        CopyCheck told = checkLine(line, true, place);
+        CopyCheck told;
+        checkLine(line, place, told);
         if (!told.refused() && verdicts.targetExists) {
             checkNotSameFile(told);
         }
@@ -865,16 +869,24 @@ std::string noteEntry(std::uint32_t position, std::string_view entry,
     if (entry.empty()) {
         found.empty.add(position);
     }
-    // Trailing blanks get a warning of their own. One pass over the bytes:
-    // a long list asks this of every entry.
+    // Trailing blanks get a warning of their own. One pass over the bytes,
+    // a table look-up each: a long list asks this of every entry.
     const std::size_t trimmed = entry.find_last_not_of(' ') + 1;
-    bool blankOrComma = false;
-    bool odd = false;
-    for (std::size_t at = 0; at < entry.size(); ++at) {
-        const char byte = entry[at];
-        blankOrComma = blankOrComma || (at < trimmed && (byte == ' ' || byte == ','));
-        odd = odd || byte == '"' || static_cast<unsigned char>(byte) < 0x20;
+    static constexpr auto kinds = [] {
+        std::array<unsigned char, 256> table{};
+        table[' '] = table[','] = 1;  // blank or comma
+        table['"'] = 2;               // odd: a quotation mark or a control byte
+        for (int byte = 0; byte < 0x20; ++byte) {
+            table[static_cast<std::size_t>(byte)] = 2;
+        }
+        return table;
+    }();
+    unsigned seen = 0;
+    for (std::size_t at = 0; at < trimmed; ++at) {
+        seen |= kinds[static_cast<unsigned char>(entry[at])];
     }
+    const bool blankOrComma = (seen & 1U) != 0;
+    const bool odd = (seen & 2U) != 0;
     if (blankOrComma) {
         found.blanksOrCommas.add(position);
     }

@@ -112,9 +112,13 @@ std::string_view detail::deviceNameOf(std::string_view name)
     // before its extension: a longer last part, with no dot, blank or colon
     // to end it early, is none (a check of a long list asks every entry).
     std::string_view part = name;
-    std::size_t start = part.size();
-    while (start > 0 && part[start - 1] != '\\' && part[start - 1] != '/') {
-        --start;
+    std::size_t start = 0;
+    // Most names have no folder part: two quick looks say so.
+    if (part.find('/') != std::string_view::npos || part.find('\\') != std::string_view::npos) {
+        start = part.size();
+        while (start > 0 && part[start - 1] != '\\' && part[start - 1] != '/') {
+            --start;
+        }
     }
     if (start > 0) {
         part.remove_prefix(start);
