@@ -76,7 +76,7 @@ void FieldReader::abandon()
 void FieldReader::fillBlock()
 {
     std::size_t got = 0;
-    if (const Status status = platform::readBlock(fileInSlot(), block_, blockSize, got);
+    if (const Status status = platform::readBlock(fileInSlot(), block_, blockSize_, got);
         status.failed()) {
         readError_ = status;
         dataEnded_ = true;
@@ -86,7 +86,7 @@ void FieldReader::fillBlock()
     }
     fill_ = got;
     position_ = 0;
-    lastBlock_ = got < blockSize;
+    lastBlock_ = got < blockSize_;
 }
 
 int FieldReader::peekByte()

@@ -7,6 +7,7 @@
 // The only way the programs read text: a file handed out field by field.
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "byte_string.h"
@@ -14,6 +15,19 @@
 
 class FieldReader {
 public:
+    /// The run reads in blocks of its own 128 bytes. A companion that walks
+    /// a whole list more than once may lend a larger block: the fields read
+    /// are the same, the calls that read them far fewer.
+    FieldReader() = default;
+    explicit FieldReader(std::span<unsigned char> lentBlock)
+        : block_(lentBlock.empty() ? ownBlock_ : lentBlock.data()),
+          blockSize_(lentBlock.empty() ? sizeof ownBlock_ : lentBlock.size())
+    {
+    }
+    // The block may be the reader's own: a copy would read into another's.
+    FieldReader(const FieldReader&) = delete;
+    FieldReader& operator=(const FieldReader&) = delete;
+
     /// Opens an existing file for reading and reads its first block. A
     /// failure leaves no file open.
     [[nodiscard]] Status open(std::string_view name);
@@ -30,8 +44,6 @@ public:
     void abandon();
 
 private:
-    static constexpr std::size_t blockSize = 128;
-
     int peekByte();
     void skipByte() { ++position_; }
     void takeOrdinaryBytes(Field& field, bool quoted);
@@ -42,7 +54,9 @@ private:
     Status dataEnded();
 
     bool open_ = false;
-    unsigned char block_[blockSize]{};
+    unsigned char ownBlock_[128]{};
+    unsigned char* block_ = ownBlock_;
+    std::size_t blockSize_ = sizeof ownBlock_;
     std::size_t fill_ = 0;
     std::size_t position_ = 0;
     bool lastBlock_ = false;  // a short block was read: no data after it

@@ -7,6 +7,7 @@
 // Reading the list file: the count pass and the pick pass.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "byte_string.h"
@@ -50,6 +51,10 @@ bool isShortList(float entryCount);
 /// each pass says where it stands in the run.
 class EntryWalk {
 public:
+    EntryWalk() = default;
+    /// A walk that reads in the caller's block (see FieldReader).
+    explicit EntryWalk(std::span<unsigned char> lentBlock) : reader_(lentBlock) {}
+
     /// Opens the list file.
     [[nodiscard]] Status start(const VariantProfile& profile);
 

@@ -320,21 +320,25 @@ NameProblem nameProblem(std::string_view name)
 
 std::string usableName(std::string_view name, std::string_view suffix, std::string_view extension)
 {
+    // Each byte as a name of its own would fare: what the table refuses,
+    // and a control byte, which only a terminal would misread. Asked once
+    // for every byte: tonlist makes a dozen names for every sound.
+    static const std::array<bool, 256> refusedBytes = [] {
+        std::array<bool, 256> refused{};
+        for (unsigned code = 0; code < refused.size(); ++code) {
+            const char byte = static_cast<char>(code);
+            const NameProblem problem = bytesProblem(std::string_view{&byte, 1});
+            refused[code] = (problem != NameProblem::none && problem != NameProblem::leadingQuote) ||
+                            code < 0x20 || code == 0x7F || (!platform::isWindows && byte == '\\') ||
+                            (platform::isWindows &&
+                             std::string_view{"<>:\"/\\|?*"}.find(byte) != std::string_view::npos);
+        }
+        return refused;
+    }();
     const std::size_t dot = name.find_last_of('.');
     std::string stem{dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot)};
     for (std::size_t at = 0; at < stem.size(); ++at) {
-        const std::string one(1, stem[at]);
-        const bool leadingQuote = at == 0 && stem[at] == '"';
-        const auto code = static_cast<unsigned char>(stem[at]);
-        // Each byte as a name of its own would fare: what the table
-        // refuses, and a control byte, which only a terminal would misread.
-        const NameProblem problem = bytesProblem(one);
-        const bool refused = (problem != NameProblem::none && problem != NameProblem::leadingQuote) ||
-                             leadingQuote || code < 0x20 || code == 0x7F ||
-                             (!platform::isWindows && stem[at] == '\\') ||
-                             (platform::isWindows && std::string_view{"<>:\"/\\|?*"}.find(stem[at]) !=
-                                                         std::string_view::npos);
-        if (refused) {
+        if (refusedBytes[static_cast<unsigned char>(stem[at])] || (at == 0 && stem[at] == '"')) {
             stem[at] = '_';
         }
     }

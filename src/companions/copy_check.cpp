@@ -147,6 +147,14 @@ bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_
     return true;
 }
 
+void refuseSameFile(CopyCheck& check)
+{
+    refuse(check, CopyProblem::sameFile, [&] {
+        return std::string{"source " + companion::quoted(check.source) + " and target " +
+                           companion::quoted(check.target) + " are the same file"};
+    });
+}
+
 std::string notOneLineText()
 {
     return "the command file is not one line ended by CR LF, as tonvale and tonvix write it";
@@ -164,17 +172,28 @@ bool inThisFolder(std::string_view name)
            name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-using Names = std::vector<std::pair<std::string, std::string>>;
+using Names = std::vector<FolderListing::Name>;
 
 // The first of the names whose lower-case form is `name`'s, found without
 // making that form: a check of many entries asks this of each.
 Names::const_iterator firstOfForm(const Names& names, std::string_view name)
 {
     return std::lower_bound(names.begin(), names.end(), name,
-                            [](const std::pair<std::string, std::string>& entry,
-                               std::string_view wanted) {
-                                return ascii::lessIgnoringCase(entry.first, wanted);
+                            [](const FolderListing::Name& entry, std::string_view wanted) {
+                                return ascii::lessIgnoringCase(entry.form, wanted);
                             });
+}
+
+// The exact name among those of its form, or the end.
+Names::const_iterator exactly(const Names& names, std::string_view name)
+{
+    for (auto at = firstOfForm(names, name);
+         at != names.end() && ascii::equalIgnoringCase(at->form, name); ++at) {
+        if (at->name == name) {
+            return at;
+        }
+    }
+    return names.end();
 }
 
 }  // namespace
@@ -186,13 +205,36 @@ bool FolderListing::knows(std::string_view name) const
 
 bool FolderListing::holds(std::string_view name) const
 {
-    for (auto at = firstOfForm(names_, name);
-         at != names_.end() && ascii::equalIgnoringCase(at->first, name); ++at) {
-        if (at->second == name) {
-            return true;
-        }
+    return exactly(names_, name) != names_.end();
+}
+
+bool FolderListing::showsPlainFile(std::string_view name)
+{
+    if (!inThisFolder(name) || (!loaded_ && load().failed())) {
+        return false;
     }
-    return false;
+    const auto at = exactly(names_, name);
+    return at != names_.end() && at->plainFile;
+}
+
+Status FolderListing::load()
+{
+    std::vector<platform::FolderEntry> entries;
+    if (const Status status = platform::listFolder(entries); status.failed()) {
+        return status;
+    }
+    names_.clear();
+    names_.reserve(entries.size());
+    std::transform(entries.begin(), entries.end(), std::back_inserter(names_),
+                   [](platform::FolderEntry& each) {
+                       std::string form = ascii::lower(each.name);
+                       return Name{std::move(form), std::move(each.name), each.plainFile};
+                   });
+    std::sort(names_.begin(), names_.end(), [](const Name& one, const Name& other) {
+        return one.form != other.form ? one.form < other.form : one.name < other.name;
+    });
+    loaded_ = true;
+    return {};
 }
 
 Status FolderListing::match(std::string_view name, std::string& found)
@@ -202,22 +244,13 @@ Status FolderListing::match(std::string_view name, std::string& found)
         return {};
     }
     if (!loaded_) {
-        std::vector<std::string> names;
-        if (const Status status = platform::listFolder(names); status.failed()) {
+        if (const Status status = load(); status.failed()) {
             return status;
         }
-        names_.clear();
-        names_.reserve(names.size());
-        std::transform(names.begin(), names.end(), std::back_inserter(names_), [](std::string& each) {
-            std::string form = ascii::lower(each);
-            return std::pair<std::string, std::string>{std::move(form), std::move(each)};
-        });
-        std::sort(names_.begin(), names_.end());
-        loaded_ = true;
     }
     const auto at = firstOfForm(names_, name);
-    if (at != names_.end() && ascii::equalIgnoringCase(at->first, name)) {
-        found = at->second;
+    if (at != names_.end() && ascii::equalIgnoringCase(at->form, name)) {
+        found = at->name;
     }
     return {};
 }
@@ -318,6 +351,26 @@ void readCommandLine(std::string_view line, CopyCheck& check)
     companion::localName(command.source, check.source);
     companion::localName(command.target, check.target);
     check.quiet = command.quiet;
+}
+
+void checkSource(CopyCheck& check, FolderListing& listing, OpenedSource& opened)
+{
+    opened.file.closeQuietly();
+    opened.identity = platform::FileIdentity{};
+    opened.failure = Status{};
+    // Opened, it is there, a regular file and readable: all the long way
+    // asks. Anything else it met, the long way tells in its own words.
+    Status failed{};
+    if (listing.showsPlainFile(check.source)) {
+        failed = platform::openListedPlainFile(check.source, opened.file, opened.size, opened.identity);
+        if (opened.file.isOpen()) {
+            return;
+        }
+    }
+    checkSource(check, listing);
+    if (!check.refused()) {
+        opened.failure = failed;
+    }
 }
 
 void checkSource(CopyCheck& check, FolderListing& listing)
@@ -488,13 +541,20 @@ void checkTarget(CopyCheck& check, std::string_view commandFile)
     check.inPlace = plan.inPlace;
 }
 
+void checkNotSameFile(CopyCheck& check, const platform::FileIdentity& source,
+                      const platform::FileIdentity& target)
+{
+    if (!source.known || !target.known) {
+        checkNotSameFile(check);
+    } else if (source.sameAs(target)) {
+        refuseSameFile(check);
+    }
+}
+
 void checkNotSameFile(CopyCheck& check)
 {
     if (platform::sameFile(check.source, check.target)) {
-        refuse(check, CopyProblem::sameFile, [&] {
-            return std::string{"source " + companion::quoted(check.source) + " and target " +
-                               companion::quoted(check.target) + " are the same file"};
-        });
+        refuseSameFile(check);
     }
 }
 

@@ -8,6 +8,7 @@
 // write, so that both say the same.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "command_file.h"
 #include "errors.h"
+#include "platform/platform.h"
 #include "replacement.h"
 
 /// Why toncopy refuses a command file; none: it copies.
@@ -85,11 +87,35 @@ public:
     [[nodiscard]] bool knows(std::string_view name) const;
     [[nodiscard]] bool holds(std::string_view name) const;
 
+    /// True when the folder's names, read now if they were not, show a
+    /// regular file by exactly this name.
+    [[nodiscard]] bool showsPlainFile(std::string_view name);
+
+    struct Name {
+        std::string form;  // lower case
+        std::string name;
+        bool plainFile = false;
+    };
+
 private:
+    [[nodiscard]] Status load();
+
     bool loaded_ = false;
     // Each name under its lower-case form, in the order of those forms and
     // then of the names: the first of a form is the one an open takes.
-    std::vector<std::pair<std::string, std::string>> names_;
+    std::vector<Name> names_;
+};
+
+/// A source that checkSource found and left open for its caller to read:
+/// toncheck reads the head of every source, and one open serves the check
+/// and the read.
+struct OpenedSource {
+    platform::File file;
+    std::uint64_t size = 0;
+    platform::FileIdentity identity;
+    // Its open failed where the long way found nothing wrong: the read of
+    // its head would fail so.
+    Status failure{};
 };
 
 /// toncopy's reading of a command file's bytes: one line ended by CR LF
@@ -107,6 +133,11 @@ void readCommandLine(std::string_view line, CopyCheck& check);
 /// folder's names in `listing` for a name in another case.
 void checkSource(CopyCheck& check, FolderListing& listing);
 
+/// The same, leaving in `opened` the source found open when it could be
+/// opened at once (a plain file as the folder lists it): nothing else is
+/// then looked at. `opened` is closed when the long way was taken.
+void checkSource(CopyCheck& check, FolderListing& listing, OpenedSource& opened);
+
 /// What toncopy finds at the target of `check`: its folder, whether it may
 /// be replaced, and that it is neither `commandFile` (the command file the
 /// line was read from) nor a list or command file of the programs. The
@@ -115,6 +146,10 @@ void checkTarget(CopyCheck& check, std::string_view commandFile);
 
 /// Refuses a copy whose source and target are one file.
 void checkNotSameFile(CopyCheck& check);
+
+/// The same, by identities when both are known, else by the names.
+void checkNotSameFile(CopyCheck& check, const platform::FileIdentity& source,
+                      const platform::FileIdentity& target);
 
 /// All of the above, in toncopy's order, for the bytes read from
 /// `commandFile`.

@@ -1,5 +1,6 @@
 #include "sound_head.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -12,10 +13,19 @@ Status readSoundHead(std::string_view name, SoundHead& sound)
     if (const Status status = platform::openRegularForReading(name, file, sound.kind); status.failed()) {
         return status;
     }
-    if (const Status status = platform::sizeOf(file, sound.size); status.failed()) {
+    std::uint64_t size = 0;
+    if (const Status status = platform::sizeOf(file, size); status.failed()) {
         return status;
     }
-    sound.head.resize(soundHeadSize);
+    return readSoundHead(file, size, sound);
+}
+
+Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound)
+{
+    sound.kind = platform::FileKind::regular;
+    sound.size = size;
+    // No more than the file holds is asked for, so that one read does.
+    sound.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, soundHeadSize)));
     std::size_t got = 0;
     if (const Status status = platform::readBlock(
             file, reinterpret_cast<unsigned char*>(sound.head.data()), sound.head.size(), got);

@@ -31,6 +31,10 @@ struct SoundHead {
 /// set, for anything but a regular file, before a byte is read.
 Status readSoundHead(std::string_view name, SoundHead& sound);
 
+/// The same from a regular file already open, of `size` bytes; closed
+/// when all went well.
+Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound);
+
 /// True when tonlist lists a sound of this format as it is: its header one
 /// the login player of this system plays, and its format one that every
 /// player plays where the list may go (PCM WAV of 8 or 16 bits; Ogg

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,15 @@ constexpr std::uint32_t nearCountLimit = 16000000;
 // The raw bytes looked at for the line ends.
 constexpr std::size_t lineEndSample = 65536;
 constexpr char substitute = '\x1a';
+
+// toncheck walks the whole list twice (the count, then every entry): in
+// blocks of the run's size a list of a million entries costs hundreds of
+// thousands of reads, in this one a few hundred. The fields are the same.
+std::span<unsigned char> listBlock()
+{
+    static std::vector<unsigned char> block(std::size_t{1} << 16);
+    return block;
+}
 
 std::string number(std::uint64_t value)
 {
@@ -331,7 +341,7 @@ bool nearlyEndMarker(std::string_view field)
 // tell how many it read and which nearly was the marker.
 std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
-    EntryWalk walk;
+    EntryWalk walk{listBlock()};
     if (walk.start(profile).failed()) {
         return {};
     }
@@ -577,6 +587,10 @@ struct CopyVerdicts {
     CopyProblem lastProblem = CopyProblem::none;
     std::string lastSource;
     CopyCheck scratch;  // each new line is read into it, its room kept
+    // The source of the line checked last, when the check could leave it
+    // open: its head is read from it.
+    OpenedSource opened;
+    platform::FileIdentity targetIdentity;
 };
 
 void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
@@ -590,6 +604,7 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
     // The same line as the entry before gets the same verdict: a list of
     // millions of empty entries is checked at the speed of its reading.
     if (verdicts.haveLast && line == verdicts.lastLine) {
+        verdicts.opened = OpenedSource{};
         if (verdicts.lastProblem != CopyProblem::none) {
             verdicts.refusals[static_cast<std::size_t>(verdicts.lastProblem)].entries.add(position);
             ++verdicts.refused;
@@ -607,10 +622,16 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
 // What toncopy makes of one line a run writes, up to its source, into
 // `check`; the target, the same for every line, is checked once, in
 // `verdicts`.
-void checkLine(std::string_view line, Place& place, CopyCheck& check)
+void checkLine(std::string_view line, Place& place, CopyCheck& check,
+               OpenedSource* opened = nullptr)
 {
     readCommandLine(line, check);
-    if (!check.refused()) {
+    if (check.refused()) {
+        return;
+    }
+    if (opened != nullptr) {
+        checkSource(check, place.listing, *opened);
+    } else {
         checkSource(check, place.listing);
     }
 }
@@ -625,7 +646,7 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
     verdicts.lastProblem = CopyProblem::none;
     CopyCheck& check = verdicts.scratch;
     check.tellWhy = false;
-    checkLine(line, place, check);
+    checkLine(line, place, check, &verdicts.opened);
     std::string& source = verdicts.lastSource;
     source.clear();
     if (!check.refused()) {
@@ -638,18 +659,22 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
             platform::FileKind kind = platform::FileKind::absent;
             verdicts.targetExists = !platform::lookUp(check.target, kind).failed() &&
                                     kind == platform::FileKind::regular;
+            if (verdicts.targetExists) {
+                verdicts.targetIdentity = platform::identityOf(check.target);
+            }
         }
         if (verdicts.target.refused()) {
             ++verdicts.refused;
             return;
         }
         if (verdicts.targetExists) {
-            checkNotSameFile(check);
+            checkNotSameFile(check, verdicts.opened.identity, verdicts.targetIdentity);
         }
     }
     if (!check.refused()) {
         return;
     }
+    verdicts.opened = OpenedSource{};
     CopyRefusals& refusals = verdicts.refusals[static_cast<std::size_t>(check.problem)];
     if (refusals.entries.empty()) {
         CopyCheck told;
@@ -811,7 +836,12 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
         return {};
     }
     companion::SoundHead sound;
-    if (const Status status = companion::readSoundHead(source, sound); status.failed()) {
+    OpenedSource& opened = found.copies.opened;
+    if (const Status status = opened.failure.failed() ? opened.failure
+                              : opened.file.isOpen()
+                                  ? companion::readSoundHead(opened.file, opened.size, sound)
+                                  : companion::readSoundHead(source, sound);
+        status.failed()) {
         // What the copy would carry out cannot be told: never a pass.
         std::string why =
             "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(sound.kind)}
@@ -955,7 +985,7 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
                  const Output& out)
 {
     const auto count = static_cast<std::uint32_t>(header.entryCount);
-    EntryWalk walk;
+    EntryWalk walk{listBlock()};
     if (walk.start(profile).failed()) {
         return false;
     }
@@ -1301,7 +1331,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     }
 
     const RawBytes raw = scanRawBytes(profile.listFileName);
-    EntryWalk reader;
+    EntryWalk reader{listBlock()};
     ListHeader header;
     if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
         explainListFailure(profile, listName, listKind, failure, raw, out);

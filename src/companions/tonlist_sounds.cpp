@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +159,11 @@ std::vector<std::string> copyNames(std::string_view source)
     }
     return names;
 }
+
+// The longest suffix copyNames puts before the extension, and that
+// extension's length.
+constexpr std::size_t longestCopySuffix = 6;  // "-16bit"
+constexpr std::size_t copyExtensionLength = 4;  // ".wav"
 
 // The mark's program: "tonlist 1.3.0".
 std::string markProgram()
@@ -426,6 +430,7 @@ public:
 private:
     int gather(const std::vector<platform::FolderEntry>& entries);
     void claimCopies();
+    [[nodiscard]] bool mayHaveCopy(const std::string& source) const;
     void decide();
     void decideOne(std::size_t at);
     void plan(std::size_t at, bool measureFirst);
@@ -442,7 +447,8 @@ private:
     std::vector<Entry> entries_;              // those that hold sound
     std::vector<Outcome> outcomes_;           // one for each name, in order
     std::vector<std::size_t> outcomeOf_;      // an entry's outcome
-    std::set<std::string> takenNames_;        // the folder's and this run's copies', in lower case
+    // The folder's names and this run's copies', in lower case and in order.
+    std::vector<std::string> takenNames_;
     std::vector<std::vector<std::size_t>> copiesOf_;  // each entry's copies of ours
     std::vector<Job> jobs_;
 };
@@ -450,7 +456,7 @@ private:
 bool Folder::taken(std::string_view name) const
 {
     // Names that differ only in the case of a-z are one name to a run.
-    return takenNames_.contains(ascii::lower(name));
+    return std::binary_search(takenNames_.begin(), takenNames_.end(), ascii::lower(name));
 }
 
 // A copy that tonlist made of the entry `at` and that is listed for it
@@ -488,6 +494,39 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
     return "; tonlist --convert adds a 16-bit PCM WAV of it beside it and lists that";
 }
 
+// Reads the head of what lies at `name`, looked at before it is opened, so
+// that nothing but a regular file is; false, with the reason left out,
+// when there is no head to read.
+template <typename LeaveOut>
+bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::SoundHead& sound,
+                      const LeaveOut& leaveOut)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
+        if (!companion::isProgramFile(name)) {
+            leaveOut("cannot be looked up: " + companion::failureOn(status, name));
+        }
+        return false;
+    }
+    if (kind != platform::FileKind::regular) {
+        if (looksLikeSound) {
+            leaveOut(kind == platform::FileKind::refusedLink
+                         ? "it " + std::string{companion::refusedLinkText()}
+                         : "not a regular file");
+        }
+        return false;
+    }
+    if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
+        if (!companion::isProgramFile(name)) {
+            const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
+            leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
+                             : "cannot be read: " + companion::failureOn(status, name));
+        }
+        return false;
+    }
+    return true;
+}
+
 // Reads what every file holds; the reasons for those that hold no sound,
 // or whose name says sound and that cannot be read.
 int Folder::gather(const std::vector<platform::FolderEntry>& entries)
@@ -517,28 +556,27 @@ int Folder::gather(const std::vector<platform::FolderEntry>& entries)
         // any other file only when it is sound, or when what it holds
         // cannot be told.
         const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
-        platform::FileKind kind = platform::FileKind::absent;
-        if (const Status status = platform::lookUpExactly(name, kind); status.failed()) {
-            if (!companion::isProgramFile(name)) {
-                leaveOut("cannot be looked up: " + companion::failureOn(status, name));
-            }
-            continue;
-        }
-        if (kind != platform::FileKind::regular) {
-            if (looksLikeSound) {
-                leaveOut(kind == platform::FileKind::refusedLink
-                             ? "it " + std::string{companion::refusedLinkText()}
-                             : "not a regular file");
-            }
-            continue;
-        }
         companion::SoundHead sound;
-        if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
-            if (!companion::isProgramFile(name)) {
-                const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
-                leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
-                                 : "cannot be read: " + companion::failureOn(status, name));
+        // A plain file as listed is opened at once, and read from that open;
+        // whatever else is there is looked at before it is opened.
+        platform::File opened;
+        std::uint64_t size = 0;
+        platform::FileIdentity identity;
+        Status status{};
+        if (found.plainFile) {
+            status = platform::openListedPlainFile(name, opened, size, identity);
+        }
+        if (opened.isOpen() || status.failed()) {
+            if (!status.failed()) {
+                status = companion::readSoundHead(opened, size, sound);
             }
+            if (status.failed()) {
+                if (!companion::isProgramFile(name)) {
+                    leaveOut("cannot be read: " + companion::failureOn(status, name));
+                }
+                continue;
+            }
+        } else if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
             continue;
         }
         if (sound.format.kind == SoundKind::notSound) {
@@ -573,6 +611,25 @@ int Folder::gather(const std::vector<platform::FolderEntry>& entries)
     return companion::succeeded;
 }
 
+// Most sounds have no copy, and a dozen names made for each is most of the
+// time of a large folder: a copy's name begins with the source's usable
+// stem unless that had to be cut, and the entries are in byte order.
+bool Folder::mayHaveCopy(const std::string& source) const
+{
+    const std::string stem = companion::usableName(source, {}, {});
+    if (stem.size() + longestCopySuffix + copyExtensionLength > companion::longestUsableName) {
+        return true;
+    }
+    for (auto at = std::lower_bound(entries_.begin(), entries_.end(), stem,
+                                    [](const Entry& entry, const std::string& name) { return entry.name < name; });
+         at != entries_.end() && at->name.starts_with(stem); ++at) {
+        if (at->name != source) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Finds tonlist's own copies of each sound: at the names a copy of it may
 // have, marked as made of it (or, from an earlier release, named and laid
 // out as it made them). Their source decides for them.
@@ -582,6 +639,9 @@ void Folder::claimCopies()
     for (std::size_t at = 0; at < entries_.size(); ++at) {
         const Entry& source = entries_[at];
         if (source.claimed) {
+            continue;
+        }
+        if (!mayHaveCopy(source.name)) {
             continue;
         }
         const sound::SourceIdentity& identity = source.identity;
@@ -651,7 +711,8 @@ void Folder::plan(std::size_t at, bool measureFirst)
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
     }
-    takenNames_.insert(ascii::lower(job.copyName));
+    std::string taken = ascii::lower(job.copyName);
+    takenNames_.insert(std::lower_bound(takenNames_.begin(), takenNames_.end(), taken), std::move(taken));
     jobs_.push_back(std::move(job));
 }
 
@@ -885,7 +946,11 @@ void Folder::tell()
             sounds_.notes += notesOn(outcome.listed);
         }
     }
-    std::sort(sounds_.usable.begin(), sounds_.usable.end());
+    // Gathered in the order of the folder's sorted names: as a rule already
+    // in order.
+    if (!std::is_sorted(sounds_.usable.begin(), sounds_.usable.end())) {
+        std::sort(sounds_.usable.begin(), sounds_.usable.end());
+    }
 }
 
 int Folder::find()
@@ -902,9 +967,14 @@ int Folder::find()
     // The names a copy must not take: every name a program can spell.
     for (const platform::FolderEntry& entry : entries) {
         if (entry.trouble == platform::NameTrouble::none || entry.trouble == platform::NameTrouble::device) {
-            takenNames_.insert(ascii::lower(entry.name));
+            takenNames_.push_back(ascii::lower(entry.name));
         }
     }
+    // Names in lower case already are in order as they are.
+    if (!std::is_sorted(takenNames_.begin(), takenNames_.end())) {
+        std::sort(takenNames_.begin(), takenNames_.end());
+    }
+    takenNames_.erase(std::unique(takenNames_.begin(), takenNames_.end()), takenNames_.end());
     if (const int status = gather(entries); status != companion::succeeded) {
         return status;
     }

@@ -178,6 +178,30 @@ Status lookUpExactly(std::string_view name, FileKind& kind);
 /// the system refused nothing).
 Status openRegularForReading(std::string_view name, File& file, FileKind& kind);
 
+/// What makes a file itself whatever its names: two names of one file have
+/// equal identities. Unknown where nothing is there or the system does not
+/// tell; an unknown identity equals none.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t node = 0;
+    bool known = false;
+
+    [[nodiscard]] bool sameAs(const FileIdentity& other) const
+    {
+        return known && other.known && device == other.device && node == other.node;
+    }
+};
+
+/// The short way of openRegularForReading, for a check that reads the head
+/// of many files: a name of the current folder that its listing showed as
+/// a plain file, opened without a look before and without waiting, and
+/// kept only when the open file is a regular one, its size in `size`.
+/// Anything but a regular file (a link, nothing, a pipe) leaves `file`
+/// closed for the long way to tell, and is no failure; any other failed
+/// open or look is.
+Status openListedPlainFile(std::string_view name, File& file, std::uint64_t& size,
+                           FileIdentity& identity);
+
 /// 0 when an existing file may be opened for reading by this process, or
 /// what opening it would meet; asked without opening it.
 Status mayRead(std::string_view name);
@@ -202,6 +226,9 @@ std::string nameTroubleText(NameTrouble trouble);
 struct FolderEntry {
     std::string name;
     NameTrouble trouble = NameTrouble::none;
+    // The listing itself shows a regular file (never a link); false where
+    // it does not say.
+    bool plainFile = false;
 };
 
 /// Sets `entries` to the names in the current directory, "." and ".." left
@@ -213,6 +240,9 @@ Status listFolderEntries(std::vector<FolderEntry>& entries);
 /// included: it is still a name). For the companions; a run never lists a
 /// folder but to match a name.
 Status listFolder(std::vector<std::string>& names);
+
+/// The same, with each name's plainFile beside it.
+Status listFolder(std::vector<FolderEntry>& names);
 
 /// True when Windows takes `name` (its last part, after any / or \ or a
 /// drive) for a device: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9,
@@ -251,6 +281,9 @@ bool cmdReadsOtherCharacters(std::string_view bytes);
 
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
+
+/// The identity of the file that `name` leads to, found as sameFile finds it.
+FileIdentity identityOf(std::string_view name);
 
 /// True when two names are the same name to a run: a-z without regard to
 /// case, every other byte as it stands.

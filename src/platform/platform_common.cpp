@@ -160,16 +160,23 @@ bool isDeviceName(std::string_view name)
     return !detail::deviceNameOf(name).empty();
 }
 
+Status listFolder(std::vector<FolderEntry>& names)
+{
+    const Status status = listFolderEntries(names);
+    // A name the interface cannot spell leads to no file, or to another.
+    std::erase_if(names, [](const FolderEntry& entry) {
+        return entry.trouble != NameTrouble::none && entry.trouble != NameTrouble::device;
+    });
+    return status;
+}
+
 Status listFolder(std::vector<std::string>& names)
 {
     names.clear();
     std::vector<FolderEntry> entries;
-    const Status status = listFolderEntries(entries);
+    const Status status = listFolder(entries);
     for (FolderEntry& entry : entries) {
-        // A name the interface cannot spell leads to no file, or to another.
-        if (entry.trouble == NameTrouble::none || entry.trouble == NameTrouble::device) {
-            names.push_back(std::move(entry.name));
-        }
+        names.push_back(std::move(entry.name));
     }
     return status;
 }

@@ -932,6 +932,42 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
     }
 }
 
+Status openListedPlainFile(std::string_view name, File& file, std::uint64_t& size,
+                           FileIdentity& identity)
+{
+    file.closeQuietly();
+    identity = FileIdentity{};
+    // Named in this folder and no link when listed: an open that follows no
+    // link and never waits cannot reach another's file or hang; what it
+    // opened is then checked to be a regular file before it is kept.
+    const SystemName spelled = systemName(name);
+    if (!spelled.fits) {
+        return {};
+    }
+    const int fd = systemCall("open", spelled.text, -1, [&] {
+        return ::openat(AT_FDCWD, spelled.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) {
+        // A link or nothing by now: the long way says which.
+        const int code = errno;
+        return code == ELOOP || code == ENOENT || code == ENOTDIR
+                   ? Status{}
+                   : failure("open", code, FileStep::openForReading);
+    }
+    testhooks::noteOpened(fd, spelled.text);
+    File opened{fd};
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure("fstat");
+    }
+    if (S_ISREG(status.st_mode)) {
+        size = static_cast<std::uint64_t>(status.st_size);
+        identity = FileIdentity{status.st_dev, status.st_ino, true};
+        file = std::move(opened);
+    }
+    return {};
+}
+
 Status mayRead(std::string_view name)
 {
     Walk walk;
@@ -973,7 +1009,7 @@ Status listFolderEntries(std::vector<FolderEntry>& entries)
     while ((entry = nextEntry(directory)) != nullptr) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none});
+            entries.push_back(FolderEntry{std::string{name}, NameTrouble::none, entry->d_type == DT_REG});
         }
     }
     const int scanError = errno;
@@ -990,6 +1026,17 @@ bool sameFile(std::string_view first, std::string_view second)
     return findName(first, walk, one, spelled).code == 0 &&
            findName(second, walk, other, spelled).code == 0 &&
            one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+FileIdentity identityOf(std::string_view name)
+{
+    Walk walk;
+    SystemName spelled{};
+    struct stat found {};
+    if (findName(name, walk, found, spelled).code != 0) {
+        return {};
+    }
+    return FileIdentity{found.st_dev, found.st_ino, true};
 }
 
 Status enterFolder(std::string_view path)

@@ -487,6 +487,25 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
     return {};
 }
 
+Status openListedPlainFile(std::string_view name, File& file, std::uint64_t& size,
+                           FileIdentity& identity)
+{
+    // The listing here says nothing of devices and reparse points: the long
+    // way tells every time.
+    static_cast<void>(name);
+    static_cast<void>(size);
+    identity = FileIdentity{};
+    file.closeQuietly();
+    return {};
+}
+
+FileIdentity identityOf(std::string_view name)
+{
+    // sameFile answers by names here.
+    static_cast<void>(name);
+    return {};
+}
+
 Status mayRead(std::string_view name)
 {
     // Windows tells the right to read only by opening: the open for reading
