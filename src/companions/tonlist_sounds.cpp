@@ -420,6 +420,26 @@ std::string notesOn(const std::string& name)
     return notes;
 }
 
+// Only a WAV's header can be a copy's, marked or bare: the rest of a head
+// is not kept, so a folder of many sounds takes little memory.
+void keepOnlyTheHeader(companion::SoundHead& sound)
+{
+    const SoundFormat& format = sound.format;
+    sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
+                          ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
+                          : 0);
+    sound.head.shrink_to_fit();
+}
+
+// A head read ahead of its turn, with what it tells of its source, and
+// only its header kept; tried false: not read.
+struct ReadAhead {
+    bool tried = false;
+    Status status{};
+    companion::SoundHead sound;
+    sound::SourceIdentity identity;
+};
+
 // The folder's sounds, as tonlist weighs them.
 class Folder {
 public:
@@ -429,6 +449,7 @@ public:
 
 private:
     int gather(const std::vector<platform::FolderEntry>& entries);
+    void gatherOne(const platform::FolderEntry& found, ReadAhead& ahead);
     void claimCopies();
     [[nodiscard]] bool mayHaveCopy(const std::string& source) const;
     void decide();
@@ -527,88 +548,131 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
     return true;
 }
 
+// Reads the head of a plain file as listed, from one open, on a worker:
+// what gatherOne would read first. Anything else, or a lack of memory, is
+// left to gatherOne.
+void readAhead(const platform::FolderEntry& found, ReadAhead& ahead)
+{
+    if (!found.plainFile || found.trouble != platform::NameTrouble::none ||
+        platform::isLeftover(found.name)) {
+        return;
+    }
+    try {
+        platform::File opened;
+        std::uint64_t size = 0;
+        platform::FileIdentity identity;
+        ahead.status = platform::openListedPlainFile(found.name, opened, size, identity);
+        if (!opened.isOpen() && !ahead.status.failed()) {
+            return;
+        }
+        if (!ahead.status.failed()) {
+            ahead.status = companion::readSoundHead(opened, size, ahead.sound);
+        }
+        if (!ahead.status.failed()) {
+            ahead.identity = identityOf(ahead.sound);
+            keepOnlyTheHeader(ahead.sound);
+        }
+        ahead.tried = true;
+    } catch (const std::bad_alloc&) {
+        ahead = ReadAhead{};
+    }
+}
+
 // Reads what every file holds; the reasons for those that hold no sound,
 // or whose name says sound and that cannot be read.
 int Folder::gather(const std::vector<platform::FolderEntry>& entries)
 {
-    for (const platform::FolderEntry& found : entries) {
-        const std::string& name = found.name;
-        outcomes_.emplace_back();
-        Outcome& outcome = outcomes_.back();
-        const auto leaveOut = [&](std::string_view reason) {
-            outcome.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
-        };
-        // Whatever these hold, no list may name them, and what they are is
-        // told from the name alone: nothing is opened.
-        if (found.trouble != platform::NameTrouble::none) {
-            if (!companion::isProgramFile(name)) {
-                leaveOut(platform::nameTroubleText(found.trouble));
+    // Heads are read on the workers a batch at a time, and weighed here in
+    // the folder's order: what is said is the same for any number of them.
+    constexpr std::size_t perJob = 64;
+    std::vector<ReadAhead> ahead(entries.size());
+    const std::size_t jobs = (entries.size() + perJob - 1) / perJob;
+    const auto batch = [&](std::size_t job) {
+        return std::pair{job * perJob, std::min(entries.size(), (job + 1) * perJob)};
+    };
+    sound::runInOrder(
+        jobs, sound::workerCount(jobs),
+        [&](std::size_t job) {
+            for (auto [at, end] = batch(job); at < end; ++at) {
+                readAhead(entries[at], ahead[at]);
             }
-            continue;
-        }
-        if (platform::isLeftover(name)) {
-            leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
-                     "it replaces (or Windows' ReplaceFile made), left by a program that was "
-                     "killed, or one being written now; remove it when no program runs here");
-            continue;
-        }
-        // A name that looks like a sound is told about whatever it holds;
-        // any other file only when it is sound, or when what it holds
-        // cannot be told.
-        const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
-        companion::SoundHead sound;
-        // A plain file as listed is opened at once, and read from that open;
-        // whatever else is there is looked at before it is opened.
-        platform::File opened;
-        std::uint64_t size = 0;
-        platform::FileIdentity identity;
-        Status status{};
-        if (found.plainFile) {
-            status = platform::openListedPlainFile(name, opened, size, identity);
-        }
-        if (opened.isOpen() || status.failed()) {
-            if (!status.failed()) {
-                status = companion::readSoundHead(opened, size, sound);
+        },
+        [&](std::size_t job) {
+            for (auto [at, end] = batch(job); at < end; ++at) {
+                gatherOne(entries[at], ahead[at]);
+                ahead[at] = ReadAhead{};
             }
-            if (status.failed()) {
-                if (!companion::isProgramFile(name)) {
-                    leaveOut("cannot be read: " + companion::failureOn(status, name));
-                }
-                continue;
-            }
-        } else if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
-            continue;
-        }
-        if (sound.format.kind == SoundKind::notSound) {
-            if (looksLikeSound) {
-                leaveOut("not sound data (the name says sound, the content does not)");
-            }
-            continue;
-        }
-        if (companion::isProgramFile(name)) {
-            leaveOut("a list file or command file of tonvale's or tonvix's, whatever it holds: the "
-                     "programs read and write it, and a copy over the target would take it away");
-            continue;
-        }
-        if (platform::sameName(name, looking_.profile->targetSoundName)) {
-            leaveOut("the target itself, which the copy replaces");
-            continue;
-        }
-        outcomeOf_.push_back(outcomes_.size() - 1);
-        Entry entry;
-        entry.name = name;
-        entry.identity = identityOf(sound);
-        // Only a WAV's header can be a copy's, marked or bare: the rest of a
-        // head is not kept, so a folder of many sounds takes little memory.
-        const SoundFormat& format = sound.format;
-        sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
-                              ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
-                              : 0);
-        sound.head.shrink_to_fit();
-        entry.sound = std::move(sound);
-        entries_.push_back(std::move(entry));
-    }
+        });
     return companion::succeeded;
+}
+
+// Weighs one file of the folder: its outcome, and its entry when it is sound.
+void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
+{
+    const std::string& name = found.name;
+    outcomes_.emplace_back();
+    Outcome& outcome = outcomes_.back();
+    const auto leaveOut = [&](std::string_view reason) {
+        outcome.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+    };
+    // Whatever these hold, no list may name them, and what they are is
+    // told from the name alone: nothing is opened.
+    if (found.trouble != platform::NameTrouble::none) {
+        if (!companion::isProgramFile(name)) {
+            leaveOut(platform::nameTroubleText(found.trouble));
+        }
+        return;
+    }
+    if (platform::isLeftover(name)) {
+        leaveOut("a new file that tonvale, tonvix, toncopy or tonlist makes beside the file "
+                 "it replaces (or Windows' ReplaceFile made), left by a program that was "
+                 "killed, or one being written now; remove it when no program runs here");
+        return;
+    }
+    // A name that looks like a sound is told about whatever it holds;
+    // any other file only when it is sound, or when what it holds
+    // cannot be told.
+    const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
+    companion::SoundHead sound;
+    // A plain file as listed was read ahead from one open; whatever else is
+    // there is looked at before it is opened.
+    if (ahead.tried) {
+        if (ahead.status.failed()) {
+            if (!companion::isProgramFile(name)) {
+                leaveOut("cannot be read: " + companion::failureOn(ahead.status, name));
+            }
+            return;
+        }
+        sound = std::move(ahead.sound);
+    } else if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
+        return;
+    }
+    if (sound.format.kind == SoundKind::notSound) {
+        if (looksLikeSound) {
+            leaveOut("not sound data (the name says sound, the content does not)");
+        }
+        return;
+    }
+    if (companion::isProgramFile(name)) {
+        leaveOut("a list file or command file of tonvale's or tonvix's, whatever it holds: the "
+                 "programs read and write it, and a copy over the target would take it away");
+        return;
+    }
+    if (platform::sameName(name, looking_.profile->targetSoundName)) {
+        leaveOut("the target itself, which the copy replaces");
+        return;
+    }
+    outcomeOf_.push_back(outcomes_.size() - 1);
+    Entry entry;
+    entry.name = name;
+    if (ahead.tried) {
+        entry.identity = ahead.identity;
+    } else {
+        entry.identity = identityOf(sound);
+        keepOnlyTheHeader(sound);
+    }
+    entry.sound = std::move(sound);
+    entries_.push_back(std::move(entry));
 }
 
 // Most sounds have no copy, and a dozen names made for each is most of the
