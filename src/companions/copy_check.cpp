@@ -172,29 +172,36 @@ bool inThisFolder(std::string_view name)
            name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-using Names = std::vector<FolderListing::Name>;
+}  // namespace
 
-// The first of the names whose lower-case form is `name`'s, found without
-// making that form: a check of many entries asks this of each.
-Names::const_iterator firstOfForm(const Names& names, std::string_view name)
+// A check of many entries asks this of each, often twice for one name:
+// the last answer is kept, and the form made into a kept buffer.
+FolderListing::Names::const_iterator FolderListing::firstOfForm(std::string_view name) const
 {
-    return std::lower_bound(names.begin(), names.end(), name,
-                            [](const FolderListing::Name& entry, std::string_view wanted) {
-                                return ascii::lessIgnoringCase(entry.form, wanted);
-                            });
+    if (asked_ && name == lastAsked_) {
+        return lastFirst_;
+    }
+    lastAsked_.assign(name);
+    form_.resize(name.size());
+    std::transform(name.begin(), name.end(), form_.begin(), [](char byte) { return ascii::lower(byte); });
+    lastFirst_ = std::lower_bound(names_.begin(), names_.end(), form_,
+                                  [](const Name& entry, const std::string& wanted) { return entry.form < wanted; });
+    asked_ = true;
+    return lastFirst_;
 }
 
 // The exact name among those of its form, or the end.
-Names::const_iterator exactly(const Names& names, std::string_view name)
+FolderListing::Names::const_iterator FolderListing::exactly(std::string_view name) const
 {
-    for (auto at = firstOfForm(names, name);
-         at != names.end() && ascii::equalIgnoringCase(at->form, name); ++at) {
+    for (auto at = firstOfForm(name); at != names_.end() && at->form == form_; ++at) {
         if (at->name == name) {
             return at;
         }
     }
-    return names.end();
+    return names_.end();
 }
+
+namespace {
 
 }  // namespace
 
@@ -205,7 +212,7 @@ bool FolderListing::knows(std::string_view name) const
 
 bool FolderListing::holds(std::string_view name) const
 {
-    return exactly(names_, name) != names_.end();
+    return exactly(name) != names_.end();
 }
 
 bool FolderListing::showsPlainFile(std::string_view name)
@@ -213,7 +220,7 @@ bool FolderListing::showsPlainFile(std::string_view name)
     if (!inThisFolder(name) || (!loaded_ && load().failed())) {
         return false;
     }
-    const auto at = exactly(names_, name);
+    const auto at = exactly(name);
     return at != names_.end() && at->plainFile;
 }
 
@@ -234,6 +241,7 @@ Status FolderListing::load()
         return one.form != other.form ? one.form < other.form : one.name < other.name;
     });
     loaded_ = true;
+    asked_ = false;
     return {};
 }
 
@@ -248,8 +256,8 @@ Status FolderListing::match(std::string_view name, std::string& found)
             return status;
         }
     }
-    const auto at = firstOfForm(names_, name);
-    if (at != names_.end() && ascii::equalIgnoringCase(at->form, name)) {
+    const auto at = firstOfForm(name);
+    if (at != names_.end() && at->form == form_) {
         found = at->name;
     }
     return {};

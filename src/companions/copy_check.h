@@ -98,12 +98,21 @@ public:
     };
 
 private:
+    using Names = std::vector<Name>;
+
     [[nodiscard]] Status load();
+    [[nodiscard]] Names::const_iterator firstOfForm(std::string_view name) const;
+    [[nodiscard]] Names::const_iterator exactly(std::string_view name) const;
 
     bool loaded_ = false;
     // Each name under its lower-case form, in the order of those forms and
     // then of the names: the first of a form is the one an open takes.
-    std::vector<Name> names_;
+    Names names_;
+    // The name asked last, its form and where its form begins.
+    mutable bool asked_ = false;
+    mutable std::string lastAsked_;
+    mutable std::string form_;
+    mutable Names::const_iterator lastFirst_;
 };
 
 /// A source that checkSource found and left open for its caller to read:
