@@ -150,6 +150,8 @@ class CheckedFolder(FolderTest):
                 os.mkfifo(self.path(name))
             elif data == "zero":
                 os.symlink("/dev/zero", self.path(name))
+            elif isinstance(data, str) and data.startswith("hardlink:"):
+                os.link(self.path(data.removeprefix("hardlink:")), self.path(name))
             elif data is not None:
                 self.write(name, data)
             elif os.path.exists(self.path(name)):
@@ -883,6 +885,8 @@ class AgainstThePrograms(CheckedFolder):
             ("a target folder the user may not write", b"out/", {"out": "dir"}, NOBODY, True),
             ("sound files the user may not read", b"", {}, NOBODY, True),
             ("a drive on Linux", b"C:\\SND\\", {}, None, True),
+            ("sounds that are the target under other names", b"",
+             {"b.wav": "hardlink:a.wav", "tonvale.wav": "hardlink:a.wav"}, None, True),
         ]
         for what, directory, files, user, refused in rows:
             with self.subTest(what):
