@@ -647,13 +647,15 @@ bool noSecurityHere(DWORD error)
 
 // The security descriptor of a file by name; empty with the error when it
 // cannot be read.
-std::vector<char> securityOf(const char* path, DWORD& error)
+// A security descriptor asked of the system by `ask(buffer, size, needed)`,
+// grown to the size the system says it needs.
+template <typename Ask>
+std::vector<char> securityBy(Ask ask, DWORD& error)
 {
     std::vector<char> descriptor(512);
     for (;;) {
         DWORD needed = 0;
-        if (GetFileSecurityA(path, guards, descriptor.data(), static_cast<DWORD>(descriptor.size()),
-                             &needed) != 0) {
+        if (ask(descriptor.data(), static_cast<DWORD>(descriptor.size()), &needed) != 0) {
             error = 0;
             return descriptor;
         }
@@ -665,22 +667,18 @@ std::vector<char> securityOf(const char* path, DWORD& error)
     }
 }
 
+std::vector<char> securityOf(const char* path, DWORD& error)
+{
+    return securityBy([&](char* buffer, DWORD size, DWORD* needed) {
+        return GetFileSecurityA(path, guards, buffer, size, needed);
+    }, error);
+}
+
 std::vector<char> securityOf(HANDLE handle, DWORD& error)
 {
-    std::vector<char> descriptor(512);
-    for (;;) {
-        DWORD needed = 0;
-        if (GetKernelObjectSecurity(handle, guards, descriptor.data(),
-                                    static_cast<DWORD>(descriptor.size()), &needed) != 0) {
-            error = 0;
-            return descriptor;
-        }
-        error = GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
-            return {};
-        }
-        descriptor.resize(needed);
-    }
+    return securityBy([&](char* buffer, DWORD size, DWORD* needed) {
+        return GetKernelObjectSecurity(handle, guards, buffer, size, needed);
+    }, error);
 }
 
 PSID ownerIn(std::vector<char>& descriptor)

@@ -92,6 +92,25 @@ Problem checkPlayable(const StreamInfo& info)
     return {};
 }
 
+// Hands each block of the cut, by its frame count, to `use`, until the cut
+// ends or either fails.
+template <typename Use>
+Problem eachBlock(KeptFrames& frames, Use use)
+{
+    for (;;) {
+        std::size_t got = 0;
+        if (Problem problem = frames.next(got); problem.failed()) {
+            return problem;
+        }
+        if (got == 0) {
+            return {};
+        }
+        if (Problem problem = use(got); problem.failed()) {
+            return problem;
+        }
+    }
+}
+
 // The loudness of the cut, read in one pass.
 Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudness)
 {
@@ -99,17 +118,9 @@ Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudnes
     if (Problem problem = LoudnessMeter::start(info.channels, info.rate, meter); problem.failed()) {
         return problem;
     }
-    for (;;) {
-        std::size_t got = 0;
-        if (Problem problem = frames.next(got); problem.failed()) {
-            return problem;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (Problem problem = meter.add(frames.buffer(), got); problem.failed()) {
-            return problem;
-        }
+    if (Problem problem = eachBlock(frames, [&](std::size_t got) { return meter.add(frames.buffer(), got); });
+        problem.failed()) {
+        return problem;
     }
     loudness.seconds = static_cast<double>(frames.position()) / info.rate;
     return meter.result(loudness.integrated, loudness.truePeak);
@@ -186,20 +197,15 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
         }
         return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);
     }
-    for (;;) {
-        std::size_t got = 0;
-        if (Problem problem = frames.next(got); problem.failed()) {
-            return problem;
-        }
-        if (got == 0) {
-            break;
-        }
-        for (std::size_t i = 0; i < got * info.channels; ++i) {
-            samples[i] = toSample(buffer[i] * gain);
-        }
-        if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
-            return problem;
-        }
+    if (Problem problem = eachBlock(frames,
+                                    [&](std::size_t got) {
+                                        for (std::size_t i = 0; i < got * info.channels; ++i) {
+                                            samples[i] = toSample(buffer[i] * gain);
+                                        }
+                                        return writer.write(samples.data(), got);
+                                    });
+        problem.failed()) {
+        return problem;
     }
     result.frames = frames.position();
     return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);

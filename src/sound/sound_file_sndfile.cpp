@@ -348,6 +348,18 @@ Problem sniff(FileIo& io, SoundFormat& format)
     return {};
 }
 
+// A decoder's or writer's state, or the reason there is none.
+template <typename State>
+Problem makeState(std::unique_ptr<State>& state)
+{
+    try {
+        state = std::make_unique<State>();
+    } catch (const std::bad_alloc&) {
+        return reason(std::string{noMemory});
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---- Decoder ----
@@ -372,10 +384,8 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
 Problem Decoder::open(const platform::File& file, Decoder& decoder)
 {
     std::unique_ptr<State> state;
-    try {
-        state = std::make_unique<State>();
-    } catch (const std::bad_alloc&) {
-        return reason(std::string{noMemory});
+    if (Problem problem = makeState(state); problem.failed()) {
+        return problem;
     }
     state->io.file = &file;
     if (const Status status = platform::setFilePosition(file, 0); status.failed()) {
@@ -602,10 +612,8 @@ Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std:
                        std::to_string(mostCopyChannels));
     }
     std::unique_ptr<State> state;
-    try {
-        state = std::make_unique<State>();
-    } catch (const std::bad_alloc&) {
-        return reason(std::string{noMemory});
+    if (Problem problem = makeState(state); problem.failed()) {
+        return problem;
     }
     state->io.file = &file;
     state->io.writing = true;
