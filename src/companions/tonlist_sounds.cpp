@@ -611,9 +611,8 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
 {
     const std::string& name = found.name;
     outcomes_.emplace_back();
-    Outcome& outcome = outcomes_.back();
     const auto leaveOut = [&](std::string_view reason) {
-        outcome.leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        outcomes_.back().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
     };
     // Whatever these hold, no list may name them, and what they are is
     // told from the name alone: nothing is opened.
@@ -775,8 +774,8 @@ void Folder::plan(std::size_t at, bool measureFirst)
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
     }
-    std::string taken = ascii::lower(job.copyName);
-    takenNames_.insert(std::lower_bound(takenNames_.begin(), takenNames_.end(), taken), std::move(taken));
+    std::string lowered = ascii::lower(job.copyName);
+    takenNames_.insert(std::lower_bound(takenNames_.begin(), takenNames_.end(), lowered), std::move(lowered));
     jobs_.push_back(std::move(job));
 }
 

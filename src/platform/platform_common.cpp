@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,9 +176,8 @@ Status listFolder(std::vector<std::string>& names)
     names.clear();
     std::vector<FolderEntry> entries;
     const Status status = listFolder(entries);
-    for (FolderEntry& entry : entries) {
-        names.push_back(std::move(entry.name));
-    }
+    std::transform(entries.begin(), entries.end(), std::back_inserter(names),
+                   [](FolderEntry& entry) { return std::move(entry.name); });
     return status;
 }
 
