@@ -790,6 +790,8 @@ struct EntryFindings {
     CopyVerdicts copies;
     EntryNumbers silent;  // what they hold the login player refuses
     std::string firstSilent;
+    EntryNumbers unconvertible;  // of those, what no conversion reads
+    std::string firstUnconvertible;
     EntryNumbers long_;   // play for more than a login's length
     std::string firstLong;
     EntryNumbers unreadable;  // their first bytes could not be read
@@ -881,6 +883,12 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
                                                                 : playProblemText(format, problem, player));
         }
         found.silent.add(position);
+        if (!libsndfileReads(format)) {
+            if (found.unconvertible.empty()) {
+                found.firstUnconvertible = companion::quoted(source) + ": " + soundFormatText(format);
+            }
+            found.unconvertible.add(position);
+        }
     } else if (const std::optional<double> seconds = soundSeconds(format);
                seconds && *seconds > companion::longestLoginSound) {
         if (found.long_.empty()) {
@@ -1188,6 +1196,14 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                   "list of every sound in the folder, tonlist does both" +
                   (platform::isWindows ? " on Linux (this build converts nothing)." : ":"),
                   platform::isWindows ? std::string{} : tonlistCommand("--convert --force", place));
+    }
+    if (!found.unconvertible.empty()) {
+        out.info("note: " + found.unconvertible.text() + ": no conversion reads what " +
+                 (found.unconvertible.text().rfind("entry ", 0) == 0 ? "it holds" : "they hold") +
+                 " (the first: " + found.firstUnconvertible + "): tonlist --convert leaves " +
+                 (found.unconvertible.text().rfind("entry ", 0) == 0 ? "it" : "them") +
+                 " out; make a 16-bit PCM WAV from the original with another tool, or take " +
+                 (found.unconvertible.text().rfind("entry ", 0) == 0 ? "it" : "them") + " out of the list.");
     }
     if (!found.long_.empty()) {
         out.info("note: " + found.long_.text() + ": play" + (found.long_.text().rfind("entry ", 0) == 0 ? "s" : "") +

@@ -856,9 +856,33 @@ bool libsndfileReads(const SoundFormat& format)
         case 1: case 2: case 3: case 6: case 7: case 0x11: case 0x31: case 0x40: case 0x55: return true;
         default: return false;
         }
-    default:
+    // Named one by one, with no default: a kind added to the reader is a
+    // build warning here until it is said whether libsndfile reads it.
+    case SoundKind::aiff:
+    case SoundKind::aifc:
+    case SoundKind::au:
+    case SoundKind::caf:
+    case SoundKind::flac:
+    case SoundKind::oggVorbis:
+    case SoundKind::oggOpus:
+    case SoundKind::oggFlac:
+    case SoundKind::mp3:
+    case SoundKind::ircam:
+    case SoundKind::nist:
+    case SoundKind::voc:
+    case SoundKind::iff8svx:
+    case SoundKind::paf:
+    case SoundKind::avr:
+    case SoundKind::wve:
+    case SoundKind::xi:
+    case SoundKind::pvf:
+    case SoundKind::mat5:
+    case SoundKind::sds:
+    case SoundKind::dwd:
+    case SoundKind::txw:
         return true;
     }
+    return false;
 }
 
 std::string soundFormatText(const SoundFormat& format)

@@ -107,6 +107,27 @@ class Recipes(unittest.TestCase):
         self.assertNotIn("run-command-file.sh", readme)
 
 
+class CompanionOptions(unittest.TestCase):
+    def test_every_option_of_the_help_is_in_the_manual_and_the_readme(self):
+        # An option added to a companion's table and its --help shows up in
+        # its man page and in the README's table of the companions, or this
+        # says which is missing.
+        readme = read("README.md")
+        for program in ("toncheck", "toncopy", "tonlist"):
+            shown = subprocess.run([PROGRAMS[program], "--help"], capture_output=True,
+                                   env=plain_env(), timeout=60).stdout.decode()
+            options = re.findall(r"^  (--[a-z][a-z-]*)", shown, re.MULTILINE)
+            self.assertTrue(options, shown)
+            page = read("man", program + ".1.in")
+            table = next(line for line in readme.splitlines() if line.startswith(f"| `{program} "))
+            for option in options:
+                with self.subTest(program=program, option=option):
+                    # mandoc's Fl writes the first dash itself.
+                    self.assertTrue("\\" + option[1:] in page, f"man/{program}.1.in lacks {option}")
+                    if option not in ("--help", "--version"):
+                        self.assertTrue(option in table, f"the README's line of {program} lacks {option}")
+
+
 @unittest.skipIf(RUNNER, "a cron line for Linux")
 class LogRecipe(FolderTest):
     def test_one_stamped_line_per_run_and_one_per_failed_copy(self):

@@ -9,6 +9,7 @@ import math
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -172,16 +173,24 @@ class Formats(FolderTest):
         tone(self.path("a.wav"), 440, "-b", "16")
         tone(self.path("b.flac"), 660)
         tone(self.path("c.wav"), 550, "-b", "24")
-        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.flac", b"c.wav", b"end", b"", b""))
+        # Windows Media Audio in a WAV: no player plays it, and no conversion
+        # reads it.
+        data = bytes(200)
+        self.write("d.wav", b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                   struct.pack("<IHHIIHH", 16, 0x161, 2, 44100, 16000, 4, 16) + b"data" +
+                   struct.pack("<I", len(data)) + data)
+        self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.flac", b"c.wav", b"d.wav", b"end", b"", b""))
         self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
         done = run_in(self.folder, [PROGRAMS["toncheck"]])
         self.assertEqual(done.returncode, 1)
         self.assertIn(b'      2  "b.flac"  FLAC data', done.stdout)
         self.assertIn(b'      3  "c.wav"  24-bit PCM WAV, 1 channel, 8000 Hz', done.stdout)
-        self.assertIn(b'error: entries 2, 3: a login that draws one is silent: the login sound '
+        self.assertIn(b'error: entries 2, 3, 4: a login that draws one is silent: the login sound '
                       b'player refuses what it holds (the first: "b.flac": FLAC data)',
                       done.stdout)
         self.assertIn(b"    run: tonlist --convert --force\n", done.stdout)
+        self.assertIn(b'note: entry 4: no conversion reads what it holds (the first: "d.wav": ', done.stdout)
+        self.assertIn(b"tonlist --convert leaves it out", done.stdout)
 
 
 class PulseAudio:

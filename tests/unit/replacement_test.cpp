@@ -30,6 +30,80 @@ Status replaceWith(std::string_view name, std::string_view bytes,
     return replaceWithPieces(replacement, name, pieces, how).status;
 }
 
+// The in-place rule, row by row: what the file shows decides first, then
+// what its folder says of a new file; only a replacement that may rewrite
+// in place does so, the others stop with the reason's number. A change of
+// the rule is a change of this table.
+TEST(Replacement, TheRuleDecidesByTheFileThenByItsFolder)
+{
+    using platform::FileKind;
+    using platform::NewFileProblem;
+    struct Row {
+        const char* what;
+        bool exists;
+        FileKind kind;
+        bool severalLinks;
+        bool ownerCanBeKept;
+        bool guardsCanBeKept;
+        NewFileProblem newFile;
+        InPlaceReason inPlace;  // with Replacing::orRewriteInPlace
+        int refusedWith;        // with Replacing::neverInPlace (0: replaced)
+    };
+    const Row rows[] = {
+        {"a plain file", true, FileKind::regular, false, true, true, NewFileProblem::none,
+         InPlaceReason::none, 0},
+        {"a pipe", true, FileKind::pipe, false, true, true, NewFileProblem::none,
+         InPlaceReason::notRegular, ErrorNumber::accessRefused},
+        {"a device", true, FileKind::device, false, true, true, NewFileProblem::none,
+         InPlaceReason::notRegular, ErrorNumber::accessRefused},
+        {"two hard links", true, FileKind::regular, true, true, true, NewFileProblem::none,
+         InPlaceReason::severalLinks, ErrorNumber::accessRefused},
+        {"an owner a new file cannot have", true, FileKind::regular, false, false, true,
+         NewFileProblem::none, InPlaceReason::ownerNotKept, ErrorNumber::accessRefused},
+        {"an access list a new file cannot have", true, FileKind::regular, false, true, false,
+         NewFileProblem::none, InPlaceReason::guardsNotKept, ErrorNumber::accessRefused},
+        {"a folder that refuses a new file", true, FileKind::regular, false, true, true,
+         NewFileProblem::noPermission, InPlaceReason::folderRefusesNewFile, ErrorNumber::accessRefused},
+        {"a full disk", true, FileKind::regular, false, true, true, NewFileProblem::noRoom,
+         InPlaceReason::noRoomForNewFile, ErrorNumber::diskFull},
+        {"no new name fits", true, FileKind::regular, false, true, true, NewFileProblem::nameTooLong,
+         InPlaceReason::noNewNameFits, platform::nameTooLong().number},
+        {"the file before the folder", true, FileKind::regular, true, true, true,
+         NewFileProblem::noRoom, InPlaceReason::severalLinks, ErrorNumber::accessRefused},
+        {"another failure of the folder", true, FileKind::regular, false, true, true,
+         NewFileProblem::other, InPlaceReason::none, 0},
+        {"no file, a folder that refuses", false, FileKind::absent, false, true, true,
+         NewFileProblem::noPermission, InPlaceReason::none, ErrorNumber::accessRefused},
+        {"no file, a full disk", false, FileKind::absent, false, true, true, NewFileProblem::noRoom,
+         InPlaceReason::none, ErrorNumber::diskFull},
+        {"no file, no folder", false, FileKind::absent, false, true, true, NewFileProblem::noFolder,
+         InPlaceReason::none, ErrorNumber::pathNotFound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        platform::ReplaceTarget target;
+        target.exists = row.exists;
+        target.kind = row.kind;
+        target.severalLinks = row.severalLinks;
+        target.ownerCanBeKept = row.ownerCanBeKept;
+        target.guardsCanBeKept = row.guardsCanBeKept;
+        const ReplaceDecision mayRewrite =
+            decideReplacement(target, row.newFile, Replacing::orRewriteInPlace);
+        EXPECT_EQ(mayRewrite.inPlace, row.inPlace);
+        EXPECT_EQ(mayRewrite.refusal.number, row.exists ? 0 : row.refusedWith);
+        const ReplaceDecision never = decideReplacement(target, row.newFile, Replacing::neverInPlace);
+        EXPECT_EQ(never.refusal.number, row.refusedWith);
+    }
+    // What the file refuses to be written stops every replacement first.
+    platform::ReplaceTarget readOnly;
+    readOnly.exists = true;
+    readOnly.kind = FileKind::regular;
+    readOnly.severalLinks = true;
+    readOnly.writeRefusal = failedWith(ErrorNumber::accessRefused);
+    EXPECT_EQ(decideReplacement(readOnly, NewFileProblem::none, Replacing::orRewriteInPlace).refusal.number,
+              ErrorNumber::accessRefused);
+}
+
 TEST(Replacement, TakesTheNameOfAnyCaseAndLeavesNothingElse)
 {
     const TempFolder folder;
