@@ -201,10 +201,6 @@ FolderListing::Names::const_iterator FolderListing::exactly(std::string_view nam
     return names_.end();
 }
 
-namespace {
-
-}  // namespace
-
 bool FolderListing::knows(std::string_view name) const
 {
     return loaded_ && inThisFolder(name);
