@@ -17,6 +17,12 @@
 
 namespace companion {
 
+std::span<unsigned char> listBlock()
+{
+    static std::vector<unsigned char> block(std::size_t{1} << 16);
+    return block;
+}
+
 std::string_view version()
 {
     return ROTATION_VERSION;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,15 +62,6 @@ constexpr std::uint32_t nearCountLimit = 16000000;
 // The raw bytes looked at for the line ends.
 constexpr std::size_t lineEndSample = 65536;
 constexpr char substitute = '\x1a';
-
-// toncheck walks the whole list twice (the count, then every entry): in
-// blocks of the run's size a list of a million entries costs hundreds of
-// thousands of reads, in this one a few hundred. The fields are the same.
-std::span<unsigned char> listBlock()
-{
-    static std::vector<unsigned char> block(std::size_t{1} << 16);
-    return block;
-}
 
 std::string number(std::uint64_t value)
 {
@@ -341,7 +331,7 @@ bool nearlyEndMarker(std::string_view field)
 // tell how many it read and which nearly was the marker.
 std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
-    EntryWalk walk{listBlock()};
+    EntryWalk walk{companion::listBlock()};
     if (walk.start(profile).failed()) {
         return {};
     }
@@ -993,7 +983,7 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
                  const Output& out)
 {
     const auto count = static_cast<std::uint32_t>(header.entryCount);
-    EntryWalk walk{listBlock()};
+    EntryWalk walk{companion::listBlock()};
     if (walk.start(profile).failed()) {
         return false;
     }
@@ -1347,7 +1337,7 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     }
 
     const RawBytes raw = scanRawBytes(profile.listFileName);
-    EntryWalk reader{listBlock()};
+    EntryWalk reader{companion::listBlock()};
     ListHeader header;
     if (const StepResult failure = readListHeader(profile, reader, header); failure.failed()) {
         explainListFailure(profile, listName, listKind, failure, raw, out);

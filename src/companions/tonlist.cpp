@@ -208,7 +208,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
 {
     const VariantProfile& profile = *setup.profile;
     same = false;
-    EntryWalk walk;
+    EntryWalk walk{companion::listBlock()};
     ListHeader header;
     if (const StepResult result = readListHeader(profile, walk, header); result.failed()) {
         return readFailed(result.status) ? result.status : Status{};
