@@ -19,7 +19,8 @@ import time
 import unittest
 import wave
 
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, read_folder
+from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, program_for,
+                     read_folder)
 
 PLATFORMS = ("linux",)
 
@@ -744,7 +745,7 @@ class Rights(Convert):
         os.chmod(self.path("bits24.wav"), 0o644)
         subprocess.run(["setfacl", "-b", "-m", "u:daemon:---", self.path("bits24.wav")], check=True)
         tone(self.folder, "open24.wav", 550, 0.3, 8000, 1, "-b", "24")
-        done = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", PROGRAMS["tonlist"] + " --convert"],
+        done = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", program_for("tonlist", NOBODY) + " --convert"],
                               cwd=self.folder, capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
