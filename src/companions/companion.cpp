@@ -126,6 +126,12 @@ bool misread(std::uint32_t code)
 
 std::string shownAs(std::string_view bytes, bool quoting)
 {
+    // Most names are printable ASCII, shown as they are.
+    if (std::all_of(bytes.begin(), bytes.end(), [quoting](char byte) {
+            return byte >= 0x20 && byte < 0x7F && !(quoting && (byte == '"' || byte == '\\'));
+        })) {
+        return std::string{bytes};
+    }
     static constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
     for (std::size_t at = 0; at < bytes.size();) {

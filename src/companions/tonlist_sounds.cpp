@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -548,6 +549,22 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
     return true;
 }
 
+// The folder's entries in byte order of their names: an order of indices
+// is sorted, which moves no name until each is put in its place once.
+void sortByName(std::vector<platform::FolderEntry>& entries)
+{
+    std::vector<std::uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t one, std::uint32_t other) { return entries[one].name < entries[other].name; });
+    std::vector<platform::FolderEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const std::uint32_t at : order) {
+        sorted.push_back(std::move(entries[at]));
+    }
+    entries = std::move(sorted);
+}
+
 // Reads the head of a plain file as listed, from one open, on a worker:
 // what gatherOne would read first. Anything else, or a lack of memory, is
 // left to gatherOne.
@@ -1025,8 +1042,7 @@ int Folder::find()
                               companion::failureOn(status, folderName) + ". Nothing is written.\n");
         return companion::failed;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+    sortByName(entries);
     // The names a copy must not take: every name a program can spell.
     for (const platform::FolderEntry& entry : entries) {
         if (entry.trouble == platform::NameTrouble::none || entry.trouble == platform::NameTrouble::device) {
