@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Whatever order the workers finish in, the results are taken in the
@@ -70,7 +72,11 @@ TEST(WorkerPool, ResultsComeBackInTheOrderOfTheJobs)
 
 TEST(WorkerPool, OneWorkerPerCoreNoMoreThanJobsAndABound)
 {
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    // The cores this process may use (taskset, a container's share), never
+    // more than the machine has.
+    const std::size_t cores = platform::processorCount();
+    EXPECT_GE(cores, 1U);
+    EXPECT_LE(cores, std::max(1U, std::thread::hardware_concurrency()));
     EXPECT_EQ(sound::workerCount(0), 0U);
     EXPECT_EQ(sound::workerCount(1), 1U);
     EXPECT_EQ(sound::workerCount(2), std::min<std::size_t>(2, cores));
