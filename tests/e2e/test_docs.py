@@ -107,6 +107,7 @@ class Recipes(unittest.TestCase):
         self.assertNotIn("run-command-file.sh", readme)
 
 
+@unittest.skipIf(RUNNER, "one table of options for both systems: read from the Linux programs")
 class CompanionOptions(unittest.TestCase):
     def test_every_option_of_the_help_is_in_the_manual_and_the_readme(self):
         # An option added to a companion's table and its --help shows up in
