@@ -695,25 +695,15 @@ Status openForReading(std::string_view name, File& file)
         if (walk.refusesPipe(status)) {
             return failure("open", EACCES, FileStep::openForReading);
         }
-        // A pipe the rule lets this process open is opened again as a
-        // pipe is read, waiting for its writer: the same pipe, through its
-        // handle, while the first still holds it open, so that what a
-        // writer that came meanwhile wrote is kept. Where /proc is not
-        // there, by its name, which nobody else may give another file: it
-        // is this user's or the folder owner's.
-        char self[32];
-        static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
-        int again = systemCall("open", walk.last(), -1,
-                               [&] { return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
-        if (again < 0 && errno == ENOENT) {
-            again = openAt(walk, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // A pipe the rule lets this process open waits for its writer on
+        // the handle it has, never through a second open: a writer that
+        // came, wrote and went between the two would leave that second open
+        // waiting for ever. Until a writer has come, the handle shows
+        // nothing; then what it wrote, or that it went.
+        struct pollfd writer {fd, POLLIN, 0};
+        if (systemCall("poll", walk.last(), -1, [&] { return ::poll(&writer, 1, -1); }) < 0) {
+            return failure("poll", errno, FileStep::openForReading);
         }
-        if (again < 0) {
-            return failure("open", errno, FileStep::openForReading);
-        }
-        testhooks::noteOpened(again, walk.last());
-        file = File{again};
-        return {};
     }
     const int kept = fcntl(fd, F_GETFL);
     if (kept == -1 || fcntl(fd, F_SETFL, kept & ~O_NONBLOCK) == -1) {

@@ -448,21 +448,22 @@ def feed_pipe(path, data):
         pipe.write(data)
 
 
-# The system call a process waits in while it opens a named pipe nobody
-# writes to, where /proc shows it.
-_OPENAT = {"x86_64": 257, "aarch64": 56}.get(os.uname().machine)
+# The system calls a process waits in while it opens a named pipe nobody
+# writes to, where /proc shows them: the open of a file, or the wait on a
+# pipe's handle for its writer (poll, ppoll).
+_WAITING_CALLS = {"x86_64": {"257", "7", "271"}, "aarch64": {"56", "73"}}.get(os.uname().machine)
 
 
 def wait_until_opening(pid, timeout=10):
-    """Waits until the process waits to open a file, such as a named pipe
-    nobody writes to; after a fixed pause where /proc does not show it."""
-    if _OPENAT is None or not os.path.exists(f"/proc/{pid}/syscall"):
+    """Waits until the process waits to open a file, or for a named pipe's
+    writer; after a fixed pause where /proc does not show it."""
+    if _WAITING_CALLS is None or not os.path.exists(f"/proc/{pid}/syscall"):
         time.sleep(0.5)
         return
     def waiting():
         try:
             with open(f"/proc/{pid}/syscall") as f:
-                return f.read().split()[0] == str(_OPENAT)
+                return f.read().split()[0] in _WAITING_CALLS
         except (OSError, IndexError):
             return False
 
