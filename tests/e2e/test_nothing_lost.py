@@ -855,6 +855,24 @@ class ListReplacedDuringTheRun(FolderTest):
         for data in versions:
             feed_pipe(self.path("tonvale.dat"), data)
 
+    def test_a_pipe_whose_writer_came_and_went_is_read_not_waited_on(self):
+        # The writer opened the pipe (another reader held it), wrote a
+        # whole list and went before the run opened it: what it wrote is
+        # there to read, and no writer will come again. A list of one entry
+        # ends the run after the count pass.
+        os.mkfifo(self.path("tonvale.dat"))
+        self.write("tonvale.bat", b"@copy x.wav tonvale.wav /Q\r\n")
+        holder = os.open(self.path("tonvale.dat"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, holder)
+        writer = os.open(self.path("tonvale.dat"), os.O_WRONLY)
+        os.write(writer, crlf_lines(b"only.wav", b"end", b"", b"quiet"))
+        os.close(writer)
+        done = subprocess.run(plain_command("tonvale", "1"), cwd=self.folder, env=plain_env(ticks="1"),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        with open(self.path("tonvale.bat"), "rb") as f:
+            self.assertEqual(f.read(), b"@copy x.wav tonvale.wav /Q\r\n")
+
     def test_the_passes_never_take_what_is_no_entry(self):
         # A previous choice equal to what tick 1 draws makes the run check
         # the whole list, too.
