@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -559,9 +560,8 @@ void sortByName(std::vector<platform::FolderEntry>& entries)
               [&](std::uint32_t one, std::uint32_t other) { return entries[one].name < entries[other].name; });
     std::vector<platform::FolderEntry> sorted;
     sorted.reserve(entries.size());
-    for (const std::uint32_t at : order) {
-        sorted.push_back(std::move(entries[at]));
-    }
+    std::transform(order.begin(), order.end(), std::back_inserter(sorted),
+                   [&](std::uint32_t at) { return std::move(entries[at]); });
     entries = std::move(sorted);
 }
 
