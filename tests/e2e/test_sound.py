@@ -450,6 +450,11 @@ class HeardAsARotation(FolderTest):
     def record_play(self, entry):
         """Plays `entry` as a login does, the sink recorded meanwhile."""
         self.write("tonvale.bat", b"@copy " + entry + b" tonvale.wav\r\n")
+        return self.record_login()
+
+    def record_login(self):
+        """Carries out the command file as a login does, playing what it
+        copied, the sink recorded meanwhile."""
         capture = self.path("heard.raw")
         recorder = self.pulse.record(capture)
         time.sleep(0.4)
@@ -529,16 +534,7 @@ class HeardAsARotation(FolderTest):
             self.assertEqual(done.returncode, 0, done.stderr)
             line = read_folder(self.folder)["tonvale.bat"]
             self.assertEqual(line, b"@copy " + entry + b" tonvale.wav\r\n")
-            capture = self.path("heard.raw")
-            recorder = self.pulse.record(capture)
-            time.sleep(0.4)
-            done = run_in(self.folder, [PROGRAMS["toncopy"], "--play"], self.pulse.env)
-            time.sleep(0.4)
-            recorder.terminate()
-            recorder.wait(10)
-            heard = recorded(capture)
-            os.remove(capture)
-            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            heard = self.record_login()
             scores = {copy: correlation(heard, reference) for copy, reference in references.items()}
             drawn = entry.decode()
             self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
