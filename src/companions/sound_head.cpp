@@ -13,11 +13,10 @@ Status readSoundHead(std::string_view name, SoundHead& sound)
     if (const Status status = platform::openRegularForReading(name, file, sound.kind); status.failed()) {
         return status;
     }
-    std::uint64_t size = 0;
-    if (const Status status = platform::sizeOf(file, size); status.failed()) {
+    if (const Status status = platform::factsOf(file, sound.facts); status.failed()) {
         return status;
     }
-    return readSoundHead(file, size, sound);
+    return readSoundHead(file, sound.facts.size, sound);
 }
 
 Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound)

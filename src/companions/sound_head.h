@@ -25,6 +25,9 @@ struct SoundHead {
     std::uint64_t size = 0;
     SoundFormat format;
     platform::FileKind kind = platform::FileKind::absent;  // what lies at the name
+    // Its time and owner, as the open file's record said (by name; from an
+    // open file, as the caller found them).
+    platform::FileFacts facts;
 };
 
 /// Reads `name` (matched as the programs match it): fails, with `kind`

@@ -175,7 +175,7 @@ std::string markProgram()
 
 sound::SourceIdentity identityOf(const companion::SoundHead& sound)
 {
-    return sound::identifySource(sound.head, sound.size);
+    return sound::identifySource(sound.head, sound.size, sound.facts.modified);
 }
 
 // What a step of a conversion met, in the words of a reason: a failure of
@@ -206,21 +206,22 @@ std::string openSource(std::string_view name, platform::File& file)
     return {};
 }
 
-// What the open source is now: its head and size, for the copy's mark.
+// What the open source is now: its head, size and time, for the copy's
+// mark.
 std::string identify(const platform::File& file, std::string_view name, sound::SourceIdentity& identity)
 {
     std::string head(soundHeadSize, '\0');
     std::size_t got = 0;
-    std::uint64_t size = 0;
+    platform::FileFacts facts;
     Status status = platform::readBlock(file, reinterpret_cast<unsigned char*>(head.data()), head.size(), got);
     if (!status.failed()) {
-        status = platform::sizeOf(file, size);
+        status = platform::factsOf(file, facts);
     }
     if (status.failed()) {
         return "cannot be read: " + companion::failureOn(status, name);
     }
     head.resize(got);
-    identity = sound::identifySource(head, size);
+    identity = sound::identifySource(head, facts.size, facts.modified);
     return {};
 }
 
@@ -583,6 +584,9 @@ void readAhead(const platform::FolderEntry& found, ReadAhead& ahead)
             return;
         }
         if (!ahead.status.failed()) {
+            ahead.status = platform::factsOf(opened, ahead.sound.facts);
+        }
+        if (!ahead.status.failed()) {
             ahead.status = companion::readSoundHead(opened, size, ahead.sound);
         }
         if (!ahead.status.failed()) {
@@ -710,6 +714,22 @@ bool Folder::mayHaveCopy(const std::string& source) const
     return false;
 }
 
+// Anybody can write a mark: a file is taken for a copy that tonlist made
+// only when it belongs to the user who runs it, or to its source's owner
+// (a copy made by root is given its source's owner and group). Another
+// user's file in a folder others may write is theirs whatever it says,
+// and is never written over: the copy takes the next name.
+bool mayBeOurs(const Entry& copy, const Entry& source)
+{
+    const platform::FileFacts& made = copy.sound.facts;
+    if (!made.ownerKnown) {
+        return true;  // files have no owner of that kind here
+    }
+    const platform::FileFacts self = platform::processOwner();
+    return (self.ownerKnown && made.owner == self.owner) ||
+           (source.sound.facts.ownerKnown && made.owner == source.sound.facts.owner);
+}
+
 // Finds tonlist's own copies of each sound: at the names a copy of it may
 // have, marked as made of it (or, from an earlier release, named and laid
 // out as it made them). Their source decides for them.
@@ -734,7 +754,7 @@ void Folder::claimCopies()
             }
             const auto other = static_cast<std::size_t>(found - entries_.begin());
             Entry& copy = *found;
-            if (other == at || copy.claimed) {
+            if (other == at || copy.claimed || !mayBeOurs(copy, source)) {
                 continue;
             }
             const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,

@@ -142,6 +142,20 @@ Status writeAll(const File& file, const char* bytes, std::size_t size);
 /// The size of an open file in bytes.
 Status sizeOf(const File& file, std::uint64_t& size);
 
+/// What an open file is now, as the system's record of it says, in one
+/// look: its size, when its content last changed, and who owns it.
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's steps: nanoseconds (Windows: 100 ns)
+    std::uint32_t owner = 0;
+    bool ownerKnown = false;    // Windows gives a file no owner of this kind
+};
+Status factsOf(const File& file, FileFacts& facts);
+
+/// The owner that the files this process makes get (POSIX: its effective
+/// user); ownerKnown false on Windows.
+FileFacts processOwner();
+
 /// What lies at a name, looked up as an open for reading finds it, without
 /// opening it (so a pipe cannot block). A path through a plain file is
 /// unreachable, not absent: a run reports it as a missing directory.

@@ -767,6 +767,27 @@ Status sizeOf(const File& file, std::uint64_t& size)
     return {};
 }
 
+Status factsOf(const File& file, FileFacts& facts)
+{
+    struct stat status {};
+    if (statFile(static_cast<int>(file.handle()), status) != 0) {
+        return failure("fstat");
+    }
+    facts.size = static_cast<std::uint64_t>(status.st_size);
+    facts.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    facts.owner = status.st_uid;
+    facts.ownerKnown = true;
+    return {};
+}
+
+FileFacts processOwner()
+{
+    FileFacts facts;
+    facts.owner = geteuid();
+    facts.ownerKnown = true;
+    return facts;
+}
+
 namespace {
 
 // Whether `status` is the character device that `device` names: the

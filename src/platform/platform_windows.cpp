@@ -403,6 +403,26 @@ Status sizeOf(const File& file, std::uint64_t& size)
     return {};
 }
 
+Status factsOf(const File& file, FileFacts& facts)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!informationOf(handleOf(file.handle()), information)) {
+        return lastError("GetFileInformationByHandle");
+    }
+    facts.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
+    const std::uint64_t written =
+        (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32U) |
+        information.ftLastWriteTime.dwLowDateTime;
+    facts.modified = static_cast<std::int64_t>(written);
+    facts.ownerKnown = false;
+    return {};
+}
+
+FileFacts processOwner()
+{
+    return {};
+}
+
 Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 {
     kind = FileKind::absent;

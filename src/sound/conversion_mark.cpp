@@ -84,7 +84,7 @@ std::string settingsText(const Settings& settings)
     return text.empty() ? "whole" : text;
 }
 
-SourceIdentity identifySource(std::string_view head, std::uint64_t size)
+SourceIdentity identifySource(std::string_view head, std::uint64_t size, std::int64_t modified)
 {
     // FNV-1a, 64 bits: a digest to tell versions apart, not to guard
     // against anyone.
@@ -94,7 +94,7 @@ SourceIdentity identifySource(std::string_view head, std::uint64_t size)
                         [](std::uint64_t sum, char byte) {
                             return (sum ^ static_cast<unsigned char>(byte)) * 0x100000001b3ULL;
                         });
-    return {size, digest};
+    return {size, digest, modified, true};
 }
 
 InfoStrings markStrings(const ConversionMark& mark)
@@ -103,8 +103,11 @@ InfoStrings markStrings(const ConversionMark& mark)
     strings.software = mark.program;
     strings.title = mark.source;
     strings.comment = "source-bytes=" + std::to_string(mark.identity.size) +
-                      " source-head=" + hex(mark.identity.headDigest) + " " +
-                      settingsText(mark.settings);
+                      " source-head=" + hex(mark.identity.headDigest) + " ";
+    if (mark.identity.timed) {
+        strings.comment += "source-time=" + std::to_string(mark.identity.modified) + " ";
+    }
+    strings.comment += settingsText(mark.settings);
     if (mark.loudness) {
         strings.comment += " loudness=" + number(*mark.loudness, 1);
     }
@@ -146,6 +149,12 @@ std::optional<ConversionMark> readConversionMark(std::string_view head, const So
             const std::optional<std::uint64_t> digest = parseUnsigned(value, 16);
             haveDigest = digest.has_value();
             mark.identity.headDigest = digest.value_or(0);
+        } else if (key == "source-time") {
+            // Signed: a time before 1970 is one too.
+            std::int64_t modified = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), modified);
+            mark.identity.timed = error == std::errc{} && end == value.data() + value.size() && !value.empty();
+            mark.identity.modified = mark.identity.timed ? modified : 0;
         } else if (key == "seconds") {
             mark.settings.seconds = parseNumber(value);
             if (!mark.settings.seconds) {

@@ -31,19 +31,26 @@ struct Settings {
 /// exactly when their texts are: "seconds=8 level=-16".
 std::string settingsText(const Settings& settings);
 
-/// What the source of a copy was: its size and a digest of its first
-/// bytes (the head the format is read from; for FLAC it holds the digest
-/// of the whole sound), enough to tell an edited source from its old self.
+/// What the source of a copy was: its size, when its content last
+/// changed (any write anywhere in it moves that), and a digest of its first
+/// bytes (the head the format is read from), enough to tell an edited or
+/// replaced source from its old self. Its time is not its folder's: a
+/// folder copied with its times (cp -a, a backup) keeps its copies, one
+/// copied without them has them made anew. A mark of an earlier release
+/// recorded no time, and cannot tell a source whose head and size stayed.
 struct SourceIdentity {
     std::uint64_t size = 0;
     std::uint64_t headDigest = 0;
+    std::int64_t modified = 0;
+    bool timed = false;  // `modified` is known
 
     friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
 };
 
 /// The identity of a source of `size` bytes whose first bytes are `head`
-/// (at most soundHeadSize of them).
-SourceIdentity identifySource(std::string_view head, std::uint64_t size);
+/// (at most soundHeadSize of them), last changed at `modified` (in the
+/// system's steps).
+SourceIdentity identifySource(std::string_view head, std::uint64_t size, std::int64_t modified);
 
 /// The mark of a converted copy.
 struct ConversionMark {

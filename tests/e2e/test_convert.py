@@ -240,6 +240,23 @@ class Reruns(Convert):
         self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz), made anew: '
                       b'the copy there was made of another version of it\n', done.stdout)
         self.assertNotEqual(read_folder(self.folder)["harp.wav"], old)
+        # A source changed past its first bytes, its size the same (a song
+        # under the same tag and cover): made anew too.
+        tone(self.folder, "deep.wav", 550, 1.0, 8000, 1, "-b", "24")
+        done = self.tonlist("--convert", "--force")
+        self.assertIn(b'converted "deep.wav" to "deep-16bit.wav"', done.stdout)
+        old = read_folder(self.folder)["deep-16bit.wav"]
+        size = os.path.getsize(self.path("deep.wav"))
+        with open(self.path("deep.wav"), "r+b") as f:
+            f.seek(size - 3000)
+            f.write(bytes(3000))
+        self.assertEqual(os.path.getsize(self.path("deep.wav")), size)
+        done = self.tonlist("--convert", "--force")
+        self.assertIn(b'converted "deep.wav" to "deep-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz), made anew: '
+                      b'the copy there was made of another version of it\n', done.stdout)
+        self.assertNotEqual(read_folder(self.folder)["deep-16bit.wav"], old)
+        os.remove(self.path("deep.wav"))
+        os.remove(self.path("deep-16bit.wav"))
         done = self.tonlist("--convert", "--force", "--seconds", "0.5")
         self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz; its first '
                       b'0.5 s, faded out), made anew: the copy there was made with no --seconds or --level\n',
@@ -355,25 +372,54 @@ class Sources(Convert):
                 self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
                 self.assertNotIn("long.wav", os.listdir(self.folder))
 
-    def test_another_users_link_in_a_shared_folder_is_never_read(self):
-        # In a sticky folder that others may write, nobody's link to a file
-        # of root's alone, named like a sound: root's tonlist neither reads
-        # nor converts it.
-        os.chmod(self.folder, 0o1777)
+    # What another user plants in a sticky folder that others may write,
+    # beside root's sounds; each returns what the run must say and list.
+
+    def a_link_to_a_file_of_roots_alone(self):
+        # Named like a sound: root's tonlist neither reads nor converts it.
         secret = os.path.join(self.folder + "-secret")
         tone(os.path.dirname(secret), os.path.basename(secret) + ".flac", 440)
         self.addCleanup(os.remove, secret + ".flac")
         os.chmod(secret + ".flac", 0o600)
         subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret}.flac {self.path('song.flac')}"],
                        check=True)
-        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
-        tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+        return (b'left out "song.flac": it is, or leads through, a symbolic link that is not followed',
+                [b"a.wav", b"b.wav"], {})
+
+    def a_file_that_carries_the_mark_of_roots_copy(self):
+        # Its bytes are those of the copy that root's tonlist made of root's
+        # own song.flac, but the file is nobody's; song.flac is then edited.
+        # A mark is anybody's to write: the file is nobody's own, never
+        # written over, and the copy takes the next name.
+        tone(self.folder, "song.flac", 440, 1.0)
         done = self.tonlist("--convert")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(b'left out "song.flac": it is, or leads through, a symbolic link that is not followed',
-                      done.stdout)
-        self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
-        self.assertNotIn("song.wav", os.listdir(self.folder))
+        forged = read_folder(self.folder)["song.wav"]
+        os.remove(self.path("song.wav"))
+        self.write("song.wav", forged)
+        os.chown(self.path("song.wav"), NOBODY, NOBODY)
+        tone(self.folder, "song.flac", 880, 1.0)
+        return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz)\n',
+                [b"a.wav", b"b.wav", b"song-16bit.wav", b"song.wav"], {"song.wav": (forged, NOBODY)})
+
+    def test_another_users_file_in_a_shared_folder_is_never_read_or_written(self):
+        for case in (self.a_link_to_a_file_of_roots_alone, self.a_file_that_carries_the_mark_of_roots_copy):
+            with self.subTest(case=case.__name__):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                os.chmod(self.folder, 0o1777)
+                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+                said, listed, theirs = case()
+                done = self.tonlist("--convert", "--force")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(said, done.stdout)
+                self.assertEqual(self.listed(), listed)
+                for name, (data, owner) in theirs.items():
+                    self.assertEqual((read_folder(self.folder)[name], os.stat(self.path(name)).st_uid),
+                                     (data, owner))
+                self.assertNotIn(b"made anew", done.stdout)
+                self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
 
     def test_a_folder_of_one_sound_keeps_its_copy_and_says_so(self):
         tone(self.folder, "bits24.wav", 440, 0.3, 8000, 1, "-b", "24")

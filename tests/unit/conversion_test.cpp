@@ -127,7 +127,7 @@ TEST(Leveling, ASoundWithinItsLengthAndOneLuOfTheTargetIsKeptAsItIs)
 // name and its bare header; anything else is someone else's.
 TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
 {
-    const sound::SourceIdentity source = sound::identifySource("fLaC source head", 123456);
+    const sound::SourceIdentity source = sound::identifySource("fLaC source head", 123456, 1700000000123456789);
     sound::Settings settings;
     settings.seconds = 8.0;
     settings.level = true;
@@ -155,6 +155,11 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
     };
     sound::ConversionMark otherSource = mark;
     otherSource.source = "Other.flac";
+    // A mark of a release that recorded no time cannot tell a source
+    // whose head and size stayed: made anew.
+    sound::ConversionMark untimed = mark;
+    untimed.identity.timed = false;
+    untimed.identity.modified = 0;
     sound::ConversionMark otherProgram = mark;
     otherProgram.program = "someone 2.0";
     // An earlier release's copy: RIFF, a format chunk and the data, 44
@@ -177,7 +182,12 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
         {"our copy, made so", "Don_t_Stop_Me_Now.wav", copyWith(mark), source, settings, sound::CopyOrigin::current},
         {"our copy, other settings", "Don_t_Stop_Me_Now.wav", copyWith(mark), source, whole, sound::CopyOrigin::outdated},
         {"our copy, the source edited", "Don_t_Stop_Me_Now.wav", copyWith(mark),
-         sound::identifySource("fLaC source head, edited", 123456), settings, sound::CopyOrigin::outdated},
+         sound::identifySource("fLaC source head, edited", 123456, 1700000000123456789), settings, sound::CopyOrigin::outdated},
+        {"our copy, the source changed past its head", "Don_t_Stop_Me_Now.wav", copyWith(mark),
+         sound::identifySource("fLaC source head", 123456, 1700000000123456790), settings,
+         sound::CopyOrigin::outdated},
+        {"our copy, of an earlier mark that recorded no time", "Don_t_Stop_Me_Now.wav", copyWith(untimed), source,
+         settings, sound::CopyOrigin::outdated},
         {"our copy of another sound", "Don_t_Stop_Me_Now.wav", copyWith(otherSource), source, settings,
          sound::CopyOrigin::foreign},
         {"another program's mark", "Don_t_Stop_Me_Now.wav", copyWith(otherProgram), source, settings,
@@ -237,7 +247,7 @@ protected:
         mark.program = "tonlist 9.9";
         mark.source = name;
         const std::string head = folder.read(name).substr(0, soundHeadSize);
-        mark.identity = sound::identifySource(head, folder.read(name).size());
+        mark.identity = sound::identifySource(head, folder.read(name).size(), 0);
         mark.settings = settings;
         return sound::convert(source, target, settings, mark, result);
     }
