@@ -1869,8 +1869,18 @@ void endCreating(const SystemName& made, bool created)
 termios settingsToRestore{};
 volatile std::sig_atomic_t terminalToRestore = -1;
 
+// Set by the first handler to run: a signal that another thread takes
+// meanwhile (the same one sent twice, or one aimed at a worker) waits for
+// the end that the first is putting right, and never ends the program
+// before the new files are gone.
+std::atomic<bool> puttingRight{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
+
 void putRightAndResend(int signal)
 {
+    if (puttingRight.exchange(true)) {
+        waitForTheEnd();
+    }
     // Async-signal-safe: tcsetattr and unlink alone.
     if (const int tty = terminalToRestore; tty >= 0) {
         for (int attempt = 0; attempt < 50; ++attempt) {
@@ -1886,8 +1896,12 @@ void putRightAndResend(int signal)
     removeMarked();
     waitForCreations();
     removeMarked();
-    // The handler was reset to the default on entry; the signal, blocked
-    // while it runs, is delivered again as soon as it returns.
+    // Its usual effect from here on: the signal, blocked while the handler
+    // runs, is delivered again as soon as it returns.
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    sigemptyset(&usual.sa_mask);
+    static_cast<void>(sigaction(signal, &usual, nullptr));
     static_cast<void>(raise(signal));
 }
 
@@ -1939,9 +1953,11 @@ void handleEndingSignals()
     struct sigaction ending {};
     ending.sa_handler = putRightAndResend;
     sigemptyset(&ending.sa_mask);
-    // One at a time: a second signal waits until the first has put right.
+    // One at a time in a thread, and kept installed for every thread: a
+    // second signal waits until the first has put right (a handler reset
+    // on entry would let another thread take the second's default at once).
     forEachEndingSignal([&](int signal) { sigaddset(&ending.sa_mask, signal); });
-    ending.sa_flags = SA_RESETHAND;
+    ending.sa_flags = 0;
     forEachEndingSignal([&](int signal) {
         struct sigaction current {};
         // Only where the signal ends the program: an ignored one (nohup,

@@ -6,6 +6,7 @@ refused); the copies' readers never more than their sources'; the workers,
 the progress line, and what a failure in the middle of a decode leaves."""
 
 import array
+import ctypes
 import math
 import os
 import pty
@@ -20,7 +21,7 @@ import unittest
 import wave
 
 from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, program_for,
-                     read_folder)
+                     read_folder, wait_until_stopped)
 
 PLATFORMS = ("linux",)
 
@@ -696,6 +697,62 @@ class Workers(Convert):
         self.assertEqual(updates[1:-1], [b"tonlist: converting %d of 14: %s" % (n + 1, name)
                                          for n, name in enumerate([b"deep.wav", b"liar.flac"] +
                                                                   [b"tone %02d.flac" % i for i in range(12)])])
+
+    def test_the_same_ending_signal_twice_leaves_no_new_file(self):
+        # tonlist stops itself in a worker's write of a copy's new file;
+        # meanwhile SIGTERM is sent twice: to two workers at once, to the
+        # process twice, or to both. Whichever thread takes which, the new
+        # files are gone before the program ends, and each copy is whole or
+        # absent. A few times each, since which thread takes it varies.
+        for index in range(4):
+            tone(self.folder, "song %d.flac" % index, 300 + 100 * index, 1.0, 44100, 2)
+        tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+        stock = read_folder(self.folder)
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        copies = {n: d for n, d in read_folder(self.folder).items() if n not in stock and n.endswith(".wav")}
+        self.assertEqual(len(copies), 4)
+        tgkill = ctypes.CDLL(None, use_errno=True).tgkill
+        for aimed in ("at two workers", "at the process, twice", "at the process and a worker"):
+            for attempt in range(4):
+                with self.subTest(aimed=aimed, attempt=attempt):
+                    for name in os.listdir(self.folder):
+                        if name not in stock:
+                            os.remove(self.path(name))
+                    process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
+                                               env=plain_env({"ROTATION_TEST_FAULT": "write@+song_1.wav:2:sig19"}),
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    self.addCleanup(lambda: process.poll() is None and process.kill())
+                    wait_until_stopped(process)
+                    workers = sorted(int(t) for t in os.listdir(f"/proc/{process.pid}/task")
+                                     if int(t) != process.pid)
+                    if len(workers) < 2 and aimed != "at the process, twice":
+                        process.kill()
+                        process.communicate()
+                        self.skipTest("fewer than two workers")
+                    if aimed == "at two workers":
+                        for worker in workers[:2]:
+                            self.assertEqual(tgkill(process.pid, worker, signal.SIGTERM), 0)
+                        os.kill(process.pid, signal.SIGCONT)
+                    elif aimed == "at the process, twice":
+                        # A second one pending on a stopped process is one.
+                        os.kill(process.pid, signal.SIGTERM)
+                        os.kill(process.pid, signal.SIGCONT)
+                        os.kill(process.pid, signal.SIGTERM)
+                    else:
+                        os.kill(process.pid, signal.SIGTERM)
+                        self.assertEqual(tgkill(process.pid, workers[-1], signal.SIGTERM), 0)
+                        os.kill(process.pid, signal.SIGCONT)
+                    process.communicate(timeout=60)
+                    self.assertEqual(process.returncode, -signal.SIGTERM)
+                    files = read_folder(self.folder)
+                    self.assertEqual([n for n in files if n.endswith(".new")], [])
+                    for name, data in files.items():
+                        if name not in stock and name.endswith(".wav"):
+                            self.assertEqual(data, copies[name], name)
+                    for name, data in stock.items():
+                        self.assertEqual(files[name], data)
 
 
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
