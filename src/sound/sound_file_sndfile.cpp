@@ -431,6 +431,12 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     if (Problem result = openHandle(state->io, SFM_READ, header, state->handle); result.failed()) {
         return result;
     }
+    // libsndfile may go on past a failed read of the header (a data chunk's
+    // size read as 0 frames): the failure, not what it made of it, decides,
+    // whatever the frames it found.
+    if (state->io.failure.failed()) {
+        return failureOf(state->io, 0);
+    }
     if (header.channels <= 0 || header.samplerate <= 0) {
         return reason("libsndfile reads no channels or no rate in it");
     }
@@ -542,6 +548,9 @@ Problem Decoder::rewind()
     SF_INFO header{};
     if (Problem result = openHandle(state.io, SFM_READ, header, state.handle); result.failed()) {
         return result;
+    }
+    if (state.io.failure.failed()) {
+        return failureOf(state.io, 0);
     }
     sf_command(state.handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     return {};

@@ -793,6 +793,45 @@ class Faults(Convert):
                 for name, data in before.items():
                     self.assertEqual(read_folder(self.folder)[name], data)
 
+    def test_every_failed_read_of_a_source_is_told_as_itself(self):
+        # Each read of the source fails in turn, with one error or another:
+        # the header's reads too, where libsndfile goes on and finds no
+        # frames in a data chunk whose size it could not read. Measured
+        # first (--level, a 16-bit WAV that may stay as it is) or converted
+        # (a 24-bit WAV), the sound is left out with the failure and its
+        # file's name: never kept as silence, never "no whole frame".
+        errors = [(5, b"Input/output error"), (28, b"No space left on device"), (13, b"Permission denied"),
+                  (12, b"Cannot allocate memory")]
+        for source, bits, arguments in (("quiet.wav", "16", ["--level"]), ("deep.wav", "24", [])):
+            with self.subTest(source=source):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                tone(self.folder, source, 440, 1.0, 44100, 2, "-b", bits)
+                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+                before = read_folder(self.folder)
+                trace = self.path("calls")
+                done = self.tonlist("--convert", *arguments, program="tonlist-hooked",
+                                    env={"ROTATION_TEST_CALLS": trace})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(trace) as f:
+                    reads = f.read().split().count(f"read@{source}")
+                self.assertGreater(reads, 4)
+                failed = []
+                for read in range(1, reads + 1):
+                    for name in os.listdir(self.folder):
+                        if name not in before:
+                            os.remove(self.path(name))
+                    code, words = errors[read % len(errors)]
+                    done = self.tonlist("--convert", *arguments, program="tonlist-hooked",
+                                        env={"ROTATION_TEST_FAULT": f"read@{source}:{read}:{code}"})
+                    told = b'left out "%s": cannot be read: read "%s": %s\n' % (source.encode(), source.encode(),
+                                                                                   words)
+                    if done.returncode != 0 or told not in done.stdout or source.encode() in (
+                            read_folder(self.folder).get("tonvale.dat") or b""):
+                        failed.append((read, code, done.returncode, done.stdout[:300]))
+                self.assertEqual(failed, [])
+
     def test_without_memory_it_says_so_and_ends_with_status_1(self):
         if b"libasan" in subprocess.run(["ldd", PROGRAMS["tonlist"]], capture_output=True).stdout:
             self.skipTest("AddressSanitizer's shadow memory takes no limit on the address space")

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,54 @@ TEST_F(SoundFile, ADecodeThatEndsShortIsAFailureWithItsReason)
         EXPECT_EQ(problem.system.systemCode, row.code);
         EXPECT_FALSE(problem.writing);
         EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
+    }
+}
+
+// A failed read anywhere, the header's included (where libsndfile goes on
+// and finds no frames in a data chunk whose size it could not read), is
+// the failure itself, whatever frames were found: never a sound that is
+// silent, short or empty. Each read of each file fails in turn.
+TEST_F(SoundFile, EveryFailedReadIsTheFailureWhateverTheFramesFound)
+{
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 -b 16 plain.wav synth 0.3 sine 440 gain -20"));
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 -b 24 deep.wav synth 0.3 sine 440 gain -20"));
+    ASSERT_TRUE(sox("-n -r 44100 -c 1 short.flac synth 0.3 sine 440 gain -20"));
+    ASSERT_TRUE(sox("-n -r 44100 -c 1 short.mp3 synth 0.3 sine 440 gain -20"));
+    for (const char* name : {"plain.wav", "deep.wav", "short.flac", "short.mp3"}) {
+        std::vector<float> whole;
+        std::optional<std::uint64_t> declared;
+        {
+            const platform::File file = openToRead(name);
+            sound::Decoder decoder;
+            ASSERT_FALSE(sound::Decoder::open(file, decoder).failed()) << name;
+            declared = decoder.info().frames;
+            ASSERT_FALSE(readAll(decoder, whole).failed()) << name;
+        }
+        for (const int code : {EIO, ENOSPC, EACCES, ENOMEM}) {
+            for (int read = 1; read <= 24; ++read) {
+                SCOPED_TRACE(std::string{name} + ", read " + std::to_string(read) + ", error " +
+                             std::to_string(code));
+                const platform::File file = openToRead(name);
+                const std::string fault = "read:" + std::to_string(read) + ":" + std::to_string(code);
+                setEnvironment("ROTATION_TEST_FAULT", fault.c_str());
+                testhooks::resetTestHooks();
+                sound::Decoder decoder;
+                sound::Problem problem = sound::Decoder::open(file, decoder);
+                std::vector<float> samples;
+                if (!problem.failed()) {
+                    // What an open tells is the file's: its caller may read
+                    // no frame where it declares none.
+                    EXPECT_EQ(decoder.info().frames, declared);
+                    problem = readAll(decoder, samples);
+                }
+                setEnvironment("ROTATION_TEST_FAULT", nullptr);
+                if (problem.failed()) {
+                    EXPECT_EQ(problem.system.systemCode, code) << problem.why;
+                } else {
+                    EXPECT_EQ(samples.size(), whole.size());
+                }
+            }
+        }
     }
 }
 
