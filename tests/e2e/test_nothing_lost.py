@@ -624,9 +624,12 @@ class EveryCallFails(FolderTest):
         env = plain_env()
 
         def lay_out(folder):
+            # A copy's mark records when its source last changed: the same
+            # time in every folder makes the same copies.
             for name, data in stock.items():
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)
+                os.utime(os.path.join(folder, name), ns=(1_700_000_000_123_456_789,) * 2)
 
         clean = os.path.join(self.folder, "clean")
         os.mkdir(clean)
