@@ -1000,10 +1000,17 @@ void Folder::tellJob(const Job& job)
     }
     if (result.before) {
         made += "; " + signedNumber(result.gain) + " dB: ";
-        if (job.loudness) {
-            made += number(*job.loudness, 1) + " LUFS";
-        } else {
-            made += "too short to measure its loudness";
+        switch (sound::unread(*result.before)) {
+        case sound::Unread::none:
+            made += number(job.loudness.value_or(sound::targetLoudness), 1) + " LUFS";
+            break;
+        case sound::Unread::silent: made += "silent, nothing to bring up"; break;
+        case sound::Unread::tooShort: made += "too short to measure its loudness"; break;
+        case sound::Unread::tooQuiet:
+            made += "too quiet to measure its loudness (every part under " +
+                    number(sound::quietestReading, 0) + " LUFS), so under " +
+                    number(sound::targetLoudness, 0) + " LUFS still";
+            break;
         }
         if (job.truePeak) {
             made += ", true peak " + number(*job.truePeak, 1) + " dBTP";

@@ -260,14 +260,25 @@ float fadeGain(const Cut& cut, std::uint64_t index)
     return static_cast<float>(end - 1 - index) / static_cast<float>(cut.fadeFrames - 1);
 }
 
-double levelGain(const Loudness& loudness)
+Unread unread(const Loudness& loudness)
 {
     if (!std::isfinite(loudness.truePeak)) {
-        return 0;
+        return Unread::silent;
     }
+    if (loudness.seconds < shortestReading) {
+        return Unread::tooShort;
+    }
+    return std::isfinite(loudness.integrated) ? Unread::none : Unread::tooQuiet;
+}
+
+double levelGain(const Loudness& loudness)
+{
     const double toCeiling = peakCeiling - loudness.truePeak;
-    if (loudness.seconds < shortestReading || !std::isfinite(loudness.integrated)) {
-        return toCeiling;
+    switch (unread(loudness)) {
+    case Unread::silent: return 0;
+    case Unread::tooShort: return toCeiling;
+    case Unread::tooQuiet: return std::min(targetLoudness - quietestReading, toCeiling);
+    case Unread::none: break;
     }
     return std::min(targetLoudness - loudness.integrated, toCeiling);
 }
@@ -281,11 +292,8 @@ bool keptAsItIs(const Loudness& loudness, std::optional<std::uint64_t> frames, s
     if (!settings.level) {
         return true;
     }
-    if (!std::isfinite(loudness.truePeak)) {
-        return true;  // silence: no gain changes it
-    }
-    if (loudness.seconds < shortestReading || !std::isfinite(loudness.integrated)) {
-        return std::fabs(loudness.truePeak - peakCeiling) <= loudnessTolerance;
+    if (unread(loudness) != Unread::none) {
+        return std::fabs(levelGain(loudness)) <= loudnessTolerance;  // silence: 0
     }
     return std::fabs(loudness.integrated - targetLoudness) <= loudnessTolerance;
 }

@@ -27,6 +27,17 @@ inline constexpr double peakCeiling = -1.0;
 inline constexpr double shortestReading = 0.4;
 /// An entry within this many LU of the target is left as it is.
 inline constexpr double loudnessTolerance = 1.0;
+/// BS.1770's absolute gate: a sound whose every block is quieter has no
+/// integrated reading, however long it is; its loudness is under this.
+inline constexpr double quietestReading = -70.0;
+
+/// Why a sound's loudness could not be read, if it could not.
+enum class Unread {
+    none,
+    silent,    // digital silence: no gain changes it
+    tooShort,  // under shortestReading
+    tooQuiet,  // every block under quietestReading
+};
 
 /// What a copy keeps of a sound: its first `frames`, the last `fadeFrames`
 /// of them fading out when the sound was shortened.
@@ -57,15 +68,20 @@ struct Loudness {
     double seconds = 0;     // of what was read
 };
 
+/// Why `loudness` holds no reading; none when it does.
+Unread unread(const Loudness& loudness);
+
 /// The gain in dB that brings a sound of `loudness` to targetLoudness,
 /// lowered so that its true peak stays at most peakCeiling (never clipped,
-/// never compressed); a sound too short or too quiet for a reading is
-/// brought to peakCeiling's true peak instead; digital silence stays.
+/// never compressed); a sound too short for a reading is brought to
+/// peakCeiling's true peak instead, one too quiet for it by no more than
+/// would bring quietestReading to the target (so that it never ends louder
+/// than the target); digital silence stays.
 double levelGain(const Loudness& loudness);
 
 /// True when a sound that plays already is left as it is under `settings`:
 /// within its length, and (when leveled) within loudnessTolerance of the
-/// target (of the peak ceiling, when too short for a reading).
+/// target (or its gain within it, when there is no reading).
 bool keptAsItIs(const Loudness& loudness, std::optional<std::uint64_t> frames, std::uint32_t rate,
                 const Settings& settings);
 

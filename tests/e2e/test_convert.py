@@ -532,6 +532,67 @@ class Settings(Convert):
         self.assertNotIn(b"ready-16bit.wav", os.listdir(self.folder))
         self.assertNotIn(b"converted", done.stdout)
 
+    def loudness_before(self, path):
+        """The integrated loudness of a 16-bit WAV as libebur128 reads it:
+        its samples as a 24-bit WAV, which tonlist --level converts and whose
+        gain it tells, in a folder of its own."""
+        samples, channels, rate = frames_of(path)
+        folder = self.path("measured")
+        os.mkdir(folder)
+        try:
+            with wave.open(os.path.join(folder, "it.wav"), "wb") as f:
+                f.setnchannels(channels)
+                f.setsampwidth(3)
+                f.setframerate(rate)
+                f.writeframes(b"".join(b"\0" + struct.pack("<h", sample) for sample in samples))
+            for name in ("a.wav", "b.wav"):
+                tone(folder, name, 550, 0.3, 8000, 1, "-b", "16")
+            done = subprocess.run([PROGRAMS["tonlist"], "--convert", "--level"], cwd=folder, capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=plain_env(), timeout=300)
+            told = re.search(rb'converted "it.wav" [^\n]*; ([+-][\d.]+) dB: (-[\d.]+) LUFS', done.stdout)
+            self.assertIsNotNone(told, done.stdout)
+            return float(told.group(2)) - float(told.group(1))
+        finally:
+            shutil.rmtree(folder)
+
+    def test_too_quiet_or_silent_is_never_too_short_and_never_ends_louder(self):
+        # A long sound whose every part is under the gate of a reading is
+        # too quiet to measure, not too short: raised no further than the
+        # target. Silence stays as it is. Only a short one is too short.
+        rows = [
+            # what, how sox makes it, what is told, what the copy's loudness is at most
+            ("pink noise at -73 dB RMS for 3 s", ["-b", "24", "quiet.flac", "synth", "3", "pinknoise", "norm", "-61"],
+             b"too quiet to measure its loudness (every part under -70 LUFS), so under -16 LUFS still", -16.0),
+            ("an hour of silence", ["-D", "-r", "8000", "-b", "16", "silence.flac", "trim", "0", "3600"],
+             b"+0.0 dB: silent, nothing to bring up", None),
+            ("a tone of 0.2 s", ["-r", "8000", "-b", "24", "short.flac", "synth", "0.2", "sine", "440"],
+             b"too short to measure its loudness, true peak -1.0 dBTP", None),
+        ]
+        for what, made, told, loudest in rows:
+            with self.subTest(what):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                sox(self.folder, "-n", "-c", "2" if loudest else "1", *made)
+                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+                done = self.tonlist("--convert", "--level")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                source = made[made.index("-b") + 2]
+                copy = source.replace(".flac", ".wav")
+                line = re.search(rb'converted "' + source.encode() + rb'" [^\n]*\n', done.stdout)
+                self.assertIsNotNone(line, done.stdout)
+                self.assertIn(told, line.group(0))
+                if source != "short.flac":
+                    self.assertNotIn(b"too short", line.group(0))
+                self.assertIn(copy.encode(), self.listed())
+                if loudest is not None:
+                    self.assertLessEqual(self.loudness_before(self.path(copy)), loudest + 0.05)
+                if source == "silence.flac":
+                    with wave.open(self.path(copy), "rb") as f:
+                        self.assertEqual(f.getnframes(), 3600 * 8000)
+                        data = f.readframes(f.getnframes())
+                    self.assertEqual(data.count(0), len(data))
+
 
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")

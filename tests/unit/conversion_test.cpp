@@ -80,12 +80,18 @@ TEST(Leveling, BringsEachSoundToOneLoudnessNeverPastThePeakCeiling)
         {"a quiet jingle whose peak would pass the ceiling", {-30.0, -12.0, 3}, 11.0},
         {"at the target already", {-16.0, -3.0, 10}, 0.0},
         {"too short for a reading: to the ceiling", {-20.0, -6.0, 0.3}, 5.0},
-        {"too quiet for a reading: to the ceiling", {minusInfinity, -50.0, 3}, 49.0},
+        {"too quiet for a reading, its peak low: to the ceiling", {minusInfinity, -50.0, 3}, 49.0},
+        // Under the gate, a loudness of at most -70 LUFS: never past the target.
+        {"too quiet for a reading, its peak lower still: no louder than the target", {minusInfinity, -60.0, 3},
+         54.0},
+        {"an hour too quiet for a reading", {minusInfinity, -85.0, 3600}, 54.0},
         {"digital silence stays", {minusInfinity, minusInfinity, 3}, 0.0},
+        {"an hour of digital silence stays", {minusInfinity, minusInfinity, 3600}, 0.0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_DOUBLE_EQ(sound::levelGain(row.loudness), row.gain);
+        EXPECT_EQ(sound::unread(row.loudness) == sound::Unread::tooShort, row.loudness.seconds < 0.4);
         if (std::isfinite(row.loudness.truePeak)) {
             EXPECT_LE(row.loudness.truePeak + sound::levelGain(row.loudness), sound::peakCeiling);
         }
@@ -116,6 +122,8 @@ TEST(Leveling, ASoundWithinItsLengthAndOneLuOfTheTargetIsKeptAsItIs)
         {"within both", {-16.2, -3.0, 5}, 5 * 44100, both, true},
         {"short, near the ceiling", {-20.0, -1.5, 0.2}, 8820, level, true},
         {"short, far below it", {-30.0, -12.0, 0.2}, 8820, level, false},
+        {"long and too quiet for a reading", {minusInfinity, -60.0, 3}, 3 * 44100, level, false},
+        {"long and silent", {minusInfinity, minusInfinity, 3600}, 3600 * 44100, level, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
