@@ -158,7 +158,8 @@ int runCompanion(const CommandLineForm& form, int argc, const char* const* argv,
         printError(std::string{form.program} + ": not enough memory\n");
         status = failed;
     }
-    return finish(form.program, status, status == succeeded ? form.doneWhenSucceeded : "");
+    return finish(form.program, status, status == succeeded ? doneText(form.doneWhenSucceeded) : "",
+                  form.outputLossFails);
 }
 
 }  // namespace companion

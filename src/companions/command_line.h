@@ -38,6 +38,10 @@ struct CommandLineForm {
     // What a success has done, told when standard output fails after it:
     // "the copy is done".
     std::string_view doneWhenSucceeded = {};
+    // False where a success stays one when standard output fails: what was
+    // asked is done, and only the report of it is lost (told on standard
+    // error).
+    bool outputLossFails = true;
 };
 
 /// An option as given, with its value when it takes one.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string>
+#include <utility>
 
 #include "ascii.h"
 #include "byte_string.h"
@@ -47,15 +49,30 @@ void printError(std::string_view text)
     static_cast<void>(platform::writeStandardError(text));
 }
 
-int finish(std::string_view program, int status, std::string_view done)
+namespace {
+std::string toldDone;
+}  // namespace
+
+void tellDone(std::string done)
 {
+    toldDone = std::move(done);
+}
+
+std::string_view doneText(std::string_view otherwise)
+{
+    return toldDone.empty() ? otherwise : std::string_view{toldDone};
+}
+
+int finish(std::string_view program, int status, std::string_view done, bool lossFails)
+{
+    const int lost = lossFails && status == succeeded ? failed : status;
     const std::string after = done.empty() ? std::string{} : "; " + std::string{done};
     // A closed standard output was given the null device at the start, which
     // takes everything: what was meant for it is lost all the same.
     if (printedSomething && platform::standardOutputWasClosed()) {
         printError(std::string{program} + ": cannot write to standard output: it is closed" +
                    after + "\n");
-        return status == succeeded ? failed : status;
+        return lost;
     }
     if (outputFailure.failed()) {
         // The write's own words say why: a full disk, a closed pipe.
@@ -63,7 +80,7 @@ int finish(std::string_view program, int status, std::string_view done)
                                     ? " (" + platform::systemErrorText(outputFailure.systemCode) + ")"
                                     : std::string{};
         printError(std::string{program} + ": cannot write to standard output" + why + after + "\n");
-        return status == succeeded ? failed : status;
+        return lost;
     }
     return status;
 }

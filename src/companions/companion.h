@@ -41,8 +41,16 @@ void printError(std::string_view text);
 
 /// The exit status to end with: `status`, unless standard output could not
 /// take everything written to it, which is then told on standard error
-/// (with `done`, what was done all the same, after it).
-int finish(std::string_view program, int status, std::string_view done = {});
+/// (with `done`, what was done all the same, after it), and is a failure
+/// where `lossFails`.
+int finish(std::string_view program, int status, std::string_view done = {}, bool lossFails = true);
+
+/// What the work has done, in words, for finish() to tell when standard
+/// output fails: in place of the form's doneWhenSucceeded.
+void tellDone(std::string done);
+
+/// What tellDone was given, or `otherwise`.
+std::string_view doneText(std::string_view otherwise);
 
 /// `bytes` between double quotes, as a terminal shows them: text in UTF-8
 /// as it stands ("Café"), with every byte a reader could miss or a terminal

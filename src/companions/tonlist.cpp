@@ -57,9 +57,10 @@ constexpr std::string_view usage =
     "  --help           show this text and exit\n"
     "  --version        show the version and exit\n"
     "\n"
-    "Exit status: 0 when the list is written, 1 when fewer than two sound files can\n"
-    "be used, a list exists and --force is not given, or a look-up or a write fails\n"
-    "(the list is not written then), 2 for bad usage: an unknown option, --seconds\n"
+    "Exit status: 0 when the list is written (also when standard output fails: that\n"
+    "is told on standard error), 1 when fewer than two sound files can be used, a\n"
+    "list exists and --force is not given, or a look-up or a write fails (the list\n"
+    "is not written then), 2 for bad usage: an unknown option, --seconds\n"
     "or --level without --convert, a number of seconds that is none, a directory\n"
     "that cannot stand in the copy command, or a folder that is missing or cannot be\n"
     "entered.\n";
@@ -72,8 +73,10 @@ constexpr companion::OptionForm options[] = {
 // What --seconds takes: a login's length, not a song's.
 constexpr double fewestSeconds = 0.1;
 constexpr double mostSeconds = 3600;
+// Its status tells what it did: the list written is a success, even when
+// the report of it cannot be shown.
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
-                                             companion::OperandKind::folder};
+                                             companion::OperandKind::folder, {}, false};
 
 // What tonlist is asked to do.
 struct Setup {
@@ -450,10 +453,19 @@ int setUp(const companion::Arguments& arguments)
     for (const std::string& entry : sounds.usable) {
         report += "  " + companion::shown(entry) + "\n";
     }
+    const std::size_t before = report.size();
     if (const int status = writeFirstCommandFile(setup, report); status != companion::succeeded) {
         companion::printOut(report);
         return status;
     }
+    // Said on standard error should standard output fail: what was done.
+    std::string command = report.substr(before);
+    if (!command.empty() && command.back() == '\n') {
+        command.pop_back();
+    }
+    companion::tellDone(std::string{setup.completing ? "kept " : "wrote "} + std::string{list} + " (" +
+                        std::to_string(sounds.usable.size()) + " sound files), " + command +
+                        "; next: " + nextCommand(setup));
     report += "next: " + nextCommand(setup) + "\n";
     companion::printOut(report);
     return companion::succeeded;

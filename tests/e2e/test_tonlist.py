@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, pcm_wav, plain_env,
-                     read_folder)
+                     read_folder, without_preloads)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -286,6 +286,56 @@ class Folders(Setup, FolderTest):
                 self.assertEqual(done.returncode, status)
                 self.assertIn(text, done.stdout if status == 0 else done.stderr)
         self.assertEqual(os.listdir(self.folder), [])
+
+    @unittest.skipIf(RUNNER, "POSIX standard streams")
+    def test_its_status_tells_what_was_done_when_standard_output_fails(self):
+        # The list and the command file written are a success whatever
+        # becomes of the report; what was done is said on standard error.
+        # Nothing written is a failure, said there as before.
+        def run(*arguments, stdout):
+            if stdout == "a closed pipe":
+                reader, writer = os.pipe()
+                os.close(reader)
+                target, close = writer, None
+            elif stdout == "closed":
+                target, close = subprocess.DEVNULL, lambda: os.close(1)
+            else:
+                target, close = open("/dev/full", "wb"), None
+            try:
+                return subprocess.run([PROGRAMS["tonlist"], *arguments], cwd=self.folder, stdin=subprocess.DEVNULL,
+                                      stdout=target, stderr=subprocess.PIPE, timeout=60, preexec_fn=close,
+                                      env=without_preloads())
+            finally:
+                if stdout == "a closed pipe":
+                    os.close(target)
+                elif stdout == "/dev/full":
+                    target.close()
+
+        why = {"/dev/full": b" (No space left on device)", "a closed pipe": b" (Broken pipe)",
+               "closed": b": it is closed"}
+        for stdout in ("/dev/full", "a closed pipe", "closed"):
+            with self.subTest(stdout=stdout):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                self.write("a.wav", sound("a.wav"))
+                self.write("b.wav", sound("b.wav"))
+                done = run(stdout=stdout)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (0, b"tonlist: cannot write to standard output" + why[stdout] +
+                                  b'; wrote tonvale.dat (2 sound files), wrote tonvale.bat: '
+                                  b'"@copy none tonvale.wav"; next: tonvale && toncopy tonvale.bat\n'))
+                self.assertEqual(read_folder(self.folder)["tonvale.dat"],
+                                 crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
+                done = run("--force", stdout=stdout)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"; wrote tonvale.dat (2 sound files), kept tonvale.bat as it is; next: ", done.stderr)
+                # Refused: nothing written, status 1.
+                done = run(stdout=stdout)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"tonlist: tonvale.dat: exists already", done.stderr)
+                # Asked only for the report, and it was lost: a failure.
+                done = run("--help", stdout=stdout)
+                self.assertEqual(done.returncode, 1)
 
 
 if __name__ == "__main__":
