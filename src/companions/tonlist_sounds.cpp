@@ -277,7 +277,7 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
     }
     job.narrowed = copy.readersNarrowed();
     // The room first: a full disk is met before a byte of it is written.
-    if (const Status status = copy.reserve(converter.copyBytes().value_or(0)); status.failed()) {
+    if (const Status status = copy.reserve(converter.roomToReserve(mark.identity.size)); status.failed()) {
         const Replacement::FailedOn on = copy.failedOn();
         job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
                       companion::failureOn(status, on.file, on.renamedTo);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -335,6 +336,17 @@ std::optional<std::uint64_t> Converter::copyBytes() const
     }
     const std::uint32_t channels = decoder_.info().channels;
     return wavHeaderBytes(channels, longestStrings(mark_)) + *cut_.frames * 2 * channels;
+}
+
+std::uint64_t Converter::roomToReserve(std::uint64_t sourceBytes) const
+{
+    // A 633-byte FLAC may declare 2^31 frames: 4 GiB taken from the disk,
+    // times the workers, for a decode that breaks off at once.
+    const std::uint64_t plausible =
+        sourceBytes > std::numeric_limits<std::uint64_t>::max() / plausibleBytesPerSourceByte
+            ? std::numeric_limits<std::uint64_t>::max()
+            : sourceBytes * plausibleBytesPerSourceByte;
+    return std::min(copyBytes().value_or(0), plausible);
 }
 
 Problem Converter::write(const platform::File& target, ConversionResult& result,

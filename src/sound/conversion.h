@@ -39,6 +39,12 @@ enum class Unread {
     tooQuiet,  // every block under quietestReading
 };
 
+/// The most bytes of 16-bit samples that a source's every byte is taken
+/// to hold ahead of the decode: lossy formats hold some 10 to 40 (a
+/// copy's samples of a 32 kbit/s Opus or MP3, 44 times), lossless ones
+/// less; more is silence or a header that says what is not there.
+inline constexpr std::uint64_t plausibleBytesPerSourceByte = 64;
+
 /// What a copy keeps of a sound: its first `frames`, the last `fadeFrames`
 /// of them fading out when the sound was shortened.
 struct Cut {
@@ -114,6 +120,12 @@ public:
     /// The bytes the copy will take, its header included, where the
     /// sound's length is known.
     [[nodiscard]] std::optional<std::uint64_t> copyBytes() const;
+
+    /// The room to take on the disk for the copy before it is written, for
+    /// a source of `sourceBytes`: copyBytes(), unless more than a source of
+    /// that size can plausibly hold (a header declares what it likes; the
+    /// writes take the rest, should there be more).
+    [[nodiscard]] std::uint64_t roomToReserve(std::uint64_t sourceBytes) const;
 
     /// Writes the copy into `target` (new and empty, open for writing),
     /// its loudness measured first when it is leveled (`measured`, when

@@ -679,6 +679,33 @@ class Headers(Convert):
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertNotIn(b"silent", done.stdout)
 
+    def test_a_header_that_declares_hours_takes_no_more_room_than_its_file_could_hold(self):
+        # A FLAC of 633 bytes whose header declares 2^31 - 100000 frames,
+        # on a disk of 8 MiB: the copy's room taken ahead would be 4 GiB and
+        # meet a full disk; it is only what 633 bytes could hold, so the
+        # decode itself finds the sound broken off.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "tmpfs", disk],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no small file system can be mounted here (it needs root)")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        frames = 2 ** 31 - 100000
+        info = struct.pack(">HH", 4096, 4096) + bytes(6) + \
+            ((44100 << 44) | (0 << 41) | (15 << 36) | frames).to_bytes(8, "big") + bytes(16)
+        liar = b"fLaC\x80" + len(info).to_bytes(3, "big") + info
+        with open(os.path.join(disk, "liar.flac"), "wb") as f:
+            f.write(liar + bytes(633 - len(liar)))
+        tone(disk, "a.wav", 440, 0.3, 8000, 1, "-b", "16")
+        tone(disk, "b.wav", 550, 0.3, 8000, 1, "-b", "16")
+        done = subprocess.run([PROGRAMS["tonlist"], "--convert"], cwd=disk, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "liar.flac": cannot be converted: the sound breaks off after 0.0 s of the '
+                      b"48693.5 s its header declares", done.stdout)
+        self.assertEqual(sorted(os.listdir(disk)), ["a.wav", "b.wav", "liar.flac", "tonvale.bat", "tonvale.dat"])
+
     def test_a_copy_past_4_gib_is_never_written_and_seconds_shorten_it(self):
         # An RF64 of 5 GiB of 16-bit samples, sparse: its copy would pass
         # what a WAV can hold.
