@@ -10,6 +10,7 @@ import random
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -42,6 +43,20 @@ SOUND_A = pcm_wav(b"sound a")
 SOUND_B = pcm_wav(b"sound b, longer")
 SECRET = b"root's secret, mode 0600"
 REFUSED = b"is, or leads through, a symbolic link that is not followed"
+
+
+def forged_copy(source, payload):
+    """A WAV whose INFO chunk copies the mark of tonlist's copy of `source`
+    (a made-up source): what anybody can write."""
+    def sub(key, text):
+        body = text + b"\0" + (b"\0" if len(text) % 2 == 0 else b"")
+        return key + struct.pack("<I", len(body)) + body
+    strings = sub(b"ISFT", b"tonlist 1.2.0 (libsndfile-1.2.2)") + sub(b"INAM", source) + \
+        sub(b"ICMT", b"source-bytes=1 source-head=0000000000000000 source-time=1 whole")
+    info = b"LIST" + struct.pack("<I", 4 + len(strings)) + b"INFO" + strings
+    plain = pcm_wav(payload)
+    body = plain[12:36] + info + plain[36:]
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
 
 
 def rule_follows(mode, folder_owner, link_owner):
@@ -332,6 +347,7 @@ class NamesMadeMeanwhile(FolderTest):
 @slow
 @unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
 @unittest.skipUnless(os.geteuid() == 0, "only root may run as another user")
+@unittest.skipUnless(shutil.which("sox"), "sox makes root's sound to convert")
 class ARaceInASharedFolder(FolderTest):
     """A second user swaps links, named pipes and links to devices into a
     sticky folder that everybody may write (root's, as /tmp is), as fast as
@@ -373,23 +389,29 @@ class ARaceInASharedFolder(FolderTest):
                 with open(os.path.join(shared, name), "wb") as f:
                     f.write(pcm_wav(name.encode()))
             names = ["a.wav", "b.wav", "c.wav", "d.wav", "tonvale.wav", "TONVALE.WAV",
-                     "tonvale.bat", "tonvale.dat"]
+                     "tonvale.bat", "tonvale.dat", "song.wav"]
             links = [os.path.join(self.private, name) for name in self.decoys] + \
                 ["/dev/zero", "/dev/full", os.path.join(self.private, "absent.wav")]
             made = 0
             while time.monotonic() < deadline:
                 made += 1
                 swap = os.path.join(shared, f".swap{made}")
-                form = rng.randrange(len(links) + 2)
+                form = rng.randrange(len(links) + 3)
+                name = rng.choice(names)
                 try:
                     if form == len(links):
                         with open(swap, "wb") as f:
                             f.write(pcm_wav(b"nobody's %d" % made))
                     elif form == len(links) + 1:
                         os.mkfifo(swap)
+                    elif form == len(links) + 2:
+                        # The mark of root's copy of song.flac, in nobody's file.
+                        with open(swap, "wb") as f:
+                            f.write(forged_copy(b"song.flac", b"nobody's forged %d" % made))
+                        name = "song.wav"
                     else:
                         os.symlink(links[form], swap)
-                    os.rename(swap, os.path.join(shared, rng.choice(names)))
+                    os.rename(swap, os.path.join(shared, name))
                 except OSError:
                     try:
                         os.unlink(swap)
@@ -402,6 +424,8 @@ class ARaceInASharedFolder(FolderTest):
         """Root's loop: the programs in turn, each bounded in time."""
         rng = random.Random(seed)
         commands = [("tonlist", [PROGRAMS["tonlist"], "--force"], plain_env()),
+                    ("tonlist --convert", [PROGRAMS["tonlist"], "--convert", "--force"], plain_env()),
+                    ("tonlist --level", [PROGRAMS["tonlist"], "--convert", "--level", "--force"], plain_env()),
                     ("tonvale", plain_command("tonvale", "1"),
                      plain_env(ticks=tick_script(rng.randrange(1, 1_500_000)))),
                     ("toncheck", [PROGRAMS["toncheck"]], plain_env()),
@@ -445,6 +469,14 @@ class ARaceInASharedFolder(FolderTest):
                     problems.append(f"{name} holds the secret")
             finally:
                 os.close(fd)
+        # Nobody's song.wav, whatever mark it carries, is never replaced by
+        # root's copy: the sticky folder keeps root's files from nobody, so
+        # a song.wav of root's can only be one written over nobody's.
+        try:
+            if os.lstat(os.path.join(shared, "song.wav")).st_uid != NOBODY:
+                problems.append("nobody's song.wav was written over")
+        except FileNotFoundError:
+            problems.append("nobody's song.wav was taken away")
         now = {}
         for name in os.listdir(self.private):
             path = os.path.join(self.private, name)
@@ -467,6 +499,13 @@ class ARaceInASharedFolder(FolderTest):
             os.mkdir(shared)
             os.chmod(shared, 0o1777)
             folders.append(shared)
+            # Root's own sound to convert, and beside it nobody's file that
+            # carries the mark of its copy.
+            subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", os.path.join(shared, "song.flac"), "synth",
+                            "0.3", "sine", "440"], check=True)
+            with open(os.path.join(shared, "song.wav"), "wb") as f:
+                f.write(forged_copy(b"song.flac", b"nobody's forged copy"))
+            os.chown(os.path.join(shared, "song.wav"), NOBODY, NOBODY)
             pid = os.fork()
             if pid == 0:
                 self.attack(shared, pair, deadline)
@@ -486,7 +525,8 @@ class ARaceInASharedFolder(FolderTest):
               f"; {len(problems)} violations")
         self.assertEqual(problems[:10], [])
         # The race was run: every program ran, and met the other user's links.
-        self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonvale", "toncheck", "toncopy")))
+        self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonlist --convert", "tonlist --level", "tonvale",
+                                                   "toncheck", "toncopy")))
         self.assertGreater(tally["refused links"], 0)
 
 
