@@ -813,14 +813,12 @@ class Workers(Convert):
                                                stderr=subprocess.PIPE)
                     self.addCleanup(lambda: process.poll() is None and process.kill())
                     wait_until_stopped(process)
-                    workers = sorted(int(t) for t in os.listdir(f"/proc/{process.pid}/task")
-                                     if int(t) != process.pid)
-                    if len(workers) < 2 and aimed != "at the process, twice":
-                        process.kill()
-                        process.communicate()
-                        self.skipTest("fewer than two workers")
+                    # The workers, then the main thread: on a machine of one
+                    # core, or once the others are done, it stands in.
+                    threads = sorted(int(t) for t in os.listdir(f"/proc/{process.pid}/task")
+                                     if int(t) != process.pid) + [process.pid]
                     if aimed == "at two workers":
-                        for worker in workers[:2]:
+                        for worker in threads[:2]:
                             self.assertEqual(tgkill(process.pid, worker, signal.SIGTERM), 0)
                         os.kill(process.pid, signal.SIGCONT)
                     elif aimed == "at the process, twice":
@@ -830,7 +828,7 @@ class Workers(Convert):
                         os.kill(process.pid, signal.SIGTERM)
                     else:
                         os.kill(process.pid, signal.SIGTERM)
-                        self.assertEqual(tgkill(process.pid, workers[-1], signal.SIGTERM), 0)
+                        self.assertEqual(tgkill(process.pid, threads[0], signal.SIGTERM), 0)
                         os.kill(process.pid, signal.SIGCONT)
                     process.communicate(timeout=60)
                     self.assertEqual(process.returncode, -signal.SIGTERM)
