@@ -754,12 +754,17 @@ void Folder::claimCopies()
             }
             const auto other = static_cast<std::size_t>(found - entries_.begin());
             Entry& copy = *found;
-            if (other == at || copy.claimed || !mayBeOurs(copy, source)) {
+            if (other == at || copy.claimed) {
                 continue;
             }
             const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
                                                                source.name, identity, looking_.settings);
-            if (origin != sound::CopyOrigin::foreign) {
+            if (origin != sound::CopyOrigin::foreign && !mayBeOurs(copy, source)) {
+                outcomes_[outcomeOf_[other]].notes +=
+                    "note: " + companion::quoted(copy.name) + " carries the mark of a copy that tonlist made of " +
+                    companion::quoted(source.name) + ", but belongs to another user: it is theirs, and never "
+                    "written over\n";
+            } else if (origin != sound::CopyOrigin::foreign) {
                 copy.claimed = true;
                 copy.source = at;
                 copy.origin = origin;

@@ -400,7 +400,9 @@ class Sources(Convert):
         self.write("song.wav", forged)
         os.chown(self.path("song.wav"), NOBODY, NOBODY)
         tone(self.folder, "song.flac", 880, 1.0)
-        return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz)\n',
+        return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz)\n'
+                b'note: "song.wav" carries the mark of a copy that tonlist made of "song.flac", but belongs to '
+                b'another user: it is theirs, and never written over\n',
                 [b"a.wav", b"b.wav", b"song-16bit.wav", b"song.wav"], {"song.wav": (forged, NOBODY)})
 
     def test_another_users_file_in_a_shared_folder_is_never_read_or_written(self):
