@@ -42,6 +42,7 @@ enum class InPlaceReason {
     ownerNotKept,        // a new file could not be given the old one's owner and group
     guardsNotKept,       // nor its access list or another attribute that guards it
     folderRefusesNewFile,
+    folderOnlyGrows,     // append-only: a new file could be made, never renamed or removed
     noRoomForNewFile,    // a full disk or quota: overwriting needs no new room
     noNewNameFits,       // a name beside it would pass the system's path limit
 };
@@ -169,6 +170,7 @@ private:
     Status refuseOutOfOrder();
     Status makeNewFile();
     Status rewriteInPlace(InPlaceReason reason);
+    Status createInPlace(std::string_view name);
     Status reserveInPlace(std::uint64_t size);
 
     State state_ = State::none;

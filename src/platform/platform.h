@@ -330,6 +330,10 @@ struct ReplaceTarget {
     // takes no byte (ENOSPC). None where only the write can tell.
     Status writesMeet{};
     bool severalLinks = false;      // more than one hard link
+    // Its folder's: one that may only grow takes a new file but lets none
+    // be renamed or removed, so no new file may be made there to take its
+    // place (known before one is made: it could not even be taken away).
+    WriteLock folderLock = WriteLock::none;
     bool ownerCanBeKept = true;          // a new file can be given its owner and group
     bool guardsCanBeKept = true;         // and its access list and attributes
     std::uint64_t size = 0;

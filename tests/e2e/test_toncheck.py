@@ -531,6 +531,10 @@ def generated_folder(rng):
     for name in ("tonvale.bat", "tonvale.wav", "tonvale.dat", "a.wav"):
         if rng.random() < 0.04:
             modes[name] = rng.choice(["+a", "+i"])
+    # A folder that may only grow: the command file's, or the target's.
+    for folder in ("./", "sub/"):
+        if rng.random() < 0.05:
+            modes[folder] = "+a"
     return files, modes, user
 
 
@@ -544,7 +548,10 @@ def kinds_of(files, modes, applied):
             found.add("links between the programs' own files")
         if data in ("symlink to nowhere/tonvale.wav", "symlink to gone.wav"):
             found.add("dangling target links")
-    if applied:
+    if applied and any(name.endswith("/") for name in modes):
+        found.add("append-only folders")
+    if applied and any(isinstance(mode, str) and not name.endswith("/")
+                       for name, mode in modes.items()):
         found.add("append-only or immutable files")
     data = files.get("tonvale.dat")
     if isinstance(data, bytes) and (b"SUB/" in data or b"Sub\\" in data) and "sub" in files:
@@ -584,16 +591,19 @@ class GeneratedFolders(CheckedFolder):
             elif os.path.isfile(self.path(to)) and not os.path.islink(self.path(to)):
                 os.link(self.path(to), self.path(name))
         applied = False
+        if "." in modes:
+            # Before the attributes are taken away: a folder that may only
+            # grow keeps its mode too.
+            self.addCleanup(os.chmod, self.folder, 0o755)
         for name, mode in modes.items():
             path = self.path(name)
             if not isinstance(mode, str):
                 os.chmod(path, mode)
-            elif os.path.isfile(path) and not os.path.islink(path) and \
+            elif (os.path.isdir(path) if name.endswith("/") else
+                  os.path.isfile(path) and not os.path.islink(path)) and \
                     subprocess.run(["chattr", mode, path], capture_output=True).returncode == 0:
                 self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path], capture_output=True)
                 applied = True
-        if "." in modes:
-            self.addCleanup(os.chmod, self.folder, 0o755)
         return applied
 
     def test_toncheck_says_what_the_run_and_the_copy_do(self):
@@ -786,6 +796,11 @@ class AgainstThePrograms(CheckedFolder):
                 chattr(t, flag, t.path(name))
             return lay_out
 
+        def out_folder_append_only(t):
+            os.mkdir(t.path("out"))
+            t.write("tonvale.dat", TWO + crlf_lines(b"out/", b""))
+            chattr(t, "a", t.path("out"))
+
         def directory_in_another_case(t):
             os.mkdir(t.path("out"))
             t.write("tonvale.dat", TWO + crlf_lines(b"OUT/", b""))
@@ -815,6 +830,11 @@ class AgainstThePrograms(CheckedFolder):
              b'the target "tonvale.wav" is append-only (chattr +a)', None),
             ("the target immutable", attribute("i", "tonvale.wav"), "replaces",
              b'the target "tonvale.wav" is immutable (chattr +i)', None),
+            # A folder that may only grow: written in place, the target
+            # made at its own name.
+            ("the command file's folder append-only", attribute("a", "."), "rewrites in place",
+             None, None),
+            ("the target's folder append-only", out_folder_append_only, "replaces", None, None),
             ("the target a dangling link into a missing folder",
              link("tonvale.wav", "nowhere/tonvale.wav"), "replaces",
              b'the target "tonvale.wav" leads to "nowhere/tonvale.wav", in a folder that does '
