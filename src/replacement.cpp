@@ -437,6 +437,7 @@ void Replacement::abandon()
 
 Status Replacement::writePadded(std::string_view bytes, char padding)
 {
+    bool whole = false;
     if (state_ != State::reserved && state_ != State::writing) {
         return refuseOutOfOrder();
     }
@@ -455,6 +456,7 @@ Status Replacement::writePadded(std::string_view bytes, char padding)
     } else if (const Status status = write(bytes); status.failed()) {
         return status;
     } else {
+        whole = true;
         bytes = {};
     }
     state_ = State::writing;
@@ -466,8 +468,16 @@ Status Replacement::writePadded(std::string_view bytes, char padding)
         left -= take;
         if (const Status status = platform::writeAll(file_, block.data(), filled);
             status.failed()) {
+            if (whole) {
+                // The new content is whole in the file and the cut removes
+                // every byte after it: the cut, not this write, decides what
+                // is left, and tells it when it fails.
+                break;
+            }
             return failOnNewFile(status);
         }
+        // From here on the file begins with the new content whole.
+        whole = true;
         filled = 0;
     }
     written_ += bytes.size();

@@ -115,7 +115,10 @@ public:
     /// Writes `bytes` as write does; in place, followed in the same write
     /// by `padding` bytes up to the old file's length, which the commit's
     /// cut removes. Until then a reader finds the new content whole, then
-    /// padding, never the new content mixed with the old.
+    /// padding, never the new content mixed with the old. Padding past one
+    /// write goes in more; once the new content is whole in the file, a
+    /// failure of the padding is left to the commit's cut, which removes it
+    /// (and tells when it cannot).
     [[nodiscard]] Status writePadded(std::string_view bytes, char padding);
 
     /// Makes the content the file's: the new file cut to what was written,

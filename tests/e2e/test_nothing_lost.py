@@ -404,9 +404,12 @@ class EveryCallFails(FolderTest):
         command = plain_command("tonvale", "1")
         env = plain_env(ticks="1")
         new_line = TICK1_LINE + CRLF
-        for setup in ("replaced", "in place", "in place, a longer old line"):
+        for setup in ("replaced", "in place", "in place, a longer old line",
+                      "in place, an old file of more than one write"):
             with self.subTest(setup=setup):
-                old = LONGER_OLD if setup.endswith("longer old line") else OLD
+                # The longest: an old line padded by a cut that never came.
+                old = LONGER_OLD if setup.endswith("longer old line") else \
+                    OLD + b" " * 9000 if setup.endswith("one write") else OLD
 
                 def lay_out():
                     for name in os.listdir(self.folder):

@@ -256,9 +256,11 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
     const std::string interrupted = "4";  // EINTR: made again, never reported
     codes.push_back(interrupted);
 #endif
-    // The old line shorter, and longer, than the new one.
+    // The old line shorter, and longer, than the new one; and a file
+    // whose padding takes more than one write.
     for (const std::string& oldLine :
-         {std::string("@copy o.wav t.wav\r\n"), "@copy " + std::string(40, 'o') + " t.wav\r\n"}) {
+         {std::string("@copy o.wav t.wav\r\n"), "@copy " + std::string(40, 'o') + " t.wav\r\n",
+          "@copy o.wav t.wav\r\n" + std::string(9000, 'o') + "\r\n"}) {
         for (const bool inPlace : {false, true}) {
             const TempFolder folder;
             folder.write("t.bat", oldLine);
@@ -299,7 +301,7 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
                     // left with the error.
                     EXPECT_TRUE(inPlace);
                     EXPECT_EQ(result.location, ErrorLocation::commandClose);
-                    EXPECT_TRUE(after == newLine || after == padded) << after;
+                    EXPECT_TRUE(after == newLine || after == padded) << after.substr(0, 200);
                 }
             }
         }
