@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iterator>
 
 #include "ascii.h"
@@ -552,10 +553,29 @@ std::string failureInWords(const Status& status)
     return words;
 }
 
+bool folderNotListed(const Status& status)
+{
+    if (!status.failed() || status.call == nullptr || status.systemCode == 0) {
+        return false;
+    }
+    const std::string_view call = status.call;
+    return call == "opendir" || call == "readdir";
+}
+
 std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
     if (status.call == nullptr || status.systemCode == 0) {
         return failureInWords(status);
+    }
+    if (folderNotListed(status) && file.find('/') == std::string_view::npos) {
+        // The name is not there as written; what failed is the folder's
+        // listing, looked at for the name in another case.
+        std::error_code unknown;
+        const std::filesystem::path folder = std::filesystem::current_path(unknown);
+        return "not there as written, and its folder " +
+               companion::quoted(unknown ? std::string{"."} : folder.string()) +
+               " cannot be listed to find it in another case: " +
+               platform::systemErrorText(status.systemCode);
     }
     std::string words = status.call;
     words += ' ';

@@ -173,6 +173,11 @@ std::string failureInWords(const Status& status);
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
 
+/// Whether a look-up failed only because its folder could not be listed
+/// (entered, not read) to find the name in another case: the name itself
+/// is not there. failureOn then names the folder, not the name.
+bool folderNotListed(const Status& status);
+
 /// What an attribute that keeps a file from being written makes of it,
 /// after its name: "is append-only (chattr +a): ...".
 std::string_view writeLockText(platform::WriteLock lock);

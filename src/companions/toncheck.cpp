@@ -473,6 +473,11 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                      firstCommandFileCommand(profile, place));
         } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
             stopAtRefused(failure, name, kind, out);
+        } else if (companion::folderNotListed(failure.status)) {
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
+                     "let the user who runs the program read the folder, or create " + name +
+                         " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile, place));
         } else {
             out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
@@ -1332,8 +1337,13 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     std::string command;
     if (const Status status = lookUpSpelled(profile.commandFileName, commandKind, command);
         status.failed()) {
-        out.fault(cannotLookUp(profile.commandFileName, status));
-        return;
+        if (!companion::folderNotListed(status)) {
+            out.fault(cannotLookUp(profile.commandFileName, status));
+            return;
+        }
+        // Not there as written: the run's own read-back tells, in its turn,
+        // where the run stops for want of the folder's listing.
+        commandKind = platform::FileKind::absent;
     }
 
     const RawBytes raw = scanRawBytes(profile.listFileName);
@@ -1468,25 +1478,51 @@ int checkFolder(const companion::Arguments& arguments)
     }
 
     Output out{arguments.has("--quiet")};
-    bool foundOne = false;
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    struct Looked {
+        const VariantProfile* profile;
+        Status status;
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
-        if (const Status looked = lookUpSpelled(profile->listFileName, kind, list);
-            looked.failed()) {
-            out.begin(list, list);
-            out.fault(cannotLookUp(list, looked));
+    };
+    std::array<Looked, 2> lists{{{&tonvaleProfile, {}, {}, {}}, {&tonvixProfile, {}, {}, {}}}};
+    bool listFound = false;
+    for (Looked& looked : lists) {
+        looked.status = lookUpSpelled(looked.profile->listFileName, looked.kind, looked.list);
+        listFound = listFound || (!looked.status.failed() && looked.kind != platform::FileKind::absent);
+    }
+    bool foundOne = false;
+    for (const Looked& looked : lists) {
+        const std::string& list = looked.list;
+        if (looked.status.failed()) {
+            if (foundOne) {
+                out.gap();
+            }
             foundOne = true;
+            out.begin(list, list);
+            const std::string why = list + " is " + companion::failureOn(looked.status, list);
+            if (!companion::folderNotListed(looked.status)) {
+                out.fault(cannotLookUp(list, looked.status));
+            } else if (listFound) {
+                // The other program's list is here: what this one's run
+                // would meet is all there is to say of it.
+                out.warning(why + ". A run of " + std::string{looked.profile->programName} +
+                            " here stops with " +
+                            reportFor(resultAt(ErrorLocation::listOpen, looked.status)) + ".");
+            } else {
+                out.stop(resultAt(ErrorLocation::listOpen, looked.status), why + ".",
+                         "let the user who runs the program read the folder, or give " + list +
+                             " this very name.");
+            }
             continue;
         }
-        if (kind == platform::FileKind::absent) {
+        if (looked.kind == platform::FileKind::absent) {
             continue;
         }
         if (foundOne) {
             out.gap();
         }
         foundOne = true;
-        checkProgram(*profile, list, kind, place, out);
+        checkProgram(*looked.profile, list, looked.kind, place, out);
     }
     if (!foundOne) {
         noListHere(place, out);

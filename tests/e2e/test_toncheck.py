@@ -931,6 +931,55 @@ class AgainstThePrograms(CheckedFolder):
                                         if user else None)
                 self.assertEqual(copied.returncode, 1 if refused else 0, copied.stderr)
 
+    def test_a_folder_that_can_be_entered_but_not_listed(self):
+        # Only a name in another case needs the folder's listing: toncheck
+        # tells all the rest, names the folder as what cannot be read, and
+        # its status follows what the run and the copy then do.
+        rows = [
+            # what, the file left out, what the run does, toncheck's status,
+            # what it says
+            ("every file there as written", None, "rewrites in place", 0,
+             b'warning: tonvix.dat is not there as written, and its folder "'),
+            ("no target yet", "tonvale.wav", "rewrites in place", 1,
+             b'the target "tonvale.wav" cannot be looked up: not there as written, and its '
+             b'folder "'),
+            ("no command file", "tonvale.bat", "Error 75  at pgm-ctr: 6", 1,
+             b"fix: let the user who runs the program read the folder, or create tonvale.bat"),
+            ("no list", "tonvale.dat", "Error 75  at pgm-ctr: 1", 1,
+             b"cause: tonvale.dat is not there as written, and its folder \""),
+        ]
+        for what, missing, outcome, status, said in rows:
+            with self.subTest(what):
+                results = {}
+                for program in ("toncheck", "tonvale"):
+                    self.setUp()
+                    self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""),
+                                  "tonvale.bat": OLD, "tonvale.wav": pcm_wav(b"old")})
+                    if missing is not None:
+                        os.remove(self.path(missing))
+                    for name in os.listdir(self.folder):
+                        os.chmod(self.path(name), 0o666)
+                    os.chmod(self.folder, 0o711)
+                    if program == "toncheck":
+                        checked = toncheck(self.folder, user=NOBODY)
+                        checked_in = os.path.realpath(self.folder)
+                        results[program] = prediction(checked.stdout)
+                    else:
+                        results[program] = run_outcome(self.folder, NOBODY)
+                self.assertEqual(results, {"toncheck": outcome, "tonvale": outcome},
+                                 checked.stdout)
+                self.assertEqual(checked.returncode, status, checked.stdout)
+                self.assertIn(said, checked.stdout)
+                self.assertIn(b'folder "' + checked_in.encode() + b'" cannot '
+                              b"be listed", checked.stdout)
+                self.assertNotIn(b"opendir", checked.stdout)
+                if outcome == "rewrites in place":
+                    copied = subprocess.run([program_for("toncopy", NOBODY)], cwd=self.folder,
+                                            stdin=subprocess.DEVNULL, capture_output=True,
+                                            timeout=60, preexec_fn=lambda: (os.setgid(NOBODY),
+                                                                            os.setuid(NOBODY)))
+                    self.assertEqual(copied.returncode, status, copied.stderr)
+
     @unittest.skipUnless(wine_available(), "Wine's cmd runs the command file")
     def test_what_cmd_does_after_the_run(self):
         # Names with cmd's special characters: toncheck warns, and cmd does
