@@ -251,8 +251,6 @@ std::string_view errorInWords(int number)
 
 namespace {
 
-// cmd's own syntax: a name holding one of these is not read as a name.
-constexpr std::string_view shellSpecials = "%&^|<>()!";
 constexpr char substitute = '\x1a';
 
 // What the list's reader, the read-back and toncopy make of the bytes of a
@@ -292,7 +290,7 @@ CmdProblem cmdProblem(std::string_view name)
     // of every entry.
     static constexpr auto special = [] {
         std::array<bool, 256> table{};
-        for (const char byte : shellSpecials) {
+        for (const char byte : cmdSpecialCharacters) {
             table[static_cast<unsigned char>(byte)] = true;
         }
         return table;
@@ -417,8 +415,9 @@ std::string nameProblemText(NameProblem problem)
     case NameProblem::drive:
         return "a drive letter at the start: toncopy refuses it on a system that has no drives";
     case NameProblem::shellSpecial:
-        return "one of cmd's special characters (% & ^ | < > ( ) !): cmd reads it as its own "
-               "syntax, and the copy fails";
+        return "one of cmd's special characters (" + std::string{cmdSpecialCharactersText} +
+               "): cmd reads it as its own syntax (a copy joins files at a +, and parts names "
+               "at a ; or =), and the copy fails";
     case NameProblem::slash:
         return "a /: cmd reads it as the start of a switch, and the copy fails";
     case NameProblem::tooLong:

@@ -126,6 +126,12 @@ std::string nameProblemText(NameProblem problem);
 enum class CmdProblem { none, special, slash };
 CmdProblem cmdProblem(std::string_view name);
 
+/// cmd's own syntax, which a name or a directory line must not hold: the
+/// characters it reads in any command, and those a copy reads as parting
+/// names (; =) or joining files (+). And the same, for a message.
+inline constexpr std::string_view cmdSpecialCharacters = "%&^|<>()!+;=";
+inline constexpr std::string_view cmdSpecialCharactersText = "% & ^ | < > ( ) ! + ; =";
+
 /// True for the files the programs themselves read and write, in any case:
 /// the list files and command files of both profiles, never sounds.
 bool isProgramFile(std::string_view name);

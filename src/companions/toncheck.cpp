@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: toncheck [--quiet] [FOLDER]\n"
+    "Usage: toncheck [--quiet] [--all] [FOLDER]\n"
     "Check the folder (default: the current directory) for tonvale and tonvix: the\n"
     "list files tonvale.dat and tonvix.dat, the command files, what a run will\n"
     "write, and whether toncopy carries the copy out for every entry. Every error a\n"
@@ -44,6 +45,8 @@ constexpr std::string_view usage =
     "or run.\n"
     "\n"
     "  --quiet    print only the problems\n"
+    "  --all      show every entry, and name every entry and sound a warning is\n"
+    "             about, not only the first few\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -54,9 +57,11 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncheck";
 
-// How many entries are shown, and named in one warning.
-constexpr std::uint32_t entriesShown = 100;
-constexpr std::size_t namesPerWarning = 5;
+// How many entries are shown, and named in one warning, unless --all asks
+// for every one; and how the rest are seen.
+std::uint32_t entriesShown = 100;
+std::size_t namesPerWarning = 5;
+constexpr std::string_view seeTheRest = " (toncheck --all names them)";
 // From here on the count is called near its limit.
 constexpr std::uint32_t nearCountLimit = 16000000;
 // The raw bytes looked at for the line ends.
@@ -175,7 +180,8 @@ public:
         if (count_ <= namesPerWarning) {
             return lead + text_;
         }
-        return lead + text_ + " and " + number(count_ - namesPerWarning) + " more";
+        return lead + text_ + " and " + number(count_ - namesPerWarning) + " more" +
+               std::string{seeTheRest};
     }
 
 private:
@@ -1005,7 +1011,8 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
             out.info(std::string(shown.size() < 3 ? 5 - shown.size() : 2, ' ') + shown + "  " +
                      companion::quoted(entry.view()) + (format.empty() ? "" : "  " + format));
         } else if (position == entriesShown + 1) {
-            out.info("  ... and " + number(count - entriesShown) + " more");
+            out.info("  ... and " + number(count - entriesShown) +
+                     " more (toncheck --all shows them)");
         }
     }
     walk.abandon();
@@ -1060,10 +1067,11 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     if (!found.blanksOrCommas.empty()) {
         out.warning(found.blanksOrCommas.text() +
                     ": a blank or a comma in the name: the copy command writes names as they stand, so "
-                    "source and target cannot be told apart (toncopy refuses it, cmd copies the "
-                    "wrong files), and the previous choice read back from " + std::string{command} +
-                    " stops at the first blank, so such an entry can repeat. Rename the files "
-                    "(tonlist leaves such names out).");
+                    "source and target cannot be told apart (toncopy refuses a blank, cmd reads "
+                    "a blank or a comma as parting names and copies the wrong files), and the "
+                    "previous choice read back from " + std::string{command} +
+                    " stops at the first blank or comma, so such an entry can repeat. Rename the "
+                    "files (tonlist leaves such names out).");
     }
     if (!found.trailingBlanks.empty()) {
         out.warning(found.trailingBlanks.text() +
@@ -1078,10 +1086,13 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     }
     if (!found.shellSpecials.empty()) {
         out.cmdTrap(found.shellSpecials.text() +
-                    ": one of cmd's special characters (% & ^ | < > ( ) !) in the name (the first: " +
+                    ": one of cmd's special characters (" +
+                    std::string{companion::cmdSpecialCharactersText} + ") in the name (the first: " +
                     companion::quoted(found.firstShellSpecial) +
-                    "): Windows' cmd, and Wine's, read them as their own syntax, and the copy "
-                    "fails there. Run the command file with toncopy, or rename the files.");
+                    "): Windows' cmd, and Wine's, read them as their own syntax (a copy joins "
+                    "files at a + and parts names at a ; or =), and the copy fails there or "
+                    "copies something else. Run the command file with toncopy, or rename the "
+                    "files.");
     }
     if (!found.slashes.empty()) {
         out.cmdTrap(found.slashes.text() +
@@ -1145,7 +1156,8 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
                 }
             }
             if (count > namesPerWarning) {
-                these += " and " + number(count - namesPerWarning) + " more";
+                these += " and " + number(count - namesPerWarning) + " more" +
+                         std::string{seeTheRest};
             }
             if (count > 0) {
                 names += (names.empty() ? "" : "; ") + these + ": " +
@@ -1167,7 +1179,8 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
         names += (at == 0 ? "" : ", ") + companion::quoted(unlisted[at]);
     }
     if (unlisted.size() > namesPerWarning) {
-        names += " and " + number(unlisted.size() - namesPerWarning) + " more";
+        names += " and " + number(unlisted.size() - namesPerWarning) + " more" +
+                 std::string{seeTheRest};
     }
     out.warning(number(unlisted.size()) + (unlisted.size() == 1 ? " sound file" : " sound files") +
                     " in the folder " + (unlisted.size() == 1 ? "is" : "are") +
@@ -1264,9 +1277,10 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     "names, so toncopy refuses it and cmd copies the wrong files. Use a folder "
                     "whose name has no blank.");
     }
-    if (directory.find_first_of("%&^|<>()!") != std::string_view::npos) {
-        out.cmdTrap("the directory line holds one of cmd's special characters (% & ^ | < > ( ) "
-                    "!), which Windows' cmd, and Wine's, read as their own syntax: the copy "
+    if (directory.find_first_of(companion::cmdSpecialCharacters) != std::string_view::npos) {
+        out.cmdTrap("the directory line holds one of cmd's special characters (" +
+                    std::string{companion::cmdSpecialCharactersText} +
+                    "), which Windows' cmd, and Wine's, read as their own syntax: the copy "
                     "fails there. Run the command file with toncopy, or use another folder.");
     }
     if (directory.find('/') != std::string_view::npos) {
@@ -1466,7 +1480,7 @@ void noListHere(const Place& place, Output& out)
              haveSounds ? tonlist : std::string{});
 }
 
-constexpr companion::OptionForm options[] = {{"--quiet", {}}};
+constexpr companion::OptionForm options[] = {{"--quiet", {}}, {"--all", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
                                              companion::OperandKind::folder};
 
@@ -1478,6 +1492,10 @@ int checkFolder(const companion::Arguments& arguments)
     }
 
     Output out{arguments.has("--quiet")};
+    if (arguments.has("--all")) {
+        entriesShown = std::numeric_limits<std::uint32_t>::max();
+        namesPerWarning = std::numeric_limits<std::size_t>::max();
+    }
     struct Looked {
         const VariantProfile* profile;
         Status status;

@@ -399,7 +399,8 @@ std::string notesOn(const std::string& name)
         cmd != companion::CmdProblem::none) {
         note(std::string{cmd == companion::CmdProblem::special
                              ? "cmd (Windows', or Wine's) reads one of its special characters "
-                               "(% & ^ | < > ( ) !) as its own syntax"
+                               "(" + std::string{companion::cmdSpecialCharactersText} +
+                                   ") as its own syntax"
                              : "cmd (Windows', or Wine's) reads a / as a switch"} +
              ", so carry the command file out with toncopy, never with cmd");
     }

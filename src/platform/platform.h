@@ -279,6 +279,12 @@ CodePages codePages();
 /// pages spell differently. Never on a system without code pages.
 bool cmdReadsOtherCharacters(std::string_view bytes);
 
+/// True when `name`, which names no file as the programs read its bytes (in
+/// the ANSI code page), is UTF-8 outside ASCII that names a file read so:
+/// a list written by hand in UTF-8. Never on a system that reads a name's
+/// bytes as they stand.
+bool namesFileAsUtf8(std::string_view name);
+
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 

@@ -1439,6 +1439,12 @@ bool cmdReadsOtherCharacters(std::string_view /*bytes*/)
     return false;
 }
 
+bool namesFileAsUtf8(std::string_view /*name*/)
+{
+    // A name's bytes are the name here.
+    return false;
+}
+
 bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& temporary)
 {
     SystemName longest{};

@@ -804,6 +804,26 @@ bool cmdReadsOtherCharacters(std::string_view bytes)
            charactersOf(bytes, pages.programs) != charactersOf(bytes, pages.cmd);
 }
 
+bool namesFileAsUtf8(std::string_view name)
+{
+    if (std::all_of(name.begin(), name.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }) ||
+        fileCodePage() == CP_UTF8) {
+        return false;
+    }
+    // Only bytes that are UTF-8 throughout, which text in a code page of
+    // one byte a character seldom is.
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                           static_cast<int>(name.size()), nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                        wide.data(), length);
+    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 Status nameTooLong()
 {
     return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);

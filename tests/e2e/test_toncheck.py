@@ -69,7 +69,7 @@ ENTRY_SHOWN = re.compile(rb'^ +(\d+)  "((?:[^"\\]|\\.)*)"(?:  .*)?$', re.M)
 DIRECTORY_SHOWN = re.compile(rb'^  directory line: "(.*)"$', re.M)
 QUIET_SHOWN = re.compile(rb"^  option line: .*\(quiet:", re.M)
 SILENT_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+): a login that draws one is silent")
-REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more)?: the copy fails")
+REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more \(toncheck --all names them\))?: the copy fails")
 
 
 def drawn_positions(output, folder):
@@ -317,6 +317,22 @@ class Folders(CheckedFolder):
                       b'it: "new.wav". To list every sound of the folder (after adding sounds, '
                       b'for one):\n      run: tonlist --force\n', done.stdout)
 
+    def test_every_name_is_seen_with_all(self):
+        # Seven missing sources and seven sounds the list lacks: the first
+        # five of each are named, and the way to see the rest; --all names
+        # every one.
+        missing = [b"m%d.wav" % n for n in range(1, 8)]
+        self.lay_out({**{"u%d.wav" % n: pcm_wav(b"u") for n in range(1, 8)},
+                      "tonvale.dat": crlf_lines(*missing, b"end", b"", b""), "tonvale.bat": OLD})
+        few = toncheck(self.folder).stdout
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 2 more (toncheck --all names them): the "
+                      b"copy fails", few)
+        self.assertIn(b'"u5.wav" and 2 more (toncheck --all names them). To list', few)
+        every = toncheck(self.folder, "--all").stdout
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5, 6, 7: the copy fails", every)
+        self.assertIn(b'"u6.wav", "u7.wav". To list', every)
+        self.assertNotIn(b"more", every)
+
     def test_quiet_prints_only_the_problems(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
         self.assertEqual(toncheck(self.folder, "--quiet").stdout, b"")
@@ -368,12 +384,13 @@ class Folders(CheckedFolder):
         self.assertIn(b"the list holds 16777216 or more entries; the count stops at 16,777,216", done.stdout)
         # Every entry is empty, and no copy names a source.
         self.assertEqual(done.returncode, 1)
-        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 16777211 more: the copy fails", done.stdout)
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 16777211 more (toncheck --all names "
+                      b"them): the copy fails", done.stdout)
 
     def test_usage(self):
         self.write("file", b"")
         for arguments, status, stream, text in [
-                (["--help"], 0, "stdout", b"Usage: toncheck [--quiet] [FOLDER]"),
+                (["--help"], 0, "stdout", b"Usage: toncheck [--quiet] [--all] [FOLDER]"),
                 (["--version"], 0, "stdout", b"toncheck (Tonvale) "),
                 (["--bogus"], 2, "stderr", b'unknown option "--bogus"'),
                 (["a", "b"], 2, "stderr", b"one folder at most"),

@@ -813,10 +813,10 @@ class WindowsKillLoop(FolderTest):
 # What toncheck says of cmd alone, for the entries it names: cmd's copy of
 # a name Windows takes for a device hangs, so it is never run; one of cmd's
 # special characters, a / or a control byte makes it copy something else.
-CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
+CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more \(toncheck --all names them\))?: (?:one of cmd's|a / in the"
                       rb" name|a control byte|Windows takes the name for a device)")
 # Where toncheck says cmd's copy fails: it is run, and must leave the target.
-CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:bytes outside "
+CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more \(toncheck --all names them\))?: (?:bytes outside "
                        rb"ASCII in the name|the source's path, written out in full, passes)")
 CMD_FAILS_WHATEVER_IS_DRAWN = (b"warning: the directory line holds bytes outside ASCII",
                                b"warning: the directory line gives a target whose path")
