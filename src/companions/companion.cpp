@@ -417,7 +417,7 @@ std::string nameProblemText(NameProblem problem)
     case NameProblem::shellSpecial:
         return "one of cmd's special characters (" + std::string{cmdSpecialCharactersText} +
                "): cmd reads it as its own syntax (a copy joins files at a +, and parts names "
-               "at a ; or =), and the copy fails";
+               "at a ; or =), and the copy fails or copies something else";
     case NameProblem::slash:
         return "a /: cmd reads it as the start of a switch, and the copy fails";
     case NameProblem::tooLong:

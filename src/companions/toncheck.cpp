@@ -702,13 +702,18 @@ public:
         }
         for (platform::FolderEntry& entry : entries) {
             std::string& name = entry.name;
-            if (!companion::isSoundName(name) || companion::isProgramFile(name) ||
+            if (companion::isProgramFile(name) ||
                 platform::sameName(name, profile.targetSoundName)) {
                 continue;
             }
             if (entry.trouble != platform::NameTrouble::none) {
-                // No list can name it: told once, never opened.
+                // No list can name it, whatever it holds (a device's name
+                // need not end as a sound's): told once, as tonlist tells
+                // it, never opened.
                 unreachable_.push_back({std::move(name), entry.trouble});
+                continue;
+            }
+            if (!companion::isSoundName(name)) {
                 continue;
             }
             std::string form = ascii::lower(name);
@@ -755,8 +760,23 @@ public:
         return names;
     }
 
-    // The sound files of the folder that no program here can open by the
-    // name the folder gives them, and why.
+    // The unmarked ones whose name a run or the copy cannot use here, which
+    // tonlist leaves out, with the reason.
+    [[nodiscard]] std::vector<std::pair<std::string, companion::NameProblem>> unusable() const
+    {
+        std::vector<std::pair<std::string, companion::NameProblem>> names;
+        for (const Sound& sound : sounds_) {
+            if (const companion::NameProblem problem = companion::nameProblem(sound.name);
+                !sound.listed && problem != companion::NameProblem::none) {
+                names.emplace_back(sound.name, problem);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The files of the folder that no program here can open by the name
+    // the folder gives them, and why.
     struct Unreachable {
         std::string name;
         platform::NameTrouble trouble;
@@ -1165,10 +1185,42 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
             }
         }
         out.warning(number(unreachable.size()) +
-                    (unreachable.size() == 1 ? " sound file" : " sound files") +
+                    (unreachable.size() == 1 ? " file" : " files") +
                     " in the folder cannot be listed, so no run draws " +
                     (unreachable.size() == 1 ? "it: " : "them: ") + names +
                     ". Rename them on the system that made them.");
+    }
+    if (const auto unusable = folderSounds.unusable(); !unusable.empty()) {
+        // The names of each problem, the first few, then the problem once,
+        // in the order the table tells them.
+        std::string names;
+        std::vector<companion::NameProblem> problems;
+        for (const auto& [name, problem] : unusable) {
+            if (std::find(problems.begin(), problems.end(), problem) == problems.end()) {
+                problems.push_back(problem);
+            }
+        }
+        std::sort(problems.begin(), problems.end());
+        for (const companion::NameProblem problem : problems) {
+            std::string these;
+            std::size_t count = 0;
+            for (const auto& [name, its] : unusable) {
+                if (its == problem && count++ < namesPerWarning) {
+                    these += (these.empty() ? "" : ", ") + companion::quoted(name);
+                }
+            }
+            if (count > namesPerWarning) {
+                these += " and " + number(count - namesPerWarning) + " more" +
+                         std::string{seeTheRest};
+            }
+            names += (names.empty() ? "" : "; ") + these + ": " + companion::nameProblemText(problem);
+        }
+        // Told as tonlist tells it, a note: no run meets them.
+        out.info("note: " + number(unusable.size()) +
+                 (unusable.size() == 1 ? " sound file" : " sound files") +
+                 " in the folder " + (unusable.size() == 1 ? "has a name" : "have names") +
+                 " that a run or the copy cannot use here, so tonlist leaves " +
+                 (unusable.size() == 1 ? "it" : "them") + " out: " + names + ". Rename them, or let tonlist --convert list copies under usable names.");
     }
     const std::vector<std::string> unlisted = folderSounds.unlisted();
     if (unlisted.empty()) {

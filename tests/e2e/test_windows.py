@@ -534,6 +534,15 @@ class WindowsTraps(FolderTest):
             "~a.wav.1234-0.new": b'left out "~a.wav.1234-0.new": a new file that tonvale',
             ".b.wav.77-2.new": b'left out ".b.wav.77-2.new": a new file that tonvale',
             "rf1a2b.tmp": b'left out "rf1a2b.tmp": a new file that tonvale',
+            # Every rf*.tmp, as the README says.
+            "rf.tmp": b'left out "rf.tmp": a new file that tonvale',
+            "rfXYZ.tmp": b'left out "rfXYZ.tmp": a new file that tonvale',
+            "rf12345.tmp": b'left out "rf12345.tmp": a new file that tonvale',
+            "AUX": b'left out "AUX": ' + DEVICE,
+            # cmd's copy joins files at a +, and parts names at a ; or =.
+            "a+b.wav": b'left out "a+b.wav": one of cmd\'s special characters',
+            "c;d.wav": b'left out "c;d.wav": one of cmd\'s special characters',
+            "e=f.wav": b'left out "e=f.wav": one of cmd\'s special characters',
             "É.wav": b'note: "\\xc9.wav" is listed; cmd reads a command file in code page 437, '
                      b"where its bytes outside ASCII spell another name than in code page 1252",
         }
@@ -550,6 +559,13 @@ class WindowsTraps(FolderTest):
         # The ANSI byte of the name, as toncopy opens it.
         self.assertEqual(read_folder(self.folder)["tonvale.dat"],
                          crlf_lines(b"a.wav", b"b.wav", b"\xc9.wav", b"end", b"", b""))
+        # toncheck tells every name that tonlist left out for its name, a
+        # file in the making aside (--all: every one named).
+        checked = self.windows("toncheck", "--all")
+        for name, words in said.items():
+            if words.startswith(b"left out ") and b"a new file that" not in words:
+                with self.subTest(toncheck=name):
+                    self.assertIn(b'"' + words.split(b'"')[1] + b'"', checked.stdout)
 
     def test_toncheck_says_what_toncopy_and_cmd_do_with_each_trap(self):
         here = len(windows_folder(self.folder)) + 1
@@ -584,6 +600,22 @@ class WindowsTraps(FolderTest):
              b"path limit", True, b"old"),
             ("a target named as a device", {"a.wav": sound}, b"a.wav", b"aux.",
              b"warning: the directory line makes a device of the target", False, None),
+            ("a device's name alone", {"AUX": sound}, b"AUX", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            ("a device's name and a trailing dot", {"a.wav": sound}, b"aux.wav.", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            # cmd's copy joins files at a +, and parts names at a ; or =.
+            ("a name with a +", {"a+b.wav": sound}, b"a+b.wav", b"",
+             b"warning: entry 1: one of cmd's special characters (% & ^ | < > ( ) ! + ; =)",
+             True, None),
+            ("a name with a ;", {"c;d.wav": sound}, b"c;d.wav", b"",
+             b"warning: entry 1: one of cmd's special characters", True, b"old"),
+            ("a name with a =", {"e=f.wav": sound}, b"e=f.wav", b"",
+             b"warning: entry 1: one of cmd's special characters", True, b"old"),
+            # The programs read the list in the ANSI code page.
+            ("a hand-written UTF-8 entry", {"É.wav": sound}, "É.wav".encode(), b"",
+             b"they are UTF-8, which names a file that is here: write the list in code page 1252",
+             b'the source "\xc3\x89.wav" does not exist', None),
         ]
         for what, files, entry, directory, words, copies, by_cmd in rows:
             with self.subTest(what):
@@ -607,14 +639,14 @@ class WindowsTraps(FolderTest):
                 checked = self.windows("toncheck")
                 for said in words if isinstance(words, tuple) else (words,):
                     self.assertIn(said, checked.stdout)
-                self.assertEqual(checked.returncode, 0 if copies else 1, checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copies is True else 1, checked.stdout)
                 done = self.windows("toncopy")
-                self.assertEqual(done.returncode, 0 if copies else 1, done.stderr)
-                if copies:
+                self.assertEqual(done.returncode, 0 if copies is True else 1, done.stderr)
+                if copies is True:
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), sound)
                 else:
-                    self.assertIn(b"is not a regular file: " + DEVICE, done.stderr)
+                    self.assertIn(copies or b"is not a regular file: " + DEVICE, done.stderr)
                 if by_cmd is not None:
                     with open(target, "wb") as f:
                         f.write(b"old")
@@ -850,10 +882,15 @@ def windows_trap_folder(rng, length):
     files = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b"), "aux.wav": pcm_wav(b"aux"),
              "nul.wav": pcm_wav(b"nul"), "É.wav": pcm_wav("É".encode()),
              "été.ogg": pcm_wav("été".encode()), "日本.wav": pcm_wav("日本".encode()),
-             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep")}
+             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep"),
+             "a+b.wav": pcm_wav(b"a+b"), "c;d.wav": pcm_wav(b"c;d"), "e=f.wav": pcm_wav(b"e=f")}
+    # Devices also with trailing dots and blanks, which Windows drops; and
+    # what cmd's copy reads as joining files (+) or parting names (; =).
     pool = [b"a.wav", b"b.wav", b"aux.wav", b"NUL", b"com1.wav", b"nul.wav", b"Con.ogg",
-            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav"]
-    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3], k=rng.randrange(2, 5))
+            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav", b"AUX", b"aux.wav.",
+            b"aux.wav ", b"nul.wav. ", b"a+b.wav", b"c;d.wav", b"e=f.wav"]
+    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3, 1, 1, 1, 1, 2, 2, 2],
+                          k=rng.randrange(2, 5))
     directory = rng.choices([b"", b"d\xe9\\", far.encode() + b"\\", edge.encode() + b"\\", b"nul."],
                             [8, 2, 3, 3, 1])[0]
     option = rng.choice([b"", b"", b"quiet"])
