@@ -703,6 +703,23 @@ class WindowsKillLoop(FolderTest):
         except FileNotFoundError:
             return None
 
+    @staticmethod
+    def whole_new_file(folder, tail):
+        """Whether a new file beside the one written ends in `tail`, the
+        end of its content: all of it written (the room taken before the
+        writes holds no such bytes)."""
+        for name in leftovers(folder):
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    if f.tell() >= len(tail):
+                        f.seek(-len(tail), os.SEEK_END)
+                        if f.read() == tail:
+                            return True
+            except OSError:
+                pass
+        return False
+
     def one_kill(self, program, folder, ending, moment, sounds):
         """Starts `program` in `folder` and sends `ending` at `moment`: so
         many seconds after the start, or ("new file", seconds) after its new
@@ -721,10 +738,18 @@ class WindowsKillLoop(FolderTest):
                 f.write(b"@copy " + source.encode() + b" tonvale.wav\r\n")
             new_ones = {sounds[source]}
         started = windows_start(PROGRAMS[program], folder)
+        aimed = False
         if isinstance(moment, tuple):
+            # ("new file", s): s after the new file appears; ("whole", s): s
+            # after it holds the whole content, which leaves only the flush,
+            # the delete mark's removal and the rename.
+            whole = moment[0] == "whole"
+            tail = next(iter(new_ones))[-4096:]
             deadline = time.monotonic() + 60
-            while started.poll() is None and not leftovers(folder) and time.monotonic() < deadline:
+            while started.poll() is None and time.monotonic() < deadline and \
+                    not (self.whole_new_file(folder, tail) if whole else leftovers(folder)):
                 time.sleep(0.0002)
+            aimed = whole and started.poll() is None
             moment = moment[1]
         try:
             started.wait(moment)
@@ -735,6 +760,10 @@ class WindowsKillLoop(FolderTest):
         if killed:
             with_new_file = bool(leftovers(folder))
             os.kill(started.pid, ending)
+            # Seen whole a moment before and still there: the kill fell
+            # between the last write and the rename's end.
+            if with_new_file and aimed:
+                with_new_file = "whole"
         started.communicate(timeout=120)
         left = leftovers_after_the_end(folder, timeout=3)
         for name in left:
@@ -788,13 +817,18 @@ class WindowsKillLoop(FolderTest):
             try:
                 run_folder, copy_folder, sounds = folders[worker]
                 folder = run_folder if program == "tonvale" else copy_folder
-                # Half the kills at a moment anywhere in the run, half at
-                # one while its new file exists (found by watching the
-                # folder); a run that ended first is run again, earlier.
-                if moments.random() < 0.5:
+                # Two in five kills at a moment anywhere in the run, as
+                # many while its new file exists (found by watching the
+                # folder), one in five aimed at the rename: within a
+                # millisecond after the new file is seen whole; a run that
+                # ended first is run again, earlier.
+                aim = moments.random()
+                if aim < 0.4:
                     moment = moments.uniform(0.0, 1.0) * durations[program]
-                else:
+                elif aim < 0.8:
                     moment = ("new file", moments.uniform(0.0, lives[program]))
+                else:
+                    moment = ("whole", moments.uniform(0.0, 0.001))
                 ended_first = 0
                 while time.monotonic() < deadline:
                     result = self.one_kill(program, folder, ending, moment, sounds)
@@ -820,10 +854,13 @@ class WindowsKillLoop(FolderTest):
                     continue
                 (program, ending, _), ended_first, (killed, with_new_file, outcome, left) = done
                 row = table.setdefault((program, signal.Signals(ending).name),
-                                       {"kills": 0, "with new file": 0, "ended first": 0, "old": 0,
+                                       {"kills": 0, "with new file": 0, "at rename": 0,
+                                        "left at rename": 0, "ended first": 0, "old": 0,
                                         "new": 0, "missing": 0, "torn": 0, "left": 0, "names": []})
                 row["kills"] += killed
-                row["with new file"] += with_new_file
+                row["with new file"] += bool(with_new_file)
+                row["at rename"] += with_new_file == "whole"
+                row["left at rename"] += len(left) if with_new_file == "whole" else 0
                 row["ended first"] += ended_first + (not killed)
                 row[outcome] += 1
                 row["left"] += len(left)
@@ -831,11 +868,16 @@ class WindowsKillLoop(FolderTest):
         kills = sum(row["kills"] for row in table.values())
         print(f"\n{kills} kills of {len(jobs)} (seed {self.SEED}, {workers} at a time; usual time "
               + ", ".join(f"{p} {d:.2f} s" for p, d in durations.items()) + ")")
-        print(f"{'program':8} {'ending':8} {'kills':>5} {'with new file':>13} {'old':>4} {'new':>4} "
-              f"{'missing':>7} {'torn':>4} {'left':>4} {'ended first':>11}")
+        # "at rename": kills within a millisecond after the new file was
+        # seen whole, with it still there (only the flush, the mark's
+        # removal and the rename left); "left at rename": what those left.
+        print(f"{'program':8} {'ending':8} {'kills':>5} {'with new file':>13} {'at rename':>9} "
+              f"{'old':>4} {'new':>4} {'missing':>7} {'torn':>4} {'left':>4} "
+              f"{'left at rename':>14} {'ended first':>11}")
         for (program, ending), row in sorted(table.items()):
-            print(f"{program:8} {ending:8} {row['kills']:5} {row['with new file']:13} {row['old']:4} "
-                  f"{row['new']:4} {row['missing']:7} {row['torn']:4} {row['left']:4} "
+            print(f"{program:8} {ending:8} {row['kills']:5} {row['with new file']:13} "
+                  f"{row['at rename']:9} {row['old']:4} {row['new']:4} {row['missing']:7} "
+                  f"{row['torn']:4} {row['left']:4} {row['left at rename']:14} "
                   f"{row['ended first']:11}" + (f"  {row['names'][:3]}" if row["names"] else ""))
         self.assertGreaterEqual(kills, len(jobs) // 4, "too few kills within the time")
         for key, row in table.items():
