@@ -40,6 +40,8 @@ std::string_view inPlaceReasonText(InPlaceReason reason)
     case InPlaceReason::guardsNotKept:
         return "a new file could not be given its access list or attributes";
     case InPlaceReason::folderRefusesNewFile: return "its folder takes no new file";
+    case InPlaceReason::folderOnlyGrows:
+        return "its folder is append-only, so a new file could not take its name";
     case InPlaceReason::noRoomForNewFile: return "there is no room for a new file";
     case InPlaceReason::noNewNameFits:
         return "no new name beside it fits within the system's path limit";
@@ -53,8 +55,15 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
     using platform::NewFileProblem;
     ReplaceDecision decision;
     if (!target.exists) {
-        // Nothing to rewrite: a folder that takes no new file stops it.
-        if (newFile == NewFileProblem::noPermission) {
+        // Nothing to rewrite: a folder that takes no new file stops it. One
+        // that may only grow takes the file at its own name, written there
+        // as a rewrite in place is, or nothing.
+        if (target.folderLock == platform::WriteLock::appendOnly) {
+            decision.inPlace = InPlaceReason::folderOnlyGrows;
+            if (how != Replacing::orRewriteInPlace) {
+                decision.refusal = failedWith(ErrorNumber::accessRefused);
+            }
+        } else if (newFile == NewFileProblem::noPermission) {
             decision.refusal = failedWith(ErrorNumber::accessRefused);
         } else if (newFile == NewFileProblem::noRoom) {
             decision.refusal = failedWith(ErrorNumber::diskFull);
@@ -78,6 +87,8 @@ ReplaceDecision decideReplacement(const platform::ReplaceTarget& target,
         decision.inPlace = InPlaceReason::ownerNotKept;
     } else if (!target.guardsCanBeKept) {
         decision.inPlace = InPlaceReason::guardsNotKept;
+    } else if (target.folderLock == platform::WriteLock::appendOnly) {
+        decision.inPlace = InPlaceReason::folderOnlyGrows;
     } else if (newFile == NewFileProblem::noPermission) {
         decision.inPlace = InPlaceReason::folderRefusesNewFile;
     } else if (newFile == NewFileProblem::noRoom) {
@@ -177,6 +188,9 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
     if (decision.refusal.failed()) {
         return decision.refusal;
     }
+    if (!target.exists && decision.inPlace != InPlaceReason::none) {
+        return replacement.createInPlace(name);
+    }
     if (target.exists) {
         // The old file must be writable, as a rewrite in place needs it to
         // be. Nothing is written through this handle unless in place.
@@ -258,6 +272,34 @@ Status Replacement::makeNewFile()
             return rewriteInPlace(decision.inPlace);
         }
     }
+    state_ = State::begun;
+    return {};
+}
+
+Status Replacement::createInPlace(std::string_view name)
+{
+    // Made at its own name, where a new file that may never be renamed or
+    // removed can only be; one made there meanwhile (a run beside this one)
+    // is rewritten in place.
+    const platform::SystemName path = target_.path;
+    if (const Status status = platform::createExclusively(path, 0666, file_); status.failed()) {
+        platform::ReplaceTarget now;
+        if (!findTarget(name, how_, now).failed() && now.exists) {
+            target_ = now;
+            const ReplaceDecision decision =
+                decideReplacement(target_, platform::NewFileProblem::none, how_);
+            if (decision.refusal.failed()) {
+                return decision.refusal;
+            }
+            return rewriteInPlace(decision.inPlace == InPlaceReason::none
+                                      ? InPlaceReason::folderOnlyGrows
+                                      : decision.inPlace);
+        }
+        return fail(status);
+    }
+    target_.kind = platform::FileKind::regular;
+    target_.size = 0;
+    inPlace_ = InPlaceReason::folderOnlyGrows;
     state_ = State::begun;
     return {};
 }
@@ -395,6 +437,7 @@ void Replacement::abandon()
 
 Status Replacement::writePadded(std::string_view bytes, char padding)
 {
+    bool whole = false;
     if (state_ != State::reserved && state_ != State::writing) {
         return refuseOutOfOrder();
     }
@@ -413,6 +456,7 @@ Status Replacement::writePadded(std::string_view bytes, char padding)
     } else if (const Status status = write(bytes); status.failed()) {
         return status;
     } else {
+        whole = true;
         bytes = {};
     }
     state_ = State::writing;
@@ -424,8 +468,16 @@ Status Replacement::writePadded(std::string_view bytes, char padding)
         left -= take;
         if (const Status status = platform::writeAll(file_, block.data(), filled);
             status.failed()) {
+            if (whole) {
+                // The new content is whole in the file and the cut removes
+                // every byte after it: the cut, not this write, decides what
+                // is left, and tells it when it fails.
+                break;
+            }
             return failOnNewFile(status);
         }
+        // From here on the file begins with the new content whole.
+        whole = true;
         filled = 0;
     }
     written_ += bytes.size();

@@ -42,6 +42,7 @@ enum class InPlaceReason {
     ownerNotKept,        // a new file could not be given the old one's owner and group
     guardsNotKept,       // nor its access list or another attribute that guards it
     folderRefusesNewFile,
+    folderOnlyGrows,     // append-only: a new file could be made, never renamed or removed
     noRoomForNewFile,    // a full disk or quota: overwriting needs no new room
     noNewNameFits,       // a name beside it would pass the system's path limit
 };
@@ -114,7 +115,10 @@ public:
     /// Writes `bytes` as write does; in place, followed in the same write
     /// by `padding` bytes up to the old file's length, which the commit's
     /// cut removes. Until then a reader finds the new content whole, then
-    /// padding, never the new content mixed with the old.
+    /// padding, never the new content mixed with the old. Padding past one
+    /// write goes in more; once the new content is whole in the file, a
+    /// failure of the padding is left to the commit's cut, which removes it
+    /// (and tells when it cannot).
     [[nodiscard]] Status writePadded(std::string_view bytes, char padding);
 
     /// Makes the content the file's: the new file cut to what was written,
@@ -169,6 +173,7 @@ private:
     Status refuseOutOfOrder();
     Status makeNewFile();
     Status rewriteInPlace(InPlaceReason reason);
+    Status createInPlace(std::string_view name);
     Status reserveInPlace(std::uint64_t size);
 
     State state_ = State::none;

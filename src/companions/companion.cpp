@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -267,8 +268,6 @@ std::string_view errorInWords(int number)
 
 namespace {
 
-// cmd's own syntax: a name holding one of these is not read as a name.
-constexpr std::string_view shellSpecials = "%&^|<>()!";
 constexpr char substitute = '\x1a';
 
 // What the list's reader, the read-back and toncopy make of the bytes of a
@@ -308,7 +307,7 @@ CmdProblem cmdProblem(std::string_view name)
     // of every entry.
     static constexpr auto special = [] {
         std::array<bool, 256> table{};
-        for (const char byte : shellSpecials) {
+        for (const char byte : cmdSpecialCharacters) {
             table[static_cast<unsigned char>(byte)] = true;
         }
         return table;
@@ -433,8 +432,9 @@ std::string nameProblemText(NameProblem problem)
     case NameProblem::drive:
         return "a drive letter at the start: toncopy refuses it on a system that has no drives";
     case NameProblem::shellSpecial:
-        return "one of cmd's special characters (% & ^ | < > ( ) !): cmd reads it as its own "
-               "syntax, and the copy fails";
+        return "one of cmd's special characters (" + std::string{cmdSpecialCharactersText} +
+               "): cmd reads it as its own syntax (a copy joins files at a +, and parts names "
+               "at a ; or =), and the copy fails or copies something else";
     case NameProblem::slash:
         return "a /: cmd reads it as the start of a switch, and the copy fails";
     case NameProblem::tooLong:
@@ -569,10 +569,29 @@ std::string failureInWords(const Status& status)
     return words;
 }
 
+bool folderNotListed(const Status& status)
+{
+    if (!status.failed() || status.call == nullptr || status.systemCode == 0) {
+        return false;
+    }
+    const std::string_view call = status.call;
+    return call == "opendir" || call == "readdir";
+}
+
 std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
     if (status.call == nullptr || status.systemCode == 0) {
         return failureInWords(status);
+    }
+    if (folderNotListed(status) && file.find('/') == std::string_view::npos) {
+        // The name is not there as written; what failed is the folder's
+        // listing, looked at for the name in another case.
+        std::error_code unknown;
+        const std::filesystem::path folder = std::filesystem::current_path(unknown);
+        return "not there as written, and its folder " +
+               companion::quoted(unknown ? std::string{"."} : folder.string()) +
+               " cannot be listed to find it in another case: " +
+               platform::systemErrorText(status.systemCode);
     }
     std::string words = status.call;
     words += ' ';

@@ -134,6 +134,12 @@ std::string nameProblemText(NameProblem problem);
 enum class CmdProblem { none, special, slash };
 CmdProblem cmdProblem(std::string_view name);
 
+/// cmd's own syntax, which a name or a directory line must not hold: the
+/// characters it reads in any command, and those a copy reads as parting
+/// names (; =) or joining files (+). And the same, for a message.
+inline constexpr std::string_view cmdSpecialCharacters = "%&^|<>()!+;=";
+inline constexpr std::string_view cmdSpecialCharactersText = "% & ^ | < > ( ) ! + ; =";
+
 /// True for the files the programs themselves read and write, in any case:
 /// the list files and command files of both profiles, never sounds.
 bool isProgramFile(std::string_view name);
@@ -180,6 +186,11 @@ std::string failureInWords(const Status& status);
 /// the failure in words, `the file does not exist`.
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
+
+/// Whether a look-up failed only because its folder could not be listed
+/// (entered, not read) to find the name in another case: the name itself
+/// is not there. failureOn then names the folder, not the name.
+bool folderNotListed(const Status& status);
 
 /// What an attribute that keeps a file from being written makes of it,
 /// after its name: "is append-only (chattr +a): ...".

@@ -405,8 +405,17 @@ void checkSource(CopyCheck& check, FolderListing& listing)
         refuse(
             check, problem,
             [&] {
-                return std::string{withName("the source", check.source,
-                                            companion::kindOfName(check.source, kind))};
+                std::string text = withName("the source", check.source,
+                                            companion::kindOfName(check.source, kind));
+                if (kind == platform::FileKind::absent && platform::namesFileAsUtf8(check.source)) {
+                    const platform::CodePages pages = platform::codePages();
+                    text += " as the programs read its bytes, in code page " +
+                            std::to_string(pages.programs) +
+                            "; they are UTF-8, which names a file that is here: write the list "
+                            "in code page " + std::to_string(pages.programs) +
+                            " (tonlist does), not in UTF-8";
+                }
+                return text;
             },
             kind == platform::FileKind::refusedLink
                 ? platform::statusFor(EACCES, platform::FileStep::openForReading)

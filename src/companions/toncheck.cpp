@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: toncheck [--quiet] [FOLDER]\n"
+    "Usage: toncheck [--quiet] [--all] [FOLDER]\n"
     "Check the folder (default: the current directory) for tonvale and tonvix: the\n"
     "list files tonvale.dat and tonvix.dat, the command files, what a run will\n"
     "write, and whether toncopy carries the copy out for every entry. Every error a\n"
@@ -44,6 +45,8 @@ constexpr std::string_view usage =
     "or run.\n"
     "\n"
     "  --quiet    print only the problems\n"
+    "  --all      show every entry, and name every entry and sound a warning is\n"
+    "             about, not only the first few\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -54,9 +57,11 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncheck";
 
-// How many entries are shown, and named in one warning.
-constexpr std::uint32_t entriesShown = 100;
-constexpr std::size_t namesPerWarning = 5;
+// How many entries are shown, and named in one warning, unless --all asks
+// for every one; and how the rest are seen.
+std::uint32_t entriesShown = 100;
+std::size_t namesPerWarning = 5;
+constexpr std::string_view seeTheRest = " (toncheck --all names them)";
 // From here on the count is called near its limit.
 constexpr std::uint32_t nearCountLimit = 16000000;
 // The raw bytes looked at for the line ends.
@@ -175,7 +180,8 @@ public:
         if (count_ <= namesPerWarning) {
             return lead + text_;
         }
-        return lead + text_ + " and " + number(count_ - namesPerWarning) + " more";
+        return lead + text_ + " and " + number(count_ - namesPerWarning) + " more" +
+               std::string{seeTheRest};
     }
 
 private:
@@ -473,6 +479,11 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                      firstCommandFileCommand(profile, place));
         } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
             stopAtRefused(failure, name, kind, out);
+        } else if (companion::folderNotListed(failure.status)) {
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
+                     "let the user who runs the program read the folder, or create " + name +
+                         " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile, place));
         } else {
             out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
                      "make " + name + " a file you may read and write.");
@@ -691,13 +702,18 @@ public:
         }
         for (platform::FolderEntry& entry : entries) {
             std::string& name = entry.name;
-            if (!companion::isSoundName(name) || companion::isProgramFile(name) ||
+            if (companion::isProgramFile(name) ||
                 platform::sameName(name, profile.targetSoundName)) {
                 continue;
             }
             if (entry.trouble != platform::NameTrouble::none) {
-                // No list can name it: told once, never opened.
+                // No list can name it, whatever it holds (a device's name
+                // need not end as a sound's): told once, as tonlist tells
+                // it, never opened.
                 unreachable_.push_back({std::move(name), entry.trouble});
+                continue;
+            }
+            if (!companion::isSoundName(name)) {
                 continue;
             }
             std::string form = ascii::lower(name);
@@ -744,8 +760,23 @@ public:
         return names;
     }
 
-    // The sound files of the folder that no program here can open by the
-    // name the folder gives them, and why.
+    // The unmarked ones whose name a run or the copy cannot use here, which
+    // tonlist leaves out, with the reason.
+    [[nodiscard]] std::vector<std::pair<std::string, companion::NameProblem>> unusable() const
+    {
+        std::vector<std::pair<std::string, companion::NameProblem>> names;
+        for (const Sound& sound : sounds_) {
+            if (const companion::NameProblem problem = companion::nameProblem(sound.name);
+                !sound.listed && problem != companion::NameProblem::none) {
+                names.emplace_back(sound.name, problem);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The files of the folder that no program here can open by the name
+    // the folder gives them, and why.
     struct Unreachable {
         std::string name;
         platform::NameTrouble trouble;
@@ -1000,7 +1031,8 @@ bool readEntries(const VariantProfile& profile, const ListHeader& header,
             out.info(std::string(shown.size() < 3 ? 5 - shown.size() : 2, ' ') + shown + "  " +
                      companion::quoted(entry.view()) + (format.empty() ? "" : "  " + format));
         } else if (position == entriesShown + 1) {
-            out.info("  ... and " + number(count - entriesShown) + " more");
+            out.info("  ... and " + number(count - entriesShown) +
+                     " more (toncheck --all shows them)");
         }
     }
     walk.abandon();
@@ -1055,10 +1087,11 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     if (!found.blanksOrCommas.empty()) {
         out.warning(found.blanksOrCommas.text() +
                     ": a blank or a comma in the name: the copy command writes names as they stand, so "
-                    "source and target cannot be told apart (toncopy refuses it, cmd copies the "
-                    "wrong files), and the previous choice read back from " + std::string{command} +
-                    " stops at the first blank, so such an entry can repeat. Rename the files "
-                    "(tonlist leaves such names out).");
+                    "source and target cannot be told apart (toncopy refuses a blank, cmd reads "
+                    "a blank or a comma as parting names and copies the wrong files), and the "
+                    "previous choice read back from " + std::string{command} +
+                    " stops at the first blank or comma, so such an entry can repeat. Rename the "
+                    "files (tonlist leaves such names out).");
     }
     if (!found.trailingBlanks.empty()) {
         out.warning(found.trailingBlanks.text() +
@@ -1073,10 +1106,13 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     }
     if (!found.shellSpecials.empty()) {
         out.cmdTrap(found.shellSpecials.text() +
-                    ": one of cmd's special characters (% & ^ | < > ( ) !) in the name (the first: " +
+                    ": one of cmd's special characters (" +
+                    std::string{companion::cmdSpecialCharactersText} + ") in the name (the first: " +
                     companion::quoted(found.firstShellSpecial) +
-                    "): Windows' cmd, and Wine's, read them as their own syntax, and the copy "
-                    "fails there. Run the command file with toncopy, or rename the files.");
+                    "): Windows' cmd, and Wine's, read them as their own syntax (a copy joins "
+                    "files at a + and parts names at a ; or =), and the copy fails there or "
+                    "copies something else. Run the command file with toncopy, or rename the "
+                    "files.");
     }
     if (!found.slashes.empty()) {
         out.cmdTrap(found.slashes.text() +
@@ -1140,7 +1176,8 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
                 }
             }
             if (count > namesPerWarning) {
-                these += " and " + number(count - namesPerWarning) + " more";
+                these += " and " + number(count - namesPerWarning) + " more" +
+                         std::string{seeTheRest};
             }
             if (count > 0) {
                 names += (names.empty() ? "" : "; ") + these + ": " +
@@ -1148,10 +1185,42 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
             }
         }
         out.warning(number(unreachable.size()) +
-                    (unreachable.size() == 1 ? " sound file" : " sound files") +
+                    (unreachable.size() == 1 ? " file" : " files") +
                     " in the folder cannot be listed, so no run draws " +
                     (unreachable.size() == 1 ? "it: " : "them: ") + names +
                     ". Rename them on the system that made them.");
+    }
+    if (const auto unusable = folderSounds.unusable(); !unusable.empty()) {
+        // The names of each problem, the first few, then the problem once,
+        // in the order the table tells them.
+        std::string names;
+        std::vector<companion::NameProblem> problems;
+        for (const auto& [name, problem] : unusable) {
+            if (std::find(problems.begin(), problems.end(), problem) == problems.end()) {
+                problems.push_back(problem);
+            }
+        }
+        std::sort(problems.begin(), problems.end());
+        for (const companion::NameProblem problem : problems) {
+            std::string these;
+            std::size_t count = 0;
+            for (const auto& [name, its] : unusable) {
+                if (its == problem && count++ < namesPerWarning) {
+                    these += (these.empty() ? "" : ", ") + companion::quoted(name);
+                }
+            }
+            if (count > namesPerWarning) {
+                these += " and " + number(count - namesPerWarning) + " more" +
+                         std::string{seeTheRest};
+            }
+            names += (names.empty() ? "" : "; ") + these + ": " + companion::nameProblemText(problem);
+        }
+        // Told as tonlist tells it, a note: no run meets them.
+        out.info("note: " + number(unusable.size()) +
+                 (unusable.size() == 1 ? " sound file" : " sound files") +
+                 " in the folder " + (unusable.size() == 1 ? "has a name" : "have names") +
+                 " that a run or the copy cannot use here, so tonlist leaves " +
+                 (unusable.size() == 1 ? "it" : "them") + " out: " + names + ". Rename them, or let tonlist --convert list copies under usable names.");
     }
     const std::vector<std::string> unlisted = folderSounds.unlisted();
     if (unlisted.empty()) {
@@ -1162,7 +1231,8 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
         names += (at == 0 ? "" : ", ") + companion::quoted(unlisted[at]);
     }
     if (unlisted.size() > namesPerWarning) {
-        names += " and " + number(unlisted.size() - namesPerWarning) + " more";
+        names += " and " + number(unlisted.size() - namesPerWarning) + " more" +
+                 std::string{seeTheRest};
     }
     out.warning(number(unlisted.size()) + (unlisted.size() == 1 ? " sound file" : " sound files") +
                     " in the folder " + (unlisted.size() == 1 ? "is" : "are") +
@@ -1259,9 +1329,10 @@ void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader
                     "names, so toncopy refuses it and cmd copies the wrong files. Use a folder "
                     "whose name has no blank.");
     }
-    if (directory.find_first_of("%&^|<>()!") != std::string_view::npos) {
-        out.cmdTrap("the directory line holds one of cmd's special characters (% & ^ | < > ( ) "
-                    "!), which Windows' cmd, and Wine's, read as their own syntax: the copy "
+    if (directory.find_first_of(companion::cmdSpecialCharacters) != std::string_view::npos) {
+        out.cmdTrap("the directory line holds one of cmd's special characters (" +
+                    std::string{companion::cmdSpecialCharactersText} +
+                    "), which Windows' cmd, and Wine's, read as their own syntax: the copy "
                     "fails there. Run the command file with toncopy, or use another folder.");
     }
     if (directory.find('/') != std::string_view::npos) {
@@ -1332,8 +1403,13 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     std::string command;
     if (const Status status = lookUpSpelled(profile.commandFileName, commandKind, command);
         status.failed()) {
-        out.fault(cannotLookUp(profile.commandFileName, status));
-        return;
+        if (!companion::folderNotListed(status)) {
+            out.fault(cannotLookUp(profile.commandFileName, status));
+            return;
+        }
+        // Not there as written: the run's own read-back tells, in its turn,
+        // where the run stops for want of the folder's listing.
+        commandKind = platform::FileKind::absent;
     }
 
     const RawBytes raw = scanRawBytes(profile.listFileName);
@@ -1456,7 +1532,7 @@ void noListHere(const Place& place, Output& out)
              haveSounds ? tonlist : std::string{});
 }
 
-constexpr companion::OptionForm options[] = {{"--quiet", {}}};
+constexpr companion::OptionForm options[] = {{"--quiet", {}}, {"--all", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
                                              companion::OperandKind::folder};
 
@@ -1468,25 +1544,55 @@ int checkFolder(const companion::Arguments& arguments)
     }
 
     Output out{arguments.has("--quiet")};
-    bool foundOne = false;
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    if (arguments.has("--all")) {
+        entriesShown = std::numeric_limits<std::uint32_t>::max();
+        namesPerWarning = std::numeric_limits<std::size_t>::max();
+    }
+    struct Looked {
+        const VariantProfile* profile;
+        Status status;
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
-        if (const Status looked = lookUpSpelled(profile->listFileName, kind, list);
-            looked.failed()) {
-            out.begin(list, list);
-            out.fault(cannotLookUp(list, looked));
+    };
+    std::array<Looked, 2> lists{{{&tonvaleProfile, {}, {}, {}}, {&tonvixProfile, {}, {}, {}}}};
+    bool listFound = false;
+    for (Looked& looked : lists) {
+        looked.status = lookUpSpelled(looked.profile->listFileName, looked.kind, looked.list);
+        listFound = listFound || (!looked.status.failed() && looked.kind != platform::FileKind::absent);
+    }
+    bool foundOne = false;
+    for (const Looked& looked : lists) {
+        const std::string& list = looked.list;
+        if (looked.status.failed()) {
+            if (foundOne) {
+                out.gap();
+            }
             foundOne = true;
+            out.begin(list, list);
+            const std::string why = list + " is " + companion::failureOn(looked.status, list);
+            if (!companion::folderNotListed(looked.status)) {
+                out.fault(cannotLookUp(list, looked.status));
+            } else if (listFound) {
+                // The other program's list is here: what this one's run
+                // would meet is all there is to say of it.
+                out.warning(why + ". A run of " + std::string{looked.profile->programName} +
+                            " here stops with " +
+                            reportFor(resultAt(ErrorLocation::listOpen, looked.status)) + ".");
+            } else {
+                out.stop(resultAt(ErrorLocation::listOpen, looked.status), why + ".",
+                         "let the user who runs the program read the folder, or give " + list +
+                             " this very name.");
+            }
             continue;
         }
-        if (kind == platform::FileKind::absent) {
+        if (looked.kind == platform::FileKind::absent) {
             continue;
         }
         if (foundOne) {
             out.gap();
         }
         foundOne = true;
-        checkProgram(*profile, list, kind, place, out);
+        checkProgram(*looked.profile, list, looked.kind, place, out);
     }
     if (!foundOne) {
         noListHere(place, out);

@@ -398,10 +398,12 @@ std::string notesOn(const std::string& name)
     };
     if (const companion::CmdProblem cmd = companion::cmdProblem(name);
         cmd != companion::CmdProblem::none) {
-        note(std::string{cmd == companion::CmdProblem::special
-                             ? "cmd (Windows', or Wine's) reads one of its special characters "
-                               "(% & ^ | < > ( ) !) as its own syntax"
-                             : "cmd (Windows', or Wine's) reads a / as a switch"} +
+        const std::string reads =
+            cmd == companion::CmdProblem::special
+                ? std::string{"reads one of its special characters ("} +
+                      std::string{companion::cmdSpecialCharactersText} + ") as its own syntax"
+                : std::string{"reads a / as a switch"};
+        note("cmd (Windows', or Wine's) " + reads +
              ", so carry the command file out with toncopy, never with cmd");
     }
     if (platform::isDeviceName(name)) {

@@ -293,6 +293,12 @@ CodePages codePages();
 /// pages spell differently. Never on a system without code pages.
 bool cmdReadsOtherCharacters(std::string_view bytes);
 
+/// True when `name`, which names no file as the programs read its bytes (in
+/// the ANSI code page), is UTF-8 outside ASCII that names a file read so:
+/// a list written by hand in UTF-8. Never on a system that reads a name's
+/// bytes as they stand.
+bool namesFileAsUtf8(std::string_view name);
+
 /// True when both names lead to one and the same existing file.
 bool sameFile(std::string_view first, std::string_view second);
 
@@ -344,6 +350,10 @@ struct ReplaceTarget {
     // takes no byte (ENOSPC). None where only the write can tell.
     Status writesMeet{};
     bool severalLinks = false;      // more than one hard link
+    // Its folder's: one that may only grow takes a new file but lets none
+    // be renamed or removed, so no new file may be made there to take its
+    // place (known before one is made: it could not even be taken away).
+    WriteLock folderLock = WriteLock::none;
     bool ownerCanBeKept = true;          // a new file can be given its owner and group
     bool guardsCanBeKept = true;         // and its access list and attributes
     std::uint64_t size = 0;

@@ -203,7 +203,8 @@ constexpr char attemptLead = '-';
 constexpr std::string_view newFileEnd = ".new";
 
 // Windows' ReplaceFile, which earlier releases used, leaves its backup under
-// a name from GetTempFileName: rf, one to four hex digits, .tmp.
+// a name from GetTempFileName: rf, one to four hex digits, .tmp. Every
+// rf*.tmp is taken for one, as the README says: no sound has that name.
 constexpr std::string_view replaceFileLead = "rf";
 constexpr std::string_view replaceFileEnd = ".tmp";
 
@@ -233,15 +234,10 @@ bool isNewFileName(std::string_view name)
 
 bool isReplaceFileName(std::string_view name)
 {
-    const std::size_t ends = replaceFileLead.size() + replaceFileEnd.size();
-    if (name.size() <= ends || name.size() > ends + 4 ||
-        !ascii::equalIgnoringCase(name.substr(0, replaceFileLead.size()), replaceFileLead) ||
-        !ascii::equalIgnoringCase(name.substr(name.size() - replaceFileEnd.size()),
-                                  replaceFileEnd)) {
-        return false;
-    }
-    return allDigits(name.substr(replaceFileLead.size(), name.size() - ends),
-                     "0123456789abcdefABCDEF");
+    return name.size() >= replaceFileLead.size() + replaceFileEnd.size() &&
+           ascii::equalIgnoringCase(name.substr(0, replaceFileLead.size()), replaceFileLead) &&
+           ascii::equalIgnoringCase(name.substr(name.size() - replaceFileEnd.size()),
+                                    replaceFileEnd);
 }
 
 }  // namespace

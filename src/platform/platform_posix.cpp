@@ -1257,6 +1257,45 @@ Status writeLockOf(const Walk& walk, const struct stat& status, WriteLock& lock)
     return {};
 }
 
+// The attribute of the folder that `walk` entered, asked of the folder
+// itself (statx), where the file system tells; else through a handle
+// opened for reading, which a folder that can be entered but not listed
+// does not give. One that cannot be asked is taken as unlocked.
+WriteLock folderLockOf(const Walk& walk)
+{
+    constexpr auto both = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+    const bool here = walk.folder() == AT_FDCWD;
+    struct statx attributes {};
+    std::uint64_t flags = 0;
+    if (systemCall("stat", ".", -1, [&] {
+            return ::statx(walk.folder(), here ? "." : "", here ? 0 : AT_EMPTY_PATH, 0,
+                           &attributes);
+        }) == 0 &&
+        (attributes.stx_attributes_mask & both) == both) {
+        flags = attributes.stx_attributes;
+    } else {
+        const int fd = systemCall("stat", ".", -1, [&] {
+            return ::openat(walk.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        });
+        if (fd < 0) {
+            return WriteLock::none;
+        }
+        int got = 0;
+        const int asked =
+            systemCall("stat", ".", -1, [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &got); });
+        testhooks::noteClosed(fd);
+        ::close(fd);
+        if (asked != 0) {
+            return WriteLock::none;
+        }
+        flags = ((static_cast<unsigned>(got) & FS_APPEND_FL) != 0 ? STATX_ATTR_APPEND : 0) |
+                ((static_cast<unsigned>(got) & FS_IMMUTABLE_FL) != 0 ? STATX_ATTR_IMMUTABLE : 0);
+    }
+    return (flags & STATX_ATTR_IMMUTABLE) != 0 ? WriteLock::immutable
+           : (flags & STATX_ATTR_APPEND) != 0  ? WriteLock::appendOnly
+                                               : WriteLock::none;
+}
+
 // What lies at the last component that `walk` reached, for a replacement:
 // `status` is its own (no link).
 Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget& target)
@@ -1331,11 +1370,13 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     const Met found = findName(name, walk, status, spelled);
     target.path = walk.path();
     if (found.code == ENOENT) {
+        target.folderLock = folderLockOf(walk);
         return {};
     }
     if (found.code != 0) {
         return failure(found);
     }
+    target.folderLock = folderLockOf(walk);
     return describeTarget(walk, status, target);
 }
 
@@ -1356,7 +1397,11 @@ Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
         }) == 0) {
         return failure("open", EEXIST);
     }
-    return errno == ENOENT ? Status{} : failure("fstatat");
+    if (errno != ENOENT) {
+        return failure("fstatat");
+    }
+    target.folderLock = folderLockOf(walk);
+    return {};
 }
 
 Status openExistingForWriting(const SystemName& path, File& file)
@@ -1412,6 +1457,12 @@ CodePages codePages()
 bool cmdReadsOtherCharacters(std::string_view /*bytes*/)
 {
     // toncopy reads a name's bytes as they stand here.
+    return false;
+}
+
+bool namesFileAsUtf8(std::string_view /*name*/)
+{
+    // A name's bytes are the name here.
     return false;
 }
 

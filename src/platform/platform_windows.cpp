@@ -824,6 +824,26 @@ bool cmdReadsOtherCharacters(std::string_view bytes)
            charactersOf(bytes, pages.programs) != charactersOf(bytes, pages.cmd);
 }
 
+bool namesFileAsUtf8(std::string_view name)
+{
+    if (std::all_of(name.begin(), name.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }) ||
+        fileCodePage() == CP_UTF8) {
+        return false;
+    }
+    // Only bytes that are UTF-8 throughout, which text in a code page of
+    // one byte a character seldom is.
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                           static_cast<int>(name.size()), nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                        wide.data(), length);
+    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 Status nameTooLong()
 {
     return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
@@ -973,6 +993,11 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
         if (handle == INVALID_HANDLE_VALUE && old.exists && GetLastError() == ERROR_ACCESS_DENIED) {
             handle = create(0);
         }
+        if (handle != INVALID_HANDLE_VALUE) {
+            // Marked the moment it exists: the call right after its creation.
+            newFile.handle = handle;
+            newFile.goesAtClose = setGoesAtClose(handle, true);
+        }
     }
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -986,8 +1011,6 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
         return failure("CreateFile", error);
     }
     testhooks::noteOpened(fileOf(handle), temporary.text);
-    newFile.handle = handle;
-    newFile.goesAtClose = setGoesAtClose(handle, true);
     file = File{fileOf(handle)};
     return {};
 }
@@ -1168,37 +1191,77 @@ constexpr DWORD posixSemantics = 0x2;
 // Wine), the plain one; learnt once.
 bool posixRenameUnknown = false;
 
-// Renames the open file to `target` in one step: the file's own
-// MoveFileEx with MOVEFILE_REPLACE_EXISTING (without, where the target must
-// be new: a name that exists is refused), by handle, so that it is this
-// file and no other that takes the name. The POSIX rename first, where the
-// system has it: it replaces a target that a player holds open too.
-bool renameOver(HANDLE handle, const std::wstring& target, bool replacing)
-{
-    const std::size_t bytes = target.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
-    if (!posixRenameUnknown) {
-        rename->Flags = (replacing ? replaceIfExists : 0) | posixSemantics;
-        if (SetFileInformationByHandle(handle, renameInfoEx, rename,
-                                       static_cast<DWORD>(buffer.size())) != 0) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-            error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
-            return false;
-        }
-        posixRenameUnknown = true;
+// A rename of an open file to `target`, made ready before it is asked for,
+// so that nothing stands between the delete mark's removal and the rename.
+class RenameRequest {
+public:
+    RenameRequest(const std::wstring& target, bool replacing)
+        : buffer_(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t)),
+          replacing_(replacing)
+    {
+        const std::size_t bytes = target.size() * sizeof(wchar_t);
+        auto* rename = info();
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(bytes);
+        std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
     }
-    rename->Flags = 0;
-    rename->ReplaceIfExists = replacing ? TRUE : FALSE;
-    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                      static_cast<DWORD>(buffer.size())) != 0;
-}
+
+    // Renames the open file in one step: the file's own MoveFileEx with
+    // MOVEFILE_REPLACE_EXISTING (without, where the target must be new: a
+    // name that exists is refused), by handle, so that it is this file and
+    // no other that takes the name. The POSIX rename first, where the
+    // system has it: it replaces a target that a player holds open too.
+    bool renameOver(HANDLE handle)
+    {
+        FILE_RENAME_INFO* rename = info();
+        if (!posixRenameUnknown) {
+            rename->Flags = (replacing_ ? replaceIfExists : 0) | posixSemantics;
+            if (SetFileInformationByHandle(handle, renameInfoEx, rename,
+                                           static_cast<DWORD>(buffer_.size())) != 0) {
+                return true;
+            }
+            if (!unknownHere(GetLastError())) {
+                return false;
+            }
+            posixRenameUnknown = true;
+        }
+        rename->Flags = 0;
+        rename->ReplaceIfExists = replacing_ ? TRUE : FALSE;
+        return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                          static_cast<DWORD>(buffer_.size())) != 0;
+    }
+
+    // Learns, before the delete mark comes off, whether the system knows
+    // the POSIX rename, so that a system without it (Wine) has no refused
+    // call between the mark's removal and the rename: the file, still
+    // marked, asked to take the name it has, without replacing anything.
+    static void learnPosixRename(HANDLE handle, const std::wstring& own)
+    {
+        if (posixRenameUnknown) {
+            return;
+        }
+        RenameRequest probe{own, false};
+        FILE_RENAME_INFO* rename = probe.info();
+        rename->Flags = posixSemantics;
+        if (SetFileInformationByHandle(handle, renameInfoEx, rename,
+                                       static_cast<DWORD>(probe.buffer_.size())) == 0 &&
+            unknownHere(GetLastError())) {
+            posixRenameUnknown = true;
+        }
+    }
+
+private:
+    static bool unknownHere(DWORD error)
+    {
+        return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+               error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+    }
+
+    FILE_RENAME_INFO* info() { return reinterpret_cast<FILE_RENAME_INFO*>(buffer_.data()); }
+
+    std::vector<char> buffer_;
+    bool replacing_;
+};
 
 // Closes the new file without the test build's hook: its close, the one
 // that can fail, was made already.
@@ -1225,10 +1288,10 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
         return failure("CloseHandle", code);
     }
     failed = PutStep::rename;
-    const std::wstring name = wideName(target.path.text);
     // A name that nobody had when the target was found is not taken from
     // somebody who made it since.
-    const bool replacing = target.exists;
+    RenameRequest request{wideName(target.path.text), target.exists};
+    RenameRequest::learnPosixRename(handle, wideName(temporary.text));
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;
@@ -1239,12 +1302,15 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
             if (newFile.ending) {
                 error = ERROR_OPERATION_ABORTED;
             } else {
-                // Kept only for the rename's moment: a mark left on it would
-                // remove the file at its new name.
+                // Kept until the rename's moment: a mark left on it would
+                // remove the file at its new name. Taken off and renamed on
+                // the same handle, one call after the other, everything the
+                // rename needs made ready before: a kill between the two
+                // is all that can leave the new file behind.
                 const bool marked = newFile.handle == handle && newFile.goesAtClose;
                 if (marked && !setGoesAtClose(handle, false)) {
                     error = GetLastError();
-                } else if (renameOver(handle, name, replacing)) {
+                } else if (request.renameOver(handle)) {
                     newFile.handle = INVALID_HANDLE_VALUE;
                     newFile.goesAtClose = false;
                 } else {

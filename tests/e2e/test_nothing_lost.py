@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
+from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines,
                      drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
                      report, run_without_terminal, signalled_env, slow, tick_script,
                      without_core_dumps)
@@ -153,6 +153,14 @@ class Replacement(FolderTest):
          TICK1_LINE + CRLF, True),
         ("root's run on a user's file", OLD, "owned by nobody", None, None, None,
          TICK1_LINE + CRLF, False),
+        # A folder that may only grow takes a new file but lets none be
+        # renamed or removed: seen before one is made, never left behind.
+        ("a folder that may only grow", OLD, "append-only folder", None, None, None,
+         TICK1_LINE + CRLF, True),
+        ("a longer line in a folder that may only grow", b"@copy x.wav t\r\n",
+         "append-only folder", None, None, None, TICK1_LINE + CRLF, True),
+        ("a folder that may only grow under a size limit", OLD, "append-only folder", None, 0,
+         (61, 16), OLD, True),
         # No write bit is read-only for root too: never written, in place or not.
         ("no write bit, root's run too", OLD, "no write bit", None, None, (75, 15), OLD, True),
     ]
@@ -184,6 +192,8 @@ class Replacement(FolderTest):
                     os.chmod(real, 0o640)
                 elif how == "no write bit":
                     os.chmod(real, 0o444)
+                elif how == "append-only folder":
+                    chattr(self, "a", self.folder)
                 status_before = os.stat(real)
                 names_before = names(self.folder)
 
@@ -394,9 +404,12 @@ class EveryCallFails(FolderTest):
         command = plain_command("tonvale", "1")
         env = plain_env(ticks="1")
         new_line = TICK1_LINE + CRLF
-        for setup in ("replaced", "in place", "in place, a longer old line"):
+        for setup in ("replaced", "in place", "in place, a longer old line",
+                      "in place, an old file of more than one write"):
             with self.subTest(setup=setup):
-                old = LONGER_OLD if setup.endswith("longer old line") else OLD
+                # The longest: an old line padded by a cut that never came.
+                old = LONGER_OLD if setup.endswith("longer old line") else \
+                    OLD + b" " * 9000 if setup.endswith("one write") else OLD
 
                 def lay_out():
                     for name in os.listdir(self.folder):

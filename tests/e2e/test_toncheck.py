@@ -69,7 +69,7 @@ ENTRY_SHOWN = re.compile(rb'^ +(\d+)  "((?:[^"\\]|\\.)*)"(?:  .*)?$', re.M)
 DIRECTORY_SHOWN = re.compile(rb'^  directory line: "(.*)"$', re.M)
 QUIET_SHOWN = re.compile(rb"^  option line: .*\(quiet:", re.M)
 SILENT_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+): a login that draws one is silent")
-REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more)?: the copy fails")
+REFUSED_ENTRIES = re.compile(rb"error: entr(?:y|ies) ([\d, ]+)( and \d+ more \(toncheck --all names them\))?: the copy fails")
 
 
 def drawn_positions(output, folder):
@@ -317,6 +317,22 @@ class Folders(CheckedFolder):
                       b'it: "new.wav". To list every sound of the folder (after adding sounds, '
                       b'for one):\n      run: tonlist --force\n', done.stdout)
 
+    def test_every_name_is_seen_with_all(self):
+        # Seven missing sources and seven sounds the list lacks: the first
+        # five of each are named, and the way to see the rest; --all names
+        # every one.
+        missing = [b"m%d.wav" % n for n in range(1, 8)]
+        self.lay_out({**{"u%d.wav" % n: pcm_wav(b"u") for n in range(1, 8)},
+                      "tonvale.dat": crlf_lines(*missing, b"end", b"", b""), "tonvale.bat": OLD})
+        few = toncheck(self.folder).stdout
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 2 more (toncheck --all names them): the "
+                      b"copy fails", few)
+        self.assertIn(b'"u5.wav" and 2 more (toncheck --all names them). To list', few)
+        every = toncheck(self.folder, "--all").stdout
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5, 6, 7: the copy fails", every)
+        self.assertIn(b'"u6.wav", "u7.wav". To list', every)
+        self.assertNotIn(b"more", every)
+
     def test_quiet_prints_only_the_problems(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
         self.assertEqual(toncheck(self.folder, "--quiet").stdout, b"")
@@ -368,12 +384,13 @@ class Folders(CheckedFolder):
         self.assertIn(b"the list holds 16777216 or more entries; the count stops at 16,777,216", done.stdout)
         # Every entry is empty, and no copy names a source.
         self.assertEqual(done.returncode, 1)
-        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 16777211 more: the copy fails", done.stdout)
+        self.assertIn(b"error: entries 1, 2, 3, 4, 5 and 16777211 more (toncheck --all names "
+                      b"them): the copy fails", done.stdout)
 
     def test_usage(self):
         self.write("file", b"")
         for arguments, status, stream, text in [
-                (["--help"], 0, "stdout", b"Usage: toncheck [--quiet] [FOLDER]"),
+                (["--help"], 0, "stdout", b"Usage: toncheck [--quiet] [--all] [FOLDER]"),
                 (["--version"], 0, "stdout", b"toncheck (Tonvale) "),
                 (["--bogus"], 2, "stderr", b'unknown option "--bogus"'),
                 (["a", "b"], 2, "stderr", b"one folder at most"),
@@ -531,6 +548,10 @@ def generated_folder(rng):
     for name in ("tonvale.bat", "tonvale.wav", "tonvale.dat", "a.wav"):
         if rng.random() < 0.04:
             modes[name] = rng.choice(["+a", "+i"])
+    # A folder that may only grow: the command file's, or the target's.
+    for folder in ("./", "sub/"):
+        if rng.random() < 0.05:
+            modes[folder] = "+a"
     return files, modes, user
 
 
@@ -544,7 +565,10 @@ def kinds_of(files, modes, applied):
             found.add("links between the programs' own files")
         if data in ("symlink to nowhere/tonvale.wav", "symlink to gone.wav"):
             found.add("dangling target links")
-    if applied:
+    if applied and any(name.endswith("/") for name in modes):
+        found.add("append-only folders")
+    if applied and any(isinstance(mode, str) and not name.endswith("/")
+                       for name, mode in modes.items()):
         found.add("append-only or immutable files")
     data = files.get("tonvale.dat")
     if isinstance(data, bytes) and (b"SUB/" in data or b"Sub\\" in data) and "sub" in files:
@@ -584,16 +608,19 @@ class GeneratedFolders(CheckedFolder):
             elif os.path.isfile(self.path(to)) and not os.path.islink(self.path(to)):
                 os.link(self.path(to), self.path(name))
         applied = False
+        if "." in modes:
+            # Before the attributes are taken away: a folder that may only
+            # grow keeps its mode too.
+            self.addCleanup(os.chmod, self.folder, 0o755)
         for name, mode in modes.items():
             path = self.path(name)
             if not isinstance(mode, str):
                 os.chmod(path, mode)
-            elif os.path.isfile(path) and not os.path.islink(path) and \
+            elif (os.path.isdir(path) if name.endswith("/") else
+                  os.path.isfile(path) and not os.path.islink(path)) and \
                     subprocess.run(["chattr", mode, path], capture_output=True).returncode == 0:
                 self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path], capture_output=True)
                 applied = True
-        if "." in modes:
-            self.addCleanup(os.chmod, self.folder, 0o755)
         return applied
 
     def test_toncheck_says_what_the_run_and_the_copy_do(self):
@@ -786,6 +813,11 @@ class AgainstThePrograms(CheckedFolder):
                 chattr(t, flag, t.path(name))
             return lay_out
 
+        def out_folder_append_only(t):
+            os.mkdir(t.path("out"))
+            t.write("tonvale.dat", TWO + crlf_lines(b"out/", b""))
+            chattr(t, "a", t.path("out"))
+
         def directory_in_another_case(t):
             os.mkdir(t.path("out"))
             t.write("tonvale.dat", TWO + crlf_lines(b"OUT/", b""))
@@ -815,6 +847,11 @@ class AgainstThePrograms(CheckedFolder):
              b'the target "tonvale.wav" is append-only (chattr +a)', None),
             ("the target immutable", attribute("i", "tonvale.wav"), "replaces",
              b'the target "tonvale.wav" is immutable (chattr +i)', None),
+            # A folder that may only grow: written in place, the target
+            # made at its own name.
+            ("the command file's folder append-only", attribute("a", "."), "rewrites in place",
+             None, None),
+            ("the target's folder append-only", out_folder_append_only, "replaces", None, None),
             ("the target a dangling link into a missing folder",
              link("tonvale.wav", "nowhere/tonvale.wav"), "replaces",
              b'the target "tonvale.wav" leads to "nowhere/tonvale.wav", in a folder that does '
@@ -910,6 +947,55 @@ class AgainstThePrograms(CheckedFolder):
                                         preexec_fn=(lambda: (os.setgid(user), os.setuid(user)))
                                         if user else None)
                 self.assertEqual(copied.returncode, 1 if refused else 0, copied.stderr)
+
+    def test_a_folder_that_can_be_entered_but_not_listed(self):
+        # Only a name in another case needs the folder's listing: toncheck
+        # tells all the rest, names the folder as what cannot be read, and
+        # its status follows what the run and the copy then do.
+        rows = [
+            # what, the file left out, what the run does, toncheck's status,
+            # what it says
+            ("every file there as written", None, "rewrites in place", 0,
+             b'warning: tonvix.dat is not there as written, and its folder "'),
+            ("no target yet", "tonvale.wav", "rewrites in place", 1,
+             b'the target "tonvale.wav" cannot be looked up: not there as written, and its '
+             b'folder "'),
+            ("no command file", "tonvale.bat", "Error 75  at pgm-ctr: 6", 1,
+             b"fix: let the user who runs the program read the folder, or create tonvale.bat"),
+            ("no list", "tonvale.dat", "Error 75  at pgm-ctr: 1", 1,
+             b"cause: tonvale.dat is not there as written, and its folder \""),
+        ]
+        for what, missing, outcome, status, said in rows:
+            with self.subTest(what):
+                results = {}
+                for program in ("toncheck", "tonvale"):
+                    self.setUp()
+                    self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""),
+                                  "tonvale.bat": OLD, "tonvale.wav": pcm_wav(b"old")})
+                    if missing is not None:
+                        os.remove(self.path(missing))
+                    for name in os.listdir(self.folder):
+                        os.chmod(self.path(name), 0o666)
+                    os.chmod(self.folder, 0o711)
+                    if program == "toncheck":
+                        checked = toncheck(self.folder, user=NOBODY)
+                        checked_in = os.path.realpath(self.folder)
+                        results[program] = prediction(checked.stdout)
+                    else:
+                        results[program] = run_outcome(self.folder, NOBODY)
+                self.assertEqual(results, {"toncheck": outcome, "tonvale": outcome},
+                                 checked.stdout)
+                self.assertEqual(checked.returncode, status, checked.stdout)
+                self.assertIn(said, checked.stdout)
+                self.assertIn(b'folder "' + checked_in.encode() + b'" cannot '
+                              b"be listed", checked.stdout)
+                self.assertNotIn(b"opendir", checked.stdout)
+                if outcome == "rewrites in place":
+                    copied = subprocess.run([program_for("toncopy", NOBODY)], cwd=self.folder,
+                                            stdin=subprocess.DEVNULL, capture_output=True,
+                                            timeout=60, preexec_fn=lambda: (os.setgid(NOBODY),
+                                                                            os.setuid(NOBODY)))
+                    self.assertEqual(copied.returncode, status, copied.stderr)
 
     @unittest.skipUnless(wine_available(), "Wine's cmd runs the command file")
     def test_what_cmd_does_after_the_run(self):

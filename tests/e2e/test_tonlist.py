@@ -21,14 +21,15 @@ OLD_LIST = crlf_lines(b"old.wav", b"older.wav", b"end", b"", b"")
 TOO_LONG = "n" * 246 + ".wav"
 REFUSED = ["my song.wav", "a,b.wav", '"q.wav', "sub\x1a.wav", "a\\b.wav", "J:x.wav", TOO_LONG]
 CMD_ONLY = ["(live).wav", "50%.wav", "a<b.wav", "a>b.wav", "a^b.ogg", "a|b.wav", "hey!.wav",
-            "rock&roll.mp3"]
+            "rock&roll.mp3", "a+b.wav", "c;d.wav", "e=f.ogg"]
 KEPT = ["ctl\x01.wav", 'q"x.wav', "tab\there.wav"]
 # Names Windows takes for devices: listed here, with a note, since a list
 # may be carried there; left out on Windows (test_windows).
 DEVICES = ["aux.wav", "COM1.wav", "nul.wav", "Con", "lpt9.ogg"]
 # What a replacement in the making leaves, on either system: never listed,
 # whatever it holds.
-LEFTOVERS = [".ok1.wav.1234-0.new", "~ok2.wav.4294967295-999.new", "rf1a2b.tmp"]
+LEFTOVERS = [".ok1.wav.1234-0.new", "~ok2.wav.4294967295-999.new", "rf1a2b.tmp", "rf.tmp",
+             "RFxyz.TMP", "rf12345.tmp"]
 
 
 def quoted(name):

@@ -534,6 +534,15 @@ class WindowsTraps(FolderTest):
             "~a.wav.1234-0.new": b'left out "~a.wav.1234-0.new": a new file that tonvale',
             ".b.wav.77-2.new": b'left out ".b.wav.77-2.new": a new file that tonvale',
             "rf1a2b.tmp": b'left out "rf1a2b.tmp": a new file that tonvale',
+            # Every rf*.tmp, as the README says.
+            "rf.tmp": b'left out "rf.tmp": a new file that tonvale',
+            "rfXYZ.tmp": b'left out "rfXYZ.tmp": a new file that tonvale',
+            "rf12345.tmp": b'left out "rf12345.tmp": a new file that tonvale',
+            "AUX": b'left out "AUX": ' + DEVICE,
+            # cmd's copy joins files at a +, and parts names at a ; or =.
+            "a+b.wav": b'left out "a+b.wav": one of cmd\'s special characters',
+            "c;d.wav": b'left out "c;d.wav": one of cmd\'s special characters',
+            "e=f.wav": b'left out "e=f.wav": one of cmd\'s special characters',
             "É.wav": b'note: "\\xc9.wav" is listed; cmd reads a command file in code page 437, '
                      b"where its bytes outside ASCII spell another name than in code page 1252",
         }
@@ -550,6 +559,13 @@ class WindowsTraps(FolderTest):
         # The ANSI byte of the name, as toncopy opens it.
         self.assertEqual(read_folder(self.folder)["tonvale.dat"],
                          crlf_lines(b"a.wav", b"b.wav", b"\xc9.wav", b"end", b"", b""))
+        # toncheck tells every name that tonlist left out for its name, a
+        # file in the making aside (--all: every one named).
+        checked = self.windows("toncheck", "--all")
+        for name, words in said.items():
+            if words.startswith(b"left out ") and b"a new file that" not in words:
+                with self.subTest(toncheck=name):
+                    self.assertIn(b'"' + words.split(b'"')[1] + b'"', checked.stdout)
 
     def test_toncheck_says_what_toncopy_and_cmd_do_with_each_trap(self):
         here = len(windows_folder(self.folder)) + 1
@@ -584,6 +600,22 @@ class WindowsTraps(FolderTest):
              b"path limit", True, b"old"),
             ("a target named as a device", {"a.wav": sound}, b"a.wav", b"aux.",
              b"warning: the directory line makes a device of the target", False, None),
+            ("a device's name alone", {"AUX": sound}, b"AUX", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            ("a device's name and a trailing dot", {"a.wav": sound}, b"aux.wav.", b"",
+             b"warning: entry 1: Windows takes the name for a device", False, None),
+            # cmd's copy joins files at a +, and parts names at a ; or =.
+            ("a name with a +", {"a+b.wav": sound}, b"a+b.wav", b"",
+             b"warning: entry 1: one of cmd's special characters (% & ^ | < > ( ) ! + ; =)",
+             True, None),
+            ("a name with a ;", {"c;d.wav": sound}, b"c;d.wav", b"",
+             b"warning: entry 1: one of cmd's special characters", True, b"old"),
+            ("a name with a =", {"e=f.wav": sound}, b"e=f.wav", b"",
+             b"warning: entry 1: one of cmd's special characters", True, b"old"),
+            # The programs read the list in the ANSI code page.
+            ("a hand-written UTF-8 entry", {"É.wav": sound}, "É.wav".encode(), b"",
+             b"they are UTF-8, which names a file that is here: write the list in code page 1252",
+             b'the source "\xc3\x89.wav" does not exist', None),
         ]
         for what, files, entry, directory, words, copies, by_cmd in rows:
             with self.subTest(what):
@@ -607,14 +639,14 @@ class WindowsTraps(FolderTest):
                 checked = self.windows("toncheck")
                 for said in words if isinstance(words, tuple) else (words,):
                     self.assertIn(said, checked.stdout)
-                self.assertEqual(checked.returncode, 0 if copies else 1, checked.stdout)
+                self.assertEqual(checked.returncode, 0 if copies is True else 1, checked.stdout)
                 done = self.windows("toncopy")
-                self.assertEqual(done.returncode, 0 if copies else 1, done.stderr)
-                if copies:
+                self.assertEqual(done.returncode, 0 if copies is True else 1, done.stderr)
+                if copies is True:
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), sound)
                 else:
-                    self.assertIn(b"is not a regular file: " + DEVICE, done.stderr)
+                    self.assertIn(copies or b"is not a regular file: " + DEVICE, done.stderr)
                 if by_cmd is not None:
                     with open(target, "wb") as f:
                         f.write(b"old")
@@ -671,6 +703,23 @@ class WindowsKillLoop(FolderTest):
         except FileNotFoundError:
             return None
 
+    @staticmethod
+    def whole_new_file(folder, tail):
+        """Whether a new file beside the one written ends in `tail`, the
+        end of its content: all of it written (the room taken before the
+        writes holds no such bytes)."""
+        for name in leftovers(folder):
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    if f.tell() >= len(tail):
+                        f.seek(-len(tail), os.SEEK_END)
+                        if f.read() == tail:
+                            return True
+            except OSError:
+                pass
+        return False
+
     def one_kill(self, program, folder, ending, moment, sounds):
         """Starts `program` in `folder` and sends `ending` at `moment`: so
         many seconds after the start, or ("new file", seconds) after its new
@@ -689,10 +738,18 @@ class WindowsKillLoop(FolderTest):
                 f.write(b"@copy " + source.encode() + b" tonvale.wav\r\n")
             new_ones = {sounds[source]}
         started = windows_start(PROGRAMS[program], folder)
+        aimed = False
         if isinstance(moment, tuple):
+            # ("new file", s): s after the new file appears; ("whole", s): s
+            # after it holds the whole content, which leaves only the flush,
+            # the delete mark's removal and the rename.
+            whole = moment[0] == "whole"
+            tail = next(iter(new_ones))[-4096:]
             deadline = time.monotonic() + 60
-            while started.poll() is None and not leftovers(folder) and time.monotonic() < deadline:
+            while started.poll() is None and time.monotonic() < deadline and \
+                    not (self.whole_new_file(folder, tail) if whole else leftovers(folder)):
                 time.sleep(0.0002)
+            aimed = whole and started.poll() is None
             moment = moment[1]
         try:
             started.wait(moment)
@@ -703,6 +760,10 @@ class WindowsKillLoop(FolderTest):
         if killed:
             with_new_file = bool(leftovers(folder))
             os.kill(started.pid, ending)
+            # Seen whole a moment before and still there: the kill fell
+            # between the last write and the rename's end.
+            if with_new_file and aimed:
+                with_new_file = "whole"
         started.communicate(timeout=120)
         left = leftovers_after_the_end(folder, timeout=3)
         for name in left:
@@ -756,13 +817,18 @@ class WindowsKillLoop(FolderTest):
             try:
                 run_folder, copy_folder, sounds = folders[worker]
                 folder = run_folder if program == "tonvale" else copy_folder
-                # Half the kills at a moment anywhere in the run, half at
-                # one while its new file exists (found by watching the
-                # folder); a run that ended first is run again, earlier.
-                if moments.random() < 0.5:
+                # Two in five kills at a moment anywhere in the run, as
+                # many while its new file exists (found by watching the
+                # folder), one in five aimed at the rename: within a
+                # millisecond after the new file is seen whole; a run that
+                # ended first is run again, earlier.
+                aim = moments.random()
+                if aim < 0.4:
                     moment = moments.uniform(0.0, 1.0) * durations[program]
-                else:
+                elif aim < 0.8:
                     moment = ("new file", moments.uniform(0.0, lives[program]))
+                else:
+                    moment = ("whole", moments.uniform(0.0, 0.001))
                 ended_first = 0
                 while time.monotonic() < deadline:
                     result = self.one_kill(program, folder, ending, moment, sounds)
@@ -788,10 +854,13 @@ class WindowsKillLoop(FolderTest):
                     continue
                 (program, ending, _), ended_first, (killed, with_new_file, outcome, left) = done
                 row = table.setdefault((program, signal.Signals(ending).name),
-                                       {"kills": 0, "with new file": 0, "ended first": 0, "old": 0,
+                                       {"kills": 0, "with new file": 0, "at rename": 0,
+                                        "left at rename": 0, "ended first": 0, "old": 0,
                                         "new": 0, "missing": 0, "torn": 0, "left": 0, "names": []})
                 row["kills"] += killed
-                row["with new file"] += with_new_file
+                row["with new file"] += bool(with_new_file)
+                row["at rename"] += with_new_file == "whole"
+                row["left at rename"] += len(left) if with_new_file == "whole" else 0
                 row["ended first"] += ended_first + (not killed)
                 row[outcome] += 1
                 row["left"] += len(left)
@@ -799,11 +868,16 @@ class WindowsKillLoop(FolderTest):
         kills = sum(row["kills"] for row in table.values())
         print(f"\n{kills} kills of {len(jobs)} (seed {self.SEED}, {workers} at a time; usual time "
               + ", ".join(f"{p} {d:.2f} s" for p, d in durations.items()) + ")")
-        print(f"{'program':8} {'ending':8} {'kills':>5} {'with new file':>13} {'old':>4} {'new':>4} "
-              f"{'missing':>7} {'torn':>4} {'left':>4} {'ended first':>11}")
+        # "at rename": kills within a millisecond after the new file was
+        # seen whole, with it still there (only the flush, the mark's
+        # removal and the rename left); "left at rename": what those left.
+        print(f"{'program':8} {'ending':8} {'kills':>5} {'with new file':>13} {'at rename':>9} "
+              f"{'old':>4} {'new':>4} {'missing':>7} {'torn':>4} {'left':>4} "
+              f"{'left at rename':>14} {'ended first':>11}")
         for (program, ending), row in sorted(table.items()):
-            print(f"{program:8} {ending:8} {row['kills']:5} {row['with new file']:13} {row['old']:4} "
-                  f"{row['new']:4} {row['missing']:7} {row['torn']:4} {row['left']:4} "
+            print(f"{program:8} {ending:8} {row['kills']:5} {row['with new file']:13} "
+                  f"{row['at rename']:9} {row['old']:4} {row['new']:4} {row['missing']:7} "
+                  f"{row['torn']:4} {row['left']:4} {row['left at rename']:14} "
                   f"{row['ended first']:11}" + (f"  {row['names'][:3]}" if row["names"] else ""))
         self.assertGreaterEqual(kills, len(jobs) // 4, "too few kills within the time")
         for key, row in table.items():
@@ -813,10 +887,10 @@ class WindowsKillLoop(FolderTest):
 # What toncheck says of cmd alone, for the entries it names: cmd's copy of
 # a name Windows takes for a device hangs, so it is never run; one of cmd's
 # special characters, a / or a control byte makes it copy something else.
-CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:one of cmd's|a / in the"
+CMD_TRAP = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more \(toncheck --all names them\))?: (?:one of cmd's|a / in the"
                       rb" name|a control byte|Windows takes the name for a device)")
 # Where toncheck says cmd's copy fails: it is run, and must leave the target.
-CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more)?: (?:bytes outside "
+CMD_FAILS = re.compile(rb"warning: entr(?:y|ies) ([\d, ]+)(?: and \d+ more \(toncheck --all names them\))?: (?:bytes outside "
                        rb"ASCII in the name|the source's path, written out in full, passes)")
 CMD_FAILS_WHATEVER_IS_DRAWN = (b"warning: the directory line holds bytes outside ASCII",
                                b"warning: the directory line gives a target whose path")
@@ -850,10 +924,15 @@ def windows_trap_folder(rng, length):
     files = {"a.wav": pcm_wav(b"a"), "b.wav": pcm_wav(b"b"), "aux.wav": pcm_wav(b"aux"),
              "nul.wav": pcm_wav(b"nul"), "É.wav": pcm_wav("É".encode()),
              "été.ogg": pcm_wav("été".encode()), "日本.wav": pcm_wav("日本".encode()),
-             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep")}
+             "dé": "dir", far: "dir", edge: "dir", deep: "dir", deep + "/a.wav": pcm_wav(b"deep"),
+             "a+b.wav": pcm_wav(b"a+b"), "c;d.wav": pcm_wav(b"c;d"), "e=f.wav": pcm_wav(b"e=f")}
+    # Devices also with trailing dots and blanks, which Windows drops; and
+    # what cmd's copy reads as joining files (+) or parting names (; =).
     pool = [b"a.wav", b"b.wav", b"aux.wav", b"NUL", b"com1.wav", b"nul.wav", b"Con.ogg",
-            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav"]
-    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3], k=rng.randrange(2, 5))
+            b"\xc9.wav", b"\xe9t\xe9.ogg", deep.encode() + b"\\a.wav", b"AUX", b"aux.wav.",
+            b"aux.wav ", b"nul.wav. ", b"a+b.wav", b"c;d.wav", b"e=f.wav"]
+    entries = rng.choices(pool, [6, 6, 1, 1, 1, 1, 1, 3, 2, 3, 1, 1, 1, 1, 2, 2, 2],
+                          k=rng.randrange(2, 5))
     directory = rng.choices([b"", b"d\xe9\\", far.encode() + b"\\", edge.encode() + b"\\", b"nul."],
                             [8, 2, 3, 3, 1])[0]
     option = rng.choice([b"", b"", b"quiet"])

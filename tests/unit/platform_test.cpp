@@ -154,8 +154,8 @@ TEST(Names, AListingGivesEveryNameWithItsTrouble)
 }
 
 // A file in the making is known by its name on both systems, as the
-// replacement makes it and as Windows' ReplaceFile left it; a user's sound
-// named like one in part is not.
+// replacement makes it and as Windows' ReplaceFile left it (every rf*.tmp);
+// a user's sound named like one in part is not.
 TEST(Names, LeftoversAreKnownByTheFormOfTheirNames)
 {
     const struct {
@@ -166,13 +166,13 @@ TEST(Names, LeftoversAreKnownByTheFormOfTheirNames)
         {".a.4294967295-999.new", true},   {"~x.y.z.1-2.new", true},
         {"sub/.a.wav.1-0.new", true},      {"sub\\~a.wav.1-0.new", platform::isWindows},
         {"rf1a2b.tmp", true},              {"RF0.TMP", true},
-        {"rfFFFF.tmp", true},
+        {"rfFFFF.tmp", true},              {"rf.tmp", true},
+        {"rf12345.tmp", true},             {"rfXYZ.TMP", true},
         {"tonvale.wav.1234-0.new", false}, {"~.1234-0.new", false},
         {"~a.wav.1234-.new", false},       {"~a.wav.-0.new", false},
         {"~a.wav.12x4-0.new", false},      {"~a.wav.1234-0.new.wav", false},
-        {"~a.wav1234-0.new", false},       {"rf.tmp", false},
-        {"rf12345.tmp", false},            {"rfg1.tmp", false},
-        {"rf12.tmp.wav", false},           {"surf1.tmp", false},
+        {"~a.wav1234-0.new", false},       {"rf12.tmp.wav", false},
+        {"surf1.tmp", false},              {"rf.wav", false},
         {"a.wav", false},                  {"", false},
     };
     for (const auto& row : rows) {

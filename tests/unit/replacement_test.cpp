@@ -48,6 +48,7 @@ TEST(Replacement, TheRuleDecidesByTheFileThenByItsFolder)
         NewFileProblem newFile;
         InPlaceReason inPlace;  // with Replacing::orRewriteInPlace
         int refusedWith;        // with Replacing::neverInPlace (0: replaced)
+        platform::WriteLock folderLock = platform::WriteLock::none;
     };
     const Row rows[] = {
         {"a plain file", true, FileKind::regular, false, true, true, NewFileProblem::none,
@@ -72,6 +73,21 @@ TEST(Replacement, TheRuleDecidesByTheFileThenByItsFolder)
          NewFileProblem::noRoom, InPlaceReason::severalLinks, ErrorNumber::accessRefused},
         {"another failure of the folder", true, FileKind::regular, false, true, true,
          NewFileProblem::other, InPlaceReason::none, 0},
+        {"a folder that may only grow", true, FileKind::regular, false, true, true,
+         NewFileProblem::none, InPlaceReason::folderOnlyGrows, ErrorNumber::accessRefused,
+         platform::WriteLock::appendOnly},
+        {"the file before a folder that may only grow", true, FileKind::regular, true, true, true,
+         NewFileProblem::none, InPlaceReason::severalLinks, ErrorNumber::accessRefused,
+         platform::WriteLock::appendOnly},
+        {"a folder that may only grow before a full disk", true, FileKind::regular, false, true,
+         true, NewFileProblem::noRoom, InPlaceReason::folderOnlyGrows, ErrorNumber::accessRefused,
+         platform::WriteLock::appendOnly},
+        {"an unchangeable folder refuses a new file", true, FileKind::regular, false, true, true,
+         NewFileProblem::noPermission, InPlaceReason::folderRefusesNewFile,
+         ErrorNumber::accessRefused, platform::WriteLock::immutable},
+        {"no file, a folder that may only grow: made at its name", false, FileKind::absent, false,
+         true, true, NewFileProblem::none, InPlaceReason::folderOnlyGrows,
+         ErrorNumber::accessRefused, platform::WriteLock::appendOnly},
         {"no file, a folder that refuses", false, FileKind::absent, false, true, true,
          NewFileProblem::noPermission, InPlaceReason::none, ErrorNumber::accessRefused},
         {"no file, a full disk", false, FileKind::absent, false, true, true, NewFileProblem::noRoom,
@@ -87,12 +103,19 @@ TEST(Replacement, TheRuleDecidesByTheFileThenByItsFolder)
         target.severalLinks = row.severalLinks;
         target.ownerCanBeKept = row.ownerCanBeKept;
         target.guardsCanBeKept = row.guardsCanBeKept;
+        target.folderLock = row.folderLock;
         const ReplaceDecision mayRewrite =
             decideReplacement(target, row.newFile, Replacing::orRewriteInPlace);
         EXPECT_EQ(mayRewrite.inPlace, row.inPlace);
-        EXPECT_EQ(mayRewrite.refusal.number, row.exists ? 0 : row.refusedWith);
+        EXPECT_EQ(mayRewrite.refusal.number,
+                  row.exists || row.inPlace != InPlaceReason::none ? 0 : row.refusedWith);
         const ReplaceDecision never = decideReplacement(target, row.newFile, Replacing::neverInPlace);
         EXPECT_EQ(never.refusal.number, row.refusedWith);
+        // A file that must be new is refused where no new file could go.
+        if (!row.exists) {
+            EXPECT_EQ(decideReplacement(target, row.newFile, Replacing::asNewFile).refusal.number,
+                      row.refusedWith);
+        }
     }
     // What the file refuses to be written stops every replacement first.
     platform::ReplaceTarget readOnly;
@@ -233,9 +256,11 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
     const std::string interrupted = "4";  // EINTR: made again, never reported
     codes.push_back(interrupted);
 #endif
-    // The old line shorter, and longer, than the new one.
+    // The old line shorter, and longer, than the new one; and a file
+    // whose padding takes more than one write.
     for (const std::string& oldLine :
-         {std::string("@copy o.wav t.wav\r\n"), "@copy " + std::string(40, 'o') + " t.wav\r\n"}) {
+         {std::string("@copy o.wav t.wav\r\n"), "@copy " + std::string(40, 'o') + " t.wav\r\n",
+          "@copy o.wav t.wav\r\n" + std::string(9000, 'o') + "\r\n"}) {
         for (const bool inPlace : {false, true}) {
             const TempFolder folder;
             folder.write("t.bat", oldLine);
@@ -276,7 +301,7 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
                     // left with the error.
                     EXPECT_TRUE(inPlace);
                     EXPECT_EQ(result.location, ErrorLocation::commandClose);
-                    EXPECT_TRUE(after == newLine || after == padded) << after;
+                    EXPECT_TRUE(after == newLine || after == padded) << after.substr(0, 200);
                 }
             }
         }
