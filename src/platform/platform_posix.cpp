@@ -1244,6 +1244,13 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
                                             : FileKind::other;
+    if (walk.refusesPipe(status)) {
+        // Whoever reads another user's pipe would get what is written: it
+        // is refused as the rule refuses its link, never written in place.
+        target.kind = FileKind::refusedPipe;
+        target.writeRefusal = failure("open", EACCES);
+        return {};
+    }
     if (!S_ISDIR(status.st_mode)) {
         if (const Status looked = writeLockOf(walk, status, target.writeLock); looked.failed()) {
             return looked;
@@ -1351,7 +1358,17 @@ Status openExistingForWriting(const SystemName& path, File& file)
     if (fd < 0) {
         return failure("open");
     }
-    file = File{fd};
+    File opened{fd};
+    // Another user's pipe swapped in since the target was looked at, with
+    // its reader waiting: nothing goes through it.
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure("fstat");
+    }
+    if (walk.refusesPipe(status)) {
+        return failure("open", EACCES);
+    }
+    file = std::move(opened);
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -194,32 +194,62 @@ class SharedFolders(FolderTest):
                 "tonvale.bat": b"@copy none tonvale.wav\r\n",
                 "tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")}
 
-    def test_another_users_named_pipe_is_never_waited_on(self):
-        # As the list or the command file, in a sticky folder others may
-        # write: the run stops at the open, toncheck says so and why, and
-        # toncopy refuses the command file; nothing waits for a writer.
-        for name, location in (("tonvale.dat", 1), ("tonvale.bat", 6)):
+    # Another user's named pipe in a sticky folder others may write: the
+    # file it stands for, where a run stops (None: the run never opens
+    # it), toncheck's cause, and what toncopy says of it (None: toncopy
+    # never opens it).
+    PIPES = [
+        ("tonvale.dat", 1, b"tonvale.dat is another user's named pipe, which is never opened", None),
+        ("tonvale.bat", 6, b"tonvale.bat is another user's named pipe, which is never opened",
+         b"the command file is another user's named pipe"),
+        # As toncopy's target, with the other user reading it: not a file to
+        # rewrite in place, but one that would hand root's sound to them.
+        ("tonvale.wav", None,
+         b"toncopy refuses every command a run writes: the target \"tonvale.wav\" is another "
+         b"user's named pipe, which is never opened",
+         b"the target \"tonvale.wav\" is another user's named pipe, which is never opened"),
+    ]
+
+    def test_another_users_named_pipe_is_never_waited_on_or_written(self):
+        # The run stops at the open, toncheck says so and why, and toncopy
+        # refuses it; nothing waits for a writer or a reader, and nothing
+        # reaches the other user.
+        for name, location, cause, refusal in self.PIPES:
             with self.subTest(name=name):
                 self.clear()
                 os.chmod(self.folder, 0o1777)
                 self.write("a.wav", SOUND_A)
                 self.write("b.wav", SOUND_B)
+                os.chmod(self.path("a.wav"), 0o600)
+                os.chmod(self.path("b.wav"), 0o600)
                 self.write("tonvale.dat", QUIET_TWO)
                 self.write("tonvale.bat", OLD)
-                os.remove(self.path(name))
-                os.mkfifo(self.path(name))
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
+                os.mkfifo(self.path(name), 0o622)
                 os.chown(self.path(name), NOBODY, NOBODY)
+                reader = None
+                if name == "tonvale.wav":
+                    reader = subprocess.Popen(["cat", self.path(name)], user=NOBODY, group=NOBODY,
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                    self.addCleanup(lambda: reader.poll() is None and reader.kill())
                 done = run_without_terminal("tonvale", self.folder, ticks="1")
-                self.assertEqual(done.stderr, CRLF + report(75, location))
+                self.assertEqual(done.stderr, b"" if location is None else CRLF + report(75, location))
                 done = run_without_terminal("toncheck", self.folder)
-                self.assertEqual(done.returncode, 1)
-                self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"\n'
-                              b"    cause: " + name.encode() + b" is another user's named pipe, "
-                              b"which is never opened", done.stdout)
-                if name == "tonvale.bat":
+                self.assertEqual(done.returncode, 1, done.stdout)
+                if location is not None:
+                    cause = (b'a run stops with "' + report(75, location).rstrip() + b'"\n'
+                             b"    cause: " + cause)
+                self.assertIn(cause, done.stdout)
+                if refusal is not None:
                     done = run_without_terminal("toncopy", self.folder)
                     self.assertEqual(done.returncode, 1)
-                    self.assertIn(b"the command file is another user's named pipe", done.stderr)
+                    self.assertIn(refusal, done.stderr)
+                if reader is not None:
+                    # A writer that comes and goes ends the reader, with what
+                    # reached it before.
+                    os.close(os.open(self.path(name), os.O_WRONLY | os.O_NONBLOCK))
+                    self.assertEqual(reader.communicate(timeout=10)[0], b"")
 
     def test_each_link_is_followed_only_as_the_rule_allows(self):
         cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
