@@ -100,6 +100,28 @@ std::string afterFailure(InPlaceReason inPlace, bool written)
            ") and holds part of the new sound: run toncopy again";
 }
 
+// Ending signals wait while it lives, when `held`.
+class EndingSignalsHeld {
+public:
+    explicit EndingSignalsHeld(bool held) : held_{held}
+    {
+        if (held_) {
+            platform::holdEndingSignals(true);
+        }
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+    ~EndingSignalsHeld()
+    {
+        if (held_) {
+            platform::holdEndingSignals(false);
+        }
+    }
+
+private:
+    bool held_;
+};
+
 // Copies the source over the target as a run replaces its command file:
 // through a new file beside it, or in place where a new file cannot take
 // its place, the room taken first and the cut last. Returns 0 or status 1
@@ -137,6 +159,11 @@ int copyOver(Copy& copy)
     // Known now, before a failure abandons the replacement: a full disk
     // may have turned it into a rewrite in place.
     const InPlaceReason inPlace = output.inPlace();
+    // In place, the old sound is lost from the first write on: a signal
+    // that would end the copy part way waits until the new sound is whole
+    // and cut, and a failure meanwhile is told before it takes effect.
+    // Only SIGKILL can leave part of it.
+    const EndingSignalsHeld held{inPlace != InPlaceReason::none};
     static std::array<unsigned char, 65536> block{};
     bool written = false;
     for (;;) {

@@ -1983,6 +1983,17 @@ void markTemporary(const SystemName* name)
     ownMark->marked.store(true, std::memory_order_release);
 }
 
+void holdEndingSignals(bool hold)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        sigaddset(&held, signal);
+    }
+    // A signal that came meanwhile is delivered before this returns.
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &held, nullptr);
+}
+
 // ---- Console ----------------------------------------------------------------
 
 namespace {

@@ -302,6 +302,11 @@ SOUND_FAULTS = FAULTS + [("ENOMEM", str(errno.ENOMEM))]
 REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
 SOUND_OLD = pcm_wav(b"the old sound")
 SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
+SOUND_LONGER_OLD = pcm_wav(b"the old sound, longer than the new one " * 6000)
+# In place, the signals that end a program from outside wait until the
+# rewrite is whole; SIGKILL cannot be held.
+HELD_SIGNALS = [(name, f"sig{int(getattr(signal, name))}")
+                for name in ("SIGHUP", "SIGQUIT", "SIGINT", "SIGKILL")]
 
 
 @slow
@@ -473,25 +478,34 @@ class EveryCallFails(FolderTest):
         # sound is written over the start of the old one and the file cut
         # last: a failure part way leaves the new sound's start and the old
         # sound's rest, and says so; never anything else.
+        # An ending signal there waits until the new sound is whole and cut;
+        # only SIGKILL can leave it part way.
         command = [PROGRAMS["toncopy-hooked"]]
         env = plain_env()
-        for setup in ("replaced", "in place"):
+        without_core_dumps(self)
+        # setup, the old target, the faults met
+        setups = [("replaced", SOUND_OLD, FAULTS),
+                  ("in place", SOUND_OLD, FAULTS + HELD_SIGNALS),
+                  ("in place, a longer old sound", SOUND_LONGER_OLD, FAULTS + HELD_SIGNALS)]
+        for setup, old, faults in setups:
             with self.subTest(setup=setup):
+                in_place = setup.startswith("in place")
+
                 def lay_out():
                     for name in os.listdir(self.folder):
                         os.remove(self.path(name))
                     self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
                     self.write("b.wav", SOUND_NEW)
-                    self.write("tonvale.wav", SOUND_OLD)
-                    if setup == "in place":
+                    self.write("tonvale.wav", old)
+                    if in_place:
                         os.link(self.path("tonvale.wav"), self.path("other.wav"))
 
                 def part_way(target):
-                    if setup != "in place":
+                    if not in_place:
                         return False
                     written = next(n for n in range(len(target), -1, -1)
                                    if target[:n] == SOUND_NEW[:n])
-                    return written > 0 and target[written:] == SOUND_OLD[written:]
+                    return written > 0 and target[written:] == old[written:]
 
                 def check(fault, done, call):
                     problems = []
@@ -500,15 +514,17 @@ class EveryCallFails(FolderTest):
                     with open(self.path("b.wav"), "rb") as f:
                         if f.read() != SOUND_NEW:
                             problems.append("the source changed")
-                    if setup == "in place":
+                    if in_place:
                         with open(self.path("other.wav"), "rb") as f:
                             if f.read() != target:
                                 problems.append("the target was not rewritten in place")
-                    if fault == "SIGTERM":
-                        if done.returncode != -signal.SIGTERM:
+                    if fault.startswith("SIG"):
+                        if done.returncode != -getattr(signal, fault):
                             problems.append(f"status {done.returncode}")
-                        if target not in (SOUND_OLD, SOUND_NEW) and not part_way(target):
-                            problems.append("a target neither old, new nor part way")
+                        if target not in (old, SOUND_NEW) and \
+                                not (fault == "SIGKILL" and part_way(target)):
+                            problems.append("a target neither old nor new"
+                                            + (" nor part way" if fault == "SIGKILL" else ""))
                     elif done.returncode == 0:
                         if target != SOUND_NEW or done.stdout != b"copied b.wav over tonvale.wav\n":
                             problems.append(f"success without the copy: {done.stdout!r}")
@@ -525,17 +541,20 @@ class EveryCallFails(FolderTest):
                             return problems
                         if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
                             problems.append(f"message {lines}")
-                        if target != SOUND_OLD and not part_way(target):
+                        # In place, a failure after the cut leaves the new
+                        # sound whole, as yet perhaps not on the disk.
+                        if target != old and not part_way(target) and \
+                                not (in_place and target == SOUND_NEW):
                             problems.append("a failure changed the target")
                         if lines and lines[-1].endswith("; the target is unchanged") and \
-                                target != SOUND_OLD:
+                                target != old:
                             problems.append("the target was said to be unchanged, and is not")
                     else:
                         problems.append(f"status {done.returncode}")
                     return problems
 
-                calls, faults, violations = self.sweep(command, env, lay_out, check)
-                print(f"\ntoncopy, {setup}: {calls} calls swept, {faults} faults, "
+                calls, swept, violations = self.sweep(command, env, lay_out, check, faults=faults)
+                print(f"\ntoncopy, {setup}: {calls} calls swept, {swept} faults, "
                       f"{len(violations)} violations")
                 self.assertEqual(violations, [], "\n".join(violations[:20]))
 
