@@ -336,6 +336,53 @@ class NamesMadeMeanwhile(FolderTest):
                 self.assertTrue(os.path.islink(self.path("tonvale.wav")))
                 self.assertVictimUntouched(victim_exists)
 
+    @unittest.skipUnless(shutil.which("pulseaudio") and shutil.which("parecord") and
+                         shutil.which("sox"), "a real sound server hears what toncopy plays")
+    def test_toncopys_target_swapped_between_the_copy_and_the_play(self):
+        # toncopy --play stopped once the copy is in place, before it says
+        # so, and the target swapped for another user's link to root's
+        # secret sound or for another user's named pipe: what plays is what
+        # was copied, heard from the sink, and nothing waits on the pipe.
+        from test_sound import PulseAudio, correlation, recorded, samples_of, tone
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        tone(self.path("a.wav"), 440, "-b", "16")
+        victim = os.path.join(self.private, "secret.wav")
+        tone(victim, 880, "-b", "16")
+        os.chmod(victim, 0o600)
+        copied, secret = samples_of(self.path("a.wav")), samples_of(victim)
+        for swap in ("a link to root's secret", "a named pipe"):
+            with self.subTest(swap=swap):
+                for name in ("tonvale.wav", "heard.raw"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                recorder = pulse.record(self.path("heard.raw"))
+                time.sleep(0.4)
+                # The first write is the copy's one block, the second the
+                # line that says it is done.
+                process = subprocess.Popen(
+                    [PROGRAMS["toncopy-hooked"], "--play"], cwd=self.folder,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=plain_env({**pulse.env,
+                                   "ROTATION_TEST_FAULT": f"write:2:sig{int(signal.SIGSTOP)}"}))
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                wait_until_stopped(process)
+                os.remove(self.path("tonvale.wav"))
+                if swap == "a named pipe":
+                    os.mkfifo(self.path("tonvale.wav"))
+                else:
+                    os.symlink(victim, self.path("tonvale.wav"))
+                os.lchown(self.path("tonvale.wav"), NOBODY, NOBODY)
+                status, out, err = self.go_on(process)
+                time.sleep(0.4)
+                recorder.terminate()
+                recorder.wait(10)
+                heard = recorded(self.path("heard.raw"))
+                self.assertEqual((status, out, err), (0, b"copied a.wav over tonvale.wav\n", b""))
+                self.assertGreaterEqual(correlation(heard, copied), 0.95)
+                self.assertLessEqual(correlation(heard, secret), 0.3)
+
     def test_tonlists_first_list_and_command_file(self):
         # Stopped at the write of the list: a link at the list's name is not
         # taken; at the write of the command file (after the list is read

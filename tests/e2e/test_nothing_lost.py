@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, crlf_lines,
+from harness import (CRLF, ENDING_SIGNALS, POLL_FAULT_LIB, PROGRAMS, RUNNER, FolderTest, crlf_lines,
                      drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
                      report, run_without_terminal, signalled_env, slow, tick_script,
                      without_core_dumps)
@@ -748,6 +748,64 @@ class EveryCallFails(FolderTest):
                                                             faults=SOUND_FAULTS)
         print(f"\ntoncopy --play: {calls} calls swept, {faults} faults, {len(violations)} violations")
         self.assertEqual(violations, [], "\n".join(violations[:20]))
+
+    @unittest.skipUnless(shutil.which("pulseaudio") and POLL_FAULT_LIB,
+                         "a real sound server, and the preloaded poll fault")
+    def test_a_play_whose_sound_client_meets_a_failing_poll_ends_within_its_bound(self):
+        # The sound client's main loop stops at a failing poll, after which
+        # its open may wait for ever: whichever of its first polls fails,
+        # toncopy --play ends within the play's bound, says why, and the copy
+        # is done.
+        from test_sound import PulseAudio
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("b.wav"), "synth",
+                        "0.1", "sine", "440"], check=True)
+        sound = read_folder(self.folder)["b.wav"]
+        os.remove(self.path("b.wav"))
+        # The server's wait, the sound's own bound and the room to say so.
+        bound = 10 + (10 + 0.1 * 1.1) + 5
+        env = plain_env(pulse.env)
+        env["LD_PRELOAD"] = " ".join(filter(None, [POLL_FAULT_LIB, env.get("LD_PRELOAD")]))
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+
+        def one(call):
+            folder = os.path.join(self.folder, f"poll{call}")
+            os.mkdir(folder)
+            for name, data in (("tonvale.bat", b"@copy b.wav tonvale.wav\r\n"), ("b.wav", sound),
+                               ("tonvale.wav", SOUND_OLD)):
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            started = time.monotonic()
+            try:
+                done = subprocess.run([PROGRAMS["toncopy"], "--play"], cwd=folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=bound + 30,
+                                      env={**env, "ROTATION_TEST_POLL_FAULT": f"{call}:{errno.EIO}"})
+            except subprocess.TimeoutExpired:
+                return "hung", [f"poll {call}: no end within {bound + 30:g} s"]
+            elapsed = time.monotonic() - started
+            problems = []
+            if elapsed > bound + 5:
+                problems.append(f"poll {call}: ended after {elapsed:.1f} s")
+            if read_folder(folder).get("tonvale.wav") != sound:
+                problems.append(f"poll {call}: the copy is not done")
+            if done.stdout != b"copied b.wav over tonvale.wav\n":
+                problems.append(f"poll {call}: {done.stdout!r}")
+            if done.returncode == 1:
+                if not re.fullmatch(rb'toncopy: tonvale.bat: cannot play the target "tonvale.wav": '
+                                    rb"[^\n]+; the copy is done\n", done.stderr):
+                    problems.append(f"poll {call}: {done.stderr!r}")
+            elif (done.returncode, done.stderr) != (0, b""):
+                problems.append(f"poll {call}: status {done.returncode} {done.stderr!r}")
+            outcome = "played" if done.returncode == 0 else done.stderr.decode().split(": ", 3)[-1]
+            return outcome, problems
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(one, range(1, 9)))
+        print("\ntoncopy --play, a poll of the sound client failing: " +
+              "; ".join(f"poll {n}: {outcome.strip()}" for n, (outcome, _) in enumerate(results, 1)))
+        violations = [p for _, problems in results for p in problems]
+        self.assertEqual(violations, [], "\n".join(violations))
 
     def test_a_run_of_toncheck(self):
         # toncheck writes nothing, whatever fails, and says so when it
