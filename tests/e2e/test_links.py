@@ -44,6 +44,37 @@ SECRET = b"root's secret, mode 0600"
 REFUSED = b"is, or leads through, a symbolic link that is not followed"
 
 
+class PipeReader:
+    """The other user reading its named pipe: open before the programs run,
+    and what reached it told once they have."""
+
+    END = b"-- the test's own last bytes --"
+
+    def __init__(self, test, path):
+        self.path = path
+        # Open for reading and writing, so that it never waits for a writer
+        # and a writer's open never waits for it.
+        self.process = subprocess.Popen(
+            ["sh", "-c", 'exec 3<>"$1"; echo ready; exec cat <&3', "sh", path], user=NOBODY,
+            group=NOBODY, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
+        test.assertEqual(self.process.stdout.readline(), b"ready\n")
+
+    def received(self):
+        """What reached the reader, up to the test's own last bytes."""
+        with open(self.path, "wb") as f:
+            f.write(self.END)
+        got = b""
+        while not got.endswith(self.END):
+            more = self.process.stdout.read1(65536)
+            if not more:
+                break
+            got += more
+        self.process.kill()
+        self.process.communicate()
+        return got[:-len(self.END)] if got.endswith(self.END) else got
+
+
 def rule_follows(mode, folder_owner, link_owner):
     """The kernel's rule, with root as the follower."""
     shared = mode & 0o1002 == 0o1002
@@ -228,11 +259,7 @@ class SharedFolders(FolderTest):
                     os.remove(self.path(name))
                 os.mkfifo(self.path(name), 0o622)
                 os.chown(self.path(name), NOBODY, NOBODY)
-                reader = None
-                if name == "tonvale.wav":
-                    reader = subprocess.Popen(["cat", self.path(name)], user=NOBODY, group=NOBODY,
-                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-                    self.addCleanup(lambda: reader.poll() is None and reader.kill())
+                reader = PipeReader(self, self.path(name)) if name == "tonvale.wav" else None
                 done = run_without_terminal("tonvale", self.folder, ticks="1")
                 self.assertEqual(done.stderr, b"" if location is None else CRLF + report(75, location))
                 done = run_without_terminal("toncheck", self.folder)
@@ -246,10 +273,38 @@ class SharedFolders(FolderTest):
                     self.assertEqual(done.returncode, 1)
                     self.assertIn(refusal, done.stderr)
                 if reader is not None:
-                    # A writer that comes and goes ends the reader, with what
-                    # reached it before.
-                    os.close(os.open(self.path(name), os.O_WRONLY | os.O_NONBLOCK))
-                    self.assertEqual(reader.communicate(timeout=10)[0], b"")
+                    self.assertEqual(reader.received(), b"")
+
+    def test_another_users_pipe_swapped_in_before_the_target_is_opened_is_not_written(self):
+        # The target looked at and found a file to rewrite in place (a second
+        # hard link), then swapped for another user's pipe with the user
+        # reading it, just before toncopy opens it (toncopy stopped there):
+        # the open finds the pipe and refuses it, and nothing reaches the
+        # reader.
+        os.chmod(self.folder, 0o1777)
+        self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+        self.write("a.wav", SOUND_A)
+        os.chmod(self.path("a.wav"), 0o600)
+        self.write("tonvale.wav", SOUND_B)
+        os.link(self.path("tonvale.wav"), self.path("other.wav"))
+        process = subprocess.Popen(
+            [PROGRAMS["toncopy-hooked"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=plain_env({"ROTATION_TEST_FAULT": f"open@tonvale.wav:1:sig{int(signal.SIGSTOP)}"}))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until_stopped(process)
+        os.remove(self.path("tonvale.wav"))
+        os.mkfifo(self.path("tonvale.wav"), 0o622)
+        os.chown(self.path("tonvale.wav"), NOBODY, NOBODY)
+        reader = PipeReader(self, self.path("tonvale.wav"))
+        os.kill(process.pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn(b"cannot replace the target", err)
+        self.assertIn(b"Permission denied", err)
+        self.assertEqual(reader.received(), b"")
+        with open(self.path("other.wav"), "rb") as f:
+            self.assertEqual(f.read(), SOUND_B)
 
     def test_each_link_is_followed_only_as_the_rule_allows(self):
         cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
