@@ -538,6 +538,13 @@ class ARaceInASharedFolder(FolderTest):
                      plain_env(ticks=tick_script(rng.randrange(1, 1_500_000)))),
                     ("toncheck", [PROGRAMS["toncheck"]], plain_env()),
                     ("toncopy", [PROGRAMS["toncopy"]], plain_env())]
+        if self.pulse is not None:
+            # What it plays is what it copied, however the target is swapped:
+            # root's own sound, through a command file of root's own, which
+            # the other user can neither swap nor remove, so that the copy
+            # is made and the target is what the race is about.
+            commands.append(("toncopy --play", [PROGRAMS["toncopy"], "--play", "play.bat"],
+                             plain_env(self.pulse.env)))
         while time.monotonic() < deadline:
             for name in ("tonvale.wav", "TONVALE.WAV", "tonvale.bat", "tonvale.dat"):
                 try:
@@ -545,6 +552,11 @@ class ARaceInASharedFolder(FolderTest):
                 except OSError:
                     pass
             for program, command, env in commands:
+                if command[-1] == "play.bat":
+                    for name, data in (("play.bat", b"@copy mine.wav tonvale.wav\r\n"),
+                                       ("mine.wav", pcm_wav(b"root's own sound" * 40))):
+                        with open(os.path.join(shared, name), "wb") as f:
+                            f.write(data)
                 try:
                     done = subprocess.run(command, cwd=shared, env=env, stdin=subprocess.DEVNULL,
                                           capture_output=True, timeout=self.BOUND,
@@ -553,6 +565,8 @@ class ARaceInASharedFolder(FolderTest):
                     problems.append(f"{program} did not end within {self.BOUND} s")
                     continue
                 tally[program] += 1
+                if program == "toncopy --play" and done.returncode == 0:
+                    tally["played"] += 1
                 if done.returncode < 0 or done.returncode > 2:
                     problems.append(f"{program} ended with {done.returncode}: {done.stderr!r}")
                 if self.MARKER in done.stdout + done.stderr:
@@ -588,6 +602,11 @@ class ARaceInASharedFolder(FolderTest):
         return problems
 
     def test_nothing_outside_is_written_nothing_secret_is_read_and_no_run_hangs(self):
+        self.pulse = None
+        if shutil.which("pulseaudio"):
+            from test_sound import PulseAudio
+            self.pulse = PulseAudio()
+            self.addCleanup(self.pulse.end)
         pairs = max(1, min(4, (os.cpu_count() or 2) // 2))
         deadline = time.monotonic() + self.SECONDS
         tally = collections.Counter()
@@ -619,6 +638,8 @@ class ARaceInASharedFolder(FolderTest):
         self.assertEqual(problems[:10], [])
         # The race was run: every program ran, and met the other user's links.
         self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonvale", "toncheck", "toncopy")))
+        if self.pulse is not None:
+            self.assertGreater(tally["toncopy --play"], 0)
         self.assertGreater(tally["refused links"], 0)
 
 
