@@ -155,6 +155,8 @@ Problem playHere(std::string_view sound, std::optional<double> seconds)
     if (const int error = openContext(context); error != CA_SUCCESS) {
         return reason(noServer(error));
     }
+    // No folder holds it, so nobody can put a link or a pipe in its place,
+    // and it goes with the process however that ends.
     const int copy = ::memfd_create("toncopy-play", MFD_CLOEXEC);
     if (copy < 0) {
         return reason(failed("cannot hold a private copy to play", errno));
