@@ -1,14 +1,16 @@
-// Preloaded into a program by a test: the poll calls of the processes it
-// forks fail, as a sound client's main loop meets a failing poll in the
-// play's own process. ROTATION_TEST_POLL_FAULT="N:CODE" makes the Nth poll
-// (or ppoll) of each forked process fail with the error CODE; the program's
-// own process is left alone, so that what waits for the play is not the
-// part faulted.
+// Preloaded into a program by a test: the poll calls that a sound client's
+// main loop makes fail, as it meets a failing poll. The loop polls in a
+// thread of its own, so ROTATION_TEST_POLL_FAULT="N:CODE" makes the Nth
+// poll (or ppoll) of the threads other than a process's first fail with the
+// error CODE, counted afresh in each forked process; what the program's
+// first thread waits on is left alone.
 
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,12 +18,10 @@
 
 namespace {
 
-std::atomic<bool> forked{false};
 std::atomic<long> calls{0};
 
 void countFromNow()
 {
-    forked = true;
     calls = 0;
 }
 
@@ -33,7 +33,7 @@ void countFromNow()
 // True, with errno set, when this call is the one to fail.
 bool failsNow()
 {
-    if (!forked) {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) {
         return false;
     }
     const char* fault = std::getenv("ROTATION_TEST_POLL_FAULT");
