@@ -464,11 +464,14 @@ void checkTarget(CopyCheck& check, std::string_view commandFile)
                });
         return;
     case platform::FileKind::refusedLink:
+    case platform::FileKind::refusedPipe:
+        // Another user's pipe would hand what is copied to whoever reads
+        // it: refused as the link is, never rewritten "in place".
         refuse(
             check, CopyProblem::targetUnwritable,
             [&] {
                 return std::string{
-                    withName("the target", check.target, companion::refusedLinkText())};
+                    withName("the target", check.target, companion::kindOfName(check.target, kind))};
             },
             platform::statusFor(EACCES));
         return;

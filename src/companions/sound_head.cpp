@@ -58,6 +58,24 @@ Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound)
     return file.close();
 }
 
+SoundHead soundHeadOf(std::string_view content)
+{
+    SoundHead sound;
+    sound.kind = platform::FileKind::regular;
+    sound.size = content.size();
+    sound.head = content.substr(0, soundHeadSize);
+    sound.format = readSoundFormat(sound.head, sound.size);
+    const SoundKind kind = sound.format.kind;
+    if (kind == SoundKind::oggVorbis || kind == SoundKind::oggOpus || kind == SoundKind::oggFlac) {
+        // Its length is the granule position of its last page.
+        readSoundEnd(content.size() <= sound.head.size()
+                         ? std::string_view{sound.head}
+                         : content.substr(content.size() - std::min(content.size(), soundTailSize)),
+                     sound.format);
+    }
+    return sound;
+}
+
 bool listedAsItIs(const SoundFormat& format)
 {
     if (playProblem(format, systemPlayer(platform::isWindows)) != PlayProblem::none) {

@@ -38,6 +38,9 @@ Status readSoundHead(std::string_view name, SoundHead& sound);
 /// when all went well.
 Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound);
 
+/// The same of a whole sound file's `content`, held in memory.
+SoundHead soundHeadOf(std::string_view content);
+
 /// True when tonlist lists a sound of this format as it is: its header one
 /// the login player of this system plays, and its format one that every
 /// player plays where the list may go (PCM WAV of 8 or 16 bits; Ogg

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -50,13 +51,42 @@ constexpr companion::OptionForm options[] = {{"--play", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "command file",
                                              companion::OperandKind::name, "the copy is done"};
 
+// The most of a target that --play holds in memory to play.
+constexpr std::uint64_t playableSize = std::uint64_t{1} << 30;
+
 // What a copy is asked to do, and what it did.
 struct Copy {
     std::string_view commandFile;
     bool play = false;
     CopyCheck check;
     InPlaceReason inPlace = InPlaceReason::none;
+    // With --play, the bytes written to the target, as they were written:
+    // what plays is these, never what the target's name leads to later.
+    std::string played;
+    std::string notPlayable;  // why they could not be kept, if so
 };
+
+// Keeps `bytes`, the next written to the target, to be played.
+void keepToPlay(Copy& copy, std::string_view bytes)
+{
+    if (!copy.play || !copy.notPlayable.empty()) {
+        return;
+    }
+    if (copy.played.size() + bytes.size() > playableSize) {
+        copy.notPlayable = "it is larger than the " + std::to_string(playableSize >> 20) +
+                           " MiB that toncopy holds to play";
+        copy.played.clear();
+        copy.played.shrink_to_fit();
+        return;
+    }
+    try {
+        copy.played.append(bytes);
+    } catch (const std::bad_alloc&) {
+        copy.notPlayable = "there is not memory enough to hold it for the play";
+        copy.played.clear();
+        copy.played.shrink_to_fit();
+    }
+}
 
 // "toncopy: tonvale.bat: <problem>", and the status that goes with it.
 int refuse(const Copy& copy, std::string_view problem)
@@ -100,6 +130,28 @@ std::string afterFailure(InPlaceReason inPlace, bool written)
            ") and holds part of the new sound: run toncopy again";
 }
 
+// Ending signals wait while it lives, when `held`.
+class EndingSignalsHeld {
+public:
+    explicit EndingSignalsHeld(bool held) : held_{held}
+    {
+        if (held_) {
+            platform::holdEndingSignals(true);
+        }
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+    ~EndingSignalsHeld()
+    {
+        if (held_) {
+            platform::holdEndingSignals(false);
+        }
+    }
+
+private:
+    bool held_;
+};
+
 // Copies the source over the target as a run replaces its command file:
 // through a new file beside it, or in place where a new file cannot take
 // its place, the room taken first and the cut last. Returns 0 or status 1
@@ -124,6 +176,13 @@ int copyOver(Copy& copy)
         return refuse(copy, described("cannot read the source", source, status) +
                                 "; the target is unchanged");
     }
+    if (copy.play && size <= playableSize) {
+        try {
+            copy.played.reserve(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            // Told at the play, should the copy's own bytes not fit either.
+        }
+    }
     Replacement output;
     if (const Status status = Replacement::begin(target, Replacing::orRewriteInPlace, output);
         status.failed()) {
@@ -137,6 +196,11 @@ int copyOver(Copy& copy)
     // Known now, before a failure abandons the replacement: a full disk
     // may have turned it into a rewrite in place.
     const InPlaceReason inPlace = output.inPlace();
+    // In place, the old sound is lost from the first write on: a signal
+    // that would end the copy part way waits until the new sound is whole
+    // and cut, and a failure meanwhile is told before it takes effect.
+    // Only SIGKILL can leave part of it.
+    const EndingSignalsHeld held{inPlace != InPlaceReason::none};
     static std::array<unsigned char, 65536> block{};
     bool written = false;
     for (;;) {
@@ -149,8 +213,9 @@ int copyOver(Copy& copy)
         }
         // A write that fails may have put part of its bytes in place.
         written = written || got > 0;
-        if (const Status status = output.write({reinterpret_cast<const char*>(block.data()), got});
-            status.failed()) {
+        const std::string_view bytes{reinterpret_cast<const char*>(block.data()), got};
+        keepToPlay(copy, bytes);
+        if (const Status status = output.write(bytes); status.failed()) {
             return refuse(copy, described("cannot write the target", target, status, output) +
                                     afterFailure(inPlace, written));
         }
@@ -170,18 +235,20 @@ int copyOver(Copy& copy)
     return companion::succeeded;
 }
 
-// Plays the target as the login sound plays it, once the copy is done: a
-// content or a header the player refuses is told before it is tried, and
-// the player's own word that the sound has ended is waited for, as long as
-// the sound lasts and a margin. Returns 0 or status 1 with the reason told.
+// Plays the target as the login sound plays it, once the copy is done: the
+// very bytes written to it, whatever its name leads to by then. A content
+// or a header the player refuses is told before it is tried, and the
+// player's own word that the sound has ended is waited for, as long as the
+// sound lasts and a margin. Returns 0 or status 1 with the reason told.
 int playTarget(const Copy& copy)
 {
     const std::string& target = copy.check.target;
     const std::string done = "; the copy is done";
-    companion::SoundHead sound;
-    if (const Status status = companion::readSoundHead(target, sound); status.failed()) {
-        return refuse(copy, described("cannot play the target", target, status) + done);
+    if (!copy.notPlayable.empty()) {
+        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " +
+                                copy.notPlayable + done);
     }
+    const companion::SoundHead sound = companion::soundHeadOf(copy.played);
     const SoundFormat& format = sound.format;
     const Player player = systemPlayer(platform::isWindows);
     if (const PlayProblem problem = playProblem(format, player); problem != PlayProblem::none) {
@@ -197,7 +264,8 @@ int playTarget(const Copy& copy)
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
                                 soundFormatText(format) + ", which " + who + " not play" + why + done);
     }
-    if (const sound::Problem problem = sound::play(target, soundSeconds(format)); problem.failed()) {
+    if (const sound::Problem problem = sound::play(copy.played, soundSeconds(format));
+        problem.failed()) {
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " +
                                 (problem.system.failed() ? companion::failureOn(problem.system, target)
                                                          : problem.why) +

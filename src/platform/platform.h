@@ -481,6 +481,13 @@ void removeFile(const SystemName& name);
 /// marked; the name is not needed there.)
 void markTemporary(const SystemName* name);
 
+/// While held, the signals that end a program from outside (SIGTERM,
+/// SIGHUP, SIGQUIT, SIGINT; Windows: the console's events) wait, and take
+/// their usual effect once released: for writes over a file's old content,
+/// which a stop part way would leave neither old nor new. Only SIGKILL
+/// (Windows: a kill) is not held. For the thread that holds them.
+void holdEndingSignals(bool hold);
+
 /// The system's words for `code`, as strerror or FormatMessage give them.
 std::string systemErrorText(int code);
 

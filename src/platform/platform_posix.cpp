@@ -1304,6 +1304,13 @@ Status describeTarget(const Walk& walk, const struct stat& status, ReplaceTarget
     target.kind = S_ISREG(status.st_mode)   ? FileKind::regular
                   : S_ISDIR(status.st_mode) ? FileKind::directory
                                             : FileKind::other;
+    if (walk.refusesPipe(status)) {
+        // Whoever reads another user's pipe would get what is written: it
+        // is refused as the rule refuses its link, never written in place.
+        target.kind = FileKind::refusedPipe;
+        target.writeRefusal = failure("open", EACCES);
+        return {};
+    }
     if (!S_ISDIR(status.st_mode)) {
         if (const Status looked = writeLockOf(walk, status, target.writeLock); looked.failed()) {
             return looked;
@@ -1417,7 +1424,17 @@ Status openExistingForWriting(const SystemName& path, File& file)
     if (fd < 0) {
         return failure("open");
     }
-    file = File{fd};
+    File opened{fd};
+    // Another user's pipe swapped in since the target was looked at, with
+    // its reader waiting: nothing goes through it.
+    struct stat status {};
+    if (statFile(fd, status) != 0) {
+        return failure("fstat");
+    }
+    if (walk.refusesPipe(status)) {
+        return failure("open", EACCES);
+    }
+    file = std::move(opened);
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -2052,6 +2069,17 @@ void markTemporary(const SystemName* name)
     std::memcpy(ownMark->name, name->text, std::strlen(name->text) + 1);
     handleEndingSignals();
     ownMark->marked.store(true, std::memory_order_release);
+}
+
+void holdEndingSignals(bool hold)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        sigaddset(&held, signal);
+    }
+    // A signal that came meanwhile is delivered before this returns.
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &held, nullptr);
 }
 
 // ---- Console ----------------------------------------------------------------

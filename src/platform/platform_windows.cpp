@@ -1349,9 +1349,18 @@ bool cleanupInstalled = false;
 // ends the program (one the run does not catch; Wine's SIGINT among them):
 // the new file is marked to go, and nothing is made or renamed any more
 // before the program ends.
+// Held while a file's old content is being written over.
+std::atomic<bool> endingHeld{false};
+
 BOOL WINAPI removeTemporary(DWORD event)
 {
     const bool ends = !((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && breakKeyCaught);
+    // The event's thread waits for the writes to be whole, for a bounded
+    // time: the system ends a process that holds a closing console for
+    // about five seconds anyway.
+    for (int wait = 0; ends && endingHeld && wait < 400; ++wait) {
+        Sleep(10);
+    }
     if (ends) {
         const Locked locked;
         newFile.ending = true;
@@ -1369,6 +1378,15 @@ void markTemporary(const SystemName* name)
     // The file itself is marked to go at its creation; the name is not
     // needed to remove it.
     if (name != nullptr && !cleanupInstalled) {
+        cleanupInstalled = true;
+        SetConsoleCtrlHandler(removeTemporary, TRUE);
+    }
+}
+
+void holdEndingSignals(bool hold)
+{
+    endingHeld = hold;
+    if (hold && !cleanupInstalled) {
         cleanupInstalled = true;
         SetConsoleCtrlHandler(removeTemporary, TRUE);
     }

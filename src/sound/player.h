@@ -22,9 +22,22 @@ bool canPlay();
 /// tell) is waited for before the player's silence counts as a failure.
 double playingBound(std::optional<double> seconds);
 
-/// Plays `name` and returns once the player says the sound has ended.
-/// An error while it plays is a problem in the player's own words, and so
-/// is no word within playingBound of the sound's `seconds`.
-[[nodiscard]] Problem play(std::string_view name, std::optional<double> seconds);
+/// How long a sound server that is not there yet is waited for: at login
+/// it may come up after the player.
+inline constexpr int serverWaitSeconds = 10;
+
+/// How long a play of a sound of `seconds` may take in all, from the
+/// first try to reach the sound server: past it the play is stopped,
+/// whatever the player's library waits on.
+double wholePlayBound(std::optional<double> seconds);
+
+/// Plays `sound`, the whole content of a sound file, and returns once the
+/// player says it has ended. What plays is these bytes, handed to the
+/// player as a private copy that no name of the file system reaches, so
+/// nothing put at a file's name meanwhile is ever played. An error while
+/// it plays is a problem in the player's own words, and so is no word
+/// within playingBound of the sound's `seconds`, or no end of the play
+/// within wholePlayBound.
+[[nodiscard]] Problem play(std::string_view sound, std::optional<double> seconds);
 
 }  // namespace sound

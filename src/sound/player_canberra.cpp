@@ -2,15 +2,32 @@
 // event sounds, the login sound among them: what it plays here, it plays
 // at login. It says when a sound has ended through a callback, called once
 // with the outcome from its own thread; that word, not a guess, decides.
+//
+// libcanberra is handed a file name, which it opens as any open does,
+// following links and waiting on a pipe. So it is given a name that leads
+// to nothing but the bytes it is to play: a memory file of the play's own
+// process, named through /proc/self/fd. And the play runs in a process of
+// its own, which is ended at the play's bound: the library's calls may wait
+// for ever (an open of a stream whose main loop has stopped), and only a
+// process can be stopped wherever it waits.
 
 #include "player.h"
 
 #include <canberra.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +42,25 @@ bool canPlay()
 
 namespace {
 
-std::string absolute(std::string_view name)
+std::string failed(std::string_view what, int code)
 {
-    char resolved[PATH_MAX];
-    const std::string path{name};
-    return realpath(path.c_str(), resolved) != nullptr ? std::string{resolved} : path;
+    return std::string{what} + ": " + std::strerror(code);
+}
+
+// Writes every byte; false with errno set when it cannot.
+bool writeWhole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
 }
 
 // A context that is destroyed with its owner; destroying it ends what it
@@ -56,7 +87,7 @@ private:
 
 // At login the sound server may come up after the program that plays: the
 // connection is tried again for a while before no server counts as none.
-constexpr auto serverWait = std::chrono::seconds(10);
+constexpr auto serverWait = std::chrono::seconds(serverWaitSeconds);
 constexpr auto serverRetry = std::chrono::milliseconds(250);
 
 // Opens a context on the sound server's own driver: an event sound that no
@@ -114,9 +145,8 @@ void soundEnded(ca_context* /*context*/, std::uint32_t /*id*/, int error, void* 
     ending.told.notify_all();
 }
 
-}  // namespace
-
-Problem play(std::string_view name, std::optional<double> seconds)
+// Plays `sound` in this process: the play's own.
+Problem playHere(std::string_view sound, std::optional<double> seconds)
 {
     // Declared before the context, so that it outlives a callback that the
     // context's end calls.
@@ -125,11 +155,21 @@ Problem play(std::string_view name, std::optional<double> seconds)
     if (const int error = openContext(context); error != CA_SUCCESS) {
         return reason(noServer(error));
     }
+    // No folder holds it, so nobody can put a link or a pipe in its place,
+    // and it goes with the process however that ends.
+    const int copy = ::memfd_create("toncopy-play", MFD_CLOEXEC);
+    if (copy < 0) {
+        return reason(failed("cannot hold a private copy to play", errno));
+    }
+    if (!writeWhole(copy, sound)) {
+        return reason(failed("cannot hold a private copy to play", errno));
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(copy);
     ca_proplist* properties = nullptr;
     if (const int error = ca_proplist_create(&properties); error != CA_SUCCESS) {
         return reason(ca_strerror(error));
     }
-    ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, absolute(name).c_str());
+    ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, name.c_str());
     ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
     ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
     constexpr std::uint32_t id = 1;
@@ -146,6 +186,120 @@ Problem play(std::string_view name, std::optional<double> seconds)
     }
     if (ending.error != CA_SUCCESS) {
         return reason(std::string{"the player reports: "} + ca_strerror(ending.error));
+    }
+    return {};
+}
+
+// The play's process: plays, tells the outcome through `told` (nothing
+// said: it played) and ends, never returning into the caller's code.
+[[noreturn]] void playInChild(std::string_view sound, std::optional<double> seconds, int told,
+                              pid_t parent)
+{
+    // Ended with the program, however that ends, never left playing alone.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(1);
+    }
+    // What the sound client prints of its own ("poll(): Input/output
+    // error") is no part of the program's report, which tells the outcome.
+    if (const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC); quiet >= 0) {
+        ::dup2(quiet, STDERR_FILENO);
+        ::close(quiet);
+    }
+    const Problem problem = playHere(sound, seconds);
+    ::_exit(writeWhole(told, problem.why) ? 0 : 1);
+}
+
+// Reads what the play's process tells until it closes its end, or until
+// `deadline`: false when the deadline came first, or the wait failed
+// (`waitFailure` then says why).
+bool readOutcome(int fd, std::chrono::steady_clock::time_point deadline, std::string& said,
+                 std::string& waitFailure)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd outcome{fd, POLLIN, 0};
+        const int ready = ::poll(&outcome, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            waitFailure = failed("cannot wait for the player", errno);
+            return false;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        char bytes[512];
+        const ssize_t got = ::read(fd, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            waitFailure = failed("cannot hear from the player", errno);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+Problem play(std::string_view sound, std::optional<double> seconds)
+{
+    const double bound = wholePlayBound(seconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(bound));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return reason(failed("cannot start the player", errno));
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int code = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return reason(failed("cannot start the player", code));
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        playInChild(sound, seconds, ends[1], parent);
+    }
+    ::close(ends[1]);
+    std::string said;
+    std::string waitFailure;
+    const bool ended = readOutcome(ends[0], deadline, said, waitFailure);
+    ::close(ends[0]);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!waitFailure.empty()) {
+        return reason(waitFailure + "; it was stopped");
+    }
+    if (!ended) {
+        return reason("the player did not end within " + std::to_string(static_cast<long>(bound)) +
+                      " s, and was stopped");
+    }
+    if (WIFSIGNALED(status)) {
+        return reason("the player ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                      strsignal(WTERMSIG(status)) + ")");
+    }
+    if (!said.empty()) {
+        return reason(said);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return reason("the player ended without a word of what it met");
     }
     return {};
 }

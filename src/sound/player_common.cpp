@@ -13,4 +13,12 @@ double playingBound(std::optional<double> seconds)
     return seconds ? startUp + *seconds * 1.1 : unknownLength;
 }
 
+double wholePlayBound(std::optional<double> seconds)
+{
+    // The player's own wait for a sound server that comes up late, the
+    // sound's bound, and room for the player to say what it met.
+    constexpr double toldWithin = 5;
+    return serverWaitSeconds + playingBound(seconds) + toldWithin;
+}
+
 }  // namespace sound

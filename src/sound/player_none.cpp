@@ -10,7 +10,7 @@ bool canPlay()
     return false;
 }
 
-Problem play(std::string_view /*name*/, std::optional<double> /*seconds*/)
+Problem play(std::string_view /*sound*/, std::optional<double> /*seconds*/)
 {
     return reason("this build of toncopy plays nothing (it is built without libcanberra)");
 }

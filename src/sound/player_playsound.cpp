@@ -13,13 +13,13 @@ bool canPlay()
     return true;
 }
 
-Problem play(std::string_view name, std::optional<double> /*seconds*/)
+Problem play(std::string_view sound, std::optional<double> /*seconds*/)
 {
-    const std::string path{name};
+    // From memory: the bytes given, never a file that a name leads to now.
     // Synchronous: it returns once the sound has played, and tells no more
     // than whether it could start. No default sound stands in for one it
     // cannot play.
-    if (PlaySoundA(path.c_str(), nullptr, SND_FILENAME | SND_SYNC | SND_NODEFAULT) == FALSE) {
+    if (PlaySoundA(sound.data(), nullptr, SND_MEMORY | SND_SYNC | SND_NODEFAULT) == FALSE) {
         return reason("PlaySound cannot play it (no sound device, or a format it does not play)");
     }
     return {};

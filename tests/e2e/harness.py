@@ -36,6 +36,8 @@ PROGRAMS = {
     "toncheck-hooked": os.environ.get("ROTATION_TONCHECK_HOOKED_BIN", ""),
     "tonlist-hooked": os.environ.get("ROTATION_TONLIST_HOOKED_BIN", ""),
 }
+# Preloaded to make the poll calls of a sound client's main loop fail.
+POLL_FAULT_LIB = os.environ.get("ROTATION_POLL_FAULT_LIB", "")
 
 # Set for the Windows programs: the command that runs them (Wine).
 RUNNER = os.environ.get("ROTATION_RUNNER")

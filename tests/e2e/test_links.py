@@ -59,6 +59,37 @@ def forged_copy(source, payload):
     return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
 
 
+class PipeReader:
+    """The other user reading its named pipe: open before the programs run,
+    and what reached it told once they have."""
+
+    END = b"-- the test's own last bytes --"
+
+    def __init__(self, test, path):
+        self.path = path
+        # Open for reading and writing, so that it never waits for a writer
+        # and a writer's open never waits for it.
+        self.process = subprocess.Popen(
+            ["sh", "-c", 'exec 3<>"$1"; echo ready; exec cat <&3', "sh", path], user=NOBODY,
+            group=NOBODY, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
+        test.assertEqual(self.process.stdout.readline(), b"ready\n")
+
+    def received(self):
+        """What reached the reader, up to the test's own last bytes."""
+        with open(self.path, "wb") as f:
+            f.write(self.END)
+        got = b""
+        while not got.endswith(self.END):
+            more = self.process.stdout.read1(65536)
+            if not more:
+                break
+            got += more
+        self.process.kill()
+        self.process.communicate()
+        return got[:-len(self.END)] if got.endswith(self.END) else got
+
+
 def rule_follows(mode, folder_owner, link_owner):
     """The kernel's rule, with root as the follower."""
     shared = mode & 0o1002 == 0o1002
@@ -209,32 +240,86 @@ class SharedFolders(FolderTest):
                 "tonvale.bat": b"@copy none tonvale.wav\r\n",
                 "tonvale.dat": crlf_lines(b"a.wav", b"b.wav", b"end", b"", b"")}
 
-    def test_another_users_named_pipe_is_never_waited_on(self):
-        # As the list or the command file, in a sticky folder others may
-        # write: the run stops at the open, toncheck says so and why, and
-        # toncopy refuses the command file; nothing waits for a writer.
-        for name, location in (("tonvale.dat", 1), ("tonvale.bat", 6)):
+    # Another user's named pipe in a sticky folder others may write: the
+    # file it stands for, where a run stops (None: the run never opens
+    # it), toncheck's cause, and what toncopy says of it (None: toncopy
+    # never opens it).
+    PIPES = [
+        ("tonvale.dat", 1, b"tonvale.dat is another user's named pipe, which is never opened", None),
+        ("tonvale.bat", 6, b"tonvale.bat is another user's named pipe, which is never opened",
+         b"the command file is another user's named pipe"),
+        # As toncopy's target, with the other user reading it: not a file to
+        # rewrite in place, but one that would hand root's sound to them.
+        ("tonvale.wav", None,
+         b"toncopy refuses every command a run writes: the target \"tonvale.wav\" is another "
+         b"user's named pipe, which is never opened",
+         b"the target \"tonvale.wav\" is another user's named pipe, which is never opened"),
+    ]
+
+    def test_another_users_named_pipe_is_never_waited_on_or_written(self):
+        # The run stops at the open, toncheck says so and why, and toncopy
+        # refuses it; nothing waits for a writer or a reader, and nothing
+        # reaches the other user.
+        for name, location, cause, refusal in self.PIPES:
             with self.subTest(name=name):
                 self.clear()
                 os.chmod(self.folder, 0o1777)
                 self.write("a.wav", SOUND_A)
                 self.write("b.wav", SOUND_B)
+                os.chmod(self.path("a.wav"), 0o600)
+                os.chmod(self.path("b.wav"), 0o600)
                 self.write("tonvale.dat", QUIET_TWO)
                 self.write("tonvale.bat", OLD)
-                os.remove(self.path(name))
-                os.mkfifo(self.path(name))
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
+                os.mkfifo(self.path(name), 0o622)
                 os.chown(self.path(name), NOBODY, NOBODY)
+                reader = PipeReader(self, self.path(name)) if name == "tonvale.wav" else None
                 done = run_without_terminal("tonvale", self.folder, ticks="1")
-                self.assertEqual(done.stderr, CRLF + report(75, location))
+                self.assertEqual(done.stderr, b"" if location is None else CRLF + report(75, location))
                 done = run_without_terminal("toncheck", self.folder)
-                self.assertEqual(done.returncode, 1)
-                self.assertIn(b'a run stops with "' + report(75, location).rstrip() + b'"\n'
-                              b"    cause: " + name.encode() + b" is another user's named pipe, "
-                              b"which is never opened", done.stdout)
-                if name == "tonvale.bat":
+                self.assertEqual(done.returncode, 1, done.stdout)
+                if location is not None:
+                    cause = (b'a run stops with "' + report(75, location).rstrip() + b'"\n'
+                             b"    cause: " + cause)
+                self.assertIn(cause, done.stdout)
+                if refusal is not None:
                     done = run_without_terminal("toncopy", self.folder)
                     self.assertEqual(done.returncode, 1)
-                    self.assertIn(b"the command file is another user's named pipe", done.stderr)
+                    self.assertIn(refusal, done.stderr)
+                if reader is not None:
+                    self.assertEqual(reader.received(), b"")
+
+    def test_another_users_pipe_swapped_in_before_the_target_is_opened_is_not_written(self):
+        # The target looked at and found a file to rewrite in place (a second
+        # hard link), then swapped for another user's pipe with the user
+        # reading it, just before toncopy opens it (toncopy stopped there):
+        # the open finds the pipe and refuses it, and nothing reaches the
+        # reader.
+        os.chmod(self.folder, 0o1777)
+        self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+        self.write("a.wav", SOUND_A)
+        os.chmod(self.path("a.wav"), 0o600)
+        self.write("tonvale.wav", SOUND_B)
+        os.link(self.path("tonvale.wav"), self.path("other.wav"))
+        process = subprocess.Popen(
+            [PROGRAMS["toncopy-hooked"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=plain_env({"ROTATION_TEST_FAULT": f"open@tonvale.wav:1:sig{int(signal.SIGSTOP)}"}))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until_stopped(process)
+        os.remove(self.path("tonvale.wav"))
+        os.mkfifo(self.path("tonvale.wav"), 0o622)
+        os.chown(self.path("tonvale.wav"), NOBODY, NOBODY)
+        reader = PipeReader(self, self.path("tonvale.wav"))
+        os.kill(process.pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn(b"cannot replace the target", err)
+        self.assertIn(b"Permission denied", err)
+        self.assertEqual(reader.received(), b"")
+        with open(self.path("other.wav"), "rb") as f:
+            self.assertEqual(f.read(), SOUND_B)
 
     def test_each_link_is_followed_only_as_the_rule_allows(self):
         cases = [self.the_list, self.the_command_file, self.toncopys_command_file,
@@ -320,6 +405,53 @@ class NamesMadeMeanwhile(FolderTest):
                 self.assertIn(b"cannot put the new target in place", err)
                 self.assertTrue(os.path.islink(self.path("tonvale.wav")))
                 self.assertVictimUntouched(victim_exists)
+
+    @unittest.skipUnless(shutil.which("pulseaudio") and shutil.which("parecord") and
+                         shutil.which("sox"), "a real sound server hears what toncopy plays")
+    def test_toncopys_target_swapped_between_the_copy_and_the_play(self):
+        # toncopy --play stopped once the copy is in place, before it says
+        # so, and the target swapped for another user's link to root's
+        # secret sound or for another user's named pipe: what plays is what
+        # was copied, heard from the sink, and nothing waits on the pipe.
+        from test_sound import PulseAudio, correlation, recorded, samples_of, tone
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        tone(self.path("a.wav"), 440, "-b", "16")
+        victim = os.path.join(self.private, "secret.wav")
+        tone(victim, 880, "-b", "16")
+        os.chmod(victim, 0o600)
+        copied, secret = samples_of(self.path("a.wav")), samples_of(victim)
+        for swap in ("a link to root's secret", "a named pipe"):
+            with self.subTest(swap=swap):
+                for name in ("tonvale.wav", "heard.raw"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                recorder = pulse.record(self.path("heard.raw"))
+                time.sleep(0.4)
+                # The first write is the copy's one block, the second the
+                # line that says it is done.
+                process = subprocess.Popen(
+                    [PROGRAMS["toncopy-hooked"], "--play"], cwd=self.folder,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=plain_env({**pulse.env,
+                                   "ROTATION_TEST_FAULT": f"write:2:sig{int(signal.SIGSTOP)}"}))
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                wait_until_stopped(process)
+                os.remove(self.path("tonvale.wav"))
+                if swap == "a named pipe":
+                    os.mkfifo(self.path("tonvale.wav"))
+                else:
+                    os.symlink(victim, self.path("tonvale.wav"))
+                os.lchown(self.path("tonvale.wav"), NOBODY, NOBODY)
+                status, out, err = self.go_on(process)
+                time.sleep(0.4)
+                recorder.terminate()
+                recorder.wait(10)
+                heard = recorded(self.path("heard.raw"))
+                self.assertEqual((status, out, err), (0, b"copied a.wav over tonvale.wav\n", b""))
+                self.assertGreaterEqual(correlation(heard, copied), 0.95)
+                self.assertLessEqual(correlation(heard, secret), 0.3)
 
     def test_tonlists_first_list_and_command_file(self):
         # Stopped at the write of the list: a link at the list's name is not
@@ -430,6 +562,13 @@ class ARaceInASharedFolder(FolderTest):
                      plain_env(ticks=tick_script(rng.randrange(1, 1_500_000)))),
                     ("toncheck", [PROGRAMS["toncheck"]], plain_env()),
                     ("toncopy", [PROGRAMS["toncopy"]], plain_env())]
+        if self.pulse is not None:
+            # What it plays is what it copied, however the target is swapped:
+            # root's own sound, through a command file of root's own, which
+            # the other user can neither swap nor remove, so that the copy
+            # is made and the target is what the race is about.
+            commands.append(("toncopy --play", [PROGRAMS["toncopy"], "--play", "play.bat"],
+                             plain_env(self.pulse.env)))
         while time.monotonic() < deadline:
             for name in ("tonvale.wav", "TONVALE.WAV", "tonvale.bat", "tonvale.dat"):
                 try:
@@ -437,6 +576,11 @@ class ARaceInASharedFolder(FolderTest):
                 except OSError:
                     pass
             for program, command, env in commands:
+                if command[-1] == "play.bat":
+                    for name, data in (("play.bat", b"@copy mine.wav tonvale.wav\r\n"),
+                                       ("mine.wav", pcm_wav(b"root's own sound" * 40))):
+                        with open(os.path.join(shared, name), "wb") as f:
+                            f.write(data)
                 try:
                     done = subprocess.run(command, cwd=shared, env=env, stdin=subprocess.DEVNULL,
                                           capture_output=True, timeout=self.BOUND,
@@ -445,6 +589,8 @@ class ARaceInASharedFolder(FolderTest):
                     problems.append(f"{program} did not end within {self.BOUND} s")
                     continue
                 tally[program] += 1
+                if program == "toncopy --play" and done.returncode == 0:
+                    tally["played"] += 1
                 if done.returncode < 0 or done.returncode > 2:
                     problems.append(f"{program} ended with {done.returncode}: {done.stderr!r}")
                 if self.MARKER in done.stdout + done.stderr:
@@ -488,6 +634,11 @@ class ARaceInASharedFolder(FolderTest):
         return problems
 
     def test_nothing_outside_is_written_nothing_secret_is_read_and_no_run_hangs(self):
+        self.pulse = None
+        if shutil.which("pulseaudio"):
+            from test_sound import PulseAudio
+            self.pulse = PulseAudio()
+            self.addCleanup(self.pulse.end)
         pairs = max(1, min(4, (os.cpu_count() or 2) // 2))
         deadline = time.monotonic() + self.SECONDS
         tally = collections.Counter()
@@ -527,6 +678,8 @@ class ARaceInASharedFolder(FolderTest):
         # The race was run: every program ran, and met the other user's links.
         self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonlist --convert", "tonlist --level", "tonvale",
                                                    "toncheck", "toncopy")))
+        if self.pulse is not None:
+            self.assertGreater(tally["toncopy --play"], 0)
         self.assertGreater(tally["refused links"], 0)
 
 

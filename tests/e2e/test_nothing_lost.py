@@ -15,8 +15,8 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, ENDING_SIGNALS, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines,
-                     drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
+from harness import (CRLF, ENDING_SIGNALS, POLL_FAULT_LIB, PROGRAMS, RUNNER, FolderTest, chattr,
+                     crlf_lines, drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
                      report, run_without_terminal, signalled_env, slow, tick_script,
                      without_core_dumps)
 
@@ -312,6 +312,11 @@ SOUND_FAULTS = FAULTS + [("ENOMEM", str(errno.ENOMEM))]
 REPORT = re.compile(rb"\r\nError \d+  at pgm-ctr: \d+ \Z")
 SOUND_OLD = pcm_wav(b"the old sound")
 SOUND_NEW = pcm_wav(bytes(range(256)) * 600)  # three blocks of toncopy's
+SOUND_LONGER_OLD = pcm_wav(b"the old sound, longer than the new one " * 6000)
+# In place, the signals that end a program from outside wait until the
+# rewrite is whole; SIGKILL cannot be held.
+HELD_SIGNALS = [(name, f"sig{int(getattr(signal, name))}")
+                for name in ("SIGHUP", "SIGQUIT", "SIGINT", "SIGKILL")]
 
 
 @slow
@@ -486,25 +491,34 @@ class EveryCallFails(FolderTest):
         # sound is written over the start of the old one and the file cut
         # last: a failure part way leaves the new sound's start and the old
         # sound's rest, and says so; never anything else.
+        # An ending signal there waits until the new sound is whole and cut;
+        # only SIGKILL can leave it part way.
         command = [PROGRAMS["toncopy-hooked"]]
         env = plain_env()
-        for setup in ("replaced", "in place"):
+        without_core_dumps(self)
+        # setup, the old target, the faults met
+        setups = [("replaced", SOUND_OLD, FAULTS),
+                  ("in place", SOUND_OLD, FAULTS + HELD_SIGNALS),
+                  ("in place, a longer old sound", SOUND_LONGER_OLD, FAULTS + HELD_SIGNALS)]
+        for setup, old, faults in setups:
             with self.subTest(setup=setup):
+                in_place = setup.startswith("in place")
+
                 def lay_out():
                     for name in os.listdir(self.folder):
                         os.remove(self.path(name))
                     self.write("tonvale.bat", b"@copy b.wav tonvale.wav\r\n")
                     self.write("b.wav", SOUND_NEW)
-                    self.write("tonvale.wav", SOUND_OLD)
-                    if setup == "in place":
+                    self.write("tonvale.wav", old)
+                    if in_place:
                         os.link(self.path("tonvale.wav"), self.path("other.wav"))
 
                 def part_way(target):
-                    if setup != "in place":
+                    if not in_place:
                         return False
                     written = next(n for n in range(len(target), -1, -1)
                                    if target[:n] == SOUND_NEW[:n])
-                    return written > 0 and target[written:] == SOUND_OLD[written:]
+                    return written > 0 and target[written:] == old[written:]
 
                 def check(fault, done, call):
                     problems = []
@@ -513,15 +527,17 @@ class EveryCallFails(FolderTest):
                     with open(self.path("b.wav"), "rb") as f:
                         if f.read() != SOUND_NEW:
                             problems.append("the source changed")
-                    if setup == "in place":
+                    if in_place:
                         with open(self.path("other.wav"), "rb") as f:
                             if f.read() != target:
                                 problems.append("the target was not rewritten in place")
-                    if fault == "SIGTERM":
-                        if done.returncode != -signal.SIGTERM:
+                    if fault.startswith("SIG"):
+                        if done.returncode != -getattr(signal, fault):
                             problems.append(f"status {done.returncode}")
-                        if target not in (SOUND_OLD, SOUND_NEW) and not part_way(target):
-                            problems.append("a target neither old, new nor part way")
+                        if target not in (old, SOUND_NEW) and \
+                                not (fault == "SIGKILL" and part_way(target)):
+                            problems.append("a target neither old nor new"
+                                            + (" nor part way" if fault == "SIGKILL" else ""))
                     elif done.returncode == 0:
                         if target != SOUND_NEW or done.stdout != b"copied b.wav over tonvale.wav\n":
                             problems.append(f"success without the copy: {done.stdout!r}")
@@ -538,17 +554,20 @@ class EveryCallFails(FolderTest):
                             return problems
                         if len(lines) != 1 or not lines[0].startswith("toncopy: tonvale.bat: "):
                             problems.append(f"message {lines}")
-                        if target != SOUND_OLD and not part_way(target):
+                        # In place, a failure after the cut leaves the new
+                        # sound whole, as yet perhaps not on the disk.
+                        if target != old and not part_way(target) and \
+                                not (in_place and target == SOUND_NEW):
                             problems.append("a failure changed the target")
                         if lines and lines[-1].endswith("; the target is unchanged") and \
-                                target != SOUND_OLD:
+                                target != old:
                             problems.append("the target was said to be unchanged, and is not")
                     else:
                         problems.append(f"status {done.returncode}")
                     return problems
 
-                calls, faults, violations = self.sweep(command, env, lay_out, check)
-                print(f"\ntoncopy, {setup}: {calls} calls swept, {faults} faults, "
+                calls, swept, violations = self.sweep(command, env, lay_out, check, faults=faults)
+                print(f"\ntoncopy, {setup}: {calls} calls swept, {swept} faults, "
                       f"{len(violations)} violations")
                 self.assertEqual(violations, [], "\n".join(violations[:20]))
 
@@ -745,6 +764,64 @@ class EveryCallFails(FolderTest):
                                                             faults=SOUND_FAULTS)
         print(f"\ntoncopy --play: {calls} calls swept, {faults} faults, {len(violations)} violations")
         self.assertEqual(violations, [], "\n".join(violations[:20]))
+
+    @unittest.skipUnless(shutil.which("pulseaudio") and POLL_FAULT_LIB,
+                         "a real sound server, and the preloaded poll fault")
+    def test_a_play_whose_sound_client_meets_a_failing_poll_ends_within_its_bound(self):
+        # The sound client's main loop stops at a failing poll, after which
+        # its open may wait for ever: whichever of its first polls fails,
+        # toncopy --play ends within the play's bound, says why, and the copy
+        # is done.
+        from test_sound import PulseAudio
+        pulse = PulseAudio()
+        self.addCleanup(pulse.end)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("b.wav"), "synth",
+                        "0.1", "sine", "440"], check=True)
+        sound = read_folder(self.folder)["b.wav"]
+        os.remove(self.path("b.wav"))
+        # The server's wait, the sound's own bound and the room to say so.
+        bound = 10 + (10 + 0.1 * 1.1) + 5
+        env = plain_env(pulse.env)
+        env["LD_PRELOAD"] = " ".join(filter(None, [POLL_FAULT_LIB, env.get("LD_PRELOAD")]))
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+
+        def one(call):
+            folder = os.path.join(self.folder, f"poll{call}")
+            os.mkdir(folder)
+            for name, data in (("tonvale.bat", b"@copy b.wav tonvale.wav\r\n"), ("b.wav", sound),
+                               ("tonvale.wav", SOUND_OLD)):
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            started = time.monotonic()
+            try:
+                done = subprocess.run([PROGRAMS["toncopy"], "--play"], cwd=folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=bound + 30,
+                                      env={**env, "ROTATION_TEST_POLL_FAULT": f"{call}:{errno.EIO}"})
+            except subprocess.TimeoutExpired:
+                return "hung", [f"poll {call}: no end within {bound + 30:g} s"]
+            elapsed = time.monotonic() - started
+            problems = []
+            if elapsed > bound + 5:
+                problems.append(f"poll {call}: ended after {elapsed:.1f} s")
+            if read_folder(folder).get("tonvale.wav") != sound:
+                problems.append(f"poll {call}: the copy is not done")
+            if done.stdout != b"copied b.wav over tonvale.wav\n":
+                problems.append(f"poll {call}: {done.stdout!r}")
+            if done.returncode == 1:
+                if not re.fullmatch(rb'toncopy: tonvale.bat: cannot play the target "tonvale.wav": '
+                                    rb"[^\n]+; the copy is done\n", done.stderr):
+                    problems.append(f"poll {call}: {done.stderr!r}")
+            elif (done.returncode, done.stderr) != (0, b""):
+                problems.append(f"poll {call}: status {done.returncode} {done.stderr!r}")
+            outcome = "played" if done.returncode == 0 else done.stderr.decode().split(": ", 3)[-1]
+            return outcome, problems
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(one, range(1, 9)))
+        print("\ntoncopy --play, a poll of the sound client failing: " +
+              "; ".join(f"poll {n}: {outcome.strip()}" for n, (outcome, _) in enumerate(results, 1)))
+        violations = [p for _, problems in results for p in problems]
+        self.assertEqual(violations, [], "\n".join(violations))
 
     def test_a_run_of_toncheck(self):
         # toncheck writes nothing, whatever fails, and says so when it

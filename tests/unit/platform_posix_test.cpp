@@ -228,6 +228,20 @@ TEST_P(SharedFolderLinks, PipesAreOpenedOnlyAsTheRuleAllows)
     if (row.followed) {
         EXPECT_EQ(firstBlock(file), "x\r\n");
     }
+    // Written by the same rule: another user's pipe is no file to write
+    // over, whoever reads it, and an open for writing finds it so even
+    // where it was a file when looked at.
+    platform::ReplaceTarget target;
+    ASSERT_EQ(platform::findReplaceTarget("shared/pipe", target).number, 0);
+    EXPECT_EQ(target.writeRefusal.systemCode, row.followed ? 0 : EACCES);
+    EXPECT_EQ(target.kind, row.followed ? platform::FileKind::other : platform::FileKind::refusedPipe);
+    const int reader = open("shared/pipe", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    platform::File output;
+    const Status opened = platform::openExistingForWriting(platform::systemName("shared/pipe"), output);
+    close(reader);
+    EXPECT_EQ(opened.systemCode, row.followed ? 0 : EACCES);
+    EXPECT_EQ(output.isOpen(), row.followed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SharedFolderLinks, ::testing::ValuesIn(linkCases));

@@ -19,6 +19,15 @@ TEST(Player, WaitsAsLongAsTheSoundLastsAndABitMore)
     EXPECT_DOUBLE_EQ(sound::playingBound(std::nullopt), 600.0);
 }
 
+// The whole play, a late server's wait included, is stopped past its bound
+// whatever the player's library waits on.
+TEST(Player, TheWholePlayIsBoundedByTheServersWaitAndTheSoundsBound)
+{
+    EXPECT_DOUBLE_EQ(sound::wholePlayBound(0.0), 10.0 + 10.0 + 5.0);
+    EXPECT_DOUBLE_EQ(sound::wholePlayBound(180.0), 10.0 + sound::playingBound(180.0) + 5.0);
+    EXPECT_DOUBLE_EQ(sound::wholePlayBound(std::nullopt), 10.0 + 600.0 + 5.0);
+}
+
 // No server: the player's own words, and the reason.
 TEST(Player, WithoutASoundServerItSaysSo)
 {
@@ -28,7 +37,8 @@ TEST(Player, WithoutASoundServerItSaysSo)
     const char* before = std::getenv("PULSE_SERVER");
     const std::string saved = before != nullptr ? before : "";
     setEnvironment("PULSE_SERVER", "unix:/nonexistent/rotation-no-server");
-    const sound::Problem problem = sound::play("/nonexistent.wav", 1.0);
+    // The content is never looked at without a server to play it.
+    const sound::Problem problem = sound::play("RIFF", 1.0);
     if (before != nullptr) {
         setEnvironment("PULSE_SERVER", saved.c_str());
     } else {
