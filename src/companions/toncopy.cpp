@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: toncopy [--play] [COMMAND-FILE]\n"
+    "Usage: toncopy [--play] [--dry-run] [COMMAND-FILE]\n"
     "Carry out the copy command that tonvale or tonvix wrote into COMMAND-FILE\n"
     "(default: tonvale.bat): copy the source over the target through a new file\n"
     "that is renamed into place (in place where no new file can take its place).\n"
@@ -35,6 +36,10 @@ constexpr std::string_view usage =
     "  --play     then play the target through the desktop's event sounds (Windows:\n"
     "             PlaySound), as the login sound plays, and wait until the player says\n"
     "             it has played (as long as the sound lasts, and a margin)\n"
+    "  --dry-run  copy nothing: check the command as a copy would and print the\n"
+    "             target's name as the copy finds it; with --play, also check that\n"
+    "             the source would be heard now (the build, the sound server's\n"
+    "             driver, a server, the source's content)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -46,7 +51,7 @@ constexpr std::string_view usage =
     "usage.\n";
 
 constexpr std::string_view program = "toncopy";
-constexpr companion::OptionForm options[] = {{"--play", {}}};
+constexpr companion::OptionForm options[] = {{"--play", {}}, {"--dry-run", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "command file",
                                              companion::OperandKind::name, "the copy is done"};
 
@@ -170,17 +175,14 @@ int copyOver(Copy& copy)
     return companion::succeeded;
 }
 
-// Plays the target as the login sound plays it, once the copy is done: a
-// content or a header the player refuses is told before it is tried, and
-// the player's own word that the sound has ended is waited for, as long as
-// the sound lasts and a margin. Returns 0 or status 1 with the reason told.
-int playTarget(const Copy& copy)
+// Why the player would refuse the sound `name` (the target, or the source:
+// `what`) holds, told before it is tried; empty when it takes it, with the
+// length its header tells in `seconds`.
+std::string unplayable(std::string_view what, const std::string& name, std::optional<double>& seconds)
 {
-    const std::string& target = copy.check.target;
-    const std::string done = "; the copy is done";
     companion::SoundHead sound;
-    if (const Status status = companion::readSoundHead(target, sound); status.failed()) {
-        return refuse(copy, described("cannot play the target", target, status) + done);
+    if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
+        return described("cannot play " + std::string{what}, name, status);
     }
     const SoundFormat& format = sound.format;
     const Player player = systemPlayer(platform::isWindows);
@@ -194,15 +196,55 @@ int playTarget(const Copy& copy)
                       (platform::isWindows ? "; tonlist --convert makes one on Linux)" : "; tonlist --convert makes one)")
                 : ": " + playProblemText(format, problem, player) +
                       (platform::isWindows ? "; tonlist --convert makes a copy that plays, on Linux" : "; tonlist --convert makes a copy that plays");
-        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
-                                soundFormatText(format) + ", which " + who + " not play" + why + done);
+        return "cannot play " + std::string{what} + " " + companion::quoted(name) + ": it holds " +
+               soundFormatText(format) + ", which " + who + " not play" + why;
     }
-    if (const sound::Problem problem = sound::play(target, soundSeconds(format)); problem.failed()) {
+    seconds = soundSeconds(format);
+    return {};
+}
+
+// Plays the target as the login sound plays it, once the copy is done: a
+// content or a header the player refuses is told before it is tried, and
+// the player's own word that the sound has ended is waited for, as long as
+// the sound lasts and a margin. Returns 0 or status 1 with the reason told.
+int playTarget(const Copy& copy)
+{
+    const std::string& target = copy.check.target;
+    const std::string done = "; the copy is done";
+    std::optional<double> seconds;
+    if (const std::string why = unplayable("the target", target, seconds); !why.empty()) {
+        return refuse(copy, why + done);
+    }
+    if (const sound::Problem problem = sound::play(target, seconds); problem.failed()) {
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " +
                                 (problem.system.failed() ? companion::failureOn(problem.system, target)
                                                          : problem.why) +
                                 done);
     }
+    return companion::succeeded;
+}
+
+// A copy checked, not made: the target's name as the copy finds it, for
+// the tools that hook the rotation up; with --play, whether what the copy
+// would put there would be heard now.
+int dryRun(const Copy& copy)
+{
+    if (copy.play) {
+        std::optional<double> seconds;
+        if (const std::string why = unplayable("the source", copy.check.source, seconds); !why.empty()) {
+            return refuse(copy, why + "; nothing is copied");
+        }
+        if (const sound::Problem problem = sound::ready(); problem.failed()) {
+            return refuse(copy, "cannot play: " + problem.why + "; nothing is copied");
+        }
+    }
+    // The file the copy would write: the name as the folder spells it.
+    std::string target;
+    platform::FileKind kind = platform::FileKind::absent;
+    if (platform::lookUp(copy.check.target, kind, &target).failed() || target.empty()) {
+        target = copy.check.target;
+    }
+    companion::printOut(target + "\n");
     return companion::succeeded;
 }
 
@@ -232,6 +274,9 @@ int carryOut(const companion::Arguments& arguments)
     copy.check = checkCopy(bytes, copy.commandFile);
     if (copy.check.refused()) {
         return refuse(copy, copy.check.message);
+    }
+    if (arguments.has("--dry-run")) {
+        return dryRun(copy);
     }
     if (const int status = copyOver(copy); status != companion::succeeded) {
         return status;

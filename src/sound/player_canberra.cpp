@@ -116,6 +116,25 @@ void soundEnded(ca_context* /*context*/, std::uint32_t /*id*/, int error, void* 
 
 }  // namespace
 
+Problem ready()
+{
+    Context context;
+    if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
+        return reason(ca_strerror(error));
+    }
+    ca_context_set_driver(context.get(), "pulse");
+    if (const int error = ca_context_open(context.get()); error != CA_SUCCESS) {
+        std::string why = ca_strerror(error);
+        if (error == CA_ERROR_NODRIVER) {
+            why += ": libcanberra has no driver for the sound server (Debian: libcanberra-pulse)";
+        } else if (error != CA_ERROR_OOM) {
+            why += ": no sound server takes event sounds here now";
+        }
+        return reason(why);
+    }
+    return {};
+}
+
 Problem play(std::string_view name, std::optional<double> seconds)
 {
     // Declared before the context, so that it outlives a callback that the

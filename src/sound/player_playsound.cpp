@@ -13,6 +13,12 @@ bool canPlay()
     return true;
 }
 
+Problem ready()
+{
+    // PlaySound tells nothing before it plays.
+    return {};
+}
+
 Problem play(std::string_view name, std::optional<double> /*seconds*/)
 {
     const std::string path{name};
