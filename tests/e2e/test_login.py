@@ -48,7 +48,7 @@ def systemd_words(value, home):
     """A command line of a unit as systemd reads it: specifiers, then words in
     quotation marks with C escapes; an escape systemd does not know keeps
     its backslash, as systemd keeps it."""
-    value = re.sub(r"%(.)", lambda m: {"%": "%", "h": home}[m.group(1)], value)
+    value = re.sub(r"%(.)", lambda m: {"%": "%", "h": home}[m.group(1)], value).replace("$$", "$")
     value = value.lstrip("@-:+!")
     words, word, quote, i, started = [], "", None, 0, False
     while i < len(value):
@@ -166,11 +166,13 @@ class Account:
 
 ROUTE_FILES = {
     "systemd": [("systemd", "user", "tonvale-login.service"),
-                ("systemd", "user", "graphical-session.target.wants", "tonvale-login.service")],
-    "autostart": [("autostart", "tonvale-login.desktop")],
+                ("systemd", "user", "graphical-session.target.wants", "tonvale-login.service"),
+                ("systemd", "user", "default.target.wants", "tonvale-login.service")],
+    "autostart": [("autostart", "tonvale-login.desktop"), ("tonvale", "tonvale-login.sh")],
     "theme": [("systemd", "user", "tonvale-rotate-at-logout.service"),
               ("systemd", "user", "graphical-session.target.wants",
-               "tonvale-rotate-at-logout.service")],
+               "tonvale-rotate-at-logout.service"),
+              ("systemd", "user", "default.target.wants", "tonvale-rotate-at-logout.service")],
 }
 
 
@@ -203,9 +205,12 @@ class Routes(FolderTest):
                     f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
                 for parts in ROUTE_FILES[route]:
                     self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                with open(account.config(*ROUTE_FILES[route][0]), encoding="utf-8") as f:
+                with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
+                          encoding="utf-8") as f:
                     text = f.read()
                 self.assertIn(account.sounds, text)
+                # The desktop's own sound is named where it would play too.
+                self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
                 self.assertIn(PROGRAMS["toncopy"], text)
                 if route == "theme":
                     link = account.theme("stereo", "desktop-login.wav")
@@ -270,11 +275,20 @@ class Routes(FolderTest):
         def no_list(account):
             os.remove(os.path.join(account.sounds, "tonvale.dat"))
 
-        def no_target(account):
-            os.remove(os.path.join(account.sounds, "tonvale.wav"))
+        def a_link_at_the_state(account):
+            os.makedirs(account.config("tonvale"))
+            with open(os.path.join(account.home, "notes.txt"), "w") as f:
+                f.write("my notes\n")
+            os.symlink(os.path.join(account.home, "notes.txt"),
+                       account.config("tonvale", "tonlogin.state"))
 
-        def dollar(account):
-            os.rename(account.sounds, os.path.join(account.home, "$sounds"))
+        def a_linked_folder(*parts):
+            def change(account):
+                elsewhere = os.path.join(account.top, "elsewhere")
+                os.makedirs(elsewhere)
+                os.makedirs(os.path.dirname(account.config(*parts)), exist_ok=True)
+                os.symlink(elsewhere, account.config(*parts))
+            return change
 
         cases = [
             # what, the change, route, folder, the message
@@ -288,12 +302,15 @@ class Routes(FolderTest):
              "overwrites one"),
             ("no list", no_list, "autostart", "my sounds",
              "my sounds/tonvale.dat: no such file: the folder needs its list first"),
-            ("no target yet", no_target, "theme", "my sounds",
-             "my sounds/tonvale.wav: the target does not exist yet: run the rotation once "
-             "first: cd "),
             ("no such folder", None, "systemd", "elsewhere", "elsewhere: no such folder"),
-            ("a name no login file holds", dollar, "autostart", "$sounds",
-             "$sounds: the name holds a quotation mark, a dollar sign"),
+            ("a link at the state", a_link_at_the_state, "systemd", "my sounds",
+             "/.config/tonvale/tonlogin.state: not the file tonlogin keeps its state in"),
+            ("the units' folder a link", a_linked_folder("systemd", "user"), "systemd", "my sounds",
+             "/.config/systemd/user: a symbolic link to a folder elsewhere"),
+            ("the autostart folder a link", a_linked_folder("autostart"), "autostart", "my sounds",
+             "/.config/autostart: a symbolic link to a folder elsewhere"),
+            ("the state's folder a link", a_linked_folder("tonvale"), "systemd", "my sounds",
+             "/.config/tonvale: a symbolic link to a folder elsewhere"),
         ]
         for what, change, route, folder, message in cases:
             with self.subTest(what):
@@ -331,7 +348,7 @@ class Routes(FolderTest):
                 self.assertTrue(done.stderr.endswith(b"\nTry 'tonlogin --help'.\n"), done.stderr)
         done = account.tonlogin("--help")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin on ROUTE FOLDER\n"))
+        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin [--tonvix] on ROUTE FOLDER\n"))
         done = account.tonlogin("--version")
         self.assertRegex(done.stdout, rb"^tonlogin \(Tonvale\) \d+\.\d+\.\d+\n$")
 
@@ -341,10 +358,11 @@ class Routes(FolderTest):
         account.set_up_sounds()
         for route, name in (("systemd", "tonvale-login.service"),
                             ("autostart", "tonvale-login.desktop"),
+                            ("autostart", "tonvale-login.sh"),
                             ("theme", "tonvale-rotate-at-logout.service")):
-            with self.subTest(route):
+            with self.subTest(name):
                 self.assertEqual(account.tonlogin("on", route, "sounds").returncode, 0)
-                path = [account.config(*p) for p in ROUTE_FILES[route]][0]
+                path = next(account.config(*p) for p in ROUTE_FILES[route] if p[-1] == name)
                 with open(path, encoding="utf-8") as f:
                     written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
                 with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
@@ -392,16 +410,161 @@ class Routes(FolderTest):
                     self.assertEqual(len(units), 1, os.listdir(out))
                     verify(*units)
                     _, commands = unit_commands(units[0], "ExecStart", account.home)
-                    script = commands[0][2]
+                    with open(commands[0][1], encoding="utf-8") as f:
+                        script = f.read()
                 else:
                     verify(path)
                     folder, _ = unit_commands(path, "ExecStart", account.home)
                     self.assertEqual(folder, account.sounds)  # the folder given
                     script = None
                 if script is not None:
-                    self.assertIn(f"cd '{account.sounds}' && '{programs}/tonvale'", script)
+                    self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
                 self.assertEqual(subprocess.run([tool, "off"], env=account.env,
                                                 capture_output=True).returncode, 0)
+
+
+def state_of(account):
+    with open(account.config("tonvale", "tonlogin.state"), encoding="utf-8") as f:
+        return f.read()
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+class Accounts(FolderTest):
+    """Accounts and folders unlike a fresh one: no home, planted links, a
+    hand-edited state, a name that ends in a newline, the other profile."""
+
+    def account(self, folder_name="my sounds"):
+        account = Account(self, folder_name)
+        account.set_up_sounds()
+        return account
+
+    def test_no_home_neither_loops_nor_stops_help(self):
+        account = self.account()
+        for home in ("/nonexistent", None, "relative"):
+            with self.subTest(home=home):
+                account.env.pop("HOME", None)
+                if home:
+                    account.env["HOME"] = home
+                for args in (("--help",), ("--version",)):
+                    done = account.tonlogin(*args)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""), args)
+                done = account.tonlogin("on", "systemd", account.sounds)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertIn(b"HOME is not set to an absolute folder" if home != "/nonexistent"
+                              else b"/nonexistent: the home folder does not exist", done.stderr)
+        done = account.tonlogin("status")
+        self.assertEqual(done.returncode, 1)
+        account.env["HOME"] = "/nonexistent"
+        self.assertEqual(account.tonlogin("status").stdout, b"off: no route is on\n")
+
+    def test_a_link_at_the_states_new_name_is_never_written_through(self):
+        account = self.account()
+        notes = os.path.join(account.home, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("my notes\n")
+        os.makedirs(account.config("tonvale"))
+        for name in ("tonlogin.state.new", ".tonlogin.state.XXXXXX"):
+            os.symlink(notes, account.config("tonvale", name))
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        self.assertFalse(os.path.islink(account.config("tonvale", "tonlogin.state")))
+        self.assertIn("route=systemd\n", state_of(account))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "my notes\n")
+        self.assertFalse(os.path.lexists(account.config("tonvale", "tonlogin.state")))
+
+    def test_a_hand_edited_state_undoes_nothing_outside_its_own_places(self):
+        account = self.account()
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        victim = os.path.join(self.folder, "victim.txt")
+        with open(victim, "w") as f:
+            f.write('# Written by tonlogin; "tonlogin off" removes it.\n')
+        home = account.home
+        os.symlink(victim, os.path.join(home, "somelink"))
+        os.mkdir(os.path.join(home, "emptydir"))
+        with open(os.path.join(home, "x.before-tonvale"), "w") as f:
+            f.write("mine\n")
+        before = snapshot(self.folder, leave_out=[os.path.join("home", ".config")])
+        with open(account.config("tonvale", "tonlogin.state"), "a") as f:
+            f.write(f"file={victim}\nmoved={home}/x\nlink={home}/somelink\t{victim}\n"
+                    f"made={home}/emptydir\nmade={home}\nfile={account.config('notes')}\n")
+        done = account.tonlogin("off")
+        self.assertEqual(done.returncode, 1)
+        for path in (victim, f"{home}/x", f"{home}/somelink", f"{home}/emptydir", home):
+            self.assertIn(f"{path}: not a ".encode(), done.stderr)
+        self.assertEqual(snapshot(self.folder, leave_out=[os.path.join("home", ".config")]), before)
+        # What tonlogin made is gone all the same, and so is the state.
+        self.assertFalse(os.path.lexists(account.config(*ROUTE_FILES["systemd"][0])))
+        self.assertFalse(os.path.lexists(account.config("tonvale", "tonlogin.state")))
+
+    def test_what_off_leaves_stays_in_the_state_and_a_second_off_finishes(self):
+        account = self.account()
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        unit = account.config(*ROUTE_FILES["systemd"][0])
+        with open(unit, "w") as f:
+            f.write("[Unit]\nDescription=mine now\n")
+        done = account.tonlogin("off")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"\"tonlogin off\" tries it again", done.stderr)
+        self.assertFalse(os.path.lexists(account.config(*ROUTE_FILES["systemd"][1])))
+        self.assertEqual(account.tonlogin("status").stdout.splitlines()[0],
+                         f"on: systemd for {account.sounds}".encode())
+        self.assertIn(f"file={unit}\n", state_of(account))
+        os.remove(unit)
+        done = account.tonlogin("off")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertFalse(os.path.lexists(account.config()))
+
+    def test_a_folder_whose_name_ends_in_a_newline_is_that_folder(self):
+        account = self.account("sounds\n")
+        plain = os.path.join(account.home, "sounds")
+        os.mkdir(plain)
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        self.assertIn("folder=" + account.sounds.replace("\n", "\\n") + "\n", state_of(account))
+        folder, commands = unit_commands(account.config(*ROUTE_FILES["systemd"][0]), "ExecStart",
+                                         account.home)
+        self.assertEqual(commands[0][:2], ["/bin/sh", "-c"])
+        self.assertEqual(commands[0][4], account.sounds)
+        self.assertTrue(account.tonlogin("status").stdout.startswith(
+            f"on: systemd for {account.sounds}\n".encode()))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_tonvix_is_hooked_up_with_its_own_files(self):
+        account = self.account()
+        for name in ("dat", "bat"):
+            os.rename(os.path.join(account.sounds, "tonvale." + name),
+                      os.path.join(account.sounds, "tonvix." + name))
+        done = account.tonlogin("on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"tonvale.dat: no such file", done.stderr)
+        done = account.tonlogin("--tonvix", "on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, commands = unit_commands(account.config(*ROUTE_FILES["systemd"][0]), "ExecStart",
+                                    account.home)
+        self.assertEqual(commands, [[os.path.join(BUILD, "tonvix")],
+                                    [PROGRAMS["toncopy"], "--play", "tonvix.bat"]])
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_the_theme_route_runs_the_rotation_once_for_a_target_toncopy_names(self):
+        account = self.account()
+        # No target yet, in a folder of its own, named with backslashes.
+        os.remove(os.path.join(account.sounds, "tonvale.wav"))
+        os.mkdir(os.path.join(account.sounds, "out"))
+        with open(os.path.join(account.sounds, "tonvale.bat"), "wb") as f:
+            f.write(b"@copy low.wav out\\tonvale.wav /Q\r\n")
+        with open(os.path.join(account.sounds, "tonvale.dat"), "wb") as f:
+            f.write(crlf_lines(*[n.encode() for n in test_sound.TONES], b"end", b"out\\",
+                               b"quiet"))
+        done = account.tonlogin("on", "theme", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"running the rotation once", done.stdout)
+        link = os.path.join(account.home, ".local", "share", "sounds", "freedesktop", "stereo",
+                            "desktop-login.wav")
+        target = os.path.join(account.sounds, "out", "tonvale.wav")
+        self.assertEqual(os.readlink(link), target)
+        self.assertTrue(os.path.isfile(target))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
 
 
 def hear(pulse, folder, run, candidates):
