@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 
 import test_sound
@@ -564,6 +565,94 @@ class Accounts(FolderTest):
         target = os.path.join(account.sounds, "out", "tonvale.wav")
         self.assertEqual(os.readlink(link), target)
         self.assertTrue(os.path.isfile(target))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+
+# Folder names with each character that a login file must quote, escape or
+# carry some other way: none of them is refused.
+AWKWARD_NAMES = [
+    "Don't songs", 'say "hi"', "back`tick", "$HOME songs", "${x}", "back\\slash",
+    "ends in a backslash\\", " edge blanks ", "100% sure %h", "tab\there", "new\nline",
+    "ends in a newline\n", "semi;colon & (pipe|)", "~tilde #hash", "ünïcödé",
+]
+
+FAKE_PROGRAM = """#!/bin/sh
+# Tells where it ran and with what, as a login would run it.
+case $1 in --dry-run) echo tonvale.wav; exit 0 ;; esac
+{ pwd; printf '%s\\n' "$0" "$@"; } >>"$RAN_LOG"
+"""
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+@unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
+                     and shutil.which("systemd-analyze"),
+                     "desktop-file-utils and systemd read the login files")
+class AwkwardNames(FolderTest):
+    def test_every_route_runs_in_the_folder_named_whatever_it_holds(self):
+        programs = os.path.join(self.folder, "programs")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy"):
+            with open(os.path.join(programs, name), "w") as f:
+                f.write(FAKE_PROGRAM)
+            os.chmod(os.path.join(programs, name), 0o755)
+        tool = os.path.join(programs, "tonlogin")
+        shutil.copy(TONLOGIN, tool)
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        log = os.path.join(self.folder, "ran.log")
+        for name in AWKWARD_NAMES:
+            for route in ROUTE_FILES:
+                with self.subTest(name=name, route=route):
+                    top = tempfile.mkdtemp(prefix="rotation-awkward-", dir=self.folder)
+                    account = Account(types.SimpleNamespace(folder=top), name)
+                    account.set_up_sounds()
+                    done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                          capture_output=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    path = account.config(*ROUTE_FILES[route][0])
+                    verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home,
+                                  "XDG_RUNTIME_DIR": runtime}
+                    if route == "autostart":
+                        done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                        self.assertEqual((done.returncode, done.stdout), (0, b""))
+                        out = tempfile.mkdtemp(prefix="generated-", dir=top)
+                        units = generated_unit(account.config(), out)
+                        self.assertEqual(len(units), 1, os.listdir(out))
+                        path = units[0]
+                    done = subprocess.run(["systemd-analyze", "verify", "--user", path],
+                                          env=verify_env, capture_output=True, timeout=60)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                    folder, commands = unit_commands(path, "ExecStop" if route == "theme"
+                                                     else "ExecStart", account.home)
+                    if os.path.exists(log):
+                        os.remove(log)
+                    done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    play = ["--play"] if route != "theme" else []
+                    with open(log, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "".join(
+                            line + "\n" for line in [
+                                account.sounds, os.path.join(programs, "tonvale"),
+                                account.sounds, os.path.join(programs, "toncopy"), *play,
+                                "tonvale.bat"]))
+                    done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
+                    self.assertTrue(done.stdout.startswith(
+                        f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+                    done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+    def test_only_what_a_format_cannot_hold_is_refused(self):
+        account = Account(self)
+        account.set_up_sounds()
+        account.env["XDG_CONFIG_HOME"] = os.path.join(account.home, "conf$ig")
+        done = account.tonlogin("on", "autostart", account.sounds)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"conf$ig/tonvale: the name holds a dollar sign or a control character, "
+                      b"which systemd's generator of autostart units does not keep", done.stderr)
+        self.assertFalse(os.path.exists(account.env["XDG_CONFIG_HOME"]))
+        done = account.tonlogin("on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(account.tonlogin("off").returncode, 0)
 
 
