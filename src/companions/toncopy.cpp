@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,9 @@ constexpr std::string_view usage =
     "             PlaySound), as the login sound plays, and wait until the player says\n"
     "             it has played (as long as the sound lasts, and a margin)\n"
     "  --dry-run  copy nothing: check the command as a copy would and print the\n"
-    "             target's name as the copy finds it; with --play, also check that\n"
-    "             the source would be heard now (the build, the sound server's\n"
-    "             driver, a server, the source's content)\n"
+    "             source's and the target's names as the copy finds them; with\n"
+    "             --play, first check that a sound would be heard now (the build,\n"
+    "             the sound server's driver, a server), then the source's content\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -224,9 +225,9 @@ int playTarget(const Copy& copy)
     return companion::succeeded;
 }
 
-// A copy checked, not made: the target's name as the copy finds it, for
-// the tools that hook the rotation up; with --play, whether what the copy
-// would put there would be heard now.
+// A copy checked, not made: the source's and the target's names as the
+// copy finds them, for the tools that hook the rotation up; with --play,
+// whether what the copy would put there would be heard now.
 int dryRun(const Copy& copy)
 {
     if (copy.play) {
@@ -234,17 +235,19 @@ int dryRun(const Copy& copy)
         if (const std::string why = unplayable("the source", copy.check.source, seconds); !why.empty()) {
             return refuse(copy, why + "; nothing is copied");
         }
-        if (const sound::Problem problem = sound::ready(); problem.failed()) {
-            return refuse(copy, "cannot play: " + problem.why + "; nothing is copied");
+    }
+    // The files the copy would read and write: the names as the folder
+    // spells them.
+    std::string names;
+    for (const std::string* name : {&copy.check.source, &copy.check.target}) {
+        std::string found;
+        platform::FileKind kind = platform::FileKind::absent;
+        if (platform::lookUp(*name, kind, &found).failed() || found.empty()) {
+            found = *name;
         }
+        names += found + "\n";
     }
-    // The file the copy would write: the name as the folder spells it.
-    std::string target;
-    platform::FileKind kind = platform::FileKind::absent;
-    if (platform::lookUp(copy.check.target, kind, &target).failed() || target.empty()) {
-        target = copy.check.target;
-    }
-    companion::printOut(target + "\n");
+    companion::printOut(names);
     return companion::succeeded;
 }
 
@@ -253,6 +256,14 @@ int carryOut(const companion::Arguments& arguments)
     Copy copy;
     copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
     copy.play = arguments.has("--play");
+    // Whether this toncopy plays here at all comes first: it holds for
+    // every command file, even one that is not there yet.
+    if (arguments.has("--dry-run") && copy.play) {
+        if (const sound::Problem problem = sound::ready(); problem.failed()) {
+            companion::printError(std::string{program} + ": cannot play: " + problem.why + "\n");
+            return companion::failed;
+        }
+    }
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
         return refuse(copy, "the command file cannot be looked up: " +

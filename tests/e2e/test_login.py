@@ -568,6 +568,99 @@ class Accounts(FolderTest):
         self.assertEqual(account.tonlogin("off").returncode, 0)
 
 
+SILENT_TONCOPY = """#!/bin/sh
+# A toncopy built without the player, as the tarball's is.
+case $1$2 in
+  --dry-run--play) echo "toncopy: cannot play: this build of toncopy plays nothing (it is built without libcanberra)" >&2; exit 1 ;;
+esac
+exec "$REAL_TONCOPY" "$@"
+"""
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+class WhatALoginNeeds(FolderTest):
+    def install(self, toncopy=None):
+        """tonlogin, tonvale and toncopy in an install of their own."""
+        programs = os.path.join(self.folder, "programs")
+        os.makedirs(programs)
+        shutil.copy(TONLOGIN, programs)
+        shutil.copy(PROGRAMS["tonvale"], programs)
+        if toncopy:
+            with open(os.path.join(programs, "toncopy"), "w") as f:
+                f.write(toncopy)
+            os.chmod(os.path.join(programs, "toncopy"), 0o755)
+        else:
+            shutil.copy(PROGRAMS["toncopy"], programs)
+        return programs
+
+    def run_tool(self, programs, account, *args):
+        return subprocess.run([os.path.join(programs, "tonlogin"), *args], env=account.env,
+                              cwd=account.home, capture_output=True, timeout=60)
+
+    def test_status_tells_what_the_next_login_plays_and_what_it_lacks(self):
+        programs = self.install()
+        account = Account(self)
+        account.set_up_sounds()
+        for route, next_login in (
+                ("systemd", f"next login: a sound drawn from {account.sounds}/tonvale.dat "
+                            f"(never {account.sounds}/low.wav, the last one)"),
+                ("theme", f"next login: the desktop plays {account.sounds}/tonvale.wav, now a copy "
+                          f"of {account.sounds}/low.wav")):
+            with self.subTest(route):
+                self.assertEqual(self.run_tool(programs, account, "on", route, account.sounds)
+                                 .returncode, 0)
+                done = self.run_tool(programs, account, "status")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn(next_login.encode(), done.stdout)
+                self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "on", "systemd", account.sounds)
+                         .returncode, 0)
+        # Uninstalled: every login would fail, and status says so.
+        for name, lost in (("tonvale", "tonvale"), ("toncopy", "toncopy"),
+                           ("the list", "tonvale.dat")):
+            with self.subTest(lost=name):
+                path = (os.path.join(account.sounds, lost) if name == "the list"
+                        else os.path.join(programs, lost))
+                os.rename(path, path + ".away")
+                done = self.run_tool(programs, account, "status")
+                os.rename(path + ".away", path)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(f"  missing: {path}".encode(), done.stdout)
+                self.assertNotIn(b"next login:", done.stdout)
+        self.assertEqual(self.run_tool(programs, account, "status").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+
+    def test_a_route_through_a_toncopy_that_cannot_play_is_refused_for_the_one_that_works(self):
+        programs = self.install(SILENT_TONCOPY)
+        account = Account(self)
+        account.set_up_sounds()
+        account.env["REAL_TONCOPY"] = PROGRAMS["toncopy"]
+        before = snapshot(account.home)
+        for route in ("systemd", "autostart"):
+            with self.subTest(route):
+                done = self.run_tool(programs, account, "on", route, account.sounds)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertIn(f"the {route} route would be silent: {programs}/toncopy cannot play "
+                              f"(this build of toncopy plays nothing (it is built without "
+                              f"libcanberra)); the theme route works with it, since the desktop "
+                              f"plays the target itself: tonlogin on theme \"{account.sounds}\""
+                              .encode(), done.stderr)
+                self.assertEqual(snapshot(account.home), before)
+        done = self.run_tool(programs, account, "on", "theme", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.run_tool(programs, account, "status").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+
+    def test_try_needs_a_route(self):
+        account = Account(self)
+        done = account.tonlogin("try")
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"no route is on: turn one on first", done.stderr)
+        done = account.tonlogin("try", "x")
+        self.assertEqual(done.returncode, 2)
+
+
 # Folder names with each character that a login file must quote, escape or
 # carry some other way: none of them is refused.
 AWKWARD_NAMES = [
@@ -578,7 +671,7 @@ AWKWARD_NAMES = [
 
 FAKE_PROGRAM = """#!/bin/sh
 # Tells where it ran and with what, as a login would run it.
-case $1 in --dry-run) echo tonvale.wav; exit 0 ;; esac
+case $1 in --dry-run) echo low.wav; echo tonvale.wav; exit 0 ;; esac
 { pwd; printf '%s\\n' "$0" "$@"; } >>"$RAN_LOG"
 """
 
@@ -794,6 +887,25 @@ class Heard(FolderTest):
             self.assertEqual(f.read(), own_bytes)
         done, scores = hear(self.pulse, self.folder, desktop_login_sound, self.candidates)
         self.assertHeardOnly(scores, "own")
+
+    def test_try_plays_the_next_sound_now_and_status_tells_it(self):
+        for route in ("systemd", "theme"):
+            with self.subTest(route):
+                self.account.env.update(self.pulse.env)
+                self.assertEqual(self.account.tonlogin("on", route, self.account.sounds).returncode, 0)
+                heard = []
+                for _ in range(2):
+                    done, scores = hear(self.pulse, self.folder,
+                                        lambda: self.account.tonlogin("try"), self.candidates)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertHeardOnly(scores, self.drawn())
+                    heard.append(self.drawn())
+                    done = self.account.tonlogin("status")
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    self.assertIn(f"{self.account.sounds}/{self.drawn()}".encode(), done.stdout)
+                    self.assertNotIn(b"no sound server", done.stdout)
+                self.assertNotEqual(heard[0], heard[1])
+                self.assertEqual(self.account.tonlogin("off").returncode, 0)
 
     def test_a_late_sound_server_is_waited_for_and_none_is_told_within_the_bound(self):
         self.assertEqual(self.account.tonlogin("on", "systemd", self.account.sounds).returncode, 0)

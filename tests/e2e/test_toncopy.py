@@ -139,10 +139,12 @@ class CommandFiles(FolderTest):
                 self.setUp()
                 self.lay_out(command, files)
                 before = self.tree()
-                # A dry run names the target as the copy finds it, and changes nothing.
+                # A dry run names the source and the target as the copy finds
+                # them, and changes nothing.
                 done = toncopy(self.folder, "--dry-run")
+                source = next(n for n, data in files.items() if data == changed[next(iter(changed))])
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (0, next(iter(changed)).encode() + b"\n", b""))
+                                 (0, f"{source}\n{next(iter(changed))}\n".encode(), b""))
                 self.assertEqual(self.tree(), before)
                 done = toncopy(self.folder)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, output, b""))
