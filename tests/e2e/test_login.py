@@ -9,6 +9,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -651,6 +652,37 @@ class WhatALoginNeeds(FolderTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.run_tool(programs, account, "status").returncode, 0)
         self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+
+    def test_a_signal_leaves_no_temporary_and_changes_nothing(self):
+        # The check of the player takes a while: the run is ended meanwhile.
+        programs = self.install("""#!/bin/sh
+case $1$2 in --dry-run--play) sleep 1 ;; esac
+exec "$REAL_TONCOPY" "$@"
+""")
+        account = Account(self)
+        account.set_up_sounds()
+        temporaries = os.path.join(self.folder, "tmp")
+        os.mkdir(temporaries)
+        account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
+        before = snapshot(account.home)
+        for name, number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
+                             ("SIGHUP", signal.SIGHUP)):
+            with self.subTest(name):
+                run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                        account.sounds], env=account.env, cwd=account.home,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                # The folder of the check, made once the trap is set.
+                for _ in range(200):
+                    if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(os.listdir(temporaries))
+                run.send_signal(number)
+                run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 128 + number)
+                self.assertEqual(os.listdir(temporaries), [])
+                self.assertEqual(snapshot(account.home), before)
 
     def test_try_needs_a_route(self):
         account = Account(self)
