@@ -35,14 +35,15 @@ check_login_route() {
   printf 'RIFF' > "$home/my sounds/tonvale.wav"
   local before
   before=$(listing "$home")
-  (cd "$home" && env -i PATH=/usr/bin:/bin HOME="$home" "$tool" on "$route" "my sounds" >/dev/null)
+  # The runtime folder a session has: the desktop's settings keep theirs there.
+  (cd "$home" && env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" "$tool" on "$route" "my sounds" >/dev/null)
   local unit="$home/.config/systemd/user/tonvale-login.service" key=ExecStart
   [ "$route" = theme ] && unit="$home/.config/systemd/user/tonvale-rotate-at-logout.service" key=ExecStop
   grep -qxF "WorkingDirectory=$home/my sounds" "$unit"
   grep -qF "$key=$(case $programs in *' '*) printf '"' ;; esac)$programs/tonvale" "$unit"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
     systemd-analyze verify --user "$unit"
-  env -i PATH=/usr/bin:/bin HOME="$home" "$tool" off >/dev/null
+  env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" "$tool" off >/dev/null
   [ "$(listing "$home")" = "$before" ] || { echo "tonlogin off left the account changed"; exit 1; }
   rm -rf "$home"
 }
