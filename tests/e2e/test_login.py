@@ -292,6 +292,11 @@ class Routes(FolderTest):
                 os.symlink(elsewhere, account.config(*parts))
             return change
 
+        def a_linked_theme(account):
+            elsewhere = os.path.join(account.top, "elsewhere")
+            shutil.move(account.theme(), elsewhere)
+            os.symlink(elsewhere, account.theme())
+
         cases = [
             # what, the change, route, folder, the message
             ("a route on by hand", hand_made_entry, "systemd", "my sounds",
@@ -313,6 +318,8 @@ class Routes(FolderTest):
              "/.config/autostart: a symbolic link to a folder elsewhere"),
             ("the state's folder a link", a_linked_folder("tonvale"), "systemd", "my sounds",
              "/.config/tonvale: a symbolic link to a folder elsewhere"),
+            ("the theme's folder a link", a_linked_theme, "theme", "my sounds",
+             "/.local/share/sounds/freedesktop: a symbolic link to a folder elsewhere"),
         ]
         for what, change, route, folder, message in cases:
             with self.subTest(what):
