@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: toncopy [--play] [COMMAND-FILE]\n"
+    "Usage: toncopy [--play] [--dry-run] [COMMAND-FILE]\n"
     "Carry out the copy command that tonvale or tonvix wrote into COMMAND-FILE\n"
     "(default: tonvale.bat): copy the source over the target through a new file\n"
     "that is renamed into place (in place where no new file can take its place).\n"
@@ -36,6 +38,10 @@ constexpr std::string_view usage =
     "  --play     then play the target through the desktop's event sounds (Windows:\n"
     "             PlaySound), as the login sound plays, and wait until the player says\n"
     "             it has played (as long as the sound lasts, and a margin)\n"
+    "  --dry-run  copy nothing: check the command as a copy would and print the\n"
+    "             source's and the target's names as the copy finds them; with\n"
+    "             --play, first check that a sound would be heard now (the build,\n"
+    "             the sound server's driver, a server), then the source's content\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -47,7 +53,7 @@ constexpr std::string_view usage =
     "usage.\n";
 
 constexpr std::string_view program = "toncopy";
-constexpr companion::OptionForm options[] = {{"--play", {}}};
+constexpr companion::OptionForm options[] = {{"--play", {}}, {"--dry-run", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "command file",
                                              companion::OperandKind::name, "the copy is done"};
 
@@ -235,6 +241,28 @@ int copyOver(Copy& copy)
     return companion::succeeded;
 }
 
+// Why the player would refuse `sound`, what `name` (the target, or the
+// source: `what`) holds, told before it is tried; empty when it takes it.
+std::string unplayable(std::string_view what, const std::string& name, const companion::SoundHead& sound)
+{
+    const SoundFormat& format = sound.format;
+    const Player player = systemPlayer(platform::isWindows);
+    if (const PlayProblem problem = playProblem(format, player); problem != PlayProblem::none) {
+        const std::string who = platform::isWindows ? "PlaySound does" : "the desktop's event sounds do";
+        const std::string why =
+            problem == PlayProblem::format
+                ? std::string{platform::isWindows ? " (it plays PCM WAV of 8, 16, 24 or 32 bits, 32-bit float, "
+                                                    "A-law, mu-law and ADPCM WAV"
+                                                  : " (they play 8- or 16-bit PCM WAV and Ogg Vorbis"} +
+                      (platform::isWindows ? "; tonlist --convert makes one on Linux)" : "; tonlist --convert makes one)")
+                : ": " + playProblemText(format, problem, player) +
+                      (platform::isWindows ? "; tonlist --convert makes a copy that plays, on Linux" : "; tonlist --convert makes a copy that plays");
+        return "cannot play " + std::string{what} + " " + companion::quoted(name) + ": it holds " +
+               soundFormatText(format) + ", which " + who + " not play" + why;
+    }
+    return {};
+}
+
 // Plays the target as the login sound plays it, once the copy is done: the
 // very bytes written to it, whatever its name leads to by then. A content
 // or a header the player refuses is told before it is tried, and the
@@ -249,22 +277,10 @@ int playTarget(const Copy& copy)
                                 copy.notPlayable + done);
     }
     const companion::SoundHead sound = companion::soundHeadOf(copy.played);
-    const SoundFormat& format = sound.format;
-    const Player player = systemPlayer(platform::isWindows);
-    if (const PlayProblem problem = playProblem(format, player); problem != PlayProblem::none) {
-        const std::string who = platform::isWindows ? "PlaySound does" : "the desktop's event sounds do";
-        const std::string why =
-            problem == PlayProblem::format
-                ? std::string{platform::isWindows ? " (it plays PCM WAV of 8, 16, 24 or 32 bits, 32-bit float, "
-                                                    "A-law, mu-law and ADPCM WAV"
-                                                  : " (they play 8- or 16-bit PCM WAV and Ogg Vorbis"} +
-                      (platform::isWindows ? "; tonlist --convert makes one on Linux)" : "; tonlist --convert makes one)")
-                : ": " + playProblemText(format, problem, player) +
-                      (platform::isWindows ? "; tonlist --convert makes a copy that plays, on Linux" : "; tonlist --convert makes a copy that plays");
-        return refuse(copy, "cannot play the target " + companion::quoted(target) + ": it holds " +
-                                soundFormatText(format) + ", which " + who + " not play" + why + done);
+    if (const std::string why = unplayable("the target", target, sound); !why.empty()) {
+        return refuse(copy, why + done);
     }
-    if (const sound::Problem problem = sound::play(copy.played, soundSeconds(format));
+    if (const sound::Problem problem = sound::play(copy.played, soundSeconds(sound.format));
         problem.failed()) {
         return refuse(copy, "cannot play the target " + companion::quoted(target) + ": " +
                                 (problem.system.failed() ? companion::failureOn(problem.system, target)
@@ -274,11 +290,49 @@ int playTarget(const Copy& copy)
     return companion::succeeded;
 }
 
+// A copy checked, not made: the source's and the target's names as the
+// copy finds them, for the tools that hook the rotation up; with --play,
+// whether what the copy would put there would be heard now.
+int dryRun(const Copy& copy)
+{
+    if (copy.play) {
+        const std::string& source = copy.check.source;
+        companion::SoundHead sound;
+        if (const Status status = companion::readSoundHead(source, sound); status.failed()) {
+            return refuse(copy, described("cannot play the source", source, status) + "; nothing is copied");
+        }
+        if (const std::string why = unplayable("the source", source, sound); !why.empty()) {
+            return refuse(copy, why + "; nothing is copied");
+        }
+    }
+    // The files the copy would read and write: the names as the folder
+    // spells them.
+    std::string names;
+    for (const std::string* name : {&copy.check.source, &copy.check.target}) {
+        std::string found;
+        platform::FileKind kind = platform::FileKind::absent;
+        if (platform::lookUp(*name, kind, &found).failed() || found.empty()) {
+            found = *name;
+        }
+        names += found + "\n";
+    }
+    companion::printOut(names);
+    return companion::succeeded;
+}
+
 int carryOut(const companion::Arguments& arguments)
 {
     Copy copy;
     copy.commandFile = arguments.haveOperand ? arguments.operand : tonvaleProfile.commandFileName;
     copy.play = arguments.has("--play");
+    // Whether this toncopy plays here at all comes first: it holds for
+    // every command file, even one that is not there yet.
+    if (arguments.has("--dry-run") && copy.play) {
+        if (const sound::Problem problem = sound::ready(); problem.failed()) {
+            companion::printError(std::string{program} + ": cannot play: " + problem.why + "\n");
+            return companion::failed;
+        }
+    }
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(copy.commandFile, kind); status.failed()) {
         return refuse(copy, "the command file cannot be looked up: " +
@@ -300,6 +354,9 @@ int carryOut(const companion::Arguments& arguments)
     copy.check = checkCopy(bytes, copy.commandFile);
     if (copy.check.refused()) {
         return refuse(copy, copy.check.message);
+    }
+    if (arguments.has("--dry-run")) {
+        return dryRun(copy);
     }
     if (const int status = copyOver(copy); status != companion::succeeded) {
         return status;

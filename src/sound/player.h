@@ -18,6 +18,11 @@ namespace sound {
 /// True when this build plays sound.
 bool canPlay();
 
+/// Whether a sound played now would be heard, without playing one: the
+/// build plays, the player's driver for the sound server is there and a
+/// server takes a connection now (none is waited for).
+[[nodiscard]] Problem ready();
+
 /// How long a sound of `seconds` (none: a length its header does not
 /// tell) is waited for before the player's silence counts as a failure.
 double playingBound(std::optional<double> seconds);

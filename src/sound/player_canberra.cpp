@@ -251,6 +251,25 @@ bool readOutcome(int fd, std::chrono::steady_clock::time_point deadline, std::st
 
 }  // namespace
 
+Problem ready()
+{
+    Context context;
+    if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
+        return reason(ca_strerror(error));
+    }
+    ca_context_set_driver(context.get(), "pulse");
+    if (const int error = ca_context_open(context.get()); error != CA_SUCCESS) {
+        std::string why = ca_strerror(error);
+        if (error == CA_ERROR_NODRIVER) {
+            why += ": libcanberra has no driver for the sound server (Debian: libcanberra-pulse)";
+        } else if (error != CA_ERROR_OOM) {
+            why += ": no sound server takes event sounds here now";
+        }
+        return reason(why);
+    }
+    return {};
+}
+
 Problem play(std::string_view sound, std::optional<double> seconds)
 {
     const double bound = wholePlayBound(seconds);

@@ -10,6 +10,11 @@ bool canPlay()
     return false;
 }
 
+Problem ready()
+{
+    return reason("this build of toncopy plays nothing (it is built without libcanberra)");
+}
+
 Problem play(std::string_view /*sound*/, std::optional<double> /*seconds*/)
 {
     return reason("this build of toncopy plays nothing (it is built without libcanberra)");

@@ -13,6 +13,12 @@ bool canPlay()
     return true;
 }
 
+Problem ready()
+{
+    // PlaySound tells nothing before it plays.
+    return {};
+}
+
 Problem play(std::string_view sound, std::optional<double> /*seconds*/)
 {
     // From memory: the bytes given, never a file that a name leads to now.

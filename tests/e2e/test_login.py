@@ -9,9 +9,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 
 import test_sound
@@ -48,7 +50,7 @@ def systemd_words(value, home):
     """A command line of a unit as systemd reads it: specifiers, then words in
     quotation marks with C escapes; an escape systemd does not know keeps
     its backslash, as systemd keeps it."""
-    value = re.sub(r"%(.)", lambda m: {"%": "%", "h": home}[m.group(1)], value)
+    value = re.sub(r"%(.)", lambda m: {"%": "%", "h": home}[m.group(1)], value).replace("$$", "$")
     value = value.lstrip("@-:+!")
     words, word, quote, i, started = [], "", None, 0, False
     while i < len(value):
@@ -166,11 +168,13 @@ class Account:
 
 ROUTE_FILES = {
     "systemd": [("systemd", "user", "tonvale-login.service"),
-                ("systemd", "user", "graphical-session.target.wants", "tonvale-login.service")],
-    "autostart": [("autostart", "tonvale-login.desktop")],
+                ("systemd", "user", "graphical-session.target.wants", "tonvale-login.service"),
+                ("systemd", "user", "default.target.wants", "tonvale-login.service")],
+    "autostart": [("autostart", "tonvale-login.desktop"), ("tonvale", "tonvale-login.sh")],
     "theme": [("systemd", "user", "tonvale-rotate-at-logout.service"),
               ("systemd", "user", "graphical-session.target.wants",
-               "tonvale-rotate-at-logout.service")],
+               "tonvale-rotate-at-logout.service"),
+              ("systemd", "user", "default.target.wants", "tonvale-rotate-at-logout.service")],
 }
 
 
@@ -203,9 +207,12 @@ class Routes(FolderTest):
                     f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
                 for parts in ROUTE_FILES[route]:
                     self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                with open(account.config(*ROUTE_FILES[route][0]), encoding="utf-8") as f:
+                with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
+                          encoding="utf-8") as f:
                     text = f.read()
                 self.assertIn(account.sounds, text)
+                # The desktop's own sound is named where it would play too.
+                self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
                 self.assertIn(PROGRAMS["toncopy"], text)
                 if route == "theme":
                     link = account.theme("stereo", "desktop-login.wav")
@@ -270,11 +277,25 @@ class Routes(FolderTest):
         def no_list(account):
             os.remove(os.path.join(account.sounds, "tonvale.dat"))
 
-        def no_target(account):
-            os.remove(os.path.join(account.sounds, "tonvale.wav"))
+        def a_link_at_the_state(account):
+            os.makedirs(account.config("tonvale"))
+            with open(os.path.join(account.home, "notes.txt"), "w") as f:
+                f.write("my notes\n")
+            os.symlink(os.path.join(account.home, "notes.txt"),
+                       account.config("tonvale", "tonlogin.state"))
 
-        def dollar(account):
-            os.rename(account.sounds, os.path.join(account.home, "$sounds"))
+        def a_linked_folder(*parts):
+            def change(account):
+                elsewhere = os.path.join(account.top, "elsewhere")
+                os.makedirs(elsewhere)
+                os.makedirs(os.path.dirname(account.config(*parts)), exist_ok=True)
+                os.symlink(elsewhere, account.config(*parts))
+            return change
+
+        def a_linked_theme(account):
+            elsewhere = os.path.join(account.top, "elsewhere")
+            shutil.move(account.theme(), elsewhere)
+            os.symlink(elsewhere, account.theme())
 
         cases = [
             # what, the change, route, folder, the message
@@ -288,12 +309,17 @@ class Routes(FolderTest):
              "overwrites one"),
             ("no list", no_list, "autostart", "my sounds",
              "my sounds/tonvale.dat: no such file: the folder needs its list first"),
-            ("no target yet", no_target, "theme", "my sounds",
-             "my sounds/tonvale.wav: the target does not exist yet: run the rotation once "
-             "first: cd "),
             ("no such folder", None, "systemd", "elsewhere", "elsewhere: no such folder"),
-            ("a name no login file holds", dollar, "autostart", "$sounds",
-             "$sounds: the name holds a quotation mark, a dollar sign"),
+            ("a link at the state", a_link_at_the_state, "systemd", "my sounds",
+             "/.config/tonvale/tonlogin.state: not the file tonlogin keeps its state in"),
+            ("the units' folder a link", a_linked_folder("systemd", "user"), "systemd", "my sounds",
+             "/.config/systemd/user: a symbolic link to a folder elsewhere"),
+            ("the autostart folder a link", a_linked_folder("autostart"), "autostart", "my sounds",
+             "/.config/autostart: a symbolic link to a folder elsewhere"),
+            ("the state's folder a link", a_linked_folder("tonvale"), "systemd", "my sounds",
+             "/.config/tonvale: a symbolic link to a folder elsewhere"),
+            ("the theme's folder a link", a_linked_theme, "theme", "my sounds",
+             "/.local/share/sounds/freedesktop: a symbolic link to a folder elsewhere"),
         ]
         for what, change, route, folder, message in cases:
             with self.subTest(what):
@@ -331,7 +357,7 @@ class Routes(FolderTest):
                 self.assertTrue(done.stderr.endswith(b"\nTry 'tonlogin --help'.\n"), done.stderr)
         done = account.tonlogin("--help")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin on ROUTE FOLDER\n"))
+        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin [--tonvix] on ROUTE FOLDER\n"))
         done = account.tonlogin("--version")
         self.assertRegex(done.stdout, rb"^tonlogin \(Tonvale\) \d+\.\d+\.\d+\n$")
 
@@ -341,10 +367,11 @@ class Routes(FolderTest):
         account.set_up_sounds()
         for route, name in (("systemd", "tonvale-login.service"),
                             ("autostart", "tonvale-login.desktop"),
+                            ("autostart", "tonvale-login.sh"),
                             ("theme", "tonvale-rotate-at-logout.service")):
-            with self.subTest(route):
+            with self.subTest(name):
                 self.assertEqual(account.tonlogin("on", route, "sounds").returncode, 0)
-                path = [account.config(*p) for p in ROUTE_FILES[route]][0]
+                path = next(account.config(*p) for p in ROUTE_FILES[route] if p[-1] == name)
                 with open(path, encoding="utf-8") as f:
                     written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
                 with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
@@ -392,16 +419,373 @@ class Routes(FolderTest):
                     self.assertEqual(len(units), 1, os.listdir(out))
                     verify(*units)
                     _, commands = unit_commands(units[0], "ExecStart", account.home)
-                    script = commands[0][2]
+                    with open(commands[0][1], encoding="utf-8") as f:
+                        script = f.read()
                 else:
                     verify(path)
                     folder, _ = unit_commands(path, "ExecStart", account.home)
                     self.assertEqual(folder, account.sounds)  # the folder given
                     script = None
                 if script is not None:
-                    self.assertIn(f"cd '{account.sounds}' && '{programs}/tonvale'", script)
+                    self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
                 self.assertEqual(subprocess.run([tool, "off"], env=account.env,
                                                 capture_output=True).returncode, 0)
+
+
+def state_of(account):
+    with open(account.config("tonvale", "tonlogin.state"), encoding="utf-8") as f:
+        return f.read()
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+class Accounts(FolderTest):
+    """Accounts and folders unlike a fresh one: no home, planted links, a
+    hand-edited state, a name that ends in a newline, the other profile."""
+
+    def account(self, folder_name="my sounds"):
+        account = Account(self, folder_name)
+        account.set_up_sounds()
+        return account
+
+    def test_no_home_neither_loops_nor_stops_help(self):
+        account = self.account()
+        for home in ("/nonexistent", None, "relative"):
+            with self.subTest(home=home):
+                account.env.pop("HOME", None)
+                if home:
+                    account.env["HOME"] = home
+                for args in (("--help",), ("--version",)):
+                    done = account.tonlogin(*args)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""), args)
+                done = account.tonlogin("on", "systemd", account.sounds)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertIn(b"HOME is not set to an absolute folder" if home != "/nonexistent"
+                              else b"/nonexistent: the home folder does not exist", done.stderr)
+        done = account.tonlogin("status")
+        self.assertEqual(done.returncode, 1)
+        account.env["HOME"] = "/nonexistent"
+        self.assertEqual(account.tonlogin("status").stdout, b"off: no route is on\n")
+
+    def test_a_link_at_the_states_new_name_is_never_written_through(self):
+        account = self.account()
+        notes = os.path.join(account.home, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("my notes\n")
+        os.makedirs(account.config("tonvale"))
+        for name in ("tonlogin.state.new", ".tonlogin.state.XXXXXX"):
+            os.symlink(notes, account.config("tonvale", name))
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        self.assertFalse(os.path.islink(account.config("tonvale", "tonlogin.state")))
+        self.assertIn("route=systemd\n", state_of(account))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "my notes\n")
+        self.assertFalse(os.path.lexists(account.config("tonvale", "tonlogin.state")))
+
+    def test_a_hand_edited_state_undoes_nothing_outside_its_own_places(self):
+        account = self.account()
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        victim = os.path.join(self.folder, "victim.txt")
+        with open(victim, "w") as f:
+            f.write('# Written by tonlogin; "tonlogin off" removes it.\n')
+        home = account.home
+        os.symlink(victim, os.path.join(home, "somelink"))
+        os.mkdir(os.path.join(home, "emptydir"))
+        with open(os.path.join(home, "x.before-tonvale"), "w") as f:
+            f.write("mine\n")
+        before = snapshot(self.folder, leave_out=[os.path.join("home", ".config")])
+        with open(account.config("tonvale", "tonlogin.state"), "a") as f:
+            f.write(f"file={victim}\nmoved={home}/x\nlink={home}/somelink\t{victim}\n"
+                    f"made={home}/emptydir\nmade={home}\nfile={account.config('notes')}\n")
+        done = account.tonlogin("off")
+        self.assertEqual(done.returncode, 1)
+        for path in (victim, f"{home}/x", f"{home}/somelink", f"{home}/emptydir", home):
+            self.assertIn(f"{path}: not a ".encode(), done.stderr)
+        self.assertEqual(snapshot(self.folder, leave_out=[os.path.join("home", ".config")]), before)
+        # What tonlogin made is gone all the same, and so is the state.
+        self.assertFalse(os.path.lexists(account.config(*ROUTE_FILES["systemd"][0])))
+        self.assertFalse(os.path.lexists(account.config("tonvale", "tonlogin.state")))
+
+    def test_what_off_leaves_stays_in_the_state_and_a_second_off_finishes(self):
+        account = self.account()
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        unit = account.config(*ROUTE_FILES["systemd"][0])
+        with open(unit, "w") as f:
+            f.write("[Unit]\nDescription=mine now\n")
+        done = account.tonlogin("off")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"\"tonlogin off\" tries it again", done.stderr)
+        self.assertFalse(os.path.lexists(account.config(*ROUTE_FILES["systemd"][1])))
+        self.assertEqual(account.tonlogin("status").stdout.splitlines()[0],
+                         f"on: systemd for {account.sounds}".encode())
+        self.assertIn(f"file={unit}\n", state_of(account))
+        os.remove(unit)
+        done = account.tonlogin("off")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertFalse(os.path.lexists(account.config()))
+
+    def test_a_folder_whose_name_ends_in_a_newline_is_that_folder(self):
+        account = self.account("sounds\n")
+        plain = os.path.join(account.home, "sounds")
+        os.mkdir(plain)
+        self.assertEqual(account.tonlogin("on", "systemd", account.sounds).returncode, 0)
+        self.assertIn("folder=" + account.sounds.replace("\n", "\\n") + "\n", state_of(account))
+        folder, commands = unit_commands(account.config(*ROUTE_FILES["systemd"][0]), "ExecStart",
+                                         account.home)
+        self.assertEqual(commands[0][:2], ["/bin/sh", "-c"])
+        self.assertEqual(commands[0][4], account.sounds)
+        self.assertTrue(account.tonlogin("status").stdout.startswith(
+            f"on: systemd for {account.sounds}\n".encode()))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_tonvix_is_hooked_up_with_its_own_files(self):
+        account = self.account()
+        for name in ("dat", "bat"):
+            os.rename(os.path.join(account.sounds, "tonvale." + name),
+                      os.path.join(account.sounds, "tonvix." + name))
+        done = account.tonlogin("on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"tonvale.dat: no such file", done.stderr)
+        done = account.tonlogin("--tonvix", "on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, commands = unit_commands(account.config(*ROUTE_FILES["systemd"][0]), "ExecStart",
+                                    account.home)
+        self.assertEqual(commands, [[os.path.join(BUILD, "tonvix")],
+                                    [PROGRAMS["toncopy"], "--play", "tonvix.bat"]])
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_the_theme_route_runs_the_rotation_once_for_a_target_toncopy_names(self):
+        account = self.account()
+        # No target yet, in a folder of its own, named with backslashes.
+        os.remove(os.path.join(account.sounds, "tonvale.wav"))
+        os.mkdir(os.path.join(account.sounds, "out"))
+        with open(os.path.join(account.sounds, "tonvale.bat"), "wb") as f:
+            f.write(b"@copy low.wav out\\tonvale.wav /Q\r\n")
+        with open(os.path.join(account.sounds, "tonvale.dat"), "wb") as f:
+            f.write(crlf_lines(*[n.encode() for n in test_sound.TONES], b"end", b"out\\",
+                               b"quiet"))
+        done = account.tonlogin("on", "theme", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"running the rotation once", done.stdout)
+        link = os.path.join(account.home, ".local", "share", "sounds", "freedesktop", "stereo",
+                            "desktop-login.wav")
+        target = os.path.join(account.sounds, "out", "tonvale.wav")
+        self.assertEqual(os.readlink(link), target)
+        self.assertTrue(os.path.isfile(target))
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+
+SILENT_TONCOPY = """#!/bin/sh
+# A toncopy built without the player, as the tarball's is.
+case $1$2 in
+  --dry-run--play) echo "toncopy: cannot play: this build of toncopy plays nothing (it is built without libcanberra)" >&2; exit 1 ;;
+esac
+exec "$REAL_TONCOPY" "$@"
+"""
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+class WhatALoginNeeds(FolderTest):
+    def install(self, toncopy=None):
+        """tonlogin, tonvale and toncopy in an install of their own."""
+        programs = os.path.join(self.folder, "programs")
+        os.makedirs(programs)
+        shutil.copy(TONLOGIN, programs)
+        shutil.copy(PROGRAMS["tonvale"], programs)
+        if toncopy:
+            with open(os.path.join(programs, "toncopy"), "w") as f:
+                f.write(toncopy)
+            os.chmod(os.path.join(programs, "toncopy"), 0o755)
+        else:
+            shutil.copy(PROGRAMS["toncopy"], programs)
+        return programs
+
+    def run_tool(self, programs, account, *args):
+        return subprocess.run([os.path.join(programs, "tonlogin"), *args], env=account.env,
+                              cwd=account.home, capture_output=True, timeout=60)
+
+    def test_status_tells_what_the_next_login_plays_and_what_it_lacks(self):
+        programs = self.install()
+        account = Account(self)
+        account.set_up_sounds()
+        for route, next_login in (
+                ("systemd", f"next login: a sound drawn from {account.sounds}/tonvale.dat "
+                            f"(never {account.sounds}/low.wav, the last one)"),
+                ("theme", f"next login: the desktop plays {account.sounds}/tonvale.wav, now a copy "
+                          f"of {account.sounds}/low.wav")):
+            with self.subTest(route):
+                self.assertEqual(self.run_tool(programs, account, "on", route, account.sounds)
+                                 .returncode, 0)
+                done = self.run_tool(programs, account, "status")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn(next_login.encode(), done.stdout)
+                self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "on", "systemd", account.sounds)
+                         .returncode, 0)
+        # Uninstalled: every login would fail, and status says so.
+        for name, lost in (("tonvale", "tonvale"), ("toncopy", "toncopy"),
+                           ("the list", "tonvale.dat")):
+            with self.subTest(lost=name):
+                path = (os.path.join(account.sounds, lost) if name == "the list"
+                        else os.path.join(programs, lost))
+                os.rename(path, path + ".away")
+                done = self.run_tool(programs, account, "status")
+                os.rename(path + ".away", path)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(f"  missing: {path}".encode(), done.stdout)
+                self.assertNotIn(b"next login:", done.stdout)
+        self.assertEqual(self.run_tool(programs, account, "status").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+
+    def test_a_route_through_a_toncopy_that_cannot_play_is_refused_for_the_one_that_works(self):
+        programs = self.install(SILENT_TONCOPY)
+        account = Account(self)
+        account.set_up_sounds()
+        account.env["REAL_TONCOPY"] = PROGRAMS["toncopy"]
+        before = snapshot(account.home)
+        for route in ("systemd", "autostart"):
+            with self.subTest(route):
+                done = self.run_tool(programs, account, "on", route, account.sounds)
+                self.assertEqual((done.returncode, done.stdout), (1, b""))
+                self.assertIn(f"the {route} route would be silent: {programs}/toncopy cannot play "
+                              f"(this build of toncopy plays nothing (it is built without "
+                              f"libcanberra)); the theme route works with it, since the desktop "
+                              f"plays the target itself: tonlogin on theme \"{account.sounds}\""
+                              .encode(), done.stderr)
+                self.assertEqual(snapshot(account.home), before)
+        done = self.run_tool(programs, account, "on", "theme", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.run_tool(programs, account, "status").returncode, 0)
+        self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
+
+    def test_a_signal_leaves_no_temporary_and_changes_nothing(self):
+        # The check of the player takes a while: the run is ended meanwhile.
+        programs = self.install("""#!/bin/sh
+case $1$2 in --dry-run--play) sleep 1 ;; esac
+exec "$REAL_TONCOPY" "$@"
+""")
+        account = Account(self)
+        account.set_up_sounds()
+        temporaries = os.path.join(self.folder, "tmp")
+        os.mkdir(temporaries)
+        account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
+        before = snapshot(account.home)
+        for name, number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
+                             ("SIGHUP", signal.SIGHUP)):
+            with self.subTest(name):
+                run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                        account.sounds], env=account.env, cwd=account.home,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                # The folder of the check, made once the trap is set.
+                for _ in range(200):
+                    if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(os.listdir(temporaries))
+                run.send_signal(number)
+                run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 128 + number)
+                self.assertEqual(os.listdir(temporaries), [])
+                self.assertEqual(snapshot(account.home), before)
+
+    def test_try_needs_a_route(self):
+        account = Account(self)
+        done = account.tonlogin("try")
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"no route is on: turn one on first", done.stderr)
+        done = account.tonlogin("try", "x")
+        self.assertEqual(done.returncode, 2)
+
+
+# Folder names with each character that a login file must quote, escape or
+# carry some other way: none of them is refused.
+AWKWARD_NAMES = [
+    "Don't songs", 'say "hi"', "back`tick", "$HOME songs", "${x}", "back\\slash",
+    "ends in a backslash\\", " edge blanks ", "100% sure %h", "tab\there", "new\nline",
+    "ends in a newline\n", "semi;colon & (pipe|)", "~tilde #hash", "ünïcödé",
+]
+
+FAKE_PROGRAM = """#!/bin/sh
+# Tells where it ran and with what, as a login would run it.
+case $1 in --dry-run) echo low.wav; echo tonvale.wav; exit 0 ;; esac
+{ pwd; printf '%s\\n' "$0" "$@"; } >>"$RAN_LOG"
+"""
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+@unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
+                     and shutil.which("systemd-analyze"),
+                     "desktop-file-utils and systemd read the login files")
+class AwkwardNames(FolderTest):
+    def test_every_route_runs_in_the_folder_named_whatever_it_holds(self):
+        programs = os.path.join(self.folder, "programs")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy"):
+            with open(os.path.join(programs, name), "w") as f:
+                f.write(FAKE_PROGRAM)
+            os.chmod(os.path.join(programs, name), 0o755)
+        tool = os.path.join(programs, "tonlogin")
+        shutil.copy(TONLOGIN, tool)
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        log = os.path.join(self.folder, "ran.log")
+        for name in AWKWARD_NAMES:
+            for route in ROUTE_FILES:
+                with self.subTest(name=name, route=route):
+                    top = tempfile.mkdtemp(prefix="rotation-awkward-", dir=self.folder)
+                    account = Account(types.SimpleNamespace(folder=top), name)
+                    account.set_up_sounds()
+                    done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                          capture_output=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    path = account.config(*ROUTE_FILES[route][0])
+                    verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home,
+                                  "XDG_RUNTIME_DIR": runtime}
+                    if route == "autostart":
+                        done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                        self.assertEqual((done.returncode, done.stdout), (0, b""))
+                        out = tempfile.mkdtemp(prefix="generated-", dir=top)
+                        units = generated_unit(account.config(), out)
+                        self.assertEqual(len(units), 1, os.listdir(out))
+                        path = units[0]
+                    done = subprocess.run(["systemd-analyze", "verify", "--user", path],
+                                          env=verify_env, capture_output=True, timeout=60)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                    folder, commands = unit_commands(path, "ExecStop" if route == "theme"
+                                                     else "ExecStart", account.home)
+                    if os.path.exists(log):
+                        os.remove(log)
+                    done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    play = ["--play"] if route != "theme" else []
+                    with open(log, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "".join(
+                            line + "\n" for line in [
+                                account.sounds, os.path.join(programs, "tonvale"),
+                                account.sounds, os.path.join(programs, "toncopy"), *play,
+                                "tonvale.bat"]))
+                    done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
+                    self.assertTrue(done.stdout.startswith(
+                        f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+                    done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+    def test_only_what_a_format_cannot_hold_is_refused(self):
+        account = Account(self)
+        account.set_up_sounds()
+        account.env["XDG_CONFIG_HOME"] = os.path.join(account.home, "conf$ig")
+        done = account.tonlogin("on", "autostart", account.sounds)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"conf$ig/tonvale: the name holds a dollar sign or a control character, "
+                      b"which systemd's generator of autostart units does not keep", done.stderr)
+        self.assertFalse(os.path.exists(account.env["XDG_CONFIG_HOME"]))
+        done = account.tonlogin("on", "systemd", account.sounds)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(account.tonlogin("off").returncode, 0)
 
 
 def hear(pulse, folder, run, candidates):
@@ -542,6 +926,25 @@ class Heard(FolderTest):
             self.assertEqual(f.read(), own_bytes)
         done, scores = hear(self.pulse, self.folder, desktop_login_sound, self.candidates)
         self.assertHeardOnly(scores, "own")
+
+    def test_try_plays_the_next_sound_now_and_status_tells_it(self):
+        for route in ("systemd", "theme"):
+            with self.subTest(route):
+                self.account.env.update(self.pulse.env)
+                self.assertEqual(self.account.tonlogin("on", route, self.account.sounds).returncode, 0)
+                heard = []
+                for _ in range(2):
+                    done, scores = hear(self.pulse, self.folder,
+                                        lambda: self.account.tonlogin("try"), self.candidates)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertHeardOnly(scores, self.drawn())
+                    heard.append(self.drawn())
+                    done = self.account.tonlogin("status")
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    self.assertIn(f"{self.account.sounds}/{self.drawn()}".encode(), done.stdout)
+                    self.assertNotIn(b"no sound server", done.stdout)
+                self.assertNotEqual(heard[0], heard[1])
+                self.assertEqual(self.account.tonlogin("off").returncode, 0)
 
     def test_a_late_sound_server_is_waited_for_and_none_is_told_within_the_bound(self):
         self.assertEqual(self.account.tonlogin("on", "systemd", self.account.sounds).returncode, 0)

@@ -139,6 +139,13 @@ class CommandFiles(FolderTest):
                 self.setUp()
                 self.lay_out(command, files)
                 before = self.tree()
+                # A dry run names the source and the target as the copy finds
+                # them, and changes nothing.
+                done = toncopy(self.folder, "--dry-run")
+                source = next(n for n, data in files.items() if data == changed[next(iter(changed))])
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (0, f"{source}\n{next(iter(changed))}\n".encode(), b""))
+                self.assertEqual(self.tree(), before)
                 done = toncopy(self.folder)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, output, b""))
                 self.assertEqual(self.tree(), {**before, **changed})
@@ -149,11 +156,12 @@ class CommandFiles(FolderTest):
                 self.setUp()
                 self.lay_out(command, files)
                 before = self.tree()
-                done = toncopy(self.folder)
-                self.assertEqual((done.returncode, done.stdout), (1, b""))
-                self.assertTrue(done.stderr.startswith(b"toncopy: tonvale.bat: "), done.stderr)
-                self.assertIn(message, done.stderr)
-                self.assertEqual(self.tree(), before)
+                for dry in ([], ["--dry-run"]):
+                    done = toncopy(self.folder, *dry)
+                    self.assertEqual((done.returncode, done.stdout), (1, b""), dry)
+                    self.assertTrue(done.stderr.startswith(b"toncopy: tonvale.bat: "), done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(self.tree(), before)
 
     def test_the_command_file_named_and_the_usual_options(self):
         self.write("bell.wav", SOUND)
@@ -168,7 +176,7 @@ class CommandFiles(FolderTest):
                 done = toncopy(self.folder, *arguments)
                 self.assertEqual(done.returncode, status)
                 self.assertNotEqual(getattr(done, stream), b"")
-        self.assertIn(b"Usage: toncopy [--play] [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
+        self.assertIn(b"Usage: toncopy [--play] [--dry-run] [COMMAND-FILE]", toncopy(self.folder, "--help").stdout)
         # The line that says what was copied cannot reach a closed output;
         # the copy is done all the same, and the message says so.
         self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")

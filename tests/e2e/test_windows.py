@@ -1269,6 +1269,35 @@ class WindowsLogin(FolderTest):
         self.assertTrue(self.lines(done).endswith("the startup route is off\n"))
         self.assertEqual(test_login.snapshot(self.appdata), before)
 
+    def test_a_folder_named_with_a_bang_keeps_it(self):
+        self.sounds = self.path("bang!")
+        os.mkdir(self.sounds)
+        self.set_up_sounds()
+        folder = "Z:" + self.sounds.replace("/", "\\")
+        before = test_login.snapshot(self.appdata)
+        done = self.tonlogin("on", "startup", "bang!")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertTrue(self.lines(done).endswith(f"the startup route is on for {folder}\n"),
+                        done.stdout)
+        self.assertTrue(self.lines(self.tonlogin("status")).startswith(f"on: startup for {folder}\n"))
+        done = self.tonlogin("on", "startup", "bang!")
+        self.assertEqual((done.returncode, self.lines(done)),
+                         (0, f"the startup route is on for {folder} already: nothing changed\n"))
+        self.assertEqual(self.tonlogin("off").returncode, 0)
+        self.assertEqual(test_login.snapshot(self.appdata), before)
+
+    def test_a_task_that_schtasks_cannot_make_is_told_and_leaves_nothing(self):
+        # A schtasks that fails, found before the system's in the current folder.
+        self.set_up_sounds()
+        shutil.copy(PROGRAMS["toncopy"], self.path("schtasks.exe"))
+        before = test_login.snapshot(self.appdata)
+        done = self.tonlogin("on", "task", self.sounds)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertNotIn(b"made the task", done.stdout)
+        self.assertIn(b"schtasks could not make the task 'Tonvale login sound'", done.stderr)
+        self.assertEqual(test_login.snapshot(self.appdata), before)
+        self.assertEqual(self.lines(self.tonlogin("status")), "off: no route is on\n")
+
     def test_the_task_route_is_made_or_refused_and_off_leaves_the_folder_as_it_was(self):
         self.set_up_sounds()
         before = test_login.snapshot(self.appdata)

@@ -21,24 +21,29 @@ trap 'rm -rf "$runtime"' EXIT
 # Every name under a folder, with its kind and mode: what "as before" means.
 listing() { (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort); }
 
-# From a fresh account, the login unit that tonlogin writes runs the
+# From a fresh account, the login unit that tonlogin writes for the route
+# ($3: systemd; the theme route where toncopy cannot play) runs the
 # programs of its own install ($2), verifies with the system's PATH, and
 # "off" leaves the account as it was.
 check_login_route() {
-  local tool=$1 programs=$2 home
+  local tool=$1 programs=$2 route=${3:-systemd} home
   home=$(mktemp -d)
   mkdir "$home/my sounds"
   printf 'a.wav\r\nb.wav\r\nend\r\n\r\n\r\n' > "$home/my sounds/tonvale.dat"
-  printf '@copy none tonvale.wav\r\n' > "$home/my sounds/tonvale.bat"
+  printf '@copy a.wav tonvale.wav\r\n' > "$home/my sounds/tonvale.bat"
+  printf 'RIFF' > "$home/my sounds/a.wav"
+  printf 'RIFF' > "$home/my sounds/tonvale.wav"
   local before
   before=$(listing "$home")
-  (cd "$home" && env -i PATH=/usr/bin:/bin HOME="$home" "$tool" on systemd "my sounds" >/dev/null)
-  local unit="$home/.config/systemd/user/tonvale-login.service"
+  # The runtime folder a session has: the desktop's settings keep theirs there.
+  (cd "$home" && env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" "$tool" on "$route" "my sounds" >/dev/null)
+  local unit="$home/.config/systemd/user/tonvale-login.service" key=ExecStart
+  [ "$route" = theme ] && unit="$home/.config/systemd/user/tonvale-rotate-at-logout.service" key=ExecStop
   grep -qxF "WorkingDirectory=$home/my sounds" "$unit"
-  grep -qF "ExecStart=$(case $programs in *' '*) printf '"' ;; esac)$programs/tonvale" "$unit"
+  grep -qF "$key=$(case $programs in *' '*) printf '"' ;; esac)$programs/tonvale" "$unit"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
     systemd-analyze verify --user "$unit"
-  env -i PATH=/usr/bin:/bin HOME="$home" "$tool" off >/dev/null
+  env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" "$tool" off >/dev/null
   [ "$(listing "$home")" = "$before" ] || { echo "tonlogin off left the account changed"; exit 1; }
   rm -rf "$home"
 }
@@ -164,7 +169,11 @@ if [ -d "$static" ]; then
       login/tonvale-rotate-at-logout.service; do
     [ -f "$top/$name" ]
   done
-  check_login_route "$top/tonlogin" "$top"
+  # Its static toncopy plays nothing: the systemd route is refused, with
+  # the route that works.
+  (cd "$top" && { env -i PATH=/usr/bin:/bin HOME="$(mktemp -d)" ./tonlogin on systemd example 2>&1 >/dev/null || :; } |
+   grep -qF "the theme route works with it")
+  check_login_route "$top/tonlogin" "$top" theme
   # With nothing in the environment, not even PATH, and no terminal.
   (cd "$top/example" && env -i setsid ../tonvale </dev/null >out 2>err && [ ! -s out ] &&
    env -i ../toncopy tonvale.bat >/dev/null && env -i ../toncheck --quiet >/dev/null &&
