@@ -1,0 +1,259 @@
+// tonwake: the rotation each time the user comes back to the machine, at
+// the wake from sleep and at the unlock, as a login plays it: the run of
+// tonvale (or tonvix) from the same core, then toncopy --play of the
+// command file it wrote.
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command_line.h"
+#include "companion.h"
+#include "copy_check.h"
+#include "variants/variant_profile.h"
+#include "wake_system.h"
+
+#ifndef ROTATION_COPY_PROGRAM
+#define ROTATION_COPY_PROGRAM "toncopy"
+#endif
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: tonwake [--tonvix] FOLDER\n"
+    "Each time the user comes back to the machine, rotate the sound of FOLDER and\n"
+    "play it, as `tonvale` then `toncopy --play tonvale.bat` in FOLDER would: at\n"
+    "the wake from sleep (logind's PrepareForSleep on the system bus) and at the\n"
+    "unlock of the user's graphical session (logind's Unlock and LockedHint, and\n"
+    "the screen savers' ActiveChanged on the session bus). A wake while the\n"
+    "session is locked plays once, at the unlock; what comes within 5 seconds of\n"
+    "the last is one rotation; going to sleep and locking play nothing. Runs until\n"
+    "SIGTERM or SIGINT; a bus that goes away is waited for again.\n"
+    "\n"
+    "  --tonvix   rotate as tonvix does (tonvix.dat, tonvix.bat)\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when ended by SIGTERM or SIGINT; 1 when toncopy is not beside\n"
+    "tonwake; 2 for bad usage or a folder that cannot be entered.\n";
+
+constexpr std::string_view program = "tonwake";
+constexpr companion::OptionForm options[] = {{"--tonvix", {}}};
+const companion::CommandLineForm commandLine{program, usage, options, "folder",
+                                             companion::OperandKind::folder};
+
+// Events this close to the one before are the same return to the machine:
+// an unlock says so through logind and through the screen saver at once,
+// and a wake is often followed by one.
+constexpr auto sameReturn = std::chrono::seconds(5);
+
+void say(const std::string& text)
+{
+    companion::printOut(std::string{program} + ": " + text + "\n");
+}
+
+void complain(const std::string& text)
+{
+    companion::printError(std::string{program} + ": " + text + "\n");
+}
+
+std::string_view heardInWords(wake::Heard heard)
+{
+    switch (heard) {
+    case wake::Heard::sleep: return "going to sleep";
+    case wake::Heard::wake: return "the wake from sleep";
+    case wake::Heard::lock: return "the lock";
+    case wake::Heard::unlock: return "the unlock";
+    }
+    return "";
+}
+
+// What a return to the machine does, step by step: the run, then the copy
+// played, each a child of its own, while the buses are still heard.
+class Returns {
+public:
+    Returns(wake::Listener& listener, const VariantProfile& profile, std::string copier)
+        : listener_(listener), profile_(profile), copier_(std::move(copier))
+    {
+    }
+
+    void heard(const wake::Happening& happening)
+    {
+        const std::string what =
+            "heard " + std::string{heardInWords(happening.heard)} + " (" + happening.from + ")";
+        switch (happening.heard) {
+        case wake::Heard::sleep:
+            say(what + ": nothing plays");
+            return;
+        case wake::Heard::lock:
+            locked_ = true;
+            say(what + ": nothing plays");
+            return;
+        case wake::Heard::wake:
+            if (locked_) {
+                waking_ = true;
+                say(what + ": the session is locked, so the sound waits for the unlock");
+                return;
+            }
+            break;
+        case wake::Heard::unlock:
+            locked_ = false;
+            break;
+        }
+        back(what);
+    }
+
+    void lockState(const wake::Happening& happening)
+    {
+        const bool was = locked_;
+        locked_ = happening.locked;
+        if (locked_ && !was) {
+            say("the session is locked (" + happening.from + ")");
+        } else if (!locked_ && was) {
+            say("the session is unlocked (" + happening.from + ")");
+            if (waking_) {
+                back("the unlock missed while the system bus was away");
+            }
+        }
+    }
+
+    // A child of the rotation ended: the next step, or what it came to.
+    void childDone(int child, int status)
+    {
+        if (child != child_) {
+            return;
+        }
+        child_ = 0;
+        const std::string failure = wake::childFailure(status);
+        if (stage_ == Stage::drawing) {
+            if (!failure.empty()) {
+                stage_ = Stage::none;
+                complain("the rotation " + failure + ": nothing plays");
+                return;
+            }
+            play();
+            return;
+        }
+        stage_ = Stage::none;
+        if (failure.empty()) {
+            say("played " + (drawn_.empty() ? std::string{"the target"} : companion::quoted(drawn_)));
+        } else {
+            complain(copier_ + " --play " + failure + " (its message above)");
+        }
+    }
+
+    // Ends what is under way, for the end of tonwake.
+    [[nodiscard]] bool endChild()
+    {
+        if (child_ == 0) {
+            return false;
+        }
+        listener_.endChild(child_);
+        child_ = 0;
+        stage_ = Stage::none;
+        return true;
+    }
+
+private:
+    enum class Stage { none, drawing, playing };
+
+    void back(const std::string& what)
+    {
+        const wake::Clock::time_point now = wake::Clock::now();
+        const bool close = last_ && now - *last_ < sameReturn;
+        last_ = now;
+        if (stage_ != Stage::none) {
+            say(what + " while a sound is under way: no second one");
+            waking_ = false;
+            return;
+        }
+        if (close && !waking_) {
+            say(what + " within " + std::to_string(sameReturn.count()) +
+                " s of the last: one rotation for both");
+            return;
+        }
+        waking_ = false;
+        say(what + ": rotating, as " + std::string{profile_.programName} +
+            " then toncopy --play " + std::string{profile_.commandFileName} + " would");
+        std::string why;
+        child_ = listener_.startRotation(profile_, why);
+        if (child_ == 0) {
+            complain(why);
+            return;
+        }
+        stage_ = Stage::drawing;
+    }
+
+    void play()
+    {
+        const std::string commandFile{profile_.commandFileName};
+        drawn_.clear();
+        std::string bytes;
+        if (!companion::readStart(commandFile, commandFileReadLimit + 1, bytes).failed()) {
+            const CopyCheck check = checkCopy(bytes, commandFile);
+            drawn_ = check.refused() ? std::string{} : check.source;
+        }
+        if (!drawn_.empty()) {
+            say("drew " + companion::quoted(drawn_) + "; playing it");
+        }
+        std::string why;
+        child_ = listener_.startProgram(copier_, {"--play", commandFile}, why);
+        if (child_ == 0) {
+            stage_ = Stage::none;
+            complain(why);
+            return;
+        }
+        stage_ = Stage::playing;
+    }
+
+    wake::Listener& listener_;
+    const VariantProfile& profile_;
+    std::string copier_;
+    bool locked_ = false;
+    bool waking_ = false;  // a wake heard while locked waits for the unlock
+    std::optional<wake::Clock::time_point> last_;
+    Stage stage_ = Stage::none;
+    int child_ = 0;
+    std::string drawn_;
+};
+
+int listen(const companion::Arguments& arguments)
+{
+    if (!arguments.haveOperand) {
+        return companion::usageError(program, "the folder to rotate in is needed");
+    }
+    const VariantProfile& profile = arguments.has("--tonvix") ? tonvixProfile : tonvaleProfile;
+    const std::string copier = wake::ownFolder() + ROTATION_COPY_PROGRAM;
+    if (access(copier.c_str(), X_OK) != 0) {
+        complain("cannot find " + std::string{ROTATION_COPY_PROGRAM} + " beside tonwake (looked for " +
+                 companion::quoted(copier) + "): it plays what the rotation draws");
+        return companion::failed;
+    }
+    wake::Listener listener;
+    Returns returns(listener, profile, copier);
+    say("rotating in " + companion::quoted(arguments.operand) + " each time the user comes back");
+    for (;;) {
+        const wake::Happening happening = listener.next(wake::Clock::now() + std::chrono::hours(1));
+        switch (happening.kind) {
+        case wake::Happening::Kind::heard: returns.heard(happening); break;
+        case wake::Happening::Kind::lockState: returns.lockState(happening); break;
+        case wake::Happening::Kind::notice: say(happening.text); break;
+        case wake::Happening::Kind::childDone: returns.childDone(happening.child, happening.status); break;
+        case wake::Happening::Kind::timeout: break;
+        case wake::Happening::Kind::ended: {
+            const bool cut = returns.endChild();
+            say("ended by " + happening.text + (cut ? "; the sound under way was ended too" : ""));
+            return companion::succeeded;
+        }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return companion::runCompanion(commandLine, argc, argv, listen);
+}
