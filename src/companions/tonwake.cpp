@@ -36,8 +36,8 @@ constexpr std::string_view usage =
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when ended by SIGTERM or SIGINT; 1 when toncopy is not beside\n"
-    "tonwake; 2 for bad usage or a folder that cannot be entered.\n";
+    "Exit status: 0 when ended by SIGTERM, SIGINT or SIGHUP; 1 when toncopy is not\n"
+    "beside tonwake; 2 for bad usage or a folder that cannot be entered.\n";
 
 constexpr std::string_view program = "tonwake";
 constexpr companion::OptionForm options[] = {{"--tonvix", {}}};

@@ -68,6 +68,7 @@ class PrivateBus:
             stderr=subprocess.DEVNULL, start_new_session=True)
         ready, _, _ = select.select([self.process.stdout], [], [], BOUND)
         line = self.process.stdout.readline().decode().strip() if ready else ""
+        self.process.stdout.close()
         if not line:
             self.end()
             raise unittest.SkipTest("no private D-Bus daemon could be started here")
@@ -221,7 +222,13 @@ class HeardAtTheReturn(FolderTest):
         process = subprocess.Popen([PROGRAMS["tonwake-hooked"], self.folder], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
-        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        def end():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.addCleanup(end)
         watched = Watched(process)
         watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
         watched.wait_for(r"^tonwake: listening on the session bus for the screen savers' unlock$")
