@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,11 +43,6 @@ constexpr companion::OptionForm options[] = {{"--tonvix", {}}};
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
                                              companion::OperandKind::folder};
 
-// Events this close to the one before are the same return to the machine:
-// an unlock says so through logind and through the screen saver at once,
-// and a wake is often followed by one.
-constexpr auto sameReturn = std::chrono::seconds(5);
-
 void say(const std::string& text)
 {
     companion::printOut(std::string{program} + ": " + text + "\n");
@@ -83,39 +77,19 @@ public:
     {
         const std::string what =
             "heard " + std::string{heardInWords(happening.heard)} + " (" + happening.from + ")";
-        switch (happening.heard) {
-        case wake::Heard::sleep:
-            say(what + ": nothing plays");
-            return;
-        case wake::Heard::lock:
-            locked_ = true;
-            say(what + ": nothing plays");
-            return;
-        case wake::Heard::wake:
-            if (locked_) {
-                waking_ = true;
-                say(what + ": the session is locked, so the sound waits for the unlock");
-                return;
-            }
-            break;
-        case wake::Heard::unlock:
-            locked_ = false;
-            break;
-        }
-        back(what);
+        take(rules_.heard(happening.heard, wake::Clock::now()), what);
     }
 
     void lockState(const wake::Happening& happening)
     {
-        const bool was = locked_;
-        locked_ = happening.locked;
-        if (locked_ && !was) {
-            say("the session is locked (" + happening.from + ")");
-        } else if (!locked_ && was) {
-            say("the session is unlocked (" + happening.from + ")");
-            if (waking_) {
-                back("the unlock missed while the system bus was away");
-            }
+        const bool was = rules_.locked();
+        const wake::Step step = rules_.lockState(happening.locked, wake::Clock::now());
+        if (happening.locked != was) {
+            say(std::string{happening.locked ? "the session is locked (" : "the session is unlocked ("} +
+                happening.from + ")");
+        }
+        if (step != wake::Step::nothing) {
+            take(step, "the unlock missed while the system bus was away");
         }
     }
 
@@ -129,14 +103,14 @@ public:
         const std::string failure = wake::childFailure(status);
         if (stage_ == Stage::drawing) {
             if (!failure.empty()) {
-                stage_ = Stage::none;
+                finished();
                 complain("the rotation " + failure + ": nothing plays");
                 return;
             }
             play();
             return;
         }
-        stage_ = Stage::none;
+        finished();
         if (failure.empty()) {
             say("played " + (drawn_.empty() ? std::string{"the target"} : companion::quoted(drawn_)));
         } else {
@@ -152,34 +126,39 @@ public:
         }
         listener_.endChild(child_);
         child_ = 0;
-        stage_ = Stage::none;
+        finished();
         return true;
     }
 
 private:
     enum class Stage { none, drawing, playing };
 
-    void back(const std::string& what)
+    void finished()
     {
-        const wake::Clock::time_point now = wake::Clock::now();
-        const bool close = last_ && now - *last_ < sameReturn;
-        last_ = now;
-        if (stage_ != Stage::none) {
-            say(what + " while a sound is under way: no second one");
-            waking_ = false;
+        stage_ = Stage::none;
+        rules_.rotationEnded();
+    }
+
+    void take(wake::Step step, const std::string& what)
+    {
+        switch (step) {
+        case wake::Step::nothing: say(what + ": nothing plays"); return;
+        case wake::Step::waits:
+            say(what + ": the session is locked, so the sound waits for the unlock");
             return;
-        }
-        if (close && !waking_) {
-            say(what + " within " + std::to_string(sameReturn.count()) +
+        case wake::Step::underWay: say(what + " while a sound is under way: no second one"); return;
+        case wake::Step::sameReturn:
+            say(what + " within " + std::to_string(wake::sameReturn.count()) +
                 " s of the last: one rotation for both");
             return;
+        case wake::Step::rotates: break;
         }
-        waking_ = false;
-        say(what + ": rotating, as " + std::string{profile_.programName} +
-            " then toncopy --play " + std::string{profile_.commandFileName} + " would");
+        say(what + ": rotating, as " + std::string{profile_.programName} + " then toncopy --play " +
+            std::string{profile_.commandFileName} + " would");
         std::string why;
         child_ = listener_.startRotation(profile_, why);
         if (child_ == 0) {
+            rules_.rotationEnded();
             complain(why);
             return;
         }
@@ -201,7 +180,7 @@ private:
         std::string why;
         child_ = listener_.startProgram(copier_, {"--play", commandFile}, why);
         if (child_ == 0) {
-            stage_ = Stage::none;
+            finished();
             complain(why);
             return;
         }
@@ -211,9 +190,7 @@ private:
     wake::Listener& listener_;
     const VariantProfile& profile_;
     std::string copier_;
-    bool locked_ = false;
-    bool waking_ = false;  // a wake heard while locked waits for the unlock
-    std::optional<wake::Clock::time_point> last_;
+    wake::Rules rules_;
     Stage stage_ = Stage::none;
     int child_ = 0;
     std::string drawn_;

@@ -14,18 +14,9 @@
 #include <vector>
 
 #include "variants/variant_profile.h"
+#include "wake_rules.h"
 
 namespace wake {
-
-using Clock = std::chrono::steady_clock;
-
-/// What the user's machine said.
-enum class Heard {
-    sleep,   // going to sleep
-    wake,    // back from sleep
-    lock,    // the session or a screen saver locked
-    unlock,  // the session or a screen saver unlocked
-};
 
 /// One thing that happened while tonwake waited.
 struct Happening {
