@@ -124,7 +124,7 @@ public:
         if (child_ == 0) {
             return false;
         }
-        listener_.endChild(child_);
+        wake::Listener::endChild(child_);
         child_ = 0;
         finished();
         return true;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string_view>
 
 #include "run.h"
@@ -283,7 +284,7 @@ void Listener::State::lookUpSession()
         }
     }
     sd_bus_message_unref(reply);
-    const std::string why = sd_bus_error_is_set(&error) ? error.message : "";
+    const std::string why = sd_bus_error_is_set(&error) != 0 ? error.message : "";
     sd_bus_error_free(&error);
     if (!userPath.empty()) {
         addMatch(bus, system.sessionSlots,
@@ -490,9 +491,9 @@ int Listener::startProgram(const std::string& program, const std::vector<std::st
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
+    // execv takes the strings as they are, and changes none of them.
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
     argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {

@@ -62,7 +62,7 @@ public:
                      std::string& why);
 
     /// Asks the child to end (SIGTERM) and waits for it.
-    void endChild(int child);
+    static void endChild(int child);
 
     struct State;
 
