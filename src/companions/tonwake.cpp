@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,7 @@ private:
         }
         say(what + ": rotating, as " + std::string{profile_.programName} + " then toncopy --play " +
             std::string{profile_.commandFileName} + " would");
+        before_ = commandFileNow();
         std::string why;
         child_ = listener_.startRotation(profile_, why);
         if (child_ == 0) {
@@ -165,16 +167,31 @@ private:
         stage_ = Stage::drawing;
     }
 
+    // The command file as it stands, or nothing where there is none to read.
+    [[nodiscard]] std::optional<std::string> commandFileNow() const
+    {
+        std::string bytes;
+        if (companion::readStart(profile_.commandFileName, commandFileReadLimit + 1, bytes).failed()) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
     void play()
     {
         const std::string commandFile{profile_.commandFileName};
+        const std::optional<std::string> after = commandFileNow();
         drawn_.clear();
-        std::string bytes;
-        if (!companion::readStart(commandFile, commandFileReadLimit + 1, bytes).failed()) {
-            const CopyCheck check = checkCopy(bytes, commandFile);
+        if (after) {
+            const CopyCheck check = checkCopy(*after, commandFile);
             drawn_ = check.refused() ? std::string{} : check.source;
         }
-        if (!drawn_.empty()) {
+        // A run that stops at an error, or on a list of one entry, leaves
+        // the command file as it was; toncopy then carries that one out.
+        if (!after || after == before_) {
+            say("the run wrote no new " + commandFile +
+                " (its report, if any, above); toncopy plays what it names");
+        } else if (!drawn_.empty()) {
             say("drew " + companion::quoted(drawn_) + "; playing it");
         }
         std::string why;
@@ -194,6 +211,7 @@ private:
     Stage stage_ = Stage::none;
     int child_ = 0;
     std::string drawn_;
+    std::optional<std::string> before_;
 };
 
 int listen(const companion::Arguments& arguments)

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import PROGRAMS, FolderTest, crlf_lines, plain_env, read_folder, slow, tick_script
+from harness import BANNERS, CRLF, PROGRAMS, FolderTest, crlf_lines, plain_env, read_folder, slow, tick_script
 from test_sound import RATE, TONES, PulseAudio, correlation, recorded, samples_of, tone
 
 PLATFORMS = ("linux",)
@@ -291,8 +291,9 @@ class HeardAtTheReturn(FolderTest):
                 recorder.wait(10)
                 heard = recorded(capture)
                 os.remove(capture)
+                # Nothing on standard error but each run's banner.
                 stderr = watched.process.stderr.read()
-                self.assertNotIn(b"tonwake:", stderr)
+                self.assertEqual(stderr, (BANNERS["tonvale"] + CRLF) * sounds)
                 self.assertEqual(segments(heard), sounds, watched.lines)
                 line = read_folder(self.folder)["tonvale.bat"]
                 if not sounds:
