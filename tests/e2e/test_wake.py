@@ -212,14 +212,14 @@ class HeardAtTheReturn(FolderTest):
         self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b""))
         self.write("tonvale.bat", b"@copy none tonvale.wav\r\n")
 
-    def start(self):
+    def start(self, *options):
         """tonwake as its unit starts it, once it listens on both buses."""
         env = plain_env({"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
                          "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env},
                         ticks=tick_script(3))
         for name in ("XDG_SESSION_ID", "XDG_SEAT", "XDG_VTNR"):
             env.pop(name, None)
-        process = subprocess.Popen([PROGRAMS["tonwake-hooked"], self.folder], env=env,
+        process = subprocess.Popen([PROGRAMS["tonwake-hooked"], *options, self.folder], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
         def end():
@@ -316,6 +316,33 @@ class HeardAtTheReturn(FolderTest):
         for what, drawn, scores in table:
             print(f"  {what}: drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
 
+    def test_tonvix_rotates_its_own_files(self):
+        os.rename(self.path("tonvale.dat"), self.path("tonvix.dat"))
+        os.rename(self.path("tonvale.bat"), self.path("tonvix.bat"))
+        watched = self.start("--tonvix")
+        capture = self.path("heard.raw")
+        recorder = self.record(capture)
+        self.wake()
+        watched.wait_for(r"^tonwake: heard the wake from sleep \(logind's PrepareForSleep\(false\)\): "
+                         r"rotating, as tonvix then toncopy --play tonvix.bat would$")
+        played = watched.wait_for(r"^tonwake: played ")
+        size = os.path.getsize(capture)
+        wait_until(lambda: os.path.getsize(capture) >= size + RATE * 2 // 5, "the recording goes on")
+        watched.process.send_signal(signal.SIGTERM)
+        self.assertEqual(watched.process.wait(BOUND), 0)
+        recorder.terminate()
+        recorder.wait(10)
+        heard = recorded(capture)
+        files = read_folder(self.folder)
+        drawn = files["tonvix.bat"].split(b" ")[1].decode()
+        self.assertEqual(files["tonvix.bat"], b"@copy %s tonvix.wav\r\n" % drawn.encode())
+        self.assertEqual(watched.lines[played], f'tonwake: played "{drawn}"')
+        self.assertEqual(files["tonvix.wav"], files[drawn])
+        self.assertNotIn("tonvale.bat", files)
+        self.assertEqual(watched.process.stderr.read(), BANNERS["tonvix"] + CRLF)
+        scores = {name: correlation(heard, sound) for name, sound in self.candidates.items()}
+        self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+
     def test_a_bus_that_goes_away_is_waited_for_and_heard_again(self):
         # The session bus ends under tonwake and comes back at the same
         # address: tonwake says so, waits without spinning, and hears the
@@ -375,6 +402,38 @@ class HeardAtTheReturn(FolderTest):
         watched.process.send_signal(signal.SIGINT)
         watched.wait_for(r"^tonwake: ended by SIGINT$")
         self.assertEqual(watched.process.wait(BOUND), 0)
+
+
+@unittest.skipUnless(PROGRAMS["tonwake"], "tonwake is not built here (it needs libsystemd)")
+class CommandLine(FolderTest):
+    def test_what_it_refuses_before_it_listens(self):
+        alone = self.path("alone")
+        os.mkdir(alone)
+        shutil.copy2(PROGRAMS["tonwake"], os.path.join(alone, "tonwake"))
+        os.mkdir(self.path("sounds"))
+        self.write("file", b"")
+        cases = [
+            # what, the command, status, the message
+            ("no folder", [PROGRAMS["tonwake"]], 2,
+             b"tonwake: the folder to rotate in is needed\nTry 'tonwake --help'.\n"),
+            ("two folders", [PROGRAMS["tonwake"], self.folder, self.folder], 2,
+             b"tonwake: one folder at most\nTry 'tonwake --help'.\n"),
+            ("an unknown option", [PROGRAMS["tonwake"], "--tonvox", self.folder], 2,
+             b"tonwake: unknown option \"--tonvox\"\nTry 'tonwake --help'.\n"),
+            ("no such folder", [PROGRAMS["tonwake"], self.path("gone")], 2,
+             self.path("gone").encode() + b": no such folder\n"),
+            ("a file for a folder", [PROGRAMS["tonwake"], self.path("file")], 2,
+             self.path("file").encode() + b": not a folder\n"),
+            ("no toncopy beside it", [os.path.join(alone, "tonwake"), self.path("sounds")], 1,
+             b'tonwake: cannot find toncopy beside tonwake (looked for "' +
+             os.path.join(alone, "toncopy").encode() + b'"): it plays what the rotation draws\n'),
+        ]
+        for what, command, status, message in cases:
+            with self.subTest(what):
+                done = subprocess.run(command, cwd=self.folder, env=plain_env(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=BOUND)
+                self.assertEqual((done.returncode, done.stdout), (status, b""), done.stderr)
+                self.assertTrue(done.stderr.endswith(message), done.stderr)
 
 
 if __name__ == "__main__":
