@@ -117,10 +117,10 @@ class Watched:
         self.lines += [line.decode("utf-8", "replace") for line in whole]
         return True
 
-    def wait_for(self, pattern, after=0):
+    def wait_for(self, pattern, after=0, bound=BOUND):
         """The index of the first line from `after` on that holds `pattern`
-        (a regular expression)."""
-        deadline = time.monotonic() + BOUND
+        (a regular expression), within `bound` seconds."""
+        deadline = time.monotonic() + bound
         while True:
             for index in range(after, len(self.lines)):
                 if re.search(pattern, self.lines[index]):
@@ -342,6 +342,29 @@ class HeardAtTheReturn(FolderTest):
         self.assertEqual(watched.process.stderr.read(), BANNERS["tonvix"] + CRLF)
         scores = {name: correlation(heard, sound) for name, sound in self.candidates.items()}
         self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+
+    def test_sigterm_while_a_sound_plays_ends_it_and_leaves_the_folder_whole(self):
+        for name, frequency in TONES.items():
+            tone(self.path(name), frequency, "-b", "16", seconds=20)
+        names = sorted(os.listdir(self.folder))
+        watched = self.start()
+        self.wake()
+        watched.wait_for(r"^tonwake: drew ")
+        env = {**os.environ, **self.pulse.env}
+
+        def playing():
+            return subprocess.run(["pactl", "list", "short", "sink-inputs"], env=env,
+                                  capture_output=True).stdout.strip() != b""
+        wait_until(playing, "the sound plays")
+        # All ends long before the 20 seconds of the sound are up.
+        watched.process.send_signal(signal.SIGTERM)
+        watched.wait_for(r"^tonwake: ended by SIGTERM; the sound under way was ended too$", bound=8)
+        self.assertEqual(watched.process.wait(BOUND), 0)
+        wait_until(lambda: not playing(), "the sound stops", bound=8)
+        files = read_folder(self.folder)
+        self.assertEqual(sorted(files), sorted(names + ["tonvale.wav"]))
+        drawn = files["tonvale.bat"].split(b" ")[1].decode()
+        self.assertEqual(files["tonvale.wav"], files[drawn])
 
     def test_a_bus_that_goes_away_is_waited_for_and_heard_again(self):
         # The session bus ends under tonwake and comes back at the same
