@@ -366,6 +366,52 @@ class HeardAtTheReturn(FolderTest):
         drawn = files["tonvale.bat"].split(b" ")[1].decode()
         self.assertEqual(files["tonvale.wav"], files[drawn])
 
+    def test_every_screen_saver_is_heard_and_only_logind_says_logind(self):
+        # The four screen savers other than GNOME's, mocked under their own
+        # names; and a client that is not logind sending logind's wake.
+        others = ["org.freedesktop.ScreenSaver", "org.cinnamon.ScreenSaver",
+                  "org.mate.ScreenSaver", "org.xfce.ScreenSaver"]
+        mocks = []
+        for name in others:
+            mocks.append((self.session, name, "/" + name.replace(".", "/")))
+        mocks.append((self.system, "org.example.NotLogind", MANAGER))
+        for bus, name, path in mocks:
+            interface = "org.freedesktop.login1.Manager" if bus is self.system else name
+            process = subprocess.Popen(
+                [MOCK_PYTHON, "-m", "dbusmock", *(["--system"] if bus is self.system else []),
+                 name, path, interface],
+                env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.session.address,
+                     "DBUS_SYSTEM_BUS_ADDRESS": self.system.address},
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda p=process: (p.terminate(), p.wait()))
+            subprocess.run(["gdbus", "wait", "--address", bus.address, "--timeout", str(BOUND), name],
+                           check=True, capture_output=True, timeout=BOUND + 5)
+        for name in others + [SAVER]:
+            with self.subTest(name):
+                watched = self.start()
+                path = "/" + name.replace(".", "/")
+                for active in ("true", "false"):
+                    self.session.call(name, path, MOCK + ".EmitSignal", name, "ActiveChanged", "b",
+                                      f"[<{active}>]")
+                watched.wait_for(rf"^tonwake: heard the lock \({re.escape(name)}'s ActiveChanged\(true\)\): "
+                                 r"nothing plays$")
+                watched.wait_for(rf"^tonwake: heard the unlock \({re.escape(name)}'s ActiveChanged\(false\)\): "
+                                 r"rotating, as tonvale then toncopy --play tonvale.bat would$")
+                watched.wait_for(r"^tonwake: played ")
+                watched.process.send_signal(signal.SIGTERM)
+                self.assertEqual(watched.process.wait(BOUND), 0)
+        with self.subTest("a wake sent by another than logind"):
+            watched = self.start()
+            self.system.call("org.example.NotLogind", MANAGER, MOCK + ".EmitSignal",
+                             "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<false>]")
+            # logind's own lock, sent after it, comes after it.
+            self.session_signal("Lock")
+            lock = watched.wait_for(r"^tonwake: heard the lock \(logind's Lock of session c1\)")
+            self.assertFalse(any("heard the wake" in line for line in watched.lines[:lock]), watched.lines)
+            watched.process.send_signal(signal.SIGTERM)
+            self.assertEqual(watched.process.wait(BOUND), 0)
+            self.assertFalse(any("heard the wake" in line for line in watched.lines), watched.lines)
+
     def test_a_bus_that_goes_away_is_waited_for_and_heard_again(self):
         # The session bus ends under tonwake and comes back at the same
         # address: tonwake says so, waits without spinning, and hears the
