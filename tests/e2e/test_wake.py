@@ -412,6 +412,37 @@ class HeardAtTheReturn(FolderTest):
             self.assertEqual(watched.process.wait(BOUND), 0)
             self.assertFalse(any("heard the wake" in line for line in watched.lines), watched.lines)
 
+    def display(self, session, path):
+        self.system.call(LOGIND, "/org/freedesktop/login1/user/%d" % os.getuid(),
+                         "org.freedesktop.DBus.Properties.Set", "org.freedesktop.login1.User",
+                         "Display", '<("%s", objectpath "%s")>' % (session, path))
+
+    def test_a_graphical_session_that_comes_later_is_found(self):
+        # Started before the user's graphical session (a service started
+        # with the user's manager, at boot with lingering): logind names
+        # none, then its Display changes, as at the login.
+        self.display("", "/")
+        self.addCleanup(self.display, "c1", SESSION)
+        env = plain_env({"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
+                         "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env},
+                        ticks=tick_script(3))
+        process = subprocess.Popen([PROGRAMS["tonwake-hooked"], self.folder], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (process.poll() is None and (process.kill(), process.wait()),
+                                 process.stdout.close()))
+        watched = Watched(process)
+        watched.wait_for(r"^tonwake: logind names no graphical session of this user: its unlock is "
+                         r"listened for once there is one$")
+        watched.wait_for(r"^tonwake: listening on the session bus")
+        self.display("c1", SESSION)
+        found = watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
+        self.session_signal("Unlock")
+        watched.wait_for(r"^tonwake: heard the unlock \(logind's Unlock of session c1\): rotating", found)
+        watched.wait_for(r"^tonwake: played ", found)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(BOUND), 0)
+
     def test_a_bus_that_goes_away_is_waited_for_and_heard_again(self):
         # The session bus ends under tonwake and comes back at the same
         # address: tonwake says so, waits without spinning, and hears the
