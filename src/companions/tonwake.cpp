@@ -234,7 +234,9 @@ int listen(const companion::Arguments& arguments)
         switch (happening.kind) {
         case wake::Happening::Kind::heard: returns.heard(happening); break;
         case wake::Happening::Kind::lockState: returns.lockState(happening); break;
-        case wake::Happening::Kind::notice: say(happening.text); break;
+        case wake::Happening::Kind::notice:
+            (happening.problem ? complain : say)(happening.text);
+            break;
         case wake::Happening::Kind::childDone: returns.childDone(happening.child, happening.status); break;
         case wake::Happening::Kind::timeout: break;
         case wake::Happening::Kind::ended: {

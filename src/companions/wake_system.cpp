@@ -107,11 +107,12 @@ struct Listener::State {
         queue.push_back(std::move(happening));
     }
 
-    void notice(std::string text)
+    void notice(std::string text, bool problem = false)
     {
         Happening happening;
         happening.kind = Happening::Kind::notice;
         happening.text = std::move(text);
+        happening.problem = problem;
         queue.push_back(std::move(happening));
     }
 
@@ -235,7 +236,8 @@ bool Listener::State::open(Connection& connection)
         if (!connection.toldMissing) {
             notice("cannot listen on " + connection.name() + " (" + errorText(result) +
                    "): trying again in " + seconds(connection.pause) +
-                   ", then less often, up to every " + seconds(longestPause));
+                   ", then less often, up to every " + seconds(longestPause),
+                   true);
             connection.toldMissing = true;
         }
         connection.close();
@@ -270,14 +272,11 @@ void Listener::State::lookUpSession()
     if (sd_bus_call_method(bus, logind, managerPath, managerInterface, "GetUser", &error, &reply,
                            "u", static_cast<std::uint32_t>(getuid())) >= 0 &&
         sd_bus_message_read(reply, "o", &path) >= 0) {
-        const std::string user = path;
+        userPath = path;
         sd_bus_message_unref(reply);
         reply = nullptr;
-        if (user != userPath) {
-            userPath = user;
-        }
         const char* id = nullptr;
-        if (sd_bus_get_property(bus, logind, user.c_str(), userInterface, "Display", &error, &reply,
+        if (sd_bus_get_property(bus, logind, userPath.c_str(), userInterface, "Display", &error, &reply,
                                 "(so)") >= 0 &&
             sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id != nullptr && *id != '\0') {
             found = path;
@@ -325,8 +324,9 @@ void Listener::State::lookUpSession()
 
 void Listener::State::dropped(Connection& connection, int error)
 {
-    notice(connection.name() + " went away (" + errorText(error) + "): waiting for it again, first in " +
-           seconds(connection.pause));
+    notice(connection.name() + " went away (" + errorText(error) +
+               "): waiting for it again, first in " + seconds(connection.pause),
+           true);
     connection.close();
     connection.toldMissing = true;
     connection.retryAt = Clock::now() + connection.pause;

@@ -22,7 +22,7 @@ namespace wake {
 struct Happening {
     enum class Kind {
         heard,      // `heard`, told by `from`
-        notice,     // `text`: a bus came, went or is waited for
+        notice,     // `text`: a bus came, went or is waited for (a `problem`)
         ended,      // a signal to end, named in `text`
         lockState,  // the session's lock as logind has it (`locked`), told by `from`
         childDone,  // the child `child` ended with `status` (as waitpid gives it)
@@ -35,6 +35,7 @@ struct Happening {
     int child = 0;
     int status = 0;
     bool locked = false;
+    bool problem = false;
 };
 
 /// The buses and signals, as one source of happenings.

@@ -212,8 +212,9 @@ class HeardAtTheReturn(FolderTest):
         self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b""))
         self.write("tonvale.bat", b"@copy none tonvale.wav\r\n")
 
-    def start(self, *options):
-        """tonwake as its unit starts it, once it listens on both buses."""
+    def start(self, *options, merged=False):
+        """tonwake as its unit starts it, once it listens on both buses; its
+        standard error read with its output when `merged`."""
         env = plain_env({"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
                          "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env},
                         ticks=tick_script(3))
@@ -221,13 +222,16 @@ class HeardAtTheReturn(FolderTest):
             env.pop(name, None)
         process = subprocess.Popen([PROGRAMS["tonwake-hooked"], *options, self.folder], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, start_new_session=True)
+                                   stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                   start_new_session=True)
+
         def end():
             if process.poll() is None:
                 process.kill()
                 process.wait()
             process.stdout.close()
-            process.stderr.close()
+            if process.stderr is not None:
+                process.stderr.close()
         self.addCleanup(end)
         watched = Watched(process)
         watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
@@ -469,7 +473,7 @@ class HeardAtTheReturn(FolderTest):
         saved = self.session
         self.session = type("Bus", (), {"address": address})()
         try:
-            watched = self.start()
+            watched = self.start(merged=True)
         finally:
             self.session = saved
         pid = watched.process.pid
