@@ -347,6 +347,30 @@ class HeardAtTheReturn(FolderTest):
         scores = {name: correlation(heard, sound) for name, sound in self.candidates.items()}
         self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
 
+    def test_a_run_that_writes_no_command_file_plays_the_one_there(self):
+        # A list of one entry draws nothing, as tonvale draws nothing from
+        # it: toncopy then plays what the command file names, as after it.
+        self.write("tonvale.dat", crlf_lines(b"low.wav", b"end", b"", b""))
+        self.write("tonvale.bat", b"@copy mid.wav tonvale.wav\r\n")
+        watched = self.start()
+        capture = self.path("heard.raw")
+        recorder = self.record(capture)
+        self.wake()
+        said = watched.wait_for(r"^tonwake: the run wrote no new tonvale.bat \(its report, if any, "
+                                r"above\); toncopy plays what it names$")
+        self.assertEqual(watched.lines[watched.wait_for(r"^tonwake: played ", said)],
+                         'tonwake: played "mid.wav"')
+        size = os.path.getsize(capture)
+        wait_until(lambda: os.path.getsize(capture) >= size + RATE * 2 // 5, "the recording goes on")
+        watched.process.send_signal(signal.SIGTERM)
+        self.assertEqual(watched.process.wait(BOUND), 0)
+        recorder.terminate()
+        recorder.wait(10)
+        self.assertFalse(any(line.startswith("tonwake: drew ") for line in watched.lines))
+        scores = {name: correlation(recorded(capture), sound) for name, sound in self.candidates.items()}
+        self.assertGreaterEqual(scores["mid.wav"], 0.95, scores)
+        self.assertEqual(read_folder(self.folder)["tonvale.bat"], b"@copy mid.wav tonvale.wav\r\n")
+
     def test_sigterm_while_a_sound_plays_ends_it_and_leaves_the_folder_whole(self):
         for name, frequency in TONES.items():
             tone(self.path(name), frequency, "-b", "16", seconds=20)
