@@ -107,6 +107,7 @@ def main():
     home = tempfile.mkdtemp(prefix="rotation-wake-bench-")
     pulse = PulseAudio()
     system = test_wake.PrivateBus(home)
+    started = []  # the processes of each wake, ended whatever happens
     try:
         system.mock("logind", test_wake.LOGIND, "DBUS_SYSTEM_BUS_ADDRESS")
         system.call(test_wake.LOGIND, test_wake.MANAGER, test_wake.MOCK + ".AddMethod",
@@ -131,6 +132,7 @@ def main():
             process = subprocess.Popen([os.path.join(BUILD, "tonwake"), folder], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
+            started += [events, process]
             deadline = time.monotonic() + 30
             line_within(process.stdout, b"listening on the system bus", deadline)
             time.sleep(0.2)  # pactl subscribe has subscribed (it says nothing when it has)
@@ -138,6 +140,7 @@ def main():
                 ["parecord", "--device=null.monitor", "--raw", "--format=s16le", "--rate=8000",
                  "--channels=1", "--latency-msec=10"], env={**os.environ, **pulse.env},
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            started.append(recording)
             # The recording runs once its first silence arrives.
             ready, _, _ = select.select([recording.stdout], [], [], 30)
             if not ready or not os.read(recording.stdout.fileno(), 65536):
@@ -167,6 +170,10 @@ def main():
         sound = statistics.median(sounds)
         print(f"goal: the first sound under {GOAL * 1000:.0f} ms: {'met' if sound < GOAL else 'NOT met'}")
     finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         system.end()
         pulse.end()
         shutil.rmtree(home, True)
