@@ -35,6 +35,8 @@ PROGRAMS = {
     "toncopy-hooked": os.environ.get("ROTATION_TONCOPY_HOOKED_BIN", ""),
     "toncheck-hooked": os.environ.get("ROTATION_TONCHECK_HOOKED_BIN", ""),
     "tonlist-hooked": os.environ.get("ROTATION_TONLIST_HOOKED_BIN", ""),
+    "tonwake": os.environ.get("ROTATION_TONWAKE_BIN", ""),
+    "tonwake-hooked": os.environ.get("ROTATION_TONWAKE_HOOKED_BIN", ""),
 }
 # Preloaded to make the poll calls of a sound client's main loop fail.
 POLL_FAULT_LIB = os.environ.get("ROTATION_POLL_FAULT_LIB", "")

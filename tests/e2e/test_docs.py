@@ -114,7 +114,9 @@ class CompanionOptions(unittest.TestCase):
         # its man page and in the README's table of the companions, or this
         # says which is missing.
         readme = read("README.md")
-        for program in ("toncheck", "toncopy", "tonlist"):
+        # tonwake where the build made it (it needs libsystemd).
+        programs = ("toncheck", "toncopy", "tonlist") + (("tonwake",) if PROGRAMS["tonwake"] else ())
+        for program in programs:
             shown = subprocess.run([PROGRAMS[program], "--help"], capture_output=True,
                                    env=plain_env(), timeout=60).stdout.decode()
             options = re.findall(r"^  (--[a-z][a-z-]*)", shown, re.MULTILINE)

@@ -82,7 +82,7 @@ for program in tonvale tonvix; do
 done
 zgrep -q "Tonvale $version" /usr/share/man/man1/tonvale.1.gz
 # The pages name the README where this install put it.
-for page in tonvale toncopy toncheck tonlist; do
+for page in tonvale toncopy toncheck tonlist tonwake; do
   zgrep -q "^\.Pa /usr/share/doc/tonvale/README.md" "/usr/share/man/man1/$page.1.gz"
 done
 [ -f /usr/share/doc/tonvale/README.md ]
@@ -90,7 +90,7 @@ printf '@copy b.wav tonvale.wav /Q\r\n' > "$folder/tonvale.bat"
 cp "$folder/b.wav" "$folder/a.wav"
 (cd "$folder" && toncopy tonvale.bat && toncheck --quiet >/dev/null)
 cmp "$folder/tonvale.wav" "$folder/b.wav"
-for program in toncopy toncheck tonlist tonlogin; do
+for program in toncopy toncheck tonlist tonlogin tonwake; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   "$program" --version | grep -q " $version\$"
   man -w "$program" >/dev/null
