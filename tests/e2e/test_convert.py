@@ -19,13 +19,14 @@ import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, program_for,
-                     read_folder)
+from harness import (PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, give, pcm_wav, plain_env,
+                     program_for, read_folder)
 
 PLATFORMS = ("linux",)
 
 HAVE_SOX = shutil.which("sox") is not None
 NOBODY = 65534
+DAEMON = 1
 
 
 def sox(folder, *arguments):
@@ -290,6 +291,7 @@ class Reruns(Convert):
         secret = self.path("secret")
         self.write("secret", b"root's alone")
         os.chmod(secret, 0o600)
+        link = as_user(NOBODY, ["ln", "-s", secret, self.path("z.wav")])
         process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
                                    env=plain_env({"ROTATION_TEST_FAULT": "write@+z.wav:1:sig19"}),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -299,7 +301,7 @@ class Reruns(Convert):
                 if f.read().split(") ")[1].startswith("T"):
                     break
             time.sleep(0.01)
-        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret} {self.path('z.wav')}"], check=True)
+        subprocess.run(link, check=True)
         process.send_signal(signal.SIGCONT)
         stdout, _ = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 0)
@@ -364,8 +366,7 @@ class Sources(Convert):
         tone(os.path.dirname(secret), os.path.basename(secret) + ".flac", 440)
         self.addCleanup(os.remove, secret + ".flac")
         os.chmod(secret + ".flac", 0o600)
-        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret}.flac {self.path('song.flac')}"],
-                       check=True)
+        subprocess.run(as_user(NOBODY, ["ln", "-s", secret + ".flac", self.path("song.flac")]), check=True)
         tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
         tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
         done = self.tonlist("--convert")
@@ -733,25 +734,25 @@ class Rights(Convert):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
         acl = subprocess.run(["getfacl", "-c", self.path("bits24-16bit.wav")], capture_output=True).stdout
         self.assertIn(b"user:nobody:---", acl)
-        denied = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+        denied = subprocess.run(as_user(NOBODY, ["cat", "bits24-16bit.wav"]), cwd=self.folder,
                                 capture_output=True)
         self.assertNotEqual(denied.returncode, 0)
         # As another user, who cannot give the copy the source's owner: the
         # copy is that user's alone, unless everyone may read the source.
-        os.chown(self.folder, NOBODY, NOBODY)
+        give(self.folder, NOBODY)
         for name in ("bits24-16bit.wav", "tonvale.dat", "tonvale.bat"):
             os.remove(self.path(name))
         # Everyone may read the source but daemon, whom its list refuses.
         os.chmod(self.path("bits24.wav"), 0o644)
         subprocess.run(["setfacl", "-b", "-m", "u:daemon:---", self.path("bits24.wav")], check=True)
         tone(self.folder, "open24.wav", 550, 0.3, 8000, 1, "-b", "24")
-        done = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", program_for("tonlist", NOBODY) + " --convert"],
-                              cwd=self.folder, capture_output=True, timeout=120)
+        done = subprocess.run(as_user(NOBODY, [program_for("tonlist", NOBODY), "--convert"]),
+                              cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("open24-16bit.wav")).st_mode), 0o644)
         self.assertIn(b'note: only the user who ran tonlist may read "bits24-16bit.wav": ', done.stdout)
-        denied = subprocess.run(["su", "daemon", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+        denied = subprocess.run(as_user(DAEMON, ["cat", "bits24-16bit.wav"]), cwd=self.folder,
                                 capture_output=True)
         self.assertNotEqual(denied.returncode, 0)
         self.assertNotIn(b'may read "open24-16bit.wav"', done.stdout)

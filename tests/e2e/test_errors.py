@@ -5,8 +5,8 @@ import os
 import signal
 import unittest
 
-from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, report,
-                     run, run_without_terminal, shown, wait_until_opening)
+from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, ordinary_user,
+                     report, run, run_without_terminal, shown, wait_until_opening)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -134,7 +134,7 @@ class RealFailures(FolderTest):
         self.write("tonvale.bat", OLD)
         os.chmod(self.path("tonvale.bat"), 0o444)
         # As an ordinary user: root writes read-only files regardless.
-        result = run("tonvale", self.folder, user=65534)
+        result = run("tonvale", self.folder, user=ordinary_user())
         self.assertQuietStreams(result)
         self.assertEqual(result.terminal, BANNER + CRLF + shown(report(75, 15)))
         self.assertEqual(result.files["tonvale.bat"], OLD)
