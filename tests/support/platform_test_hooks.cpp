@@ -16,6 +16,8 @@ namespace {
 std::atomic<long> matchingCalls{0};  // calls that the fault's `what` names, so far
 std::atomic<long> allCalls{0};
 std::atomic<long> ticksRead{0};
+// Never set back: the steady clock never goes back.
+std::atomic<std::int64_t> pausedFor{0};
 
 // The names handles were opened under: few are open at once, a few for
 // each of a companion's workers.
@@ -178,6 +180,21 @@ bool scriptedTicks(std::uint32_t& ticks)
     }
     ++ticksRead;
     return true;
+}
+
+bool pauseCounted(std::int64_t milliseconds)
+{
+    const char* list = std::getenv("ROTATION_TEST_TICKS");
+    if (list == nullptr || *list == '\0') {
+        return false;
+    }
+    pausedFor += milliseconds;
+    return true;
+}
+
+std::int64_t countedMilliseconds()
+{
+    return pausedFor;
 }
 
 int queryMilliseconds(int usual)
