@@ -333,6 +333,10 @@ def read_folder(folder):
     return files
 
 
+# Written by the harness after a program has ended, behind what it wrote.
+_END_MARK = b"\0\x7f-the-program-has-ended-\x7f\0"
+
+
 class Session:
     """One program run in its own pseudo-terminal."""
 
@@ -408,12 +412,20 @@ class Session:
         streams = {self.master: None, self.process.stdout.fileno(): "stdout",
                    self.process.stderr.fileno(): "stderr"}
         answered = 0
+        ending = False
         while True:
             open_pipes = [fd for fd, name in streams.items() if name is not None]
-            if not open_pipes and self.process.poll() is not None:
-                # The program has gone; take what is left on the terminal.
-                if not select.select([self.master], [], [], 0.05)[0]:
+            if not open_pipes and self.process.poll() is not None and not ending:
+                # The program has gone. What it wrote may still be on its way
+                # to this end of the terminal: a mark written after it comes
+                # after it, and once the mark is here, all of it is.
+                ending = self._mark_the_end()
+                if not ending and not select.select([self.master], [], [], 0.05)[0]:
                     break
+            if ending and self._terminal.endswith(_END_MARK):
+                with self._lock:
+                    del self._terminal[-len(_END_MARK):]
+                break
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for fd in ready:
                 try:
@@ -437,6 +449,17 @@ class Session:
         with self._lock:
             self._done = True
             self._lock.notify_all()
+
+    def _mark_the_end(self):
+        """Writes the end mark onto the terminal, if it takes it at once."""
+        flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
+        fcntl.fcntl(self.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            return os.write(self.slave, _END_MARK) == len(_END_MARK)
+        except OSError:
+            return False  # output stopped: the old way, a pause with nothing
+        finally:
+            fcntl.fcntl(self.slave, fcntl.F_SETFL, flags)
 
     def wait_for(self, text, timeout=10):
         """Waits until the terminal has shown `text`."""
@@ -517,6 +540,14 @@ def run(program, folder, **options):
     return Session(program, folder, **options).finish()
 
 
+def run_side_by_side(runs):
+    """Results of `runs`, (program, folder, options) each, in their order,
+    all started before the first is waited for: the runs of a table that
+    each wait out a silent terminal's answer wait at once."""
+    sessions = [Session(program, folder, **options) for program, folder, options in runs]
+    return [session.finish() for session in sessions]
+
+
 def faked_clock():
     """libfaketime's settings, when the tests run under it (faketime TIME
     ctest), so that the programs see the hour the run was given too. Wine is
@@ -569,9 +600,11 @@ def run_without_terminal(program, folder, env=None, user=None, ticks=None, preex
     options.setdefault("stdin", subprocess.DEVNULL)
     if "stdout" not in options and "stderr" not in options:
         options["capture_output"] = True
+    # Without a function to call in the child, the process is spawned rather
+    # than forked from the whole test: quicker, side by side especially.
     done = subprocess.run(plain_command(program, ticks, user), cwd=folder,
                           start_new_session=True, env=plain_env(env, ticks), timeout=120,
-                          preexec_fn=as_user, **options)
+                          preexec_fn=as_user if preexec or user is not None else None, **options)
     return done
 
 

@@ -53,6 +53,13 @@ def frames_of(path):
         return list(data), f.getnchannels(), f.getframerate()
 
 
+def sample_count(path):
+    """How many samples a 16-bit WAV's data holds, every channel's."""
+    with wave.open(path, "rb") as f:
+        assert f.getsampwidth() == 2, path
+        return len(f.readframes(f.getnframes())) // 2
+
+
 def rms_db(samples):
     if not samples:
         return -math.inf
@@ -716,7 +723,7 @@ class Faults(Convert):
                 left = sorted(set(os.listdir(self.folder)) - set(before))
                 self.assertEqual([n for n in left if n.endswith(".new")], [])
                 if "long.wav" in left:
-                    self.assertEqual(len(frames_of(self.path("long.wav"))[0]), 60 * 44100 * 2)
+                    self.assertEqual(sample_count(self.path("long.wav")), 60 * 44100 * 2)
         self.assertIn(0, statuses)
 
 
