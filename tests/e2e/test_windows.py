@@ -1040,12 +1040,9 @@ class WindowsPlay(FolderTest):
         self.write("tonvale.bat", b"@copy mid.wav tonvale.wav\r\n")
         capture = self.path("heard.raw")
         recorder = pulse.record(capture)
-        time.sleep(0.4)
         done = subprocess.run([RUNNER, PROGRAMS["toncopy"], "--play"], cwd=self.folder,
                               stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-        time.sleep(0.4)
-        recorder.terminate()
-        recorder.wait(10)
+        pulse.stop(recorder, capture)
         self.assertEqual((done.returncode, done.stdout), (0, b"copied mid.wav over tonvale.wav\r\n"
                                                          if b"\r\n" in done.stdout else
                                                          b"copied mid.wav over tonvale.wav\n"))
