@@ -58,7 +58,8 @@ def end_what_runs_in(folder):
     the folder (those of a test that ctest killed at its time limit)."""
     prefix = os.path.join(folder, f"rotation-wineprefix-{os.geteuid()}")
     if os.path.isdir(prefix) and shutil.which("wineserver"):
-        subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": prefix},
+        # Wine finds its server's socket under TMPDIR: the run's.
+        subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": prefix, "TMPDIR": folder},
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60, check=False)
     if not os.path.isdir("/proc"):
