@@ -185,7 +185,8 @@ bool scriptedTicks(std::uint32_t& ticks)
 bool pauseCounted(std::int64_t milliseconds)
 {
     const char* list = std::getenv("ROTATION_TEST_TICKS");
-    if (list == nullptr || *list == '\0') {
+    const char* pauses = std::getenv("ROTATION_TEST_PAUSES");
+    if (list == nullptr || *list == '\0' || (pauses != nullptr && std::strcmp(pauses, "slept") == 0)) {
         return false;
     }
     pausedFor += milliseconds;

@@ -6,6 +6,8 @@
 //                                   set, a pause takes no time and moves
 //                                   the steady clock on by its length, so
 //                                   that a wait is bounded by work
+//   ROTATION_TEST_PAUSES=slept      pauses sleep even so: for a benchmark
+//                                   of how a scripted wait is spent
 //   ROTATION_TEST_FAULT=what:k:code the k-th call that `what` names fails
 //                                   with that system code; the code "term"
 //                                   sends the program SIGTERM at that call
