@@ -9,7 +9,6 @@ separately so that a test can insist they stay empty.
 
 import atexit
 import ctypes
-import errno
 import fcntl
 import os
 import pty
@@ -144,9 +143,17 @@ def end_processes(pids):
 
 def end_with_test(test):
     """Every process `test` starts from now on, and every one they leave
-    behind, is ended when the test ends, however it ends."""
-    before = descendants()
-    test.addCleanup(lambda: end_processes(descendants() - before))
+    behind, is ended when the test ends, however it ends. Once a test: a
+    test that sets up a fresh folder for each of its cases asks again."""
+    if getattr(test, "_processes_before", None) is not None:
+        return
+
+    def end():
+        end_processes(descendants() - test._processes_before)
+        test._processes_before = None
+
+    test._processes_before = descendants()
+    test.addCleanup(end)
 
 
 atexit.register(lambda: end_processes(descendants()))
@@ -412,20 +419,20 @@ class Session:
         streams = {self.master: None, self.process.stdout.fileno(): "stdout",
                    self.process.stderr.fileno(): "stderr"}
         answered = 0
-        ending = False
+        marked = None  # how much of the end mark went onto the terminal
         while True:
             open_pipes = [fd for fd, name in streams.items() if name is not None]
-            if not open_pipes and self.process.poll() is not None and not ending:
+            if not open_pipes and self.process.poll() is not None:
                 # The program has gone. What it wrote may still be on its way
                 # to this end of the terminal: a mark written after it comes
                 # after it, and once the mark is here, all of it is.
-                ending = self._mark_the_end()
-                if not ending and not select.select([self.master], [], [], 0.05)[0]:
+                if marked is None:
+                    marked = self._mark_the_end()
+                mark = _END_MARK[:marked]
+                if marked == len(_END_MARK) and self._terminal.endswith(mark):
                     break
-            if ending and self._terminal.endswith(_END_MARK):
-                with self._lock:
-                    del self._terminal[-len(_END_MARK):]
-                break
+                if marked < len(_END_MARK) and not select.select([self.master], [], [], 0.05)[0]:
+                    break  # output held: what came in a pause with nothing more
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for fd in ready:
                 try:
@@ -447,17 +454,20 @@ class Session:
                 else:
                     del streams[fd]
         with self._lock:
+            if marked and self._terminal.endswith(_END_MARK[:marked]):
+                del self._terminal[-marked:]
             self._done = True
             self._lock.notify_all()
 
     def _mark_the_end(self):
-        """Writes the end mark onto the terminal, if it takes it at once."""
+        """Writes the end mark onto the terminal, as much as it takes at
+        once (nothing where its output is held); returns how much."""
         flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
         fcntl.fcntl(self.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
         try:
-            return os.write(self.slave, _END_MARK) == len(_END_MARK)
+            return os.write(self.slave, _END_MARK)
         except OSError:
-            return False  # output stopped: the old way, a pause with nothing
+            return 0
         finally:
             fcntl.fcntl(self.slave, fcntl.F_SETFL, flags)
 
