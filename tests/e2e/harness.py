@@ -428,10 +428,13 @@ class Session:
                 # after it, and once the mark is here, all of it is.
                 if marked is None:
                     marked = self._mark_the_end()
+                    # A terminal left to change what it sends never shows it.
+                    given_up = time.monotonic() + 5
                 mark = _END_MARK[:marked]
                 if marked == len(_END_MARK) and self._terminal.endswith(mark):
                     break
-                if marked < len(_END_MARK) and not select.select([self.master], [], [], 0.05)[0]:
+                if (marked < len(_END_MARK) or time.monotonic() > given_up) and \
+                        not select.select([self.master], [], [], 0.05)[0]:
                     break  # output held: what came in a pause with nothing more
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for fd in ready:
