@@ -117,7 +117,7 @@ def repeat_on_a_long_list(folder, hooked, count=1_000_000, runs=7):
     }
     results = {}
     for name, (ticks, previous) in cases.items():
-        env = dict(os.environ, ROTATION_TEST_TICKS=ticks)
+        env = dict(os.environ, ROTATION_TEST_TICKS=ticks, ROTATION_TEST_PAUSES="slept")
         reset = previous_choice(folder, previous)
         reset()
         opens = list_opens([hooked], folder, env) if shutil.which("strace") else None
@@ -252,7 +252,8 @@ def main():
         with open(os.path.join(folder, "tonvale.dat"), "wb") as f:
             f.write(b"first.wav\r\nsecond.wav\r\nend\r\n\r\nquiet\r\n")
         # Tick 1 draws position 2 of two.
-        still = dict(os.environ, ROTATION_TEST_TICKS="1")
+        # Its pauses slept, as the shipped program sleeps them.
+        still = dict(os.environ, ROTATION_TEST_TICKS="1", ROTATION_TEST_PAUSES="slept")
         _, _, used, wall = measure([hooked], folder, 3, previous_choice(folder, b"second.wav"), still)
         print(f"a clock that stands still, 3 runs: {wall / 3:.2f} s each, processor/wall "
               f"{used / wall:.3f} (target < 0.1)")

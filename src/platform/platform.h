@@ -512,6 +512,9 @@ std::int64_t steadyMilliseconds();
 /// Gives the processor away for about a millisecond.
 void pauseBriefly();
 
+/// Waits `milliseconds` (a wait for something outside, such as a server).
+void pauseFor(std::int64_t milliseconds);
+
 // ---- Break key --------------------------------------------------------------
 
 /// From here on the break key only records a request; it never ends the run.

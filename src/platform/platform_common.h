@@ -21,6 +21,8 @@ constexpr void noteClosed(std::intptr_t /*handle*/) {}
 constexpr const char* nameOf(std::intptr_t /*handle*/) { return nullptr; }
 constexpr bool scriptedTicks(std::uint32_t& /*ticks*/) { return false; }
 constexpr int queryMilliseconds(int usual) { return usual; }
+constexpr bool pauseCounted(std::int64_t /*milliseconds*/) { return false; }
+constexpr std::int64_t countedMilliseconds() { return 0; }
 }  // namespace testhooks
 #endif
 

@@ -2350,13 +2350,23 @@ std::int64_t steadyMilliseconds()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 + testhooks::countedMilliseconds();
 }
 
 void pauseBriefly()
 {
-    const timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
+    pauseFor(1);
+}
+
+void pauseFor(std::int64_t milliseconds)
+{
+    if (milliseconds <= 0 || testhooks::pauseCounted(milliseconds)) {
+        return;
+    }
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000 * 1000000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 // ---- Break key --------------------------------------------------------------

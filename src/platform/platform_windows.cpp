@@ -1480,12 +1480,20 @@ std::uint32_t clockTicks()
 
 std::int64_t steadyMilliseconds()
 {
-    return static_cast<std::int64_t>(GetTickCount64());
+    return static_cast<std::int64_t>(GetTickCount64()) + testhooks::countedMilliseconds();
 }
 
 void pauseBriefly()
 {
-    Sleep(1);
+    pauseFor(1);
+}
+
+void pauseFor(std::int64_t milliseconds)
+{
+    if (milliseconds <= 0 || testhooks::pauseCounted(milliseconds)) {
+        return;
+    }
+    Sleep(static_cast<DWORD>(milliseconds));
 }
 
 // ---- Break key --------------------------------------------------------------

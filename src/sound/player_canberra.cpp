@@ -26,12 +26,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace sound {
 
@@ -87,8 +89,10 @@ private:
 
 // At login the sound server may come up after the program that plays: the
 // connection is tried again for a while before no server counts as none.
-constexpr auto serverWait = std::chrono::seconds(serverWaitSeconds);
-constexpr auto serverRetry = std::chrono::milliseconds(250);
+// The wait is the platform layer's, whose test build counts it rather
+// than sleeps it.
+constexpr std::int64_t serverWaitMilliseconds = std::int64_t{serverWaitSeconds} * 1000;
+constexpr std::int64_t serverRetryMilliseconds = 250;
 
 // Opens a context on the sound server's own driver: an event sound that no
 // server takes is never heard, however the call ends. This is the one
@@ -96,7 +100,7 @@ constexpr auto serverRetry = std::chrono::milliseconds(250);
 // a bounded time. Returns libcanberra's error code.
 int openContext(Context& context)
 {
-    const auto deadline = std::chrono::steady_clock::now() + serverWait;
+    const std::int64_t since = platform::steadyMilliseconds();
     for (;;) {
         context.reset();
         if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
@@ -105,10 +109,11 @@ int openContext(Context& context)
         ca_context_set_driver(context.get(), "pulse");
         const int error = ca_context_open(context.get());
         // Only a server that is not (yet) there is worth waiting for.
-        if (error != CA_ERROR_NOTAVAILABLE || std::chrono::steady_clock::now() >= deadline) {
+        if (error != CA_ERROR_NOTAVAILABLE ||
+            platform::steadyMilliseconds() - since >= serverWaitMilliseconds) {
             return error;
         }
-        std::this_thread::sleep_for(serverRetry);
+        platform::pauseFor(serverRetryMilliseconds);
     }
 }
 
@@ -121,7 +126,7 @@ std::string noServer(int error)
     }
     if (error == CA_ERROR_NOTAVAILABLE) {
         why += " (none came within " +
-               std::to_string(std::chrono::seconds(serverWait).count()) + " seconds)";
+               std::to_string(serverWaitMilliseconds / 1000) + " seconds)";
     }
     return why;
 }

@@ -8,6 +8,10 @@ themselves, so that no test can be left out of them.
   ctest_entries.py run MODULE [CLASS...]
       Runs the tests of MODULE but for the classes named, which are entries
       of their own.
+  ctest_entries.py only NAME
+      Runs the tests NAME names (MODULE.CLASS or MODULE.CLASS.METHOD).
+  Both end with status 77, which ctest shows as a skip, when every test
+  they ran was skipped (each says why in its output).
   ctest_entries.py check PLATFORM FILE
       Fails when FILE, the entries CMake registered, is no longer what the
       modules give: a test added since would run in no entry.
@@ -73,7 +77,7 @@ def entries(platform):
                 for method in unittest.TestLoader().getTestCaseNames(cls):
                     name = f"{module}.{cls.__name__}.{method}"
                     made.append((name, label, shared(cls), limit(cls),
-                                 ["-m", "unittest", "-v", name]))
+                                 ["ctest_entries.py", "only", name]))
             continue
         slow = [cls for cls in found if getattr(cls, "slow", False)]
         rest = [cls for cls in found if cls not in slow]
@@ -83,7 +87,7 @@ def entries(platform):
                          ["ctest_entries.py", "run", module, *(cls.__name__ for cls in slow)]))
         for cls in slow:
             name = f"{module}.{cls.__name__}"
-            made.append((name, "slow", shared(cls), limit(cls), ["-m", "unittest", "-v", name]))
+            made.append((name, "slow", shared(cls), limit(cls), ["ctest_entries.py", "only", name]))
     return made
 
 
@@ -104,11 +108,22 @@ def listing(platform):
                    for name, label, resource, seconds, arguments in entries(platform))
 
 
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for these entries (tests/CMakeLists.txt)
+
+
+def outcome(names):
+    suite = unittest.TestLoader().loadTestsFromNames(names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    # A test counts as skipped when it is skipped whole, not one of its subtests.
+    whole = {test.id() for test, _ in result.skipped if not hasattr(test, "test_case")}
+    return SKIPPED if result.testsRun and len(whole) == result.testsRun else 0
+
+
 def run(module, excluded):
     _, found = classes(module)
-    names = [f"{module}.{cls.__name__}" for cls in found if cls.__name__ not in excluded]
-    suite = unittest.TestLoader().loadTestsFromNames(names)
-    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
+    return outcome([f"{module}.{cls.__name__}" for cls in found if cls.__name__ not in excluded])
 
 
 def check(platform, registered):
@@ -137,6 +152,8 @@ def main(arguments):
         return 0
     if command == ["run"] and len(arguments) >= 2:
         return run(arguments[1], arguments[2:])
+    if command == ["only"] and len(arguments) == 2:
+        return outcome(arguments[1:])
     if command == ["check"] and len(arguments) == 3:
         return check(arguments[1], arguments[2])
     print(__doc__, file=sys.stderr)

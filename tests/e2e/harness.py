@@ -8,6 +8,7 @@ separately so that a test can insist they stay empty.
 """
 
 import atexit
+import ctypes
 import fcntl
 import os
 import pty
@@ -44,6 +45,165 @@ POLL_FAULT_LIB = os.environ.get("ROTATION_POLL_FAULT_LIB", "")
 # Set for the Windows programs: the command that runs them (Wine).
 RUNNER = os.environ.get("ROTATION_RUNNER")
 WINE_RUN = os.environ.get("ROTATION_WINE_RUN")
+
+
+# ---- The tests' own room: no terminal, no process left behind --------------
+
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def _leave_the_terminal():
+    """The tests run in a session of their own, without the terminal the
+    suite was started from, and with nothing to read: a program under test
+    that opens its controlling terminal, or writes to an inherited one,
+    reaches no user's screen, and none waits on keys. A program that is to
+    meet a terminal gets a pseudo-terminal of its own (Session). The suite
+    then behaves the same typed into a terminal and run by CI."""
+    if os.getsid(0) != os.getpid():
+        try:
+            os.setsid()
+        except PermissionError:
+            pass  # a process group's leader already: ctest starts none
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+
+
+def _adopt_orphans():
+    """What a test's programs leave running when they end (a daemon, the
+    child of a killed program) becomes this process's child rather than
+    init's, so that it can be found and ended with the test."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+if os.name == "posix":
+    _leave_the_terminal()
+    _adopt_orphans()
+
+
+def _children():
+    """Every process's parent, as /proc shows it: {parent: [children]}."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        found.setdefault(parent, []).append(int(name))
+    return found
+
+
+def descendants():
+    """The processes this one started, and theirs, and the orphans it took."""
+    if not os.path.isdir("/proc"):
+        return set()
+    children = _children()
+    found, todo = set(), [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def _wine_process(pid):
+    """Wine's server and its services are shared by the tests that run at
+    the same time and by the entries that ctest runs side by side: the
+    suite's cleanup ends them (wineserver -k), not one test."""
+    try:
+        exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        return False
+    return exe.startswith("wine") or comm.startswith("wine") or comm.lower().endswith(".exe")
+
+
+def end_processes(pids):
+    """Kills `pids` (Wine's aside) and takes their exit, so that none lives
+    on, nor lingers as a zombie."""
+    ended = [pid for pid in pids if not _wine_process(pid)]
+    for pid in ended:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for pid in ended:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass  # not ours to take: its own parent takes it
+        except OSError:
+            pass
+
+
+def end_with_test(test):
+    """Every process `test` starts from now on, and every one they leave
+    behind, is ended when the test ends, however it ends. Once a test: a
+    test that sets up a fresh folder for each of its cases asks again."""
+    if getattr(test, "_processes_before", None) is not None:
+        return
+
+    def end():
+        end_processes(descendants() - test._processes_before)
+        test._processes_before = None
+
+    test._processes_before = descendants()
+    test.addCleanup(end)
+
+
+atexit.register(lambda: end_processes(descendants()))
+
+
+# ---- Other users -------------------------------------------------------------
+
+def may_switch_users():
+    return os.name == "posix" and os.geteuid() == 0
+
+
+def need_root(why):
+    """Skips the test unless the suite runs as root: another user, another
+    owner, a mount. Nothing asks for a password."""
+    if not may_switch_users():
+        raise unittest.SkipTest(f"{why}: only root may, and the tests run as user {os.geteuid()}")
+
+
+def _need_user(user):
+    if user is not None and user != os.geteuid():
+        need_root(f"a run as user {user}")
+
+
+def ordinary_user():
+    """A user whom files' permissions hold, for a test of a refusal: the
+    suite's own (None) unless it runs as root, who may write any file;
+    then nobody."""
+    return 65534 if may_switch_users() else None
+
+
+def as_user(user, command):
+    """`command` run as the user id `user` (its group alike, no other
+    groups), through setpriv: root's tool that asks nothing. Skips the test
+    where the suite is not root's."""
+    _need_user(user)
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command]
+
+
+def give(path, user, group=None, follow=True):
+    """Makes `user` the owner of `path`; skips the test where the suite may
+    not give files away."""
+    group = user if group is None else group
+    if user == os.geteuid() and group in (os.getegid(), -1):
+        return
+    need_root(f"giving {os.path.basename(path)!r} to user {user}")
+    (os.chown if follow else os.lchown)(path, user, group)
 
 
 def slow(cls):
@@ -184,12 +344,17 @@ def read_folder(folder):
     return files
 
 
+# Written by the harness after a program has ended, behind what it wrote.
+_END_MARK = b"\0\x7f-the-program-has-ended-\x7f\0"
+
+
 class Session:
     """One program run in its own pseudo-terminal."""
 
     def __init__(self, program, folder, *, columns=80, rows=24, cursor_column=None,
                  env=None, args=(), user=None, background=False, tostop=False,
                  echo=True, flush_on_break=True, ticks=None, typed_ahead=b""):
+        _need_user(user)
         self.folder = folder
         self.cursor_column = cursor_column
         self.rows = rows
@@ -258,12 +423,23 @@ class Session:
         streams = {self.master: None, self.process.stdout.fileno(): "stdout",
                    self.process.stderr.fileno(): "stderr"}
         answered = 0
+        marked = None  # how much of the end mark went onto the terminal
         while True:
             open_pipes = [fd for fd, name in streams.items() if name is not None]
             if not open_pipes and self.process.poll() is not None:
-                # The program has gone; take what is left on the terminal.
-                if not select.select([self.master], [], [], 0.05)[0]:
+                # The program has gone. What it wrote may still be on its way
+                # to this end of the terminal: a mark written after it comes
+                # after it, and once the mark is here, all of it is.
+                if marked is None:
+                    marked = self._mark_the_end()
+                    # A terminal left to change what it sends never shows it.
+                    given_up = time.monotonic() + 5
+                mark = _END_MARK[:marked]
+                if marked == len(_END_MARK) and self._terminal.endswith(mark):
                     break
+                if (marked < len(_END_MARK) or time.monotonic() > given_up) and \
+                        not select.select([self.master], [], [], 0.05)[0]:
+                    break  # output held: what came in a pause with nothing more
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for fd in ready:
                 try:
@@ -285,8 +461,22 @@ class Session:
                 else:
                     del streams[fd]
         with self._lock:
+            if marked and self._terminal.endswith(_END_MARK[:marked]):
+                del self._terminal[-marked:]
             self._done = True
             self._lock.notify_all()
+
+    def _mark_the_end(self):
+        """Writes the end mark onto the terminal, as much as it takes at
+        once (nothing where its output is held); returns how much."""
+        flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
+        fcntl.fcntl(self.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            return os.write(self.slave, _END_MARK)
+        except OSError:
+            return 0
+        finally:
+            fcntl.fcntl(self.slave, fcntl.F_SETFL, flags)
 
     def wait_for(self, text, timeout=10):
         """Waits until the terminal has shown `text`."""
@@ -351,6 +541,7 @@ def reachable(path, user=None):
     everybody can reach it."""
     if user is None:
         return path
+    _need_user(user)
     if path not in _copies:
         folder = tempfile.mkdtemp(prefix="rotation-programs-")
         atexit.register(shutil.rmtree, folder, True)
@@ -364,6 +555,14 @@ def reachable(path, user=None):
 
 def run(program, folder, **options):
     return Session(program, folder, **options).finish()
+
+
+def run_side_by_side(runs):
+    """Results of `runs`, (program, folder, options) each, in their order,
+    all started before the first is waited for: the runs of a table that
+    each wait out a silent terminal's answer wait at once."""
+    sessions = [Session(program, folder, **options) for program, folder, options in runs]
+    return [session.finish() for session in sessions]
 
 
 def faked_clock():
@@ -414,12 +613,15 @@ def run_without_terminal(program, folder, env=None, user=None, ticks=None, preex
             os.setgid(user)
             os.setuid(user)
 
+    _need_user(user)
     options.setdefault("stdin", subprocess.DEVNULL)
     if "stdout" not in options and "stderr" not in options:
         options["capture_output"] = True
+    # Without a function to call in the child, the process is spawned rather
+    # than forked from the whole test: quicker, side by side especially.
     done = subprocess.run(plain_command(program, ticks, user), cwd=folder,
                           start_new_session=True, env=plain_env(env, ticks), timeout=120,
-                          preexec_fn=as_user, **options)
+                          preexec_fn=as_user if preexec or user is not None else None, **options)
     return done
 
 
@@ -542,6 +744,7 @@ class FolderTest(unittest.TestCase):
     """A test with a fresh folder of its own."""
 
     def setUp(self):
+        end_with_test(self)
         self.folder = tempfile.mkdtemp(prefix="rotation-e2e-")
         os.chmod(self.folder, 0o755)
         self.addCleanup(shutil.rmtree, self.folder, True)

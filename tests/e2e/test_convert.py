@@ -20,13 +20,14 @@ import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_env, program_for,
-                     read_folder, wait_until_stopped)
+from harness import (PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, give, pcm_wav, plain_env,
+                     program_for, read_folder, wait_until_stopped)
 
 PLATFORMS = ("linux",)
 
 HAVE_SOX = shutil.which("sox") is not None
 NOBODY = 65534
+DAEMON = 1
 
 
 def sox(folder, *arguments):
@@ -51,6 +52,13 @@ def frames_of(path):
         assert f.getsampwidth() == 2, path
         data = array.array("h", f.readframes(f.getnframes()))
         return list(data), f.getnchannels(), f.getframerate()
+
+
+def sample_count(path):
+    """How many samples a 16-bit WAV's data holds, every channel's."""
+    with wave.open(path, "rb") as f:
+        assert f.getsampwidth() == 2, path
+        return len(f.readframes(f.getnframes())) // 2
 
 
 def rms_db(samples):
@@ -308,6 +316,7 @@ class Reruns(Convert):
         secret = self.path("secret")
         self.write("secret", b"root's alone")
         os.chmod(secret, 0o600)
+        link = as_user(NOBODY, ["ln", "-s", secret, self.path("z.wav")])
         process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
                                    env=plain_env({"ROTATION_TEST_FAULT": "write@+z.wav:1:sig19"}),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -317,7 +326,7 @@ class Reruns(Convert):
                 if f.read().split(") ")[1].startswith("T"):
                     break
             time.sleep(0.01)
-        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret} {self.path('z.wav')}"], check=True)
+        subprocess.run(link, check=True)
         process.send_signal(signal.SIGCONT)
         stdout, _ = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 0)
@@ -382,8 +391,7 @@ class Sources(Convert):
         tone(os.path.dirname(secret), os.path.basename(secret) + ".flac", 440)
         self.addCleanup(os.remove, secret + ".flac")
         os.chmod(secret + ".flac", 0o600)
-        subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", f"ln -s {secret}.flac {self.path('song.flac')}"],
-                       check=True)
+        subprocess.run(as_user(NOBODY, ["ln", "-s", secret + ".flac", self.path("song.flac")]), check=True)
         return (b'left out "song.flac": it is, or leads through, a symbolic link that is not followed',
                 [b"a.wav", b"b.wav"], {})
 
@@ -945,7 +953,7 @@ class Faults(Convert):
                 left = sorted(set(os.listdir(self.folder)) - set(before))
                 self.assertEqual([n for n in left if n.endswith(".new")], [])
                 if "long.wav" in left:
-                    self.assertEqual(len(frames_of(self.path("long.wav"))[0]), 60 * 44100 * 2)
+                    self.assertEqual(sample_count(self.path("long.wav")), 60 * 44100 * 2)
         self.assertIn(0, statuses)
 
 
@@ -963,25 +971,25 @@ class Rights(Convert):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
         acl = subprocess.run(["getfacl", "-c", self.path("bits24-16bit.wav")], capture_output=True).stdout
         self.assertIn(b"user:nobody:---", acl)
-        denied = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+        denied = subprocess.run(as_user(NOBODY, ["cat", "bits24-16bit.wav"]), cwd=self.folder,
                                 capture_output=True)
         self.assertNotEqual(denied.returncode, 0)
         # As another user, who cannot give the copy the source's owner: the
         # copy is that user's alone, unless everyone may read the source.
-        os.chown(self.folder, NOBODY, NOBODY)
+        give(self.folder, NOBODY)
         for name in ("bits24-16bit.wav", "tonvale.dat", "tonvale.bat"):
             os.remove(self.path(name))
         # Everyone may read the source but daemon, whom its list refuses.
         os.chmod(self.path("bits24.wav"), 0o644)
         subprocess.run(["setfacl", "-b", "-m", "u:daemon:---", self.path("bits24.wav")], check=True)
         tone(self.folder, "open24.wav", 550, 0.3, 8000, 1, "-b", "24")
-        done = subprocess.run(["su", "nobody", "-s", "/bin/sh", "-c", program_for("tonlist", NOBODY) + " --convert"],
-                              cwd=self.folder, capture_output=True, timeout=120)
+        done = subprocess.run(as_user(NOBODY, [program_for("tonlist", NOBODY), "--convert"]),
+                              cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("bits24-16bit.wav")).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("open24-16bit.wav")).st_mode), 0o644)
         self.assertIn(b'note: only the user who ran tonlist may read "bits24-16bit.wav": ', done.stdout)
-        denied = subprocess.run(["su", "daemon", "-s", "/bin/sh", "-c", "cat bits24-16bit.wav"], cwd=self.folder,
+        denied = subprocess.run(as_user(DAEMON, ["cat", "bits24-16bit.wav"]), cwd=self.folder,
                                 capture_output=True)
         self.assertNotEqual(denied.returncode, 0)
         self.assertNotIn(b'may read "open24-16bit.wav"', done.stdout)

@@ -5,8 +5,8 @@ import os
 import signal
 import unittest
 
-from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, report,
-                     run, run_without_terminal, shown, wait_until_opening)
+from harness import (BANNERS, CRLF, QUERY, FolderTest, Session, crlf_lines, feed_pipe, ordinary_user,
+                     report, run, run_side_by_side, run_without_terminal, shown, wait_until_opening)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -86,12 +86,15 @@ class ErrorStops(FolderTest):
 
     def test_every_location(self):
         covered = set()
+        runs = []
         for location, list_file, old, program, env, number, banner, after in self.CASES:
+            self.setUp()
+            self.place("tonvale.dat", list_file)
+            self.place("tonvale.bat", old)
+            runs.append((program, self.folder, {"env": env}))
+        results = run_side_by_side(runs)
+        for (location, list_file, old, program, env, number, banner, after), result in zip(self.CASES, results):
             with self.subTest(location=location, program=program, env=env, list_file=list_file):
-                self.setUp()
-                self.place("tonvale.dat", list_file)
-                self.place("tonvale.bat", old)
-                result = run(program, self.folder, env=env)
                 self.assertQuietStreams(result)
                 self.assertEqual(result.terminal,
                                  (BANNER if banner else b"") + CRLF + shown(report(number, location)))
@@ -134,7 +137,7 @@ class RealFailures(FolderTest):
         self.write("tonvale.bat", OLD)
         os.chmod(self.path("tonvale.bat"), 0o444)
         # As an ordinary user: root writes read-only files regardless.
-        result = run("tonvale", self.folder, user=65534)
+        result = run("tonvale", self.folder, user=ordinary_user())
         self.assertQuietStreams(result)
         self.assertEqual(result.terminal, BANNER + CRLF + shown(report(75, 15)))
         self.assertEqual(result.files["tonvale.bat"], OLD)

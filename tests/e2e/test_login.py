@@ -793,11 +793,8 @@ def hear(pulse, folder, run, candidates):
     correlation of what was heard with each candidate."""
     capture = os.path.join(folder, "heard.raw")
     recorder = pulse.record(capture)
-    time.sleep(0.4)
     result = run()
-    time.sleep(0.4)
-    recorder.terminate()
-    recorder.wait(10)
+    pulse.stop(recorder, capture)
     heard = test_sound.recorded(capture)
     os.remove(capture)
     return result, {name: test_sound.correlation(heard, sound) for name, sound in candidates.items()}
@@ -896,11 +893,7 @@ class Heard(FolderTest):
         with open(own, "rb") as f:
             own_bytes = f.read()
         self.candidates["own"] = test_sound.samples_of(own)
-        display = ":%d" % (140 + os.getpid() % 50)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
-        time.sleep(1)
+        display = test_sound.x_server(self)
         desktop_env = {**self.login_env, "DISPLAY": display, "XDG_DATA_DIRS": account.system,
                        "GTK_MODULES": ""}
 

@@ -16,7 +16,8 @@ import time
 import unittest
 
 from harness import (CRLF, ENDING_SIGNALS, POLL_FAULT_LIB, PROGRAMS, RUNNER, FolderTest, chattr,
-                     crlf_lines, drawn_position, feed_pipe, pcm_wav, plain_command, plain_env, read_folder,
+                     crlf_lines, drawn_position, give, ordinary_user, feed_pipe, pcm_wav, plain_command,
+                     plain_env, read_folder,
                      report, run_without_terminal, signalled_env, slow, tick_script,
                      without_core_dumps)
 
@@ -147,7 +148,7 @@ class Replacement(FolderTest):
          "hard link", None, None, None, TICK1_LINE + CRLF, True),
         ("a hard link under a size limit", OLD, "hard link", None, 0, (61, 16), OLD, True),
         ("a symbolic link under a size limit", OLD, "symbolic link", None, 0, (61, 16), OLD, True),
-        ("a folder that takes no new file", OLD, "read-only folder", NOBODY, None, None,
+        ("a folder that takes no new file", OLD, "read-only folder", ordinary_user(), None, None,
          TICK1_LINE + CRLF, True),
         ("another user's file in a sticky folder", OLD, "sticky folder", NOBODY, None, None,
          TICK1_LINE + CRLF, True),
@@ -188,7 +189,7 @@ class Replacement(FolderTest):
                     os.chmod(real, 0o666)
                     os.chmod(self.folder, 0o1777)
                 elif how == "owned by nobody":
-                    os.chown(real, NOBODY, NOBODY)
+                    give(real, NOBODY)
                     os.chmod(real, 0o640)
                 elif how == "no write bit":
                     os.chmod(real, 0o444)

@@ -2,8 +2,8 @@
 
 import unittest
 
-from harness import (CRLF, FolderTest, crlf_lines, expected_choice, report, run, shown,
-                     tick_script)
+from harness import (CRLF, FolderTest, crlf_lines, expected_choice, report, run, run_side_by_side,
+                     shown, tick_script)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -113,20 +113,23 @@ class UnreadableCommandFile(FolderTest):
     ]
 
     def test_the_old_command_file_stays_exactly_as_it_was(self):
-        for old, number, location in self.CASES:
-            for option in (b"", b"quiet"):
-                with self.subTest(old=old, option=option):
-                    self.setUp()
-                    self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", option))
-                    if old is not None:
-                        self.write("tonvale.bat", old)
-                    result = run("tonvale", self.folder)
-                    self.assertQuietStreams(result)
-                    self.assertEqual(result.files.get("tonvale.bat"), old)
-                    banner = b"" if option else shown(b"TonVale - random sound rotation") + CRLF
-                    query = b"" if option else b"\x1b[6n"
-                    self.assertEqual(result.terminal,
-                                     query + banner + CRLF + shown(report(number, location)))
+        cases = [(old, number, location, option) for old, number, location in self.CASES
+                 for option in (b"", b"quiet")]
+        runs = []
+        for old, number, location, option in cases:
+            self.setUp()
+            self.write("tonvale.dat", crlf_lines(b"a.wav", b"b.wav", b"end", b"", option))
+            if old is not None:
+                self.write("tonvale.bat", old)
+            runs.append(("tonvale", self.folder, {}))
+        for (old, number, location, option), result in zip(cases, run_side_by_side(runs)):
+            with self.subTest(old=old, option=option):
+                self.assertQuietStreams(result)
+                self.assertEqual(result.files.get("tonvale.bat"), old)
+                banner = b"" if option else shown(b"TonVale - random sound rotation") + CRLF
+                query = b"" if option else b"\x1b[6n"
+                self.assertEqual(result.terminal,
+                                 query + banner + CRLF + shown(report(number, location)))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import signal
 import unittest
 
 from harness import (BANNERS, CRLF, ENDING_SIGNALS, QUERY, FolderTest, Session, crlf_lines, run,
+                     run_side_by_side,
                      run_without_terminal, shown, signalled_env, slow, without_core_dumps)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -31,12 +32,14 @@ class CommandFileAndBanner(FolderTest):
     ]
 
     def test_each_row(self):
+        runs = []
         for program, list_file, expected in self.CASES:
+            self.setUp()
+            self.write(program + ".dat", list_file)
+            self.write(program + ".bat", b"@copy a.wav x\r\n")
+            runs.append((program, self.folder, {"ticks": "1"}))
+        for (program, list_file, expected), result in zip(self.CASES, run_side_by_side(runs)):
             with self.subTest(program=program, list_file=list_file):
-                self.setUp()
-                self.write(program + ".dat", list_file)
-                self.write(program + ".bat", b"@copy a.wav x\r\n")
-                result = run(program, self.folder, ticks="1")
                 self.assertQuietStreams(result)
                 self.assertEqual(result.files[program + ".bat"], expected)
                 self.assertEqual(result.files[program + ".dat"], list_file)
@@ -71,16 +74,18 @@ class DumbTerminal(FolderTest):
 
 class ShortList(FolderTest):
     def test_fewer_than_two_entries_write_nothing(self):
-        for entries in ([], [b"only.wav"]):
-            for option in (b"", b"quiet"):
-                with self.subTest(entries=entries, option=option):
-                    self.setUp()
-                    self.write("tonvale.dat", crlf_lines(*entries, b"end", b"d/", option))
-                    result = run("tonvale", self.folder)
-                    self.assertQuietStreams(result)
-                    self.assertNotIn("tonvale.bat", result.files)
-                    expected = b"" if option else QUERY + shown(BANNERS["tonvale"]) + CRLF
-                    self.assertEqual(result.terminal, expected)
+        cases = [(entries, option) for entries in ([], [b"only.wav"]) for option in (b"", b"quiet")]
+        runs = []
+        for entries, option in cases:
+            self.setUp()
+            self.write("tonvale.dat", crlf_lines(*entries, b"end", b"d/", option))
+            runs.append(("tonvale", self.folder, {}))
+        for (entries, option), result in zip(cases, run_side_by_side(runs)):
+            with self.subTest(entries=entries, option=option):
+                self.assertQuietStreams(result)
+                self.assertNotIn("tonvale.bat", result.files)
+                expected = b"" if option else QUERY + shown(BANNERS["tonvale"]) + CRLF
+                self.assertEqual(result.terminal, expected)
 
 
 @slow

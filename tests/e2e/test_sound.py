@@ -7,6 +7,7 @@ desktop-login pointed at the target) under Xvfb too."""
 import array
 import math
 import os
+import select
 import shutil
 import signal
 import struct
@@ -218,13 +219,44 @@ class PulseAudio:
         self.end()
         raise unittest.SkipTest("no PulseAudio server could be started here")
 
+    def streams(self, kind):
+        """How many streams of `kind` (sink-inputs: plays, source-outputs:
+        recordings) the server has."""
+        done = subprocess.run(["pactl", "list", "short", kind], env={**os.environ, **self.env},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        return len(done.stdout.splitlines()) if done.returncode == 0 else 0
+
+    def wait_for_stream(self, kind, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while self.streams(kind) == 0:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the server never had {what}")
+            time.sleep(0.01)
+
     def record(self, path):
-        """Starts recording the null sink's monitor to `path`, raw."""
-        return subprocess.Popen(
+        """Starts recording the null sink's monitor to `path`, raw; returns
+        once the server records it."""
+        recorder = subprocess.Popen(
             ["parecord", "--device=null.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
              "--channels=1", "--latency-msec=20", path],
             env={**os.environ, **self.env}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        self.wait_for_stream("source-outputs", "the recorder's stream")
+        return recorder
+
+    def stop(self, recorder, path, after=0.2):
+        """Ends the recording to `path` once it holds `after` seconds more
+        than now: the monitor's samples come in as the sink plays them, the
+        last of a sound a little later."""
+        size = os.path.getsize(path) if os.path.exists(path) else 0
+        wanted = size + after * RATE * 2
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and recorder.poll() is None:
+            if os.path.exists(path) and os.path.getsize(path) >= wanted:
+                break
+            time.sleep(0.01)
+        recorder.terminate()
+        recorder.wait(10)
 
     def end(self):
         if self.process.poll() is None:
@@ -235,6 +267,32 @@ class PulseAudio:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         shutil.rmtree(self.home, True)
+
+
+def x_server(test):
+    """The display of an X server of the test's own, ended with it: the
+    server picks a display number that no other uses and says it once it
+    takes connections."""
+    told, telling = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(telling), "-nolisten", "tcp"],
+                              pass_fds=(telling,), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    os.close(telling)
+    test.addCleanup(lambda: (server.terminate(), server.wait(10)))
+    number = b""
+    with os.fdopen(told, "rb", buffering=0) as f:
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([f], [], [], 1)[0]:
+                continue
+            got = f.read(16)
+            if not got:
+                break  # it ended
+            number += got
+    if not number.strip().isdigit():
+        raise AssertionError(f"Xvfb told no display: {number!r}")
+    return ":" + number.strip().decode()
 
 
 def recorded(path):
@@ -266,11 +324,8 @@ class HeardAtLogin(FolderTest):
         correlation of what was heard with each candidate."""
         capture = self.path("heard.raw")
         recorder = self.pulse.record(capture)
-        time.sleep(0.4)
         done = run_in(self.folder, command, {**self.pulse.env, **(env or {})})
-        time.sleep(0.4)
-        recorder.terminate()
-        recorder.wait(10)
+        self.pulse.stop(recorder, capture)
         heard = recorded(capture)
         os.remove(capture)
         return done, {name: correlation(heard, sound) for name, sound in self.candidates.items()}
@@ -324,11 +379,7 @@ class HeardAtLogin(FolderTest):
                     "[stereo]\nOutputProfile=stereo\n")
         os.symlink(self.path("tonvale.wav"),
                    os.path.join(themes, "sounds", "freedesktop", "stereo", "desktop-login.wav"))
-        display = ":%d" % (90 + os.getpid() % 50)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
-        time.sleep(1)
+        display = x_server(self)
         self.write("tonvale.dat", crlf_lines(*[n.encode() for n in TONES], b"end", b"", b"quiet"))
         self.write("tonvale.bat", b"@copy none tonvale.wav /Q\r\n")
         table = []
@@ -457,11 +508,8 @@ class HeardAsARotation(FolderTest):
         copied, the sink recorded meanwhile."""
         capture = self.path("heard.raw")
         recorder = self.pulse.record(capture)
-        time.sleep(0.4)
         done = run_in(self.folder, [PROGRAMS["toncopy"], "--play"], self.pulse.env)
-        time.sleep(0.4)
-        recorder.terminate()
-        recorder.wait(10)
+        self.pulse.stop(recorder, capture)
         heard = recorded(capture)
         os.remove(capture)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
@@ -563,11 +611,13 @@ class PlayedToTheEnd(FolderTest):
         started = time.monotonic()
         process = subprocess.Popen([PROGRAMS["toncopy"], "--play"], cwd=self.folder, env=plain_env(pulse.env),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(3)
+        # Killed once the sound plays, and a little into it.
+        pulse.wait_for_stream("sink-inputs", "the sound's stream")
+        time.sleep(0.5)
         os.killpg(pulse.process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate(timeout=60)
         elapsed = time.monotonic() - started
-        print(f"\nthe server killed after 3 s of a 20 s sound: status {process.returncode} after {elapsed:.1f} s")
+        print(f"\nthe server killed while a 20 s sound played: status {process.returncode} after {elapsed:.1f} s")
         self.assertEqual(process.returncode, 1)
         self.assertLess(elapsed, 15)
         self.assertEqual(stdout, b"copied long.wav over tonvale.wav\n")
@@ -575,19 +625,24 @@ class PlayedToTheEnd(FolderTest):
                                  rb'reports: [^\n]+; the copy is done\n\Z')
         self.assertEqual(read_folder(self.folder)["tonvale.wav"], read_folder(self.folder)["long.wav"])
 
-    def test_a_three_minute_sound_is_played_whole(self):
+    def test_a_sound_longer_than_the_start_up_margin_is_played_whole(self):
+        # The player waits for the server's word for the sound's length and
+        # a margin (10 s to start it, a tenth for drift): a wait of its own
+        # that is shorter than the sound shows with any sound longer than
+        # the margin, as a failure or as a play cut short.
+        seconds = 25
         pulse = PulseAudio()
         self.addCleanup(pulse.end)
-        tone(self.path("long.wav"), 440, "-b", "16", seconds=180)
+        tone(self.path("long.wav"), 440, "-b", "16", seconds=seconds)
         self.write("tonvale.bat", b"@copy long.wav tonvale.wav\r\n")
         started = time.monotonic()
         done = subprocess.run([PROGRAMS["toncopy"], "--play"], cwd=self.folder, env=plain_env(pulse.env),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=400)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         elapsed = time.monotonic() - started
-        print(f"\na 180 s sound played: status {done.returncode} after {elapsed:.1f} s")
+        print(f"\na {seconds} s sound played: status {done.returncode} after {elapsed:.1f} s")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertGreaterEqual(elapsed, 180)
-        self.assertLess(elapsed, 180 + 10 + 18)
+        self.assertGreaterEqual(elapsed, seconds)
+        self.assertLess(elapsed, seconds + 10 + seconds * 0.1)
 
 
 if __name__ == "__main__":

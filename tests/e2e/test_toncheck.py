@@ -13,8 +13,8 @@ import unittest
 
 import test_errors
 import test_run
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines, pcm_wav, plain_env,
-                     program_for, run,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, chattr, crlf_lines, give,
+                     may_switch_users, ordinary_user, pcm_wav, plain_env, program_for, run,
                      run_batch_file, run_without_terminal, slow, tick_script, wine_available,
                      without_preloads)
 
@@ -371,7 +371,7 @@ class Folders(CheckedFolder):
     def test_a_read_only_command_file_as_the_user_who_runs(self):
         self.lay_out({**SOUNDS, "tonvale.dat": TWO + crlf_lines(b"", b""), "tonvale.bat": OLD})
         os.chmod(self.path("tonvale.bat"), 0o444)
-        done = toncheck(self.folder, user=NOBODY)
+        done = toncheck(self.folder, user=ordinary_user())
         self.assertEqual(done.returncode, 1)
         self.assertIn(b'"Error 75  at pgm-ctr: 15"', done.stdout)
 
@@ -458,8 +458,8 @@ class Fixes(CheckedFolder):
                     with open(os.path.join(inside, name), "wb") as f:
                         f.write(data)
                 if user is not None:
-                    os.chown(inside, user, user)
-                    os.chown(os.path.join(inside, "tonvale.bat"), user, user)
+                    give(inside, user)
+                    give(os.path.join(inside, "tonvale.bat"), user)
                     os.chmod(os.path.join(inside, "tonvale.bat"), 0o444)
                 before = toncheck(self.folder, "my sounds", user=user)
                 self.assertEqual(before.returncode, 1)
@@ -630,6 +630,8 @@ class GeneratedFolders(CheckedFolder):
         kinds = collections.Counter()
         for number in range(self.COUNT):
             files, modes, user = generated_folder(rng)
+            if not may_switch_users():
+                user = None  # the folder as the suite's own user finds it
             self.setUp()
             kinds.update(kinds_of(files, modes, self.place(files, modes)))
             checked = toncheck(self.folder, user=user)

@@ -21,7 +21,7 @@ import test_toncheck
 import test_tonlist
 import subprocess
 
-from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, pcm_wav,
+from harness import (BANNERS, CRLF, PROGRAMS, RUNNER, WINE_RUN, FolderTest, crlf_lines, give, ordinary_user, pcm_wav,
                      expected_choice, run_batch_file,
                      plain_env, read_folder, report, run_without_terminal, shares, slow,
                      tick_script)
@@ -127,14 +127,16 @@ class WindowsRuns(FolderTest):
         os.chmod(self.path("tonvale.bat"), 0o444)  # Wine's read-only attribute
         # Wine lets root write a read-only file, so this runs as an ordinary
         # user, with a Wine prefix of that user's own.
-        home = tempfile.mkdtemp(prefix="rotation-wine-user-")
-        self.addCleanup(shutil.rmtree, home, True)
-        os.chown(home, NOBODY, NOBODY)
-        os.chmod(self.folder, 0o777)
-        # Its own TMPDIR too: the suite's may be one that only root writes.
-        done = run_without_terminal("tonvale", self.folder, user=NOBODY,
-                                    env={"HOME": home, "TMPDIR": home,
-                                         "WINEPREFIX": os.path.join(home, "prefix")})
+        user = ordinary_user()
+        env = {}
+        if user is not None:
+            home = tempfile.mkdtemp(prefix="rotation-wine-user-")
+            self.addCleanup(shutil.rmtree, home, True)
+            give(home, user)
+            os.chmod(self.folder, 0o777)
+            # Its own TMPDIR too: the suite's may be one that only root writes.
+            env = {"HOME": home, "TMPDIR": home, "WINEPREFIX": os.path.join(home, "prefix")}
+        done = run_without_terminal("tonvale", self.folder, user=user, env=env)
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr, BANNERS["tonvale"] + CRLF + CRLF + report(75, 15))
@@ -1117,12 +1119,9 @@ class WindowsPlay(FolderTest):
         self.write("tonvale.bat", b"@copy mid.wav tonvale.wav\r\n")
         capture = self.path("heard.raw")
         recorder = pulse.record(capture)
-        time.sleep(0.4)
         done = subprocess.run([RUNNER, PROGRAMS["toncopy"], "--play"], cwd=self.folder,
                               stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-        time.sleep(0.4)
-        recorder.terminate()
-        recorder.wait(10)
+        pulse.stop(recorder, capture)
         self.assertEqual((done.returncode, done.stdout), (0, b"copied mid.wav over tonvale.wav\r\n"
                                                          if b"\r\n" in done.stdout else
                                                          b"copied mid.wav over tonvale.wav\n"))

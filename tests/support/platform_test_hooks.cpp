@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 namespace testhooks {
 
@@ -16,6 +21,20 @@ namespace {
 std::atomic<long> matchingCalls{0};  // calls that the fault's `what` names, so far
 std::atomic<long> allCalls{0};
 std::atomic<long> ticksRead{0};
+// Never set back: the steady clock never goes back. Shared with the
+// processes this one forks (a play runs in a process of its own), so that
+// what they pause counts here too.
+std::atomic<std::int64_t>& pausedFor = *[] {
+#ifndef _WIN32
+    void* shared = mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) {
+        return new (shared) std::atomic<std::int64_t>{0};
+    }
+#endif
+    static std::atomic<std::int64_t> here{0};
+    return &here;
+}();
 
 // The names handles were opened under: few are open at once, a few for
 // each of a companion's workers.
@@ -178,6 +197,22 @@ bool scriptedTicks(std::uint32_t& ticks)
     }
     ++ticksRead;
     return true;
+}
+
+bool pauseCounted(std::int64_t milliseconds)
+{
+    const char* list = std::getenv("ROTATION_TEST_TICKS");
+    const char* pauses = std::getenv("ROTATION_TEST_PAUSES");
+    if (list == nullptr || *list == '\0' || (pauses != nullptr && std::strcmp(pauses, "slept") == 0)) {
+        return false;
+    }
+    pausedFor += milliseconds;
+    return true;
+}
+
+std::int64_t countedMilliseconds()
+{
+    return pausedFor;
 }
 
 int queryMilliseconds(int usual)

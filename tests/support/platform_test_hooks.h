@@ -2,7 +2,12 @@
 // Included by the platform layer only in test builds. Environment variables
 // steer it:
 //   ROTATION_TEST_TICKS=t1,t2,...   the clock's readings in turn, the last
-//                                   one repeating for ever
+//                                   one repeating for ever; while it is
+//                                   set, a pause takes no time and moves
+//                                   the steady clock on by its length, so
+//                                   that a wait is bounded by work
+//   ROTATION_TEST_PAUSES=slept      pauses sleep even so: for a benchmark
+//                                   of how a scripted wait is spent
 //   ROTATION_TEST_FAULT=what:k:code the k-th call that `what` names fails
 //                                   with that system code; the code "term"
 //                                   sends the program SIGTERM at that call
@@ -41,6 +46,13 @@ const char* nameOf(std::intptr_t handle);
 
 /// True, with the next scripted reading in `ticks`, when the clock is scripted.
 bool scriptedTicks(std::uint32_t& ticks);
+
+/// True, with the steady clock moved on by `milliseconds`, when the
+/// clock is scripted: the pause is counted rather than slept.
+bool pauseCounted(std::int64_t milliseconds);
+
+/// How far counted pauses have moved the steady clock on.
+std::int64_t countedMilliseconds();
 
 /// How many calls the platform layer has made since the counts started.
 long callsMade();
