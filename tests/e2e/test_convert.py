@@ -571,7 +571,11 @@ class Settings(Convert):
         # target. Silence stays as it is. Only a short one is too short.
         rows = [
             # what, how sox makes it, what is told, what the copy's loudness is at most
-            ("pink noise at -73 dB RMS for 3 s", ["-b", "24", "quiet.flac", "synth", "3", "pinknoise", "norm", "-61"],
+            # Noise made the same at every run (-R), well under the gate in
+            # every block: random noise near it is read in one run and not
+            # in the next.
+            ("pink noise at -78 dB RMS for 3 s", ["-R", "-b", "24", "quiet.flac", "synth", "3", "pinknoise",
+                                                  "norm", "-66"],
              b"too quiet to measure its loudness (every part under -70 LUFS), so under -16 LUFS still", -16.0),
             ("an hour of silence", ["-D", "-r", "8000", "-b", "16", "silence.flac", "trim", "0", "3600"],
              b"+0.0 dB: silent, nothing to bring up", None),
