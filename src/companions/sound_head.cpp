@@ -92,7 +92,8 @@ std::string lengthInWords(const SoundFormat& format)
     if (!seconds) {
         return {};
     }
-    const auto whole = static_cast<long long>(std::floor(*seconds));
+    // A header may declare more seconds than a count of them holds.
+    const auto whole = static_cast<long long>(std::floor(std::min(*seconds, 1e15)));
     char text[64];
     static_cast<void>(std::snprintf(text, sizeof text, "%s%lld:%02lld (%.1f s)",
                                     format.framesEstimated ? "about " : "", whole / 60, whole % 60,

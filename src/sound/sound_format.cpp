@@ -108,6 +108,16 @@ bool liesAboutItsFormat(const SoundFormat& format)
     return format.channels == 0 || format.rate == 0 || (format.bits == 0 && pcm);
 }
 
+// An estimate of frames as a count: a header may claim a size and a bit
+// rate whose quotient no 64-bit count holds, and a double beyond it has
+// no integer value.
+std::uint64_t framesAt(double estimate)
+{
+    constexpr double most = 18446744073709549568.0;  // the largest double below 2^64
+    return estimate >= most ? static_cast<std::uint64_t>(most)
+                            : estimate > 0 ? static_cast<std::uint64_t>(estimate) : 0;
+}
+
 // The frames the layout gives where the header does not count them: the
 // data's bytes over the frame's (PCM), or over the byte rate.
 void framesFromData(SoundFormat& format)
@@ -130,8 +140,7 @@ void framesFromData(SoundFormat& format)
     if (pcm && format.blockAlign > 0) {
         format.frames = bytes / format.blockAlign;
     } else if (format.byteRate > 0 && format.rate > 0) {
-        format.frames = static_cast<std::uint64_t>(
-            static_cast<double>(bytes) / format.byteRate * format.rate);
+        format.frames = framesAt(static_cast<double>(bytes) / format.byteRate * format.rate);
         format.framesEstimated = true;
     }
 }
@@ -217,7 +226,9 @@ SoundFormat readWave64(std::string_view head, std::uint64_t fileSize)
     while (at + 24 <= head.size()) {
         const std::string_view id = head.substr(at, 4);
         const std::uint64_t size = little64(head, at + 16);
-        if (size < 24) {
+        // A size that counts less than its own header, or that would carry
+        // the walk past any 64-bit offset, ends it.
+        if (size < 24 || size > UINT64_MAX - 7 - at) {
             break;
         }
         if (id == "fmt " && fits(head, at + 24, 16)) {
@@ -279,7 +290,9 @@ SoundFormat readAiff(std::string_view head, std::uint64_t fileSize, bool compres
     return format;
 }
 
-// Sun/NeXT AU: a big-endian header of six fields.
+// Sun/NeXT AU: a big-endian header of six fields, each of 32 bits. An
+// encoding or a channel count past 16 bits is no AU that anything made:
+// the header lies, as a WAV with no channels does.
 SoundFormat readAu(std::string_view head, std::uint64_t fileSize)
 {
     SoundFormat format;
@@ -288,24 +301,36 @@ SoundFormat readAu(std::string_view head, std::uint64_t fileSize)
         format.kind = SoundKind::truncated;
         return format;
     }
+    const std::uint32_t encoding = big(head, 12, 4);
+    const std::uint32_t channels = big(head, 20, 4);
+    format.rate = big(head, 16, 4);
+    if (encoding > 0xFFFFU || channels == 0 || channels > 0xFFFFU || format.rate == 0) {
+        return SoundFormat{};
+    }
     format.kind = SoundKind::au;
     format.dataOffset = big(head, 4, 4);
     format.dataSize = big(head, 8, 4);
     format.dataSizeUnknown = format.dataSize == 0xFFFFFFFFU;
-    format.formatTag = static_cast<std::uint16_t>(big(head, 12, 4));
-    format.rate = big(head, 16, 4);
-    format.channels = static_cast<std::uint16_t>(big(head, 20, 4));
-    static constexpr std::array<std::uint16_t, 8> bytesOf = {0, 1, 1, 2, 3, 4, 4, 8};
-    if (format.formatTag < bytesOf.size() && format.channels > 0) {
-        format.bits = static_cast<std::uint16_t>(bytesOf[format.formatTag] * 8U);
-        format.blockAlign = static_cast<std::uint16_t>(bytesOf[format.formatTag] * format.channels);
-        std::uint64_t bytes = format.dataSize;
-        if (fileSize != unknownSize && (format.dataSizeUnknown || format.dataOffset + bytes > fileSize)) {
-            bytes = fileSize > format.dataOffset ? fileSize - format.dataOffset : 0;
-        }
-        if (!format.dataSizeUnknown || fileSize != unknownSize) {
-            format.frames = bytes / format.blockAlign;
-        }
+    format.formatTag = static_cast<std::uint16_t>(encoding);
+    format.channels = static_cast<std::uint16_t>(channels);
+    // The bytes of a sample of the linear encodings; 0 for the others
+    // (encoding 0 is "unspecified"), whose frames are not counted here.
+    static constexpr std::array<std::uint8_t, 8> bytesOf = {0, 1, 1, 2, 3, 4, 4, 8};
+    const std::uint64_t sampleBytes = encoding < bytesOf.size() ? bytesOf[encoding] : 0;
+    if (sampleBytes == 0) {
+        return format;
+    }
+    format.bits = static_cast<std::uint16_t>(sampleBytes * 8);
+    const std::uint64_t frameBytes = sampleBytes * channels;
+    if (frameBytes <= 0xFFFFU) {
+        format.blockAlign = static_cast<std::uint16_t>(frameBytes);
+    }
+    std::uint64_t bytes = format.dataSize;
+    if (fileSize != unknownSize && (format.dataSizeUnknown || format.dataOffset + bytes > fileSize)) {
+        bytes = fileSize > format.dataOffset ? fileSize - format.dataOffset : 0;
+    }
+    if (!format.dataSizeUnknown || fileSize != unknownSize) {
+        format.frames = bytes / frameBytes;
     }
     return format;
 }
@@ -517,8 +542,7 @@ SoundFormat readMpeg(std::string_view head, std::uint64_t fileSize)
         }
     } else if (fileSize != unknownSize && fileSize > audio && header->bitRate > 0) {
         // No count: as a constant bit rate would have it.
-        format.frames = static_cast<std::uint64_t>(static_cast<double>(fileSize - audio) * 8 /
-                                                   header->bitRate * header->rate);
+        format.frames = framesAt(static_cast<double>(fileSize - audio) * 8 / header->bitRate * header->rate);
         format.framesEstimated = true;
     }
     return format;
@@ -598,7 +622,7 @@ SoundFormat readSoundFormat(std::string_view head, std::uint64_t fileSize)
     }
     if (startsWith(head, "fLaC")) {
         format.kind = head.size() >= 8 ? SoundKind::flac : SoundKind::truncated;
-        if ((static_cast<unsigned char>(head[4]) & 0x7FU) == 0) {
+        if (head.size() >= 8 && (static_cast<unsigned char>(head[4]) & 0x7FU) == 0) {
             readStreamInfo(head, 8, format);
         }
         return format;
@@ -858,9 +882,14 @@ bool libsndfileReads(const SoundFormat& format)
         }
     // Named one by one, with no default: a kind added to the reader is a
     // build warning here until it is said whether libsndfile reads it.
+    case SoundKind::au:
+        // The linear encodings, the two laws and the G.72x ADPCMs.
+        switch (format.formatTag) {
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 23: case 25: case 26: case 27: return true;
+        default: return false;
+        }
     case SoundKind::aiff:
     case SoundKind::aifc:
-    case SoundKind::au:
     case SoundKind::caf:
     case SoundKind::flac:
     case SoundKind::oggVorbis:
