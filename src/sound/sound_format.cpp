@@ -223,7 +223,7 @@ SoundFormat readWave64(std::string_view head, std::uint64_t fileSize)
     format.fileSize = fileSize;
     bool haveFormat = false;
     std::uint64_t at = 40;
-    while (at + 24 <= head.size()) {
+    while (fits(head, at, 24)) {
         const std::string_view id = head.substr(at, 4);
         const std::uint64_t size = little64(head, at + 16);
         // A size that counts less than its own header, or that would carry

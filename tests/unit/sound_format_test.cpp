@@ -4,13 +4,36 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "sound_fixtures.h"
 
 namespace {
 
 using namespace std::string_literals;
+
+// With ROTATION_SOUND_SEEDS naming a folder, each row's bytes are written
+// there, named after the row: the seeds of the fuzz target over these
+// readers (tests/fuzz/corpus/sound_format), made from this table.
+void offerSeed(std::string_view what, std::string_view bytes)
+{
+    const char* folder = std::getenv("ROTATION_SOUND_SEEDS");
+    if (folder == nullptr) {
+        return;
+    }
+    std::string name;
+    for (const char c : what) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        name += kept ? static_cast<char>(c | 0x20) : '_';
+    }
+    std::ofstream out(std::string{folder} + "/" + name, std::ios::binary);
+    const std::string_view kept = bytes.substr(0, soundHeadSize + 64);
+    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+    ASSERT_TRUE(out.good()) << name;
+}
 
 // A WAV head: RIFF, WAVE, optional chunks before "fmt ", then the format.
 std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
@@ -73,6 +96,7 @@ TEST(SoundFormat, IsReadFromTheContent)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        offerSeed(std::string{"content "} + row.what, row.head);
         const SoundFormat format = readSoundFormat(row.head);
         EXPECT_EQ(format.kind, row.kind);
         EXPECT_EQ(playsOnEveryPlayer(format), row.everywhere);
@@ -104,6 +128,12 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
                                    // 48000 Hz, 2 channels, 16 bits, 96000 frames
                                    big((48000ULL << 12U) | (1U << 9U) | (15U << 4U), 4) + big(96000, 4) +
                                    std::string(16, '\0');
+    // A W64 file whose first chunk claims `size` bytes.
+    const auto w64Chunk = [](std::uint64_t size) {
+        return "riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"s + little(200, 8) +
+               "wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a"s + "junk" + std::string(12, '\0') +
+               little(size, 8) + std::string(100, '\0');
+    };
     // MPEG-1 Layer III, 128 kbit/s, 44100 Hz, stereo: 417-byte frames; the
     // first holds a Xing header counting 100 frames.
     const std::string frame = "\xff\xfb\x90\x00"s + std::string(413, '\0');
@@ -237,9 +267,9 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         {"TXW", "LM8953\0\0"s, 0, "Yamaha TX16W data", P::format, P::format, true, -1},
         {"FLAC", streamInfo, 0, "FLAC data", P::format, P::format, true, 2},
         {"FLAC of its name alone", "fLaC", 0, "a sound file cut short before its format", P::truncated, P::truncated, false, -1},
-        {"W64 whose first chunk claims 2^64 - 1 bytes", "riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"s + little(200, 8) +
-                                                          "wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a"s +
-                                                          "junk" + std::string(12, '\0') + little(UINT64_MAX, 8) + std::string(100, '\0'),
+        {"W64 whose first chunk claims 2^64 - 1 bytes", w64Chunk(UINT64_MAX),
+         0, "a sound file cut short before its format", P::truncated, P::truncated, false, -1},
+        {"W64 whose first chunk ends 16 bytes short of 2^64", w64Chunk(UINT64_MAX - 55),
          0, "a sound file cut short before its format", P::truncated, P::truncated, false, -1},
         {"Ogg Vorbis", vorbis, 0, "Ogg Vorbis data", P::none, P::format, true, -1},
         {"an Ogg Vorbis header over garbage", oggPage(vorbisId) + std::string(3000, 'g'), 0, "Ogg Vorbis data",
@@ -257,6 +287,7 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        offerSeed(row.what, row.bytes);
         const std::string head = row.bytes.substr(0, soundHeadSize);
         const SoundFormat format = readSoundFormat(head, row.fileSize != 0 ? row.fileSize : row.bytes.size());
         EXPECT_EQ(soundFormatText(format), row.text);
@@ -309,6 +340,7 @@ TEST(SoundFormat, AnOggStreamsLengthIsReadFromItsTail)
     EXPECT_FALSE(soundSeconds(format).has_value());
     const std::string tail = std::string(500, 'x') + oggPage("audio", 7, false, 24000) +
                              oggPage("audio", 8, false, 36000) + "OggS";  // a last page cut short
+    offerSeed("ogg tail", oggPage(id) + oggPage("comments", 1) + tail);
     readSoundEnd(tail, format);
     ASSERT_TRUE(soundSeconds(format).has_value());
     EXPECT_DOUBLE_EQ(*soundSeconds(format), 4.5);
@@ -344,6 +376,7 @@ TEST(MpegFrameCount, CountsTheFramesOfAStreamAndKnowsOneCutShort)
         {"one frame shorter than gathered first", frame, 1, std::nullopt, true},
     };
     for (const auto& row : rows) {
+        offerSeed(std::string{"mpeg "} + row.what, row.stream);
         for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
             SCOPED_TRACE(std::string{row.what} + ", blocks of " + std::to_string(block));
             MpegFrameCount count;
