@@ -95,8 +95,11 @@ void readFormatChunk(std::string_view head, std::size_t at, std::uint64_t size, 
         format.extensible = true;
         format.validBits = static_cast<std::uint16_t>(little(head, at + 18, 2));
         format.channelMask = little(head, at + 20, 4);
-        // The sub-format GUID's first two bytes are the tag.
+        // The sub-format GUID's first two bytes are the tag; the rest is
+        // the same for every tag of WAVEFORMATEX's.
         format.formatTag = static_cast<std::uint16_t>(little(head, at + 24, 2));
+        static constexpr std::string_view guidRest{"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14};
+        format.pcmSubFormat = format.formatTag == 1 && fits(head, at + 26, 14) && head.substr(at + 26, 14) == guidRest;
     }
 }
 
@@ -154,6 +157,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
     SoundFormat format;
     format.kind = SoundKind::truncated;
     format.fileSize = fileSize;
+    format.riffSize = little(head, 4, 4);
     bool haveFormat = false;
     std::uint64_t rf64DataSize = 0;
     std::uint64_t at = 12;
@@ -162,11 +166,19 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
         const std::uint32_t size = little(head, at + 4, 4);
         const std::uint64_t body = at + 8;
         const std::uint64_t end = body + size;
-        if (id == "fmt ") {
+        if (size == 0 && id != "data" && !format.dataChunk) {
+            format.emptyChunk = true;
+        }
+        if (id == "fmt " && haveFormat) {
+            // Players differ in which they read: the first is told.
+            format.formatChunks = 2;
+        } else if (id == "fmt ") {
             if (size < 16 || !fits(head, body, 16)) {
                 return format;
             }
             readFormatChunk(head, body, size, format);
+            format.formatChunkSize = size;
+            format.formatChunks = 1;
             haveFormat = true;
         } else if (id == "ds64" && rf64 && fits(head, body, 24)) {
             rf64DataSize = little64(head, body + 8);
@@ -178,6 +190,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
             format.infoSize = size - 4;
         } else if (id == "data" && !format.dataChunk) {
             format.dataChunk = true;
+            format.dataBeforeFormat = !haveFormat;
             format.dataOffset = body;
             format.dataSize = rf64 && size == 0xFFFFFFFFU ? rf64DataSize : size;
             format.dataSizeUnknown = !rf64 && size == 0xFFFFFFFFU;
@@ -715,38 +728,80 @@ bool playSoundDecodes(const SoundFormat& format)
     }
 }
 
-// The header's layout as the player reads it: the data chunk and the
-// chunks before it.
-PlayProblem layoutProblem(const SoundFormat& format, Player player)
+// A condition of the set of sounds taken as they are, and what a sound
+// that does not meet it is told.
+struct Taken {
+    bool holds;
+    PlayProblem otherwise;
+};
+
+// The set of RIFF WAVE sounds taken as they are: the headers the players'
+// recordings show are played as written, for every player alike (what
+// one plays and another does not, or plays only now and then, is outside
+// it). A sound is told the first condition it does not meet; the
+// encodings are the player's own.
+PlayProblem outsideTheSet(const SoundFormat& format, Player player, bool encodingPlays)
 {
-    if (format.chunkPastEnd) {
-        return PlayProblem::chunkPastEnd;
-    }
-    if (format.oddChunk == (player == Player::eventSounds ? OddChunk::padded : OddChunk::unpadded)) {
-        return PlayProblem::oddChunk;
-    }
-    const bool headWhole = format.fileSize != unknownSize && format.fileSize <= soundHeadSize;
-    if (!format.dataChunk) {
-        // Beyond the head, a data chunk may still follow.
-        return headWhole ? PlayProblem::noData : PlayProblem::none;
-    }
-    if (format.dataSizeUnknown) {
-        return PlayProblem::unknownDataSize;
-    }
-    if (format.dataSize == 0) {
-        return PlayProblem::emptyData;
-    }
-    if (format.dataSize < format.blockAlign) {
-        return PlayProblem::holdsNothing;
-    }
-    if (format.fileSize != unknownSize && format.dataOffset + format.dataSize > format.fileSize) {
-        return PlayProblem::dataPastEnd;
-    }
-    if (player == Player::eventSounds && format.blockAlign > 0 &&
-        format.dataSize % format.blockAlign != 0) {
-        return PlayProblem::partialFrame;
+    // Past the plain tag's channels, the speakers must be named, one for
+    // each channel.
+    const bool named = format.extensible && std::bitset<32>(format.channelMask).count() == format.channels;
+    const std::uint16_t most = named ? mostChannels : mostPlainChannels;
+    // Samples of whole bytes, whose frames the sizes count; a compressed
+    // encoding's blocks are its own.
+    const bool linear = format.formatTag == 1 || format.formatTag == 3 || format.formatTag == 6 ||
+                        format.formatTag == 7;
+    const std::uint64_t frameBytes = std::uint64_t{format.channels} * ((format.bits + 7U) / 8U);
+    const bool sizeKnown = format.fileSize != unknownSize;
+    const bool headWhole = sizeKnown && format.fileSize <= soundHeadSize;
+    const std::uint64_t present =
+        sizeKnown && format.fileSize > format.dataOffset ? format.fileSize - format.dataOffset : 0;
+    const std::uint64_t frames = frameBytes > 0 ? format.dataSize / frameBytes : 0;
+    // Every condition is worked out, whichever fails first: each must hold
+    // up on any header (no division by a frame of no bytes).
+    const Taken set[] = {
+        {encodingPlays, PlayProblem::format},
+        {!format.extensible || format.formatTag != 1 || format.pcmSubFormat, PlayProblem::subFormat},
+        {format.channels >= 1 && format.channels <= most, PlayProblem::channels},
+        {format.rate >= lowestRate && format.rate <= highestRate, PlayProblem::rate},
+        {player != Player::playSound || !format.extensible || format.validBits == 0 ||
+             format.validBits >= format.bits,
+         PlayProblem::validBits},
+        {format.formatChunks == 1, PlayProblem::formatChunks},
+        {format.extensible ? format.formatChunkSize == 40
+                           : format.formatChunkSize == 16 || format.formatChunkSize == 18,
+         PlayProblem::formatChunkSize},
+        {!linear || (frameBytes > 0 && format.blockAlign == frameBytes &&
+                     format.byteRate == std::uint64_t{format.rate} * frameBytes),
+         PlayProblem::frameSize},
+        {!format.chunkPastEnd, PlayProblem::chunkPastEnd},
+        {!format.emptyChunk, PlayProblem::emptyChunk},
+        {format.oddChunk == OddChunk::none, PlayProblem::oddChunk},
+        {format.dataChunk || !headWhole, PlayProblem::noData},
+        {format.dataChunk, PlayProblem::dataBeyondHead},
+        {!format.dataBeforeFormat, PlayProblem::dataBeforeFormat},
+        {!format.dataSizeUnknown, PlayProblem::unknownDataSize},
+        {format.dataSize > 0, PlayProblem::emptyData},
+        {!linear || format.dataSize >= frameBytes, PlayProblem::holdsNothing},
+        {sizeKnown && format.dataSize <= present, PlayProblem::dataPastEnd},
+        {!linear || (frameBytes > 0 && format.dataSize % frameBytes == 0), PlayProblem::partialFrame},
+        {format.riffSize > 0 && format.riffSize < refusedRiffSize && sizeKnown &&
+             std::uint64_t{format.riffSize} + 8 == format.fileSize,
+         PlayProblem::riffSize},
+        {!linear || frames >= shortestHeardFrames(format.rate), PlayProblem::tooShort},
+    };
+    for (const Taken& condition : set) {
+        if (!condition.holds) {
+            return condition.otherwise;
+        }
     }
     return PlayProblem::none;
+}
+
+// Fewer frames or milliseconds than are reliably heard, where the length
+// is told.
+bool shorterThanHeard(const SoundFormat& format)
+{
+    return format.frames.has_value() && *format.frames < shortestHeardFrames(format.rate);
 }
 
 std::string_view playerName(Player player)
@@ -787,28 +842,14 @@ PlayProblem playProblem(const SoundFormat& format, Player player)
         if (format.rate < lowestRate || format.rate > highestRate) {
             return PlayProblem::rate;
         }
+        if (shorterThanHeard(format)) {
+            return PlayProblem::tooShort;
+        }
         return PlayProblem::none;
     default: return PlayProblem::format;
     }
-    const bool encodingPlays = player == Player::eventSounds ? isPcm8Or16(format) : playSoundDecodes(format);
-    if (!encodingPlays) {
-        return PlayProblem::format;
-    }
-    // Past the plain tag's channels, the speakers must be named, one for
-    // each channel.
-    const bool named = format.extensible && std::bitset<32>(format.channelMask).count() == format.channels;
-    const std::uint16_t most = named ? mostChannels : mostPlainChannels;
-    if (format.channels == 0 || format.channels > most) {
-        return PlayProblem::channels;
-    }
-    if (format.rate < lowestRate || format.rate > highestRate) {
-        return PlayProblem::rate;
-    }
-    if (player == Player::playSound && format.extensible && format.validBits != 0 &&
-        format.validBits < format.bits) {
-        return PlayProblem::validBits;
-    }
-    return layoutProblem(format, player);
+    return outsideTheSet(format, player,
+                         player == Player::eventSounds ? isPcm8Or16(format) : playSoundDecodes(format));
 }
 
 std::string playProblemText(const SoundFormat& format, PlayProblem problem, Player player)
@@ -844,14 +885,51 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
                " after its header";
     case PlayProblem::chunkPastEnd: return "a chunk before the sound data runs past the end of the file";
     case PlayProblem::oddChunk:
-        return player == Player::eventSounds
+        return format.oddChunk == OddChunk::padded
                    ? "an odd-sized chunk before the sound data, padded to an even size: the "
                      "desktop's event sounds take the pad byte for the next chunk"
                    : "an odd-sized chunk before the sound data without its pad byte: PlaySound "
                      "refuses it";
+    case PlayProblem::formatChunks:
+        return "more than one format chunk: the players do not all read the same one";
+    case PlayProblem::formatChunkSize:
+        return "a format chunk of " + std::to_string(format.formatChunkSize) +
+               " bytes: a sound is taken as it is with a PCM format chunk of 16 or 18 bytes, or of 40 "
+               "as WAVE_FORMAT_EXTENSIBLE";
+    case PlayProblem::subFormat:
+        return "a WAVE_FORMAT_EXTENSIBLE sub-format whose GUID is not PCM's";
+    case PlayProblem::frameSize:
+        return "a block alignment of " + std::to_string(format.blockAlign) + " bytes and a byte rate of " +
+               std::to_string(format.byteRate) + " where " + std::to_string(format.channels) +
+               (format.channels == 1 ? " channel" : " channels") + " of " + std::to_string(format.bits) +
+               " bits at " + std::to_string(format.rate) + " Hz take " +
+               std::to_string(std::uint64_t{format.channels} * ((format.bits + 7U) / 8U)) + " and " +
+               std::to_string(std::uint64_t{format.channels} * ((format.bits + 7U) / 8U) * format.rate);
+    case PlayProblem::emptyChunk: return "a chunk of size 0 before the sound data";
+    case PlayProblem::dataBeforeFormat: return "its data chunk comes before its format chunk";
+    case PlayProblem::dataBeyondHead:
+        return "no data chunk in its first " + std::to_string(soundHeadSize) +
+               " bytes: a sound is taken as it is only with its data chunk there";
+    case PlayProblem::riffSize:
+        if (format.riffSize == 0) {
+            return "a RIFF size of 0: the desktop's event sounds refuse it";
+        }
+        if (format.riffSize >= refusedRiffSize) {
+            return "a RIFF size of " + std::to_string(format.riffSize) +
+                   " bytes: the desktop's event sounds refuse 64 MiB (" + std::to_string(refusedRiffSize) +
+                   " bytes) and more";
+        }
+        return "a RIFF size of " + std::to_string(format.riffSize) + " bytes where the file holds " +
+               (format.fileSize == unknownSize ? std::string{"an unknown number"}
+                                               : std::to_string(format.fileSize >= 8 ? format.fileSize - 8 : 0)) +
+               " after its first 8";
+    case PlayProblem::tooShort:
+        return std::to_string(format.frames.value_or(0)) + " frames at " + std::to_string(format.rate) +
+               " Hz: a sound shorter than " + std::to_string(shortestFrames) + " frames or " +
+               std::to_string(shortestMilliseconds) + " ms is heard at login only now and then, or not at all";
     case PlayProblem::partialFrame:
         return "sound data of " + std::to_string(format.dataSize) + " bytes, not a whole number of " +
-               std::to_string(format.blockAlign) + "-byte frames: " + who + " refuse it";
+               std::to_string(format.blockAlign) + "-byte frames";
     case PlayProblem::holdsNothing:
         return "sound data of " + std::to_string(format.dataSize) + " bytes, less than one frame: " +
                "there is no sound to play";

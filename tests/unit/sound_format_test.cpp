@@ -42,10 +42,12 @@ std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
     std::string fmt = little(tag, 2) + little(channels, 2) + little(rate, 4) +
                       little(rate * channels * bits / 8, 4) + little(channels * bits / 8, 2) +
                       little(bits, 2);
-    // Data of one frame, or of four bytes where a frame is more.
-    const std::uint32_t data = std::max<std::uint32_t>(channels * bits / 8, 4);
-    return "RIFF" + little(1000, 4) + "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" +
-           little(data, 4) + std::string(data, '\x11');
+    // Data of 4096 frames (of four bytes where a frame is less), long
+    // enough to be heard.
+    const std::uint32_t data = 4096 * std::max<std::uint32_t>(channels * bits / 8, 4);
+    const std::string body = "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" + little(data, 4) +
+                             std::string(data, '\x11');
+    return "RIFF" + little(body.size(), 4) + body;
 }
 
 TEST(SoundFormat, IsReadFromTheContent)
@@ -97,7 +99,7 @@ TEST(SoundFormat, IsReadFromTheContent)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         offerSeed(std::string{"content "} + row.what, row.head);
-        const SoundFormat format = readSoundFormat(row.head);
+        const SoundFormat format = readSoundFormat(row.head.substr(0, soundHeadSize), row.head.size());
         EXPECT_EQ(format.kind, row.kind);
         EXPECT_EQ(playsOnEveryPlayer(format), row.everywhere);
         EXPECT_EQ(playProblem(format, Player::eventSounds) == PlayProblem::none, row.linux);
@@ -113,6 +115,7 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
     using P = PlayProblem;
     const auto wav = [](auto change) {
         HandWav made;
+        made.dataBytes = 40000;  // long enough to be heard
         change(made);
         return made.bytes();
     };
@@ -128,6 +131,19 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
                                    // 48000 Hz, 2 channels, 16 bits, 96000 frames
                                    big((48000ULL << 12U) | (1U << 9U) | (15U << 4U), 4) + big(96000, 4) +
                                    std::string(16, '\0');
+    // A heard WAV's bytes with `bytes` put over those at `at`.
+    const auto patched = [&wav](std::size_t at, const std::string& bytes, auto change) {
+        std::string made = wav(change);
+        return made.replace(at, bytes.size(), bytes);
+    };
+    // A heard WAV whose format chunk is of `size` bytes, zeros after its 16,
+    // the RIFF size grown with it.
+    const auto formatOf = [&wav](std::uint32_t size) {
+        const std::string made = wav([](HandWav&) {});
+        const std::string body = "WAVEfmt " + little(size, 4) + made.substr(20, 16) + std::string(size - 16, '\0') +
+                                 (size % 2 != 0 ? "\0"s : ""s) + made.substr(36);
+        return "RIFF" + little(body.size(), 4) + body;
+    };
     // A W64 file whose first chunk claims `size` bytes.
     const auto w64Chunk = [](std::uint64_t size) {
         return "riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"s + little(200, 8) +
@@ -149,53 +165,53 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         bool libsndfile;
         double seconds;  // -1: not told
     } rows[] = {
-        {"16-bit PCM", wav([](HandWav&) {}), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 250.0 / 44100},
+        {"16-bit PCM", wav([](HandWav&) {}), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 10000.0 / 44100},
         {"8-bit PCM", wav([](HandWav& w) { w.bits = 8; w.channels = 1; w.rate = 8000; }), 0,
-         "8-bit PCM WAV, 1 channel, 8000 Hz", P::none, P::none, true, 1000.0 / 8000},
-        {"24-bit PCM", wav([](HandWav& w) { w.bits = 24; w.dataBytes = 1200; }), 0,
-         "24-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 200.0 / 44100},
-        {"32-bit PCM", wav([](HandWav& w) { w.bits = 32; }), 0, "32-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 125.0 / 44100},
-        {"32-bit float", wav([](HandWav& w) { w.tag = 3; w.bits = 32; }), 0, "32-bit float WAV, 2 channels, 44100 Hz", P::format, P::none, true, 125.0 / 44100},
-        {"A-law", wav([](HandWav& w) { w.tag = 6; w.bits = 8; }), 0, "A-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 500.0 / 44100},
-        {"mu-law", wav([](HandWav& w) { w.tag = 7; w.bits = 8; }), 0, "mu-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 500.0 / 44100},
-        {"MS ADPCM", wav([](HandWav& w) { w.tag = 2; w.bits = 4; }), 0, "MS ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 1000.0 / 88200},
-        {"IMA ADPCM", wav([](HandWav& w) { w.tag = 0x11; w.bits = 4; }), 0, "IMA ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 1000.0 / 88200},
+         "8-bit PCM WAV, 1 channel, 8000 Hz", P::none, P::none, true, 40000.0 / 8000},
+        {"24-bit PCM", wav([](HandWav& w) { w.bits = 24; w.dataBytes = 48000; }), 0,
+         "24-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 8000.0 / 44100},
+        {"32-bit PCM", wav([](HandWav& w) { w.bits = 32; }), 0, "32-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 5000.0 / 44100},
+        {"32-bit float", wav([](HandWav& w) { w.tag = 3; w.bits = 32; }), 0, "32-bit float WAV, 2 channels, 44100 Hz", P::format, P::none, true, 5000.0 / 44100},
+        {"A-law", wav([](HandWav& w) { w.tag = 6; w.bits = 8; }), 0, "A-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 20000.0 / 44100},
+        {"mu-law", wav([](HandWav& w) { w.tag = 7; w.bits = 8; }), 0, "mu-law WAV, 2 channels, 44100 Hz", P::format, P::none, true, 20000.0 / 44100},
+        {"MS ADPCM", wav([](HandWav& w) { w.tag = 2; w.bits = 4; }), 0, "MS ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 40000.0 / 88200},
+        {"IMA ADPCM", wav([](HandWav& w) { w.tag = 0x11; w.bits = 4; }), 0, "IMA ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 40000.0 / 88200},
         {"GSM 6.10", wav([](HandWav& w) { w.tag = 0x31; w.bits = 1; w.channels = 1; w.rate = 8000; }), 0,
-         "GSM 6.10 WAV, 1 channel, 8000 Hz", P::format, P::format, true, 1000.0 / 8000},
-        {"6 channels under the plain tag", wav([](HandWav& w) { w.channels = 6; w.dataBytes = 1200; }), 0,
-         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
-        {"7 channels under the plain tag", wav([](HandWav& w) { w.channels = 7; w.dataBytes = 1400; }), 0,
-         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"8 channels under the plain tag", wav([](HandWav& w) { w.channels = 8; w.dataBytes = 1600; }), 0,
-         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"8 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x63F; w.dataBytes = 1600; }), 0,
-         "16-bit PCM WAV, 8 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
-        {"7 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0x13F; w.dataBytes = 1400; }), 0,
-         "16-bit PCM WAV, 7 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
-        {"8 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.dataBytes = 1600; }), 0,
-         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"8 channels, extensible, six speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x3F; w.dataBytes = 1600; }), 0,
-         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"7 channels, extensible, eight speakers named", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0xFF; w.dataBytes = 1400; }), 0,
-         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"6 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 6; w.extensible = true; w.dataBytes = 1200; }), 0,
-         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 100.0 / 44100},
-        {"9 channels, extensible", wav([](HandWav& w) { w.channels = 9; w.extensible = true; w.channelMask = 0x1FF; w.dataBytes = 1800; }), 0,
-         "16-bit PCM WAV, 9 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
-        {"16 channels", wav([](HandWav& w) { w.channels = 16; w.dataBytes = 3200; }), 0,
-         "16-bit PCM WAV, 16 channels, 44100 Hz", P::channels, P::channels, true, 100.0 / 44100},
+         "GSM 6.10 WAV, 1 channel, 8000 Hz", P::format, P::format, true, 40000.0 / 8000},
+        {"6 channels under the plain tag", wav([](HandWav& w) { w.channels = 6; w.dataBytes = 48000; }), 0,
+         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 4000.0 / 44100},
+        {"7 channels under the plain tag", wav([](HandWav& w) { w.channels = 7; w.dataBytes = 56000; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"8 channels under the plain tag", wav([](HandWav& w) { w.channels = 8; w.dataBytes = 64000; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"8 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x63F; w.dataBytes = 64000; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::none, P::none, true, 4000.0 / 44100},
+        {"7 channels, extensible, a speaker each", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0x13F; w.dataBytes = 56000; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::none, P::none, true, 4000.0 / 44100},
+        {"8 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.dataBytes = 64000; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"8 channels, extensible, six speakers named", wav([](HandWav& w) { w.channels = 8; w.extensible = true; w.channelMask = 0x3F; w.dataBytes = 64000; }), 0,
+         "16-bit PCM WAV, 8 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"7 channels, extensible, eight speakers named", wav([](HandWav& w) { w.channels = 7; w.extensible = true; w.channelMask = 0xFF; w.dataBytes = 56000; }), 0,
+         "16-bit PCM WAV, 7 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"6 channels, extensible, no speakers named", wav([](HandWav& w) { w.channels = 6; w.extensible = true; w.dataBytes = 48000; }), 0,
+         "16-bit PCM WAV, 6 channels, 44100 Hz", P::none, P::none, true, 4000.0 / 44100},
+        {"9 channels, extensible", wav([](HandWav& w) { w.channels = 9; w.extensible = true; w.channelMask = 0x1FF; w.dataBytes = 72000; }), 0,
+         "16-bit PCM WAV, 9 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
+        {"16 channels", wav([](HandWav& w) { w.channels = 16; w.dataBytes = 128000; }), 0,
+         "16-bit PCM WAV, 16 channels, 44100 Hz", P::channels, P::channels, true, 4000.0 / 44100},
         {"300 channels", wav([](HandWav& w) { w.channels = 300; w.dataBytes = 6000; }), 0,
          "16-bit PCM WAV, 300 channels, 44100 Hz", P::channels, P::channels, true, 10.0 / 44100},
         {"65,535 channels", wav([](HandWav& w) { w.channels = 65535; w.dataBytes = 0; w.dataSize = 131070; }), 0,
          "16-bit PCM WAV, 65535 channels, 44100 Hz", P::channels, P::channels, true, 0},
         {"4,294,967,295 Hz", wav([](HandWav& w) { w.rate = 4294967295U; }), 0,
-         "16-bit PCM WAV, 2 channels, 4294967295 Hz", P::rate, P::rate, true, 250.0 / 4294967295.0},
-        {"1 Hz", wav([](HandWav& w) { w.rate = 1; }), 0, "16-bit PCM WAV, 2 channels, 1 Hz", P::rate, P::rate, true, 250},
-        {"7,999 Hz", wav([](HandWav& w) { w.rate = 7999; }), 0, "16-bit PCM WAV, 2 channels, 7999 Hz", P::rate, P::rate, true, 250.0 / 7999},
-        {"192,000 Hz", wav([](HandWav& w) { w.rate = 192000; }), 0, "16-bit PCM WAV, 2 channels, 192000 Hz", P::none, P::none, true, 250.0 / 192000},
-        {"192,001 Hz", wav([](HandWav& w) { w.rate = 192001; }), 0, "16-bit PCM WAV, 2 channels, 192001 Hz", P::rate, P::rate, true, 250.0 / 192001},
+         "16-bit PCM WAV, 2 channels, 4294967295 Hz", P::rate, P::rate, true, 10000.0 / 4294967295.0},
+        {"1 Hz", wav([](HandWav& w) { w.rate = 1; }), 0, "16-bit PCM WAV, 2 channels, 1 Hz", P::rate, P::rate, true, 10000},
+        {"7,999 Hz", wav([](HandWav& w) { w.rate = 7999; }), 0, "16-bit PCM WAV, 2 channels, 7999 Hz", P::rate, P::rate, true, 10000.0 / 7999},
+        {"192,000 Hz", wav([](HandWav& w) { w.rate = 192000; }), 0, "16-bit PCM WAV, 2 channels, 192000 Hz", P::none, P::none, true, 10000.0 / 192000},
+        {"192,001 Hz", wav([](HandWav& w) { w.rate = 192001; }), 0, "16-bit PCM WAV, 2 channels, 192001 Hz", P::rate, P::rate, true, 10000.0 / 192001},
         {"12 valid bits of 16, extensible", wav([](HandWav& w) { w.extensible = true; w.validBits = 12; }), 0,
-         "16-bit PCM WAV (12 valid bits), 2 channels, 44100 Hz", P::none, P::validBits, true, 250.0 / 44100},
+         "16-bit PCM WAV (12 valid bits), 2 channels, 44100 Hz", P::none, P::validBits, true, 10000.0 / 44100},
         {"a byte rate of 1 and a size whose frames no count holds",
          wav([](HandWav& w) { w.tag = 0x31; w.bits = 1; w.channels = 1; w.rate = 4294967295U; w.dataSize = 0xFFFFFFFF; })
              .replace(28, 4, little(1, 4)),
@@ -205,30 +221,79 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         {"a data chunk of size 0", wav([](HandWav& w) { w.dataBytes = 0; }), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
          P::emptyData, P::emptyData, true, 0},
         {"a data chunk of size 0xFFFFFFFF", wav([](HandWav& w) { w.dataSize = 0xFFFFFFFF; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::unknownDataSize, P::unknownDataSize, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::unknownDataSize, P::unknownDataSize, true, 10000.0 / 44100},
         {"a data chunk past the end", wav([](HandWav& w) { w.dataSize = 100000; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataPastEnd, P::dataPastEnd, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataPastEnd, P::dataPastEnd, true, 10000.0 / 44100},
         {"a chunk before the data past the end", wav([](HandWav& w) { w.before = "JUNK" + little(0xFFFFFFF0U, 4); }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::chunkPastEnd, P::chunkPastEnd, true, -1},
         {"an odd chunk, padded", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc" + '\0'; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::oddChunk, true, 10000.0 / 44100},
         {"an odd chunk, unpadded", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::oddChunk, true, 10000.0 / 44100},
         {"an odd chunk, unpadded, the data's size printable", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abc"; w.dataBytes = 0x4444; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::oddChunk, true, 0x1111 / 44100.0},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::oddChunk, true, 0x1111 / 44100.0},
         {"an odd chunk, padded with a printable byte", wav([](HandWav& w) { w.before = "JUNK" + little(3, 4) + "abcd"; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::none, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::oddChunk, P::oddChunk, true, 10000.0 / 44100},
         {"an even LIST chunk", wav([](HandWav& w) { w.before = "LIST" + little(4, 4) + "INFO"; }), 0,
-         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 250.0 / 44100},
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, 10000.0 / 44100},
         {"odd data, 16-bit mono", wav([](HandWav& w) { w.channels = 1; w.dataBytes = 201; }), 0,
-         "16-bit PCM WAV, 1 channel, 44100 Hz", P::partialFrame, P::none, true, 100.0 / 44100},
-        {"odd data, 8-bit mono", wav([](HandWav& w) { w.channels = 1; w.bits = 8; w.dataBytes = 201; }), 0,
-         "8-bit PCM WAV, 1 channel, 44100 Hz", P::none, P::none, true, 201.0 / 44100},
+         "16-bit PCM WAV, 1 channel, 44100 Hz", P::partialFrame, P::partialFrame, true, 100.0 / 44100},
+        {"odd data, 8-bit mono", wav([](HandWav& w) { w.channels = 1; w.bits = 8; w.dataBytes = 40001; }), 0,
+         "8-bit PCM WAV, 1 channel, 44100 Hz", P::none, P::none, true, 40001.0 / 44100},
         {"data of less than a frame", wav([](HandWav& w) { w.dataBytes = 3; }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::holdsNothing, P::holdsNothing, true, 0},
+        // The set taken as it is, condition by condition.
+        {"two format chunks", wav([](HandWav& w) { w.before = "fmt " + little(16, 4) + HandWav{}.bytes().substr(20, 16); }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunks, P::formatChunks, true, 10000.0 / 44100},
+        {"a format chunk of 18 bytes", formatOf(18), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true,
+         10000.0 / 44100},
+        {"a format chunk of 20 bytes", formatOf(20), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunkSize,
+         P::formatChunkSize, true, 10000.0 / 44100},
+        {"a format chunk of 17 bytes, padded", formatOf(17), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::formatChunkSize, P::formatChunkSize, true, 10000.0 / 44100},
+        {"a format chunk of 40 bytes, not extensible", formatOf(40), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::formatChunkSize, P::formatChunkSize, true, 10000.0 / 44100},
+        {"extensible, a sub-format GUID not PCM's", patched(20 + 40 - 1, "\x72", [](HandWav& w) { w.extensible = true; }),
+         0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::subFormat, P::subFormat, true, 10000.0 / 44100},
+        {"a block alignment that is not the frame's", patched(32, little(2, 2), [](HandWav&) {}), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::frameSize, P::frameSize, true, 20000.0 / 44100},
+        {"mu-law of 0 bits", wav([](HandWav& w) { w.tag = 7; w.bits = 0; }), 0, "mu-law WAV, 2 channels, 44100 Hz",
+         P::format, P::frameSize, true, -1},
+        {"a byte rate that is not the frames'", patched(28, little(44100, 4), [](HandWav&) {}), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::frameSize, P::frameSize, true, 10000.0 / 44100},
+        {"a chunk of size 0 before the data", wav([](HandWav& w) { w.before = "JUNK" + little(0, 4); }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::emptyChunk, P::emptyChunk, true, 10000.0 / 44100},
+        {"the data chunk before the format chunk",
+         [] {
+             const std::string made = HandWav{}.bytes();
+             const std::string body = "WAVE" + made.substr(36) + made.substr(12, 24);
+             return "RIFF" + little(body.size(), 4) + body;
+         }(),
+         0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataBeforeFormat, P::dataBeforeFormat, true, 250.0 / 44100},
+        {"a RIFF size of 0", patched(4, little(0, 4), [](HandWav&) {}), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::riffSize, P::riffSize, true, 10000.0 / 44100},
+        {"a RIFF size a byte short of the file", wav([](HandWav&) {}) + "x", 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
+         P::riffSize, P::riffSize, true, 10000.0 / 44100},
+        {"a RIFF size past the file", patched(4, little(40036 + 2, 4), [](HandWav&) {}), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::riffSize, P::riffSize, true, 10000.0 / 44100},
+        // The head of a file of 64 MiB less 4 bytes plays; of 64 MiB, not.
+        {"a RIFF size of 0x3FFFFFC", patched(4, little(0x3FFFFFC, 4), [](HandWav& w) { w.dataSize = 0x3FFFFFC - 36; }),
+         0x3FFFFFC + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, (0x3FFFFFC - 36) / 4 / 44100.0},
+        {"a RIFF size of 64 MiB", patched(4, little(0x4000000, 4), [](HandWav& w) { w.dataSize = 0x4000000 - 36; }),
+         0x4000000 + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::riffSize, P::riffSize, true, (0x4000000 - 36) / 4 / 44100.0},
+        {"1,023 frames at 8000 Hz", wav([](HandWav& w) { w.channels = 1; w.rate = 8000; w.dataBytes = 2046; }), 0,
+         "16-bit PCM WAV, 1 channel, 8000 Hz", P::tooShort, P::tooShort, true, 1023.0 / 8000},
+        {"1,024 frames at 8000 Hz", wav([](HandWav& w) { w.channels = 1; w.rate = 8000; w.dataBytes = 2048; }), 0,
+         "16-bit PCM WAV, 1 channel, 8000 Hz", P::none, P::none, true, 1024.0 / 8000},
+        {"2,204 frames at 44100 Hz, under 50 ms", wav([](HandWav& w) { w.channels = 1; w.dataBytes = 4408; }), 0,
+         "16-bit PCM WAV, 1 channel, 44100 Hz", P::tooShort, P::tooShort, true, 2204.0 / 44100},
+        {"2,205 frames at 44100 Hz, 50 ms", wav([](HandWav& w) { w.channels = 1; w.dataBytes = 4410; }), 0,
+         "16-bit PCM WAV, 1 channel, 44100 Hz", P::none, P::none, true, 2205.0 / 44100},
+        {"250 frames, as short as heard only now and then", wav([](HandWav& w) { w.dataBytes = 1000; }), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::tooShort, P::tooShort, true, 250.0 / 44100},
         {"a head of a larger file, data beyond it", wav([](HandWav& w) { w.dataChunk = false; }) + "LIST" +
                                                         little(soundHeadSize, 4) + std::string(soundHeadSize, 'x'),
-         1U << 20U, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, -1},
+         1U << 20U, "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataBeyondHead, P::dataBeyondHead, true, -1},
         {"RF64", wav([](HandWav& w) { w.container = "RF64"; w.before = "ds64" + little(28, 4) + little(0, 8) +
                                                                        little(1000, 8) + little(0, 8) + little(0, 4); w.dataSize = 0xFFFFFFFF; }), 0,
          "16-bit PCM RF64, 2 channels, 44100 Hz", P::format, P::format, true, 250.0 / 44100},
