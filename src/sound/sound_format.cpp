@@ -842,6 +842,10 @@ PlayProblem playProblem(const SoundFormat& format, Player player)
         if (format.rate < lowestRate || format.rate > highestRate) {
             return PlayProblem::rate;
         }
+        // Taken only when it decodes whole, as one stream, to its end.
+        if (format.vorbis != VorbisDecode::whole) {
+            return PlayProblem::vorbisDecode;
+        }
         if (shorterThanHeard(format)) {
             return PlayProblem::tooShort;
         }
@@ -934,6 +938,25 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
         return "sound data of " + std::to_string(format.dataSize) + " bytes, less than one frame: " +
                "there is no sound to play";
     case PlayProblem::notOggPages: return "an Ogg Vorbis header over data that is not Ogg";
+    case PlayProblem::vorbisDecode:
+        switch (format.vorbis) {
+        case VorbisDecode::unchecked:
+            return "Ogg Vorbis that this build cannot decode (it has no libvorbisfile) to know that it plays";
+        case VorbisDecode::whole: return {};
+        case VorbisDecode::unopened:
+            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken): " + who +
+                   " refuse it";
+        case VorbisDecode::chained:
+            return "Ogg Vorbis of more than one stream chained: " + who + " play the first as silence";
+        case VorbisDecode::broken:
+            return "Ogg Vorbis whose pages do not decode to their end: " + who +
+                   " play it as silence or cut short";
+        case VorbisDecode::empty: return "Ogg Vorbis of its headers alone: there is no sound to play";
+        case VorbisDecode::tooLarge:
+            return "Ogg Vorbis of " + std::to_string(format.frames.value_or(0)) + " frames: " + who +
+                   " refuse 64 MiB of samples and more";
+        }
+        return {};
     }
     return {};
 }

@@ -50,6 +50,17 @@ enum class SoundKind {
 /// to an even size, which one player wants and the other refuses.
 enum class OddChunk { none, padded, unpadded };
 
+/// What came of decoding an Ogg Vorbis stream whole (see vorbis_check.h).
+enum class VorbisDecode {
+    unchecked,  // not decoded: its header alone was read
+    whole,      // one logical stream, decoded to its end
+    unopened,   // libvorbisfile does not open it: not Vorbis, or a header cut or broken
+    chained,    // more than one logical stream
+    broken,     // a page that does not decode, or pages ending before their length
+    empty,      // its headers, and no sound
+    tooLarge,   // its samples as 16 bits reach 64 MiB
+};
+
 /// The size of a file whose size was not told.
 inline constexpr std::uint64_t unknownSize = UINT64_MAX;
 
@@ -88,6 +99,7 @@ struct SoundFormat {
     std::optional<std::uint64_t> frames;
     bool framesEstimated = false;  // from the size and a bit rate, not counted
     bool garbageAfterHeader = false;  // Ogg: no second page where one must be
+    VorbisDecode vorbis = VorbisDecode::unchecked;
 };
 
 /// The bytes a format is read from: enough for a WAV whose format chunk
@@ -156,6 +168,7 @@ enum class PlayProblem {
     dataBeyondHead,  // no data chunk in the first soundHeadSize bytes of a longer file
     riffSize,        // a RIFF size of 0, of the player's limit or more, or not the file's
     tooShort,        // fewer frames or milliseconds than are reliably heard
+    vorbisDecode,    // an Ogg Vorbis stream that does not decode whole as one (see VorbisDecode)
 };
 
 // ---- The sounds taken as they are -------------------------------------------

@@ -6,6 +6,7 @@
 // strings inside the head, and the same frame count however the stream is
 // cut into blocks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "conversion_mark.h"
 #include "fuzz_support.h"
 #include "sound_format.h"
+#include "vorbis_check.h"
 
 namespace {
 
@@ -45,6 +47,24 @@ void checkStrings(std::string_view head, const SoundFormat& format)
     static_cast<void>(sound::copyOrigin("a.wav", head, format, "tonlist", "a.mp3",
                                         sound::identifySource(head, head.size()), settings));
 }
+
+// The input as a whole file, for libvorbisfile.
+class InputBytes final : public SoundBytes {
+public:
+    explicit InputBytes(std::string_view bytes) : bytes_(bytes) {}
+    bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
+    {
+        require(at <= bytes_.size(), "a read past the end was asked for");
+        const std::string_view part = bytes_.substr(static_cast<std::size_t>(at), size);
+        std::copy(part.begin(), part.end(), into);
+        got = part.size();
+        return true;
+    }
+    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+
+private:
+    std::string_view bytes_;
+};
 
 struct Count {
     bool whole = false;
@@ -87,6 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string tail{bytes.substr(size > soundTailSize ? size - soundTailSize : 0)};
         readSoundEnd(tail, format);
         checkVerdicts(format);
+    }
+    // An Ogg Vorbis stream as the player opens it: its verdict follows
+    // what the decode found.
+    if (SoundFormat format = readSoundFormat(head, size); format.kind == SoundKind::oggVorbis) {
+        InputBytes whole{bytes};
+        checkVorbis(whole, format);
+        checkVerdicts(format);
+        require(format.vorbis != VorbisDecode::whole || playProblem(format, Player::eventSounds) ==
+                                                            PlayProblem::none ||
+                    format.garbageAfterHeader || playProblem(format, Player::eventSounds) != PlayProblem::vorbisDecode,
+                "a stream that decodes whole refused for its decode");
     }
     // The end reader on any bytes, as the tail of an Ogg stream.
     for (const SoundKind kind : {SoundKind::oggVorbis, SoundKind::oggOpus}) {

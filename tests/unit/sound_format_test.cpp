@@ -10,10 +10,42 @@
 #include <string_view>
 
 #include "sound_fixtures.h"
+#include "temp_folder.h"
+#include "vorbis_check.h"
 
 namespace {
 
 using namespace std::string_literals;
+
+// Bytes in memory, as libvorbisfile reads them.
+class StringBytes final : public SoundBytes {
+public:
+    explicit StringBytes(std::string_view bytes) : bytes_(bytes) {}
+    bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
+    {
+        const std::string_view part = at < bytes_.size() ? bytes_.substr(static_cast<std::size_t>(at), size) : "";
+        std::copy(part.begin(), part.end(), into);
+        got = part.size();
+        return true;
+    }
+    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+
+private:
+    std::string_view bytes_;
+};
+
+// The format of a whole file, as the companions read it: its head, its
+// tail and, for Ogg Vorbis, its decode.
+SoundFormat formatOfFile(std::string_view bytes, std::uint64_t size)
+{
+    SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), size);
+    readSoundEnd(bytes.substr(bytes.size() > soundTailSize ? bytes.size() - soundTailSize : 0), format);
+    if (format.kind == SoundKind::oggVorbis && !format.garbageAfterHeader && size == bytes.size()) {
+        StringBytes whole{bytes};
+        checkVorbis(whole, format);
+    }
+    return format;
+}
 
 // With ROTATION_SOUND_SEEDS naming a folder, each row's bytes are written
 // there, named after the row: the seeds of the fuzz target over these
@@ -74,9 +106,10 @@ TEST(SoundFormat, IsReadFromTheContent)
         {"extensible float", extensible, SoundKind::wav, false, false, "16-bit float WAV, 2 channels, 44100 Hz"},
         {"a LIST chunk first", wave(1, 16, "LIST" + little(6, 4) + "abcdef"),
          SoundKind::wav, true, true, "16-bit PCM WAV, 2 channels, 44100 Hz"},
+        // A header alone is no stream known to decode whole.
         {"Ogg Vorbis", oggPage("\x01vorbis"s + little(0, 4) + "\x02"s + little(44100, 4) + std::string(13, '\0')) +
                            oggPage("\x03vorbis comments", 1),
-         SoundKind::oggVorbis, false, true, "Ogg Vorbis data"},
+         SoundKind::oggVorbis, false, false, "Ogg Vorbis data"},
         {"Opus", oggPage("OpusHead\1\2"s), SoundKind::oggOpus, false, false, "Opus data"},
         {"FLAC in Ogg", oggPage("\x7f" "FLAC\1\0\0\1"s), SoundKind::oggFlac, false, false, "FLAC data in Ogg"},
         {"Ogg of another codec", oggPage("\x80theora\0\0"s), SoundKind::oggOther, false, false, "Ogg data of another codec"},
@@ -336,11 +369,11 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
          0, "a sound file cut short before its format", P::truncated, P::truncated, false, -1},
         {"W64 whose first chunk ends 16 bytes short of 2^64", w64Chunk(UINT64_MAX - 55),
          0, "a sound file cut short before its format", P::truncated, P::truncated, false, -1},
-        {"Ogg Vorbis", vorbis, 0, "Ogg Vorbis data", P::none, P::format, true, -1},
+        {"Ogg Vorbis of headers made by hand", vorbis, 0, "Ogg Vorbis data", P::vorbisDecode, P::format, true, 0},
         {"an Ogg Vorbis header over garbage", oggPage(vorbisId) + std::string(3000, 'g'), 0, "Ogg Vorbis data",
-         P::notOggPages, P::format, true, -1},
+         P::notOggPages, P::format, true, 0},
         {"an Ogg Vorbis page that fails its CRC", oggPage(vorbisId, 0, true) + oggPage("x", 1), 0, "Ogg Vorbis data",
-         P::notOggPages, P::format, true, -1},
+         P::notOggPages, P::format, true, 0},
         {"Ogg of another codec", oggPage("\x80theora\0\0\0\0\0\0"s), 0, "Ogg data of another codec", P::format, P::format, false, -1},
         {"MP3 with a Xing count", xing + frame + frame, 0, "MP3 data", P::format, P::format, true, 100 * 1152 / 44100.0},
         {"MP3 of a constant rate", frame + frame + frame, 44100 * 417 / 1152 * 4, "MP3 data", P::format, P::format, true, 4},
@@ -354,7 +387,7 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         SCOPED_TRACE(row.what);
         offerSeed(row.what, row.bytes);
         const std::string head = row.bytes.substr(0, soundHeadSize);
-        const SoundFormat format = readSoundFormat(head, row.fileSize != 0 ? row.fileSize : row.bytes.size());
+        const SoundFormat format = formatOfFile(row.bytes, row.fileSize != 0 ? row.fileSize : row.bytes.size());
         EXPECT_EQ(soundFormatText(format), row.text);
         EXPECT_EQ(playProblem(format, Player::eventSounds), row.eventSounds);
         EXPECT_EQ(playProblem(format, Player::playSound), row.playSound);
@@ -395,6 +428,64 @@ TEST(SoundFormat, ProblemsAreToldWithWhatTheHeaderHoldsAndWhatThePlayerTakes)
     EXPECT_EQ(playProblemText(readSoundFormat("fLaC\0\0\0\x22"s + std::string(34, '\0')), PlayProblem::format,
                               Player::eventSounds),
               "FLAC data: the desktop's event sounds play 8- or 16-bit PCM WAV and Ogg Vorbis");
+}
+
+// Ogg Vorbis is taken as it is only when libvorbisfile decodes it whole, as
+// one stream, to its end, and long enough to be heard.
+TEST(SoundFormat, OggVorbisIsTakenOnlyWhenItDecodesWholeAsOneStream)
+{
+    if (!canCheckVorbis()) {
+        GTEST_SKIP() << "built without libvorbisfile";
+    }
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox makes the sounds";
+    }
+    const TempFolder folder;
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 song.ogg synth 2 sine 440 gain -6"));
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 other.ogg synth 1 sine 550 gain -6"));
+    ASSERT_TRUE(sox("-n -r 48000 -c 1 click.ogg synth 0.005 sine 440 gain -6"));
+    const std::string song = folder.read("song.ogg");
+    // Where its sound starts: the first page whose granule position counts
+    // frames (the header pages count none).
+    std::size_t audio = 0;
+    for (std::size_t at = song.find("OggS"); at != std::string::npos; at = song.find("OggS", at + 1)) {
+        if (little(0, 8) != song.substr(at + 6, 8)) {
+            audio = at;
+            break;
+        }
+    }
+    ASSERT_GT(audio, 0U);
+    const std::size_t second = song.find("OggS", audio + 1);
+    ASSERT_NE(second, std::string::npos);
+    std::string broken = song;
+    broken[audio + 40] = static_cast<char>(broken[audio + 40] ^ 0x55);
+    const struct {
+        const char* what;
+        std::string bytes;
+        PlayProblem problem;
+        VorbisDecode decode;
+    } rows[] = {
+        {"a whole stream", song, PlayProblem::none, VorbisDecode::whole},
+        {"two streams chained", song + folder.read("other.ogg"), PlayProblem::vorbisDecode, VorbisDecode::chained},
+        {"cut inside its header pages", song.substr(0, audio / 2), PlayProblem::vorbisDecode, VorbisDecode::unopened},
+        {"its headers alone", song.substr(0, audio), PlayProblem::vorbisDecode, VorbisDecode::empty},
+        {"a broken first audio page", broken, PlayProblem::vorbisDecode, VorbisDecode::broken},
+        {"5 ms", folder.read("click.ogg"), PlayProblem::tooShort, VorbisDecode::whole},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        offerSeed(std::string{"ogg "} + row.what, row.bytes);
+        const SoundFormat format = formatOfFile(row.bytes, row.bytes.size());
+        ASSERT_EQ(format.kind, SoundKind::oggVorbis);
+        EXPECT_EQ(format.vorbis, row.decode);
+        EXPECT_EQ(playProblem(format, Player::eventSounds), row.problem);
+        EXPECT_EQ(playProblem(format, Player::playSound), PlayProblem::format);
+        EXPECT_EQ(playProblemText(format, row.problem, Player::eventSounds).empty(), row.problem == PlayProblem::none);
+    }
+    const SoundFormat whole = formatOfFile(song, song.size());
+    EXPECT_EQ(whole.frames, 88200U);
+    EXPECT_EQ(whole.channels, 2U);
+    EXPECT_EQ(whole.rate, 44100U);
 }
 
 // An Ogg stream's length is its last page's position, read from the tail.
