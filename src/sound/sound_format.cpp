@@ -789,12 +789,8 @@ PlayProblem outsideTheSet(const SoundFormat& format, Player player, bool encodin
          PlayProblem::riffSize},
         {!linear || frames >= shortestHeardFrames(format.rate), PlayProblem::tooShort},
     };
-    for (const Taken& condition : set) {
-        if (!condition.holds) {
-            return condition.otherwise;
-        }
-    }
-    return PlayProblem::none;
+    const Taken* unmet = std::find_if(std::begin(set), std::end(set), [](const Taken& condition) { return !condition.holds; });
+    return unmet != std::end(set) ? unmet->otherwise : PlayProblem::none;
 }
 
 // Fewer frames or milliseconds than are reliably heard, where the length
@@ -902,13 +898,14 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
                "as WAVE_FORMAT_EXTENSIBLE";
     case PlayProblem::subFormat:
         return "a WAVE_FORMAT_EXTENSIBLE sub-format whose GUID is not PCM's";
-    case PlayProblem::frameSize:
+    case PlayProblem::frameSize: {
+        const std::uint64_t frameBytes = static_cast<std::uint64_t>(format.channels) * ((format.bits + 7U) / 8U);
+        const std::string channels = std::to_string(format.channels) + (format.channels == 1 ? " channel" : " channels");
+        const std::string made = std::to_string(frameBytes) + " and " + std::to_string(frameBytes * format.rate);
         return "a block alignment of " + std::to_string(format.blockAlign) + " bytes and a byte rate of " +
-               std::to_string(format.byteRate) + " where " + std::to_string(format.channels) +
-               (format.channels == 1 ? " channel" : " channels") + " of " + std::to_string(format.bits) +
-               " bits at " + std::to_string(format.rate) + " Hz take " +
-               std::to_string(std::uint64_t{format.channels} * ((format.bits + 7U) / 8U)) + " and " +
-               std::to_string(std::uint64_t{format.channels} * ((format.bits + 7U) / 8U) * format.rate);
+               std::to_string(format.byteRate) + " where " + channels + " of " + std::to_string(format.bits) +
+               " bits at " + std::to_string(format.rate) + " Hz take " + made;
+    }
     case PlayProblem::emptyChunk: return "a chunk of size 0 before the sound data";
     case PlayProblem::dataBeforeFormat: return "its data chunk comes before its format chunk";
     case PlayProblem::dataBeyondHead:
