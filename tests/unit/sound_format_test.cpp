@@ -17,6 +17,27 @@ namespace {
 
 using namespace std::string_literals;
 
+// With ROTATION_SOUND_ROWS naming a folder, each row that is a whole file
+// is written there as row-N, and listed in its verdicts.tsv with whether
+// the desktop's event sounds take it as it is and whether libsndfile reads
+// it: what the suite plays through libcanberra and compares with what is
+// heard (test_verdicts).
+void offerRow(std::size_t index, std::string_view what, std::string_view bytes, const SoundFormat& format)
+{
+    const char* folder = std::getenv("ROTATION_SOUND_ROWS");
+    if (folder == nullptr) {
+        return;
+    }
+    const std::string name = "row-" + std::to_string(index);
+    std::ofstream out(std::string{folder} + "/" + name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream verdicts(std::string{folder} + "/verdicts.tsv", std::ios::app);
+    verdicts << name << '\t' << what << '\t'
+             << (playProblem(format, Player::eventSounds) == PlayProblem::none ? "taken" : "left out") << '\t'
+             << (libsndfileReads(format) ? "converted" : "unread") << '\n';
+    ASSERT_TRUE(out.good() && verdicts.good()) << name;
+}
+
 // Bytes in memory, as libvorbisfile reads them.
 class StringBytes final : public SoundBytes {
 public:
@@ -388,6 +409,9 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         offerSeed(row.what, row.bytes);
         const std::string head = row.bytes.substr(0, soundHeadSize);
         const SoundFormat format = formatOfFile(row.bytes, row.fileSize != 0 ? row.fileSize : row.bytes.size());
+        if (row.fileSize == 0) {
+            offerRow(static_cast<std::size_t>(&row - rows), row.what, row.bytes, format);
+        }
         EXPECT_EQ(soundFormatText(format), row.text);
         EXPECT_EQ(playProblem(format, Player::eventSounds), row.eventSounds);
         EXPECT_EQ(playProblem(format, Player::playSound), row.playSound);
