@@ -767,8 +767,10 @@ PlayProblem outsideTheSet(const SoundFormat& format, Player player, bool encodin
              format.validBits >= format.bits,
          PlayProblem::validBits},
         {format.formatChunks == 1, PlayProblem::formatChunks},
-        {format.extensible ? format.formatChunkSize == 40
-                           : format.formatChunkSize == 16 || format.formatChunkSize == 18,
+        // PCM's sizes as measured; a codec's format chunk carries its own
+        // fields after the first 16 bytes (IMA ADPCM's is 20).
+        {format.formatTag != 1 || (format.extensible ? format.formatChunkSize == 40
+                                                     : format.formatChunkSize == 16 || format.formatChunkSize == 18),
          PlayProblem::formatChunkSize},
         {!linear || (frameBytes > 0 && format.blockAlign == frameBytes &&
                      format.byteRate == std::uint64_t{format.rate} * frameBytes),

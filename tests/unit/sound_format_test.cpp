@@ -305,6 +305,12 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
          P::formatChunkSize, true, 10000.0 / 44100},
         {"a format chunk of 17 bytes, padded", formatOf(17), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
          P::formatChunkSize, P::formatChunkSize, true, 10000.0 / 44100},
+        {"IMA ADPCM of a 20-byte format chunk",
+         [&formatOf] {
+             std::string made = formatOf(20);
+             return made.replace(20, 2, little(0x11, 2)).replace(34, 2, little(4, 2));
+         }(),
+         0, "IMA ADPCM WAV, 2 channels, 44100 Hz", P::format, P::none, true, 40000.0 / (44100 * 4)},
         {"a format chunk of 40 bytes, not extensible", formatOf(40), 0, "16-bit PCM WAV, 2 channels, 44100 Hz",
          P::formatChunkSize, P::formatChunkSize, true, 10000.0 / 44100},
         {"extensible, a sub-format GUID not PCM's", patched(20 + 40 - 1, "\x72", [](HandWav& w) { w.extensible = true; }),
