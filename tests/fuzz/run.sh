@@ -16,6 +16,7 @@ for target in field_reader previous_choice sound_format; do
   echo "== fuzz_$target for $seconds s"
   # Absolute paths: the targets work in a folder of their own, made in
   # TMPDIR, here the work folder, so that it goes with it.
-  (cd "$work" && TMPDIR="$work" "$OLDPWD/build-fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" \
+  (cd "$work" && TMPDIR="$work" LSAN_OPTIONS="suppressions=$OLDPWD/tests/fuzz/lsan.supp" \
+      "$OLDPWD/build-fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" \
       -print_final_stats=1 "$work/$target" "$OLDPWD/tests/fuzz/corpus/$target" 2>&1 | tail -n 12)
 done
