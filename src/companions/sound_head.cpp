@@ -4,7 +4,44 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vorbis_check.h"
+
 namespace companion {
+
+namespace {
+
+// The file as libvorbisfile reads it: from wherever it asks. The first
+// failure is kept, for the reason.
+class FileBytes final : public SoundBytes {
+public:
+    FileBytes(platform::File& file, std::uint64_t size) : file_(file), size_(size) {}
+
+    bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
+    {
+        got = 0;
+        if (failure_.failed()) {
+            return false;
+        }
+        if (const Status status = platform::setFilePosition(file_, at); status.failed()) {
+            failure_ = status;
+            return false;
+        }
+        if (const Status status = platform::readBlock(file_, into, size, got); status.failed()) {
+            failure_ = status;
+            return false;
+        }
+        return true;
+    }
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    [[nodiscard]] Status failure() const { return failure_; }
+
+private:
+    platform::File& file_;
+    std::uint64_t size_;
+    Status failure_{};
+};
+
+}  // namespace
 
 Status readSoundHead(std::string_view name, SoundHead& sound)
 {
@@ -54,6 +91,14 @@ Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound)
         }
         tail.resize(got);
         readSoundEnd(tail, sound.format);
+    }
+    if (kind == SoundKind::oggVorbis && !sound.format.garbageAfterHeader) {
+        // Taken as it is only when it decodes whole, as the player reads it.
+        FileBytes bytes{file, sound.size};
+        checkVorbis(bytes, sound.format);
+        if (bytes.failure().failed()) {
+            return bytes.failure();
+        }
     }
     return file.close();
 }
@@ -109,7 +154,8 @@ std::string lengthInWords(const SoundFormat& format)
     if (!seconds) {
         return {};
     }
-    const auto whole = static_cast<long long>(std::floor(*seconds));
+    // A header may declare more seconds than a count of them holds.
+    const auto whole = static_cast<long long>(std::floor(std::min(*seconds, 1e15)));
     char text[64];
     static_cast<void>(std::snprintf(text, sizeof text, "%s%lld:%02lld (%.1f s)",
                                     format.framesEstimated ? "about " : "", whole / 60, whole % 60,

@@ -1027,6 +1027,9 @@ void Folder::tellJob(const Job& job)
     if (job.remade) {
         made += ", made anew: " + job.remadeWhy;
     }
+    if (const std::string why = unlistableWhy(source.sound.format); !why.empty()) {
+        made += "; the original is not taken as it is: " + why;
+    }
     outcome.converted += made + "\n";
     if (job.narrowed) {
         outcome.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +

@@ -24,6 +24,7 @@ constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
 // cost little, small enough that eight channels of them stay well under a
 // megabyte.
 constexpr std::size_t blockFrames = 16384;
+static_assert(shortestHeardFrames(highestRate) <= blockFrames, "the silence after a short sound fits in a block");
 
 // Reads the cut's frames in blocks, the fade applied.
 class KeptFrames {
@@ -91,6 +92,27 @@ Problem checkPlayable(const StreamInfo& info)
                        " to " + std::to_string(highestRate) + " Hz");
     }
     return {};
+}
+
+// Ends a copy of `result.frames`: a sound shorter than is heard at login is
+// followed by silence up to the shortest that is (the samples' buffer, a
+// block, holds more).
+Problem finishCopy(WavWriter& writer, const StreamInfo& info, std::vector<std::int16_t>& samples,
+                   ConversionResult& result)
+{
+    if (result.frames == 0) {
+        return reason(std::string{holdsNothing});
+    }
+    const std::uint64_t shortest = shortestHeardFrames(info.rate);
+    if (result.frames < shortest) {
+        const auto silence = static_cast<std::size_t>(shortest - result.frames);
+        std::fill_n(samples.begin(), silence * info.channels, std::int16_t{0});
+        if (Problem problem = writer.write(samples.data(), silence); problem.failed()) {
+            return problem;
+        }
+        result.frames = shortest;
+    }
+    return writer.finish(result.size);
 }
 
 // Hands each block of the cut, by its frame count, to `use`, until the cut
@@ -196,7 +218,7 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
             }
             result.frames += got;
         }
-        return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);
+        return finishCopy(writer, info, samples, result);
     }
     if (Problem problem = eachBlock(frames,
                                     [&](std::size_t got) {
@@ -209,7 +231,7 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
         return problem;
     }
     result.frames = frames.position();
-    return result.frames == 0 ? reason(std::string{holdsNothing}) : writer.finish(result.size);
+    return finishCopy(writer, info, samples, result);
 }
 
 }  // namespace
@@ -312,12 +334,12 @@ Problem Converter::open(const platform::File& source, const Settings& settings, 
             return problem;
         }
         const Cut cut = cutFor(stream.frames, stream.rate, settings.seconds);
-        // Known before a byte is written: a copy too large for a WAV.
+        // Known before a byte is written: a copy too large for the player.
         if (cut.frames && *cut.frames > mostWavFrames(stream.channels, longestStrings(mark))) {
             const std::uint64_t bytes = *cut.frames * 2 * stream.channels;
             return reason("its copy would hold " + megabytes(bytes) +
-                           " of samples, more than the 4 GiB a WAV file can hold; --seconds "
-                           "shortens it");
+                           " of samples, and the desktop's event sounds refuse a WAV of 64 MiB or more; "
+                           "--seconds shortens it");
         }
         converter.decoder_ = std::move(decoder);
         converter.settings_ = settings;
@@ -335,7 +357,8 @@ std::optional<std::uint64_t> Converter::copyBytes() const
         return std::nullopt;
     }
     const std::uint32_t channels = decoder_.info().channels;
-    return wavHeaderBytes(channels, longestStrings(mark_)) + *cut_.frames * 2 * channels;
+    const std::uint64_t frames = std::max(*cut_.frames, shortestHeardFrames(decoder_.info().rate));
+    return wavHeaderBytes(channels, longestStrings(mark_)) + frames * 2 * channels;
 }
 
 std::uint64_t Converter::roomToReserve(std::uint64_t sourceBytes) const

@@ -80,8 +80,9 @@ inline constexpr std::uint32_t mostCopyChannels = 8;
 /// carries `info`, as WavWriter lays it out.
 std::uint64_t wavHeaderBytes(std::uint32_t channels, const InfoStrings& info);
 
-/// The most frames such a WAV can hold: its sizes are 32 bits, so the whole
-/// file stays under 4 GiB.
+/// The most frames such a WAV holds and still plays: its RIFF size stays
+/// under the 64 MiB the desktop's event sounds refuse (well inside the
+/// 4 GiB its 32-bit sizes could count).
 std::uint64_t mostWavFrames(std::uint32_t channels, const InfoStrings& info);
 
 /// Writes a 16-bit PCM WAV, the one format every login player plays,

@@ -594,9 +594,8 @@ std::uint64_t mostWavFrames(std::uint32_t channels, const InfoStrings& info)
     if (channels == 0) {
         return 0;
     }
-    // The RIFF size counts every byte after its own eight; the data size
-    // every sample byte: both must fit in 32 bits.
-    const std::uint64_t limit = 0xFFFFFFFFULL - wavHeaderBytes(channels, info);
+    // The RIFF size counts every byte after its own eight.
+    const std::uint64_t limit = refusedRiffSize - 1 + 8 - wavHeaderBytes(channels, info);
     return limit / (2ULL * channels);
 }
 
@@ -670,7 +669,8 @@ Problem WavWriter::write(const std::int16_t* samples, std::size_t frames)
 {
     State& state = *state_;
     if (frames > state.mostFrames - state.frames) {
-        return reason("the copy would pass the 4 GiB a WAV file can hold");
+        return reason("the copy would pass the 64 MiB of WAV that the desktop's event sounds play; --seconds "
+                      "shortens it");
     }
     const sf_count_t written = sf_writef_short(state.handle.get(), samples, static_cast<sf_count_t>(frames));
     if (state.io.failure.failed() || written != static_cast<sf_count_t>(frames)) {

@@ -95,8 +95,11 @@ void readFormatChunk(std::string_view head, std::size_t at, std::uint64_t size, 
         format.extensible = true;
         format.validBits = static_cast<std::uint16_t>(little(head, at + 18, 2));
         format.channelMask = little(head, at + 20, 4);
-        // The sub-format GUID's first two bytes are the tag.
+        // The sub-format GUID's first two bytes are the tag; the rest is
+        // the same for every tag of WAVEFORMATEX's.
         format.formatTag = static_cast<std::uint16_t>(little(head, at + 24, 2));
+        static constexpr std::string_view guidRest{"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14};
+        format.pcmSubFormat = format.formatTag == 1 && fits(head, at + 26, 14) && head.substr(at + 26, 14) == guidRest;
     }
 }
 
@@ -106,6 +109,16 @@ bool liesAboutItsFormat(const SoundFormat& format)
 {
     const bool pcm = format.formatTag == 1 || format.formatTag == 3;
     return format.channels == 0 || format.rate == 0 || (format.bits == 0 && pcm);
+}
+
+// An estimate of frames as a count: a header may claim a size and a bit
+// rate whose quotient no 64-bit count holds, and a double beyond it has
+// no integer value.
+std::uint64_t framesAt(double estimate)
+{
+    constexpr double most = 18446744073709549568.0;  // the largest double below 2^64
+    return estimate >= most ? static_cast<std::uint64_t>(most)
+                            : estimate > 0 ? static_cast<std::uint64_t>(estimate) : 0;
 }
 
 // The frames the layout gives where the header does not count them: the
@@ -130,8 +143,7 @@ void framesFromData(SoundFormat& format)
     if (pcm && format.blockAlign > 0) {
         format.frames = bytes / format.blockAlign;
     } else if (format.byteRate > 0 && format.rate > 0) {
-        format.frames = static_cast<std::uint64_t>(
-            static_cast<double>(bytes) / format.byteRate * format.rate);
+        format.frames = framesAt(static_cast<double>(bytes) / format.byteRate * format.rate);
         format.framesEstimated = true;
     }
 }
@@ -145,6 +157,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
     SoundFormat format;
     format.kind = SoundKind::truncated;
     format.fileSize = fileSize;
+    format.riffSize = little(head, 4, 4);
     bool haveFormat = false;
     std::uint64_t rf64DataSize = 0;
     std::uint64_t at = 12;
@@ -153,11 +166,19 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
         const std::uint32_t size = little(head, at + 4, 4);
         const std::uint64_t body = at + 8;
         const std::uint64_t end = body + size;
-        if (id == "fmt ") {
+        if (size == 0 && id != "data" && !format.dataChunk) {
+            format.emptyChunk = true;
+        }
+        if (id == "fmt " && haveFormat) {
+            // Players differ in which they read: the first is told.
+            format.formatChunks = 2;
+        } else if (id == "fmt ") {
             if (size < 16 || !fits(head, body, 16)) {
                 return format;
             }
             readFormatChunk(head, body, size, format);
+            format.formatChunkSize = size;
+            format.formatChunks = 1;
             haveFormat = true;
         } else if (id == "ds64" && rf64 && fits(head, body, 24)) {
             rf64DataSize = little64(head, body + 8);
@@ -169,6 +190,7 @@ SoundFormat readWave(std::string_view head, std::uint64_t fileSize, bool rf64)
             format.infoSize = size - 4;
         } else if (id == "data" && !format.dataChunk) {
             format.dataChunk = true;
+            format.dataBeforeFormat = !haveFormat;
             format.dataOffset = body;
             format.dataSize = rf64 && size == 0xFFFFFFFFU ? rf64DataSize : size;
             format.dataSizeUnknown = !rf64 && size == 0xFFFFFFFFU;
@@ -214,10 +236,12 @@ SoundFormat readWave64(std::string_view head, std::uint64_t fileSize)
     format.fileSize = fileSize;
     bool haveFormat = false;
     std::uint64_t at = 40;
-    while (at + 24 <= head.size()) {
+    while (fits(head, at, 24)) {
         const std::string_view id = head.substr(at, 4);
         const std::uint64_t size = little64(head, at + 16);
-        if (size < 24) {
+        // A size that counts less than its own header, or that would carry
+        // the walk past any 64-bit offset, ends it.
+        if (size < 24 || size > UINT64_MAX - 7 - at) {
             break;
         }
         if (id == "fmt " && fits(head, at + 24, 16)) {
@@ -279,7 +303,9 @@ SoundFormat readAiff(std::string_view head, std::uint64_t fileSize, bool compres
     return format;
 }
 
-// Sun/NeXT AU: a big-endian header of six fields.
+// Sun/NeXT AU: a big-endian header of six fields, each of 32 bits. An
+// encoding or a channel count past 16 bits is no AU that anything made:
+// the header lies, as a WAV with no channels does.
 SoundFormat readAu(std::string_view head, std::uint64_t fileSize)
 {
     SoundFormat format;
@@ -288,24 +314,36 @@ SoundFormat readAu(std::string_view head, std::uint64_t fileSize)
         format.kind = SoundKind::truncated;
         return format;
     }
+    const std::uint32_t encoding = big(head, 12, 4);
+    const std::uint32_t channels = big(head, 20, 4);
+    format.rate = big(head, 16, 4);
+    if (encoding > 0xFFFFU || channels == 0 || channels > 0xFFFFU || format.rate == 0) {
+        return SoundFormat{};
+    }
     format.kind = SoundKind::au;
     format.dataOffset = big(head, 4, 4);
     format.dataSize = big(head, 8, 4);
     format.dataSizeUnknown = format.dataSize == 0xFFFFFFFFU;
-    format.formatTag = static_cast<std::uint16_t>(big(head, 12, 4));
-    format.rate = big(head, 16, 4);
-    format.channels = static_cast<std::uint16_t>(big(head, 20, 4));
-    static constexpr std::array<std::uint16_t, 8> bytesOf = {0, 1, 1, 2, 3, 4, 4, 8};
-    if (format.formatTag < bytesOf.size() && format.channels > 0) {
-        format.bits = static_cast<std::uint16_t>(bytesOf[format.formatTag] * 8U);
-        format.blockAlign = static_cast<std::uint16_t>(bytesOf[format.formatTag] * format.channels);
-        std::uint64_t bytes = format.dataSize;
-        if (fileSize != unknownSize && (format.dataSizeUnknown || format.dataOffset + bytes > fileSize)) {
-            bytes = fileSize > format.dataOffset ? fileSize - format.dataOffset : 0;
-        }
-        if (!format.dataSizeUnknown || fileSize != unknownSize) {
-            format.frames = bytes / format.blockAlign;
-        }
+    format.formatTag = static_cast<std::uint16_t>(encoding);
+    format.channels = static_cast<std::uint16_t>(channels);
+    // The bytes of a sample of the linear encodings; 0 for the others
+    // (encoding 0 is "unspecified"), whose frames are not counted here.
+    static constexpr std::array<std::uint8_t, 8> bytesOf = {0, 1, 1, 2, 3, 4, 4, 8};
+    const std::uint64_t sampleBytes = encoding < bytesOf.size() ? bytesOf[encoding] : 0;
+    if (sampleBytes == 0) {
+        return format;
+    }
+    format.bits = static_cast<std::uint16_t>(sampleBytes * 8);
+    const std::uint64_t frameBytes = sampleBytes * channels;
+    if (frameBytes <= 0xFFFFU) {
+        format.blockAlign = static_cast<std::uint16_t>(frameBytes);
+    }
+    std::uint64_t bytes = format.dataSize;
+    if (fileSize != unknownSize && (format.dataSizeUnknown || format.dataOffset + bytes > fileSize)) {
+        bytes = fileSize > format.dataOffset ? fileSize - format.dataOffset : 0;
+    }
+    if (!format.dataSizeUnknown || fileSize != unknownSize) {
+        format.frames = bytes / frameBytes;
     }
     return format;
 }
@@ -517,8 +555,7 @@ SoundFormat readMpeg(std::string_view head, std::uint64_t fileSize)
         }
     } else if (fileSize != unknownSize && fileSize > audio && header->bitRate > 0) {
         // No count: as a constant bit rate would have it.
-        format.frames = static_cast<std::uint64_t>(static_cast<double>(fileSize - audio) * 8 /
-                                                   header->bitRate * header->rate);
+        format.frames = framesAt(static_cast<double>(fileSize - audio) * 8 / header->bitRate * header->rate);
         format.framesEstimated = true;
     }
     return format;
@@ -598,7 +635,7 @@ SoundFormat readSoundFormat(std::string_view head, std::uint64_t fileSize)
     }
     if (startsWith(head, "fLaC")) {
         format.kind = head.size() >= 8 ? SoundKind::flac : SoundKind::truncated;
-        if ((static_cast<unsigned char>(head[4]) & 0x7FU) == 0) {
+        if (head.size() >= 8 && (static_cast<unsigned char>(head[4]) & 0x7FU) == 0) {
             readStreamInfo(head, 8, format);
         }
         return format;
@@ -691,38 +728,78 @@ bool playSoundDecodes(const SoundFormat& format)
     }
 }
 
-// The header's layout as the player reads it: the data chunk and the
-// chunks before it.
-PlayProblem layoutProblem(const SoundFormat& format, Player player)
+// A condition of the set of sounds taken as they are, and what a sound
+// that does not meet it is told.
+struct Taken {
+    bool holds;
+    PlayProblem otherwise;
+};
+
+// The set of RIFF WAVE sounds taken as they are: the headers the players'
+// recordings show are played as written, for every player alike (what
+// one plays and another does not, or plays only now and then, is outside
+// it). A sound is told the first condition it does not meet; the
+// encodings are the player's own.
+PlayProblem outsideTheSet(const SoundFormat& format, Player player, bool encodingPlays)
 {
-    if (format.chunkPastEnd) {
-        return PlayProblem::chunkPastEnd;
-    }
-    if (format.oddChunk == (player == Player::eventSounds ? OddChunk::padded : OddChunk::unpadded)) {
-        return PlayProblem::oddChunk;
-    }
-    const bool headWhole = format.fileSize != unknownSize && format.fileSize <= soundHeadSize;
-    if (!format.dataChunk) {
-        // Beyond the head, a data chunk may still follow.
-        return headWhole ? PlayProblem::noData : PlayProblem::none;
-    }
-    if (format.dataSizeUnknown) {
-        return PlayProblem::unknownDataSize;
-    }
-    if (format.dataSize == 0) {
-        return PlayProblem::emptyData;
-    }
-    if (format.dataSize < format.blockAlign) {
-        return PlayProblem::holdsNothing;
-    }
-    if (format.fileSize != unknownSize && format.dataOffset + format.dataSize > format.fileSize) {
-        return PlayProblem::dataPastEnd;
-    }
-    if (player == Player::eventSounds && format.blockAlign > 0 &&
-        format.dataSize % format.blockAlign != 0) {
-        return PlayProblem::partialFrame;
-    }
-    return PlayProblem::none;
+    // Past the plain tag's channels, the speakers must be named, one for
+    // each channel.
+    const bool named = format.extensible && std::bitset<32>(format.channelMask).count() == format.channels;
+    const std::uint16_t most = named ? mostChannels : mostPlainChannels;
+    // Samples of whole bytes, whose frames the sizes count; a compressed
+    // encoding's blocks are its own.
+    const bool linear = format.formatTag == 1 || format.formatTag == 3 || format.formatTag == 6 ||
+                        format.formatTag == 7;
+    const std::uint64_t frameBytes = std::uint64_t{format.channels} * ((format.bits + 7U) / 8U);
+    const bool sizeKnown = format.fileSize != unknownSize;
+    const bool headWhole = sizeKnown && format.fileSize <= soundHeadSize;
+    const std::uint64_t present =
+        sizeKnown && format.fileSize > format.dataOffset ? format.fileSize - format.dataOffset : 0;
+    const std::uint64_t frames = frameBytes > 0 ? format.dataSize / frameBytes : 0;
+    // Every condition is worked out, whichever fails first: each must hold
+    // up on any header (no division by a frame of no bytes).
+    const Taken set[] = {
+        {encodingPlays, PlayProblem::format},
+        {!format.extensible || format.formatTag != 1 || format.pcmSubFormat, PlayProblem::subFormat},
+        {format.channels >= 1 && format.channels <= most, PlayProblem::channels},
+        {format.rate >= lowestRate && format.rate <= highestRate, PlayProblem::rate},
+        {player != Player::playSound || !format.extensible || format.validBits == 0 ||
+             format.validBits >= format.bits,
+         PlayProblem::validBits},
+        {format.formatChunks == 1, PlayProblem::formatChunks},
+        // PCM's sizes as measured; a codec's format chunk carries its own
+        // fields after the first 16 bytes (IMA ADPCM's is 20).
+        {format.formatTag != 1 || (format.extensible ? format.formatChunkSize == 40
+                                                     : format.formatChunkSize == 16 || format.formatChunkSize == 18),
+         PlayProblem::formatChunkSize},
+        {!linear || (frameBytes > 0 && format.blockAlign == frameBytes &&
+                     format.byteRate == std::uint64_t{format.rate} * frameBytes),
+         PlayProblem::frameSize},
+        {!format.chunkPastEnd, PlayProblem::chunkPastEnd},
+        {!format.emptyChunk, PlayProblem::emptyChunk},
+        {format.oddChunk == OddChunk::none, PlayProblem::oddChunk},
+        {format.dataChunk || !headWhole, PlayProblem::noData},
+        {format.dataChunk, PlayProblem::dataBeyondHead},
+        {!format.dataBeforeFormat, PlayProblem::dataBeforeFormat},
+        {!format.dataSizeUnknown, PlayProblem::unknownDataSize},
+        {format.dataSize > 0, PlayProblem::emptyData},
+        {!linear || format.dataSize >= frameBytes, PlayProblem::holdsNothing},
+        {sizeKnown && format.dataSize <= present, PlayProblem::dataPastEnd},
+        {!linear || (frameBytes > 0 && format.dataSize % frameBytes == 0), PlayProblem::partialFrame},
+        {format.riffSize > 0 && format.riffSize < refusedRiffSize && sizeKnown &&
+             std::uint64_t{format.riffSize} + 8 == format.fileSize,
+         PlayProblem::riffSize},
+        {!linear || frames >= shortestHeardFrames(format.rate), PlayProblem::tooShort},
+    };
+    const Taken* unmet = std::find_if(std::begin(set), std::end(set), [](const Taken& condition) { return !condition.holds; });
+    return unmet != std::end(set) ? unmet->otherwise : PlayProblem::none;
+}
+
+// Fewer frames or milliseconds than are reliably heard, where the length
+// is told.
+bool shorterThanHeard(const SoundFormat& format)
+{
+    return format.frames.has_value() && *format.frames < shortestHeardFrames(format.rate);
 }
 
 std::string_view playerName(Player player)
@@ -763,28 +840,18 @@ PlayProblem playProblem(const SoundFormat& format, Player player)
         if (format.rate < lowestRate || format.rate > highestRate) {
             return PlayProblem::rate;
         }
+        // Taken only when it decodes whole, as one stream, to its end.
+        if (format.vorbis != VorbisDecode::whole) {
+            return PlayProblem::vorbisDecode;
+        }
+        if (shorterThanHeard(format)) {
+            return PlayProblem::tooShort;
+        }
         return PlayProblem::none;
     default: return PlayProblem::format;
     }
-    const bool encodingPlays = player == Player::eventSounds ? isPcm8Or16(format) : playSoundDecodes(format);
-    if (!encodingPlays) {
-        return PlayProblem::format;
-    }
-    // Past the plain tag's channels, the speakers must be named, one for
-    // each channel.
-    const bool named = format.extensible && std::bitset<32>(format.channelMask).count() == format.channels;
-    const std::uint16_t most = named ? mostChannels : mostPlainChannels;
-    if (format.channels == 0 || format.channels > most) {
-        return PlayProblem::channels;
-    }
-    if (format.rate < lowestRate || format.rate > highestRate) {
-        return PlayProblem::rate;
-    }
-    if (player == Player::playSound && format.extensible && format.validBits != 0 &&
-        format.validBits < format.bits) {
-        return PlayProblem::validBits;
-    }
-    return layoutProblem(format, player);
+    return outsideTheSet(format, player,
+                         player == Player::eventSounds ? isPcm8Or16(format) : playSoundDecodes(format));
 }
 
 std::string playProblemText(const SoundFormat& format, PlayProblem problem, Player player)
@@ -820,18 +887,75 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
                " after its header";
     case PlayProblem::chunkPastEnd: return "a chunk before the sound data runs past the end of the file";
     case PlayProblem::oddChunk:
-        return player == Player::eventSounds
+        return format.oddChunk == OddChunk::padded
                    ? "an odd-sized chunk before the sound data, padded to an even size: the "
                      "desktop's event sounds take the pad byte for the next chunk"
                    : "an odd-sized chunk before the sound data without its pad byte: PlaySound "
                      "refuses it";
+    case PlayProblem::formatChunks:
+        return "more than one format chunk: the players do not all read the same one";
+    case PlayProblem::formatChunkSize:
+        return "a format chunk of " + std::to_string(format.formatChunkSize) +
+               " bytes: a sound is taken as it is with a PCM format chunk of 16 or 18 bytes, or of 40 "
+               "as WAVE_FORMAT_EXTENSIBLE";
+    case PlayProblem::subFormat:
+        return "a WAVE_FORMAT_EXTENSIBLE sub-format whose GUID is not PCM's";
+    case PlayProblem::frameSize: {
+        const std::uint64_t frameBytes = static_cast<std::uint64_t>(format.channels) * ((format.bits + 7U) / 8U);
+        const std::string channels = std::to_string(format.channels) + (format.channels == 1 ? " channel" : " channels");
+        const std::string made = std::to_string(frameBytes) + " and " + std::to_string(frameBytes * format.rate);
+        return "a block alignment of " + std::to_string(format.blockAlign) + " bytes and a byte rate of " +
+               std::to_string(format.byteRate) + " where " + channels + " of " + std::to_string(format.bits) +
+               " bits at " + std::to_string(format.rate) + " Hz take " + made;
+    }
+    case PlayProblem::emptyChunk: return "a chunk of size 0 before the sound data";
+    case PlayProblem::dataBeforeFormat: return "its data chunk comes before its format chunk";
+    case PlayProblem::dataBeyondHead:
+        return "no data chunk in its first " + std::to_string(soundHeadSize) +
+               " bytes: a sound is taken as it is only with its data chunk there";
+    case PlayProblem::riffSize:
+        if (format.riffSize == 0) {
+            return "a RIFF size of 0: the desktop's event sounds refuse it";
+        }
+        if (format.riffSize >= refusedRiffSize) {
+            return "a RIFF size of " + std::to_string(format.riffSize) +
+                   " bytes: the desktop's event sounds refuse 64 MiB (" + std::to_string(refusedRiffSize) +
+                   " bytes) and more";
+        }
+        return "a RIFF size of " + std::to_string(format.riffSize) + " bytes where the file holds " +
+               (format.fileSize == unknownSize ? std::string{"an unknown number"}
+                                               : std::to_string(format.fileSize >= 8 ? format.fileSize - 8 : 0)) +
+               " after its first 8";
+    case PlayProblem::tooShort:
+        return std::to_string(format.frames.value_or(0)) + " frames at " + std::to_string(format.rate) +
+               " Hz: a sound shorter than " + std::to_string(shortestFrames) + " frames or " +
+               std::to_string(shortestMilliseconds) + " ms is heard at login only now and then, or not at all";
     case PlayProblem::partialFrame:
         return "sound data of " + std::to_string(format.dataSize) + " bytes, not a whole number of " +
-               std::to_string(format.blockAlign) + "-byte frames: " + who + " refuse it";
+               std::to_string(format.blockAlign) + "-byte frames";
     case PlayProblem::holdsNothing:
         return "sound data of " + std::to_string(format.dataSize) + " bytes, less than one frame: " +
                "there is no sound to play";
     case PlayProblem::notOggPages: return "an Ogg Vorbis header over data that is not Ogg";
+    case PlayProblem::vorbisDecode:
+        switch (format.vorbis) {
+        case VorbisDecode::unchecked:
+            return "Ogg Vorbis that this build cannot decode (it has no libvorbisfile) to know that it plays";
+        case VorbisDecode::whole: return {};
+        case VorbisDecode::unopened:
+            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken): " + who +
+                   " refuse it";
+        case VorbisDecode::chained:
+            return "Ogg Vorbis of more than one stream chained: " + who + " play the first as silence";
+        case VorbisDecode::broken:
+            return "Ogg Vorbis whose pages do not decode to their end: " + who +
+                   " play it as silence or cut short";
+        case VorbisDecode::empty: return "Ogg Vorbis of its headers alone: there is no sound to play";
+        case VorbisDecode::tooLarge:
+            return "Ogg Vorbis of " + std::to_string(format.frames.value_or(0)) + " frames: " + who +
+                   " refuse 64 MiB of samples and more";
+        }
+        return {};
     }
     return {};
 }
@@ -858,9 +982,14 @@ bool libsndfileReads(const SoundFormat& format)
         }
     // Named one by one, with no default: a kind added to the reader is a
     // build warning here until it is said whether libsndfile reads it.
+    case SoundKind::au:
+        // The linear encodings, the two laws and the G.72x ADPCMs.
+        switch (format.formatTag) {
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 23: case 25: case 26: case 27: return true;
+        default: return false;
+        }
     case SoundKind::aiff:
     case SoundKind::aifc:
-    case SoundKind::au:
     case SoundKind::caf:
     case SoundKind::flac:
     case SoundKind::oggVorbis:

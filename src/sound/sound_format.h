@@ -50,6 +50,17 @@ enum class SoundKind {
 /// to an even size, which one player wants and the other refuses.
 enum class OddChunk { none, padded, unpadded };
 
+/// What came of decoding an Ogg Vorbis stream whole (see vorbis_check.h).
+enum class VorbisDecode {
+    unchecked,  // not decoded: its header alone was read
+    whole,      // one logical stream, decoded to its end
+    unopened,   // libvorbisfile does not open it: not Vorbis, or a header cut or broken
+    chained,    // more than one logical stream
+    broken,     // a page that does not decode, or pages ending before their length
+    empty,      // its headers, and no sound
+    tooLarge,   // its samples as 16 bits reach 64 MiB
+};
+
 /// The size of a file whose size was not told.
 inline constexpr std::uint64_t unknownSize = UINT64_MAX;
 
@@ -69,6 +80,12 @@ struct SoundFormat {
 
     // The file's layout, as the chunks were walked (the RIFF family).
     std::uint64_t fileSize = unknownSize;
+    std::uint32_t riffSize = 0;       // as the RIFF header gives it
+    std::uint32_t formatChunkSize = 0;  // the first format chunk's (read from it)
+    std::uint32_t formatChunks = 0;   // before the data, counted up to 2
+    bool pcmSubFormat = false;        // extensible: the whole GUID is PCM's
+    bool emptyChunk = false;          // a chunk of size 0 before the data
+    bool dataBeforeFormat = false;    // the data chunk comes first
     bool dataChunk = false;       // a data chunk was found
     std::uint64_t dataOffset = 0; // where its bytes start
     std::uint64_t dataSize = 0;   // as its header gives it (RF64: its ds64)
@@ -82,6 +99,7 @@ struct SoundFormat {
     std::optional<std::uint64_t> frames;
     bool framesEstimated = false;  // from the size and a bit rate, not counted
     bool garbageAfterHeader = false;  // Ogg: no second page where one must be
+    VorbisDecode vorbis = VorbisDecode::unchecked;
 };
 
 /// The bytes a format is read from: enough for a WAV whose format chunk
@@ -141,16 +159,43 @@ enum class PlayProblem {
     partialFrame,    // data that is not a whole number of frames
     holdsNothing,    // data that holds less than one frame
     notOggPages,     // an Ogg header over what is not Ogg
+    formatChunks,    // more than one format chunk
+    formatChunkSize, // a format chunk of a size outside the set
+    subFormat,       // extensible: a sub-format GUID that is not PCM's
+    frameSize,       // a block alignment or byte rate other than the channels and bits make
+    emptyChunk,      // a chunk of size 0 before the data
+    dataBeforeFormat,// the data chunk before the format chunk
+    dataBeyondHead,  // no data chunk in the first soundHeadSize bytes of a longer file
+    riffSize,        // a RIFF size of 0, of the player's limit or more, or not the file's
+    tooShort,        // fewer frames or milliseconds than are reliably heard
+    vorbisDecode,    // an Ogg Vorbis stream that does not decode whole as one (see VorbisDecode)
 };
 
-/// The lowest and highest rates the players take, as measured.
+// ---- The sounds taken as they are -------------------------------------------
+// What the recordings of the players show is played, and no more: a sound
+// outside it is converted. Written once here; tonlist(1) states it.
+
+/// The lowest and highest rates taken.
 inline constexpr std::uint32_t lowestRate = 8000;
 inline constexpr std::uint32_t highestRate = 192000;
-/// The most channels they take under the plain PCM tag, and as
+/// The most channels taken under the plain PCM tag, and as
 /// WAVE_FORMAT_EXTENSIBLE whose channel mask names a speaker for each (or
 /// another format that names its channels).
 inline constexpr std::uint16_t mostPlainChannels = 6;
 inline constexpr std::uint16_t mostChannels = 8;
+/// The shortest sound taken, in frames and in milliseconds, both: shorter
+/// ones (up to some 360 frames) reach the speaker only now and then.
+inline constexpr std::uint64_t shortestFrames = 1024;
+inline constexpr std::uint32_t shortestMilliseconds = 50;
+/// The fewest frames taken at `rate`: the stricter of the two.
+constexpr std::uint64_t shortestHeardFrames(std::uint32_t rate)
+{
+    const std::uint64_t milliseconds = (std::uint64_t{shortestMilliseconds} * rate + 999) / 1000;
+    return milliseconds > shortestFrames ? milliseconds : shortestFrames;
+}
+/// The RIFF size the desktop's event sounds refuse, and every larger one
+/// (0x3FFFFFF plays, 0x4000000 is "File or data too large").
+inline constexpr std::uint64_t refusedRiffSize = 64ULL << 20U;
 
 /// What keeps `player` from playing the sound; none when it plays it.
 PlayProblem playProblem(const SoundFormat& format, Player player);

@@ -322,11 +322,15 @@ def pcm_wav(payload=b"", rate=8000):
     """A 16-bit PCM WAV file, mono, whose samples are `payload`: what every
     login player plays, each one told apart by its bytes. Its data holds
     whole frames, one at least (an empty one, silence): the players refuse
-    a data chunk of size 0, or one that ends inside a frame."""
+    a data chunk of size 0, or one that ends inside a frame. Silence after
+    the payload makes it as long as a sound taken as it is must be: 1024
+    frames, and 50 ms."""
     if not payload:
         payload = b"\0\0"
     if len(payload) % 2:
         payload += b"\0"
+    frames = max(1024, (50 * rate + 999) // 1000)
+    payload += bytes(max(0, 2 * frames - len(payload)))
     fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
     return (b"RIFF" + struct.pack("<I", 36 + len(payload)) + b"WAVEfmt " + struct.pack("<I", 16)
             + fmt + b"data" + struct.pack("<I", len(payload)) + payload)

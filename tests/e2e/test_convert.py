@@ -154,8 +154,11 @@ class Names(Convert):
         for name, copy in self.ROWS:
             with self.subTest(name=name):
                 # Told as the list holds it: UTF-8 as UTF-8, a control byte escaped.
-                self.assertIn(b"converted " + quoted(name) + b" to " + quoted(copy) + b" (16-bit PCM WAV, "
-                              b"1 channel, 8000 Hz)\n", done.stdout)
+                # A sound that would play but for its name is not told why.
+                self.assertRegex(done.stdout, re.escape(b"converted " + quoted(name) + b" to " + quoted(copy) +
+                                                        b" (16-bit PCM WAV, 1 channel, 8000 Hz)") +
+                                 (rb"\n" if name.endswith((".wav", ".ogg")) else
+                                  rb"; the original is not taken as it is: [^\n]+\n"))
                 self.assertEqual(self.files()[name][:2], before[name][:2])  # never touched
                 samples, channels, rate = frames_of(self.path(copy))
                 self.assertEqual((channels, rate), (1, 8000))
@@ -247,7 +250,8 @@ class Reruns(Convert):
         tone(self.folder, "harp.flac", 880, 1.0)  # edited
         done = self.tonlist("--convert", "--force")
         self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz), made anew: '
-                      b'the copy there was made of another version of it\n', done.stdout)
+                      b'the copy there was made of another version of it; the original is not taken as it is: FLAC data: '
+                      b'the desktop\'s event sounds play 8- or 16-bit PCM WAV and Ogg Vorbis\n', done.stdout)
         self.assertNotEqual(read_folder(self.folder)["harp.wav"], old)
         # A source changed past its first bytes, its size the same (a song
         # under the same tag and cover): made anew too.
@@ -268,13 +272,14 @@ class Reruns(Convert):
         os.remove(self.path("deep-16bit.wav"))
         done = self.tonlist("--convert", "--force", "--seconds", "0.5")
         self.assertIn(b'converted "harp.flac" to "harp.wav" (16-bit PCM WAV, 1 channel, 8000 Hz; its first '
-                      b'0.5 s, faded out), made anew: the copy there was made with no --seconds or --level\n',
-                      done.stdout)
+                      b'0.5 s, faded out), made anew: the copy there was made with no --seconds or --level; the '
+                      b'original is not taken as it is: FLAC data: ', done.stdout)
         samples, _, _ = frames_of(self.path("harp.wav"))
         self.assertEqual(len(samples), 4000)
         # Back to the whole sound: made anew again.
         done = self.tonlist("--convert", "--force")
-        self.assertIn(b"made anew: the copy there was made with --seconds 0.5\n", done.stdout)
+        self.assertIn(b"made anew: the copy there was made with --seconds 0.5; the original is not taken as it is: FLAC data",
+                      done.stdout)
         self.assertEqual(len(frames_of(self.path("harp.wav"))[0]), 8000)
         self.assertEqual(sorted(os.listdir(self.folder)), ["a.wav", "harp.flac", "harp.wav", "tonvale.bat",
                                                           "tonvale.dat"])
@@ -616,6 +621,11 @@ class Headers(Convert):
 
     def rows(self):
         frame = noise(4000)
+        heard = wav_header(data=noise(40000))  # 10000 frames: taken as it is
+        frame_wav = wav_header(data=frame)  # its format chunk in the head behind its data
+
+        def riff(body):
+            return b"RIFF" + struct.pack("<I", len(body)) + body
         return [
             # name, bytes, what the reason says (None: listed), --convert: "copy CHANNELS RATE" or reason
             ("300ch.wav", wav_header(channels=300, data=noise(6000)), b"300 channels: the desktop's event sounds play 1 to 6",
@@ -640,6 +650,18 @@ class Headers(Convert):
             ("garbage.ogg", b"OggS\0\2" + bytes(20) + b"\1\x1e\x01vorbis" + bytes(4) + b"\x02" +
              struct.pack("<I", 44100) + bytes(13) + b"g" * 3000, None, b"cannot be converted: "),
             ("tonvale.bat", pcm_wav(noise(400)), b"a list file or command file of tonvale's or tonvix's", None),
+            # Outside the set taken as it is, each for its one reason.
+            ("twofmt.wav", wav_header(before=b"fmt " + struct.pack("<I", 16) + heard[20:36], data=noise(40000)),
+             b"more than one format chunk", b"cannot be converted: libsndfile"),
+            ("fmt20.wav", riff(b"WAVEfmt " + struct.pack("<I", 20) + heard[20:36] + bytes(4) + heard[36:]),
+             b"a format chunk of 20 bytes", "copy 2 44100"),
+            ("riff0.wav", b"RIFF" + bytes(4) + heard[8:], b"a RIFF size of 0", "copy 2 44100"),
+            ("datafirst.wav", riff(b"WAVE" + frame_wav[36:] + frame_wav[12:36]), b"its data chunk comes before its format chunk",
+             b"cannot be converted: libsndfile"),
+            ("emptyjunk.wav", wav_header(before=b"JUNK" + bytes(4), data=noise(40000)),
+             b"a chunk of size 0 before the sound data", "copy 2 44100"),
+            ("short.wav", wav_header(data=noise(1000)), b"250 frames at 44100 Hz: a sound shorter than 1024 frames or 50 ms",
+             "copy 2 44100"),
         ]
 
     def test_each_header_is_left_out_with_what_is_wrong_or_converted_so_that_it_plays(self):
@@ -732,12 +754,42 @@ class Headers(Convert):
         tone(self.folder, "b.wav", 550, 0.3, 8000, 1, "-b", "16")
         done = self.tonlist("--convert")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(b'left out "huge.wav": cannot be converted: its copy would hold 5120 MiB of samples, more '
-                      b'than the 4 GiB a WAV file can hold; --seconds shortens it\n', done.stdout)
+        self.assertIn(b'left out "huge.wav": cannot be converted: its copy would hold 5120 MiB of samples, and the '
+                      b'desktop\'s event sounds refuse a WAV of 64 MiB or more; --seconds shortens it\n', done.stdout)
         self.assertEqual(sorted(os.listdir(self.folder)), ["a.wav", "b.wav", "huge.wav", "tonvale.bat", "tonvale.dat"])
         done = self.tonlist("--convert", "--force", "--seconds", "8")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(frames_of(self.path("huge-16bit.wav"))[0]), 8 * 44100 * 2)
+
+    def test_a_song_past_64_mib_is_left_out_naming_seconds_and_one_under_it_is_listed(self):
+        # Sparse 16-bit stereo songs, their sizes whole: six minutes at
+        # 48 kHz (69 MB) pass what the desktop's event sounds play, five
+        # at 44.1 kHz (53 MB) do not.
+        for name, rate, minutes in (("six.wav", 48000, 6), ("five.wav", 44100, 5)):
+            size = minutes * 60 * rate * 4
+            header = bytearray(wav_header(rate=rate, data_size=size))
+            header[4:8] = struct.pack("<I", 36 + size)
+            with open(self.path(name), "wb") as f:
+                f.write(header)
+                f.truncate(len(header) + size)
+        tone(self.folder, "a.wav", 440, 0.3, 8000, 1, "-b", "16")
+        done = self.tonlist()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "six.wav": a RIFF size of 69120036 bytes: the desktop\'s event sounds refuse 64 MiB '
+                      b'(67108864 bytes) and more; tonlist --convert', done.stdout)
+        self.assertEqual(self.listed(), [b"a.wav", b"five.wav"])
+        self.assertIn(b'"five.wav" is listed, and plays for 5:00', done.stdout)
+        done = self.tonlist("--convert", "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'left out "six.wav": cannot be converted: its copy would hold 65 MiB of samples, and the '
+                      b'desktop\'s event sounds refuse a WAV of 64 MiB or more; --seconds shortens it\n', done.stdout)
+        self.assertNotIn("six-16bit.wav", os.listdir(self.folder))
+        done = self.tonlist("--convert", "--force", "--seconds", "8")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'converted "six.wav" to "six-16bit.wav" (16-bit PCM WAV, 2 channels, 48000 Hz; its first 8 s, '
+                      b'faded out); the original is not taken as it is: a RIFF size of 69120036 bytes', done.stdout)
+        self.assertEqual(len(frames_of(self.path("six-16bit.wav"))[0]), 8 * 48000 * 2)
+        self.assertIn(b"six-16bit.wav", self.listed())
 
 
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")

@@ -723,7 +723,7 @@ class EveryCallFails(FolderTest):
         pulse = PulseAudio()
         self.addCleanup(pulse.end)
         subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("b.wav"), "synth",
-                        "0.1", "sine", "440"], check=True)
+                        "0.2", "sine", "440"], check=True)  # long enough to be heard
         sound = read_folder(self.folder)["b.wav"]
         os.remove(self.path("b.wav"))
         command = [PROGRAMS["toncopy-hooked"], "--play"]

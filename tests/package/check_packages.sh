@@ -71,8 +71,10 @@ for program in tonvale tonvix; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ]
   printf 'a.wav\r\nb.wav\r\nend\r\n\r\nquiet\r\n' > "$folder/$program.dat"
   printf '@copy a.wav x\r\n' > "$folder/$program.bat"
-  # A 16-bit PCM WAV of one sample, which every login player plays.
-  printf 'RIFF&\0\0\0WAVEfmt \20\0\0\0\1\0\1\0\100\37\0\0\200\76\0\0\2\0\20\0data\2\0\0\0b\0' > "$folder/b.wav"
+  # A 16-bit PCM WAV of 1024 samples, which every login player plays and
+  # is long enough to be heard.
+  printf 'RIFF\044\010\0\0WAVEfmt \20\0\0\0\1\0\1\0\100\37\0\0\200\76\0\0\2\0\20\0data\0\010\0\0b\0' > "$folder/b.wav"
+  head -c 2046 /dev/zero >> "$folder/b.wav"
   (cd "$folder" && setsid "$program" </dev/null >"$folder/out" 2>"$folder/err")
   [ ! -s "$folder/out" ] && [ ! -s "$folder/err" ]
   # Whatever the real clock draws, never the previous choice a.wav.

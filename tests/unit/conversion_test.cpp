@@ -447,7 +447,14 @@ TEST_F(Conversion, FloatSamplesAreRoundedAndClipped)
     sound::ConversionResult result;
     const sound::Problem problem = convert("float.wav", {}, result);
     ASSERT_FALSE(problem.failed()) << problem.why;
-    EXPECT_EQ(samplesOf(folder.read("copy.wav")), std::vector<std::int16_t>(std::begin(expected), std::end(expected)));
+    // Ten samples are too short to be heard at login: silence follows them
+    // up to the shortest sound that is, and the copy plays.
+    std::vector<std::int16_t> heard(std::begin(expected), std::end(expected));
+    heard.resize(shortestHeardFrames(8000), 0);
+    const std::string copy = folder.read("copy.wav");
+    EXPECT_EQ(samplesOf(copy), heard);
+    EXPECT_EQ(result.frames, heard.size());
+    EXPECT_TRUE(playsOnEveryPlayer(readSoundFormat(copy.substr(0, soundHeadSize), copy.size())));
 }
 
 // What the players refuse of a header is made whole; the samples stay as
@@ -458,11 +465,12 @@ TEST_F(Conversion, ACopyPlaysWhereItsSourceDoesNot)
     padded.channels = 1;
     padded.rate = 22050;
     padded.before = "JUNK" + little(3, 4) + "abc" + '\0';
+    padded.dataBytes = 40000;  // long enough to be heard
     folder.write("padded.wav", padded.bytes());
     ASSERT_TRUE(sox("-n -r 48000 -c 6 six.flac synth 1 sine 440 gain -6"));
     HandWav seven;  // under the plain tag, which the players refuse past 6
     seven.channels = 7;
-    seven.dataBytes = 14 * 1000;
+    seven.dataBytes = 14 * 4000;
     folder.write("seven.wav", seven.bytes());
     const struct {
         const char* name;
@@ -487,8 +495,8 @@ TEST_F(Conversion, ACopyPlaysWhereItsSourceDoesNot)
     ASSERT_FALSE(convert("padded.wav", {}, result).failed());
     const std::vector<std::int16_t> copied = samplesOf(folder.read("copy.wav"));
     const std::string source = padded.bytes();
-    const std::string data = source.substr(source.size() - 1000);
-    ASSERT_EQ(copied.size(), 500U);
+    const std::string data = source.substr(source.size() - 40000);
+    ASSERT_EQ(copied.size(), 20000U);
     for (std::size_t i = 0; i < copied.size(); ++i) {
         ASSERT_EQ(copied[i], static_cast<std::int16_t>(static_cast<unsigned char>(data[2 * i]) |
                                                        (static_cast<unsigned char>(data[2 * i + 1]) << 8U)));
@@ -521,7 +529,7 @@ TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
     } rows[] = {
         {"many.wav", std::nullopt, "300 channels: the players take 1 to 8"},
         {"slow.wav", std::nullopt, "1 Hz: the players take 8000 to 192000 Hz"},
-        {"huge.flac", std::nullopt, "more than the 4 GiB a WAV file can hold; --seconds shortens it"},
+        {"huge.flac", std::nullopt, "the desktop's event sounds refuse a WAV of 64 MiB or more; --seconds shortens it"},
         {"huge.flac", 1.0, ""},
     };
     for (const auto& row : rows) {

@@ -284,8 +284,12 @@ TEST_F(SoundFile, ACopyIsA16BitPcmWavWithItsStringsBeforeTheSamples)
     const platform::File file = openToWrite("nine.wav");
     sound::WavWriter writer;
     EXPECT_NE(sound::WavWriter::open(file, 9, 48000, info, writer).why, "");
-    // A WAV's sizes are 32 bits: the whole file stays under 4 GiB.
-    EXPECT_EQ(sound::mostWavFrames(2, info), (0xFFFFFFFFULL - sound::wavHeaderBytes(2, info)) / 4);
+    // The whole file's RIFF size stays under the 64 MiB the desktop's
+    // event sounds refuse.
+    const std::uint64_t most = sound::mostWavFrames(2, info);
+    EXPECT_EQ(most, (refusedRiffSize + 7 - sound::wavHeaderBytes(2, info)) / 4);
+    EXPECT_LT(sound::wavHeaderBytes(2, info) + most * 4 - 8, refusedRiffSize);
+    EXPECT_GE(sound::wavHeaderBytes(2, info) + (most + 1) * 4 - 8, refusedRiffSize);
 }
 
 // A write to the copy that fails is the system's failure, met writing.
