@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "vorbis_check.h"
 
@@ -39,6 +40,26 @@ private:
     platform::File& file_;
     std::uint64_t size_;
     Status failure_{};
+};
+
+// Bytes held in memory, as toncopy holds what it copied.
+class MemoryBytes final : public SoundBytes {
+public:
+    explicit MemoryBytes(std::string_view content) : content_(content) {}
+
+    bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
+    {
+        got = 0;
+        if (at < content_.size()) {
+            got = std::min(size, content_.size() - static_cast<std::size_t>(at));
+            std::memcpy(into, content_.data() + at, got);
+        }
+        return true;
+    }
+    [[nodiscard]] std::uint64_t size() const override { return content_.size(); }
+
+private:
+    std::string_view content_;
 };
 
 }  // namespace
@@ -117,6 +138,11 @@ SoundHead soundHeadOf(std::string_view content)
                          ? std::string_view{sound.head}
                          : content.substr(content.size() - std::min(content.size(), soundTailSize)),
                      sound.format);
+    }
+    if (kind == SoundKind::oggVorbis && !sound.format.garbageAfterHeader) {
+        // Taken as it is only when it decodes whole, as from a file.
+        MemoryBytes bytes{content};
+        checkVorbis(bytes, sound.format);
     }
     return sound;
 }

@@ -266,7 +266,8 @@ class Reruns(Convert):
         self.assertEqual(os.path.getsize(self.path("deep.wav")), size)
         done = self.tonlist("--convert", "--force")
         self.assertIn(b'converted "deep.wav" to "deep-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz), made anew: '
-                      b'the copy there was made of another version of it\n', done.stdout)
+                      b'the copy there was made of another version of it; the original is not taken as it is: '
+                      b'24-bit PCM WAV', done.stdout)
         self.assertNotEqual(read_folder(self.folder)["deep-16bit.wav"], old)
         os.remove(self.path("deep.wav"))
         os.remove(self.path("deep-16bit.wav"))
@@ -413,7 +414,9 @@ class Sources(Convert):
         self.write("song.wav", forged)
         os.chown(self.path("song.wav"), NOBODY, NOBODY)
         tone(self.folder, "song.flac", 880, 1.0)
-        return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz)\n'
+        return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz); the original '
+                b'is not taken as it is: FLAC data: the desktop\'s event sounds play 8- or 16-bit PCM WAV and '
+                b'Ogg Vorbis\n'
                 b'note: "song.wav" carries the mark of a copy that tonlist made of "song.flac", but belongs to '
                 b'another user: it is theirs, and never written over\n',
                 [b"a.wav", b"b.wav", b"song-16bit.wav", b"song.wav"], {"song.wav": (forged, NOBODY)})
@@ -717,9 +720,11 @@ class Headers(Convert):
 
     def test_a_header_that_declares_hours_takes_no_more_room_than_its_file_could_hold(self):
         # A FLAC of 633 bytes whose header declares 2^31 - 100000 frames,
-        # on a disk of 8 MiB: the copy's room taken ahead would be 4 GiB and
-        # meet a full disk; it is only what 633 bytes could hold, so the
-        # decode itself finds the sound broken off.
+        # on a disk of 8 MiB: the copy's room taken ahead would be 8.8 MB
+        # for the 100 s kept and meet a full disk; it is only what 633 bytes
+        # could hold, so the decode itself finds the sound broken off. (All
+        # of it would pass the players' 64 MiB, and is left out before any
+        # room is taken.)
         disk = self.path("disk")
         os.mkdir(disk)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "tmpfs", disk],
@@ -735,8 +740,8 @@ class Headers(Convert):
             f.write(liar + bytes(633 - len(liar)))
         tone(disk, "a.wav", 440, 0.3, 8000, 1, "-b", "16")
         tone(disk, "b.wav", 550, 0.3, 8000, 1, "-b", "16")
-        done = subprocess.run([PROGRAMS["tonlist"], "--convert"], cwd=disk, stdin=subprocess.DEVNULL,
-                              capture_output=True, env=plain_env(), timeout=60)
+        done = subprocess.run([PROGRAMS["tonlist"], "--convert", "--seconds", "100"], cwd=disk,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(), timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(b'left out "liar.flac": cannot be converted: the sound breaks off after 0.0 s of the '
                       b"48693.5 s its header declares", done.stdout)
