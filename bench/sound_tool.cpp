@@ -81,7 +81,7 @@ Options readOptions(int argc, char** argv, int from)
         } else if (argument == "--level") {
             options.settings.level = true;
         } else if (argument == "--workers" && i + 1 < argc) {
-            options.workers = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+            options.workers = std::strtoul(argv[++i], nullptr, 10);
         } else {
             options.names.push_back(argument);
         }

@@ -650,7 +650,7 @@ std::size_t processorCount()
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        return std::max(1, CPU_COUNT(&allowed));
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
@@ -1088,6 +1088,17 @@ char oldValue[65536];
 char newValue[65536];
 std::mutex attributeBuffers;
 
+// A file system that keeps no extended attributes: the two names POSIX
+// gives it are one number on Linux.
+bool notSupported(int code)
+{
+#if ENOTSUP == EOPNOTSUPP
+    return code == ENOTSUP;
+#else
+    return code == ENOTSUP || code == EOPNOTSUPP;
+#endif
+}
+
 // The file a path leads to, as the attribute calls name it: they take no
 // folder handle, so the file's own handle is named through /proc, and no
 // link that stands on the path by now is followed. Where /proc is not
@@ -1137,7 +1148,7 @@ public:
             return throughHandle_ ? ::listxattr(name_, attributeNames, sizeof attributeNames)
                                   : ::llistxattr(name_, attributeNames, sizeof attributeNames);
         });
-        if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+        if (length < 0 && notSupported(errno)) {
             return 0;
         }
         return length;
@@ -1409,7 +1420,7 @@ Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
         return failure(started);
     }
     const int fd = openAt(walk, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                          static_cast<mode_t>(mode));
+                          mode_t{mode});
     if (fd < 0) {
         return failure("open");
     }
@@ -1546,7 +1557,7 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
         }
     }
     // Set-ID bits would hand the run's rights to whoever runs the file.
-    const auto mode = static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+    const mode_t mode = old.permissions & ~std::uint32_t{S_ISUID | S_ISGID};
     if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode); }) != 0) {
         return failure("fchmod");
     }
@@ -1584,7 +1595,7 @@ Status copyReaders(const File& copy, const File& source, bool& narrowed)
         }
     }
     if (!refused.owner) {
-        if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, static_cast<mode_t>(like.permissions)); }) != 0) {
+        if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode_t{like.permissions}); }) != 0) {
             return failure("fchmod");
         }
         if (const Status status = copyAttributes(fd, AttributeSource{source}, refused); status.failed()) {
@@ -1920,7 +1931,7 @@ void handleEndingSignals()
     sigemptyset(&ending.sa_mask);
     // One at a time: a second signal waits until the first has put right.
     forEachEndingSignal([&](int signal) { sigaddset(&ending.sa_mask, signal); });
-    ending.sa_flags = SA_RESETHAND;
+    ending.sa_flags = static_cast<int>(SA_RESETHAND);  // a flag word of int, the flag its top bit
     forEachEndingSignal([&](int signal) {
         struct sigaction current {};
         // Only where the signal ends the program: an ignored one (nohup,

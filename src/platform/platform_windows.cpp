@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -926,7 +927,7 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
 {
     return newNameFits(target) &&
            detail::temporaryNameBeside(target,
-                                       static_cast<unsigned long>(GetCurrentProcessId()), attempt,
+                                       GetCurrentProcessId(), attempt,
                                        temporary);
 }
 
@@ -1156,15 +1157,17 @@ bool posixRenameUnknown = false;
 bool renameOver(HANDLE handle, const std::wstring& target, bool replacing)
 {
     const std::size_t bytes = target.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // From new, which never hands back null: a vector's data() may be.
+    const std::size_t size = sizeof(FILE_RENAME_INFO) + bytes;
+    const auto buffer = std::make_unique<char[]>(size);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(bytes);
     std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
     if (!posixRenameUnknown) {
         rename->Flags = (replacing ? replaceIfExists : 0) | posixSemantics;
         if (SetFileInformationByHandle(handle, renameInfoEx, rename,
-                                       static_cast<DWORD>(buffer.size())) != 0) {
+                                       static_cast<DWORD>(size)) != 0) {
             return true;
         }
         const DWORD error = GetLastError();
@@ -1177,7 +1180,7 @@ bool renameOver(HANDLE handle, const std::wstring& target, bool replacing)
     rename->Flags = 0;
     rename->ReplaceIfExists = replacing ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                      static_cast<DWORD>(buffer.size())) != 0;
+                                      static_cast<DWORD>(size)) != 0;
 }
 
 // Closes the new file without the test build's hook: its close, the one

@@ -26,7 +26,7 @@ int hold(const char* name, const char* sharing, const char* seconds)
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::printf("cannot open %s: %lu\n", name, static_cast<unsigned long>(GetLastError()));
+        std::printf("cannot open %s: %lu\n", name, GetLastError());
         return 1;
     }
     std::printf("held\n");

@@ -16,11 +16,11 @@ using namespace std::string_literals;
 std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
                  std::uint16_t channels = 2, std::uint32_t rate = 44100)
 {
+    const std::uint32_t frameBytes = std::uint32_t{channels} * bits / 8;
     std::string fmt = little(tag, 2) + little(channels, 2) + little(rate, 4) +
-                      little(rate * channels * bits / 8, 4) + little(channels * bits / 8, 2) +
-                      little(bits, 2);
+                      little(rate * frameBytes, 4) + little(frameBytes, 2) + little(bits, 2);
     // Data of one frame, or of four bytes where a frame is more.
-    const std::uint32_t data = std::max<std::uint32_t>(channels * bits / 8, 4);
+    const std::uint32_t data = std::max<std::uint32_t>(frameBytes, 4);
     return "RIFF" + little(1000, 4) + "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" +
            little(data, 4) + std::string(data, '\x11');
 }
