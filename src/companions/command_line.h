@@ -38,6 +38,9 @@ struct CommandLineForm {
     // What a success has done, told when standard output fails after it:
     // "the copy is done".
     std::string_view doneWhenSucceeded = {};
+    // What this build of the program is built without, told at the end of
+    // the --help text: "" when it lacks nothing. Null: it links no library.
+    std::string_view (*builtWithout)() = nullptr;
 };
 
 /// An option as given, with its value when it takes one.

@@ -47,8 +47,18 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncopy";
 constexpr companion::OptionForm options[] = {{"--play", {}}};
+// The end of the --help text of a build without a player (the static
+// programs).
+std::string_view builtWithout()
+{
+    return sound::canPlay() ? ""
+                            : "\nThis build is built without libcanberra: --play makes the copy, then says\n"
+                              "that it plays nothing (status 1).\n";
+}
+
 const companion::CommandLineForm commandLine{program, usage, options, "command file",
-                                             companion::OperandKind::name, "the copy is done"};
+                                             companion::OperandKind::name, "the copy is done",
+                                             builtWithout};
 
 // What a copy is asked to do, and what it did.
 struct Copy {
