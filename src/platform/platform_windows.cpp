@@ -30,7 +30,8 @@ namespace {
 
 HANDLE handleOf(FileHandle file)
 {
-    return reinterpret_cast<HANDLE>(file);
+    // The handle is kept as the integer of the platform's interface.
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
 }
 
 FileHandle fileOf(HANDLE handle)
@@ -134,7 +135,7 @@ HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition
 // The code page that the file interface's ANSI calls read names in.
 UINT fileCodePage()
 {
-    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    return AreFileApisANSI() != FALSE ? CP_ACP : CP_OEMCP;
 }
 
 // The bytes as the code page reads them.
@@ -791,7 +792,7 @@ bool pathFits(std::string_view name)
 
 CodePages codePages()
 {
-    return {AreFileApisANSI() ? GetACP() : GetOEMCP(), GetOEMCP()};
+    return {AreFileApisANSI() != FALSE ? GetACP() : GetOEMCP(), GetOEMCP()};
 }
 
 bool cmdReadsOtherCharacters(std::string_view bytes)

@@ -243,7 +243,7 @@ protected:
     }
 
     // The loudness of a file, read whole.
-    sound::Loudness loudnessOf(const std::string& name)
+    static sound::Loudness loudnessOf(const std::string& name)
     {
         const platform::File file = openToRead(name);
         sound::Loudness loudness;

@@ -159,7 +159,7 @@ TEST(WindowsReplacement, TheNewFileGoesWithItsHandle)
                           nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     // As a kill leaves it: closed by the system, nobody removing it.
-    CloseHandle(reinterpret_cast<HANDLE>(file.release()));
+    CloseHandle(reinterpret_cast<HANDLE>(file.release()));  // NOLINT(performance-no-int-to-ptr)
     EXPECT_EQ(namesHere(), std::vector<std::string>{"t.wav"});
     EXPECT_EQ(folder.read("t.wav"), "old");
 }

@@ -13,7 +13,7 @@ namespace {
 using namespace std::string_literals;
 
 // A WAV head: RIFF, WAVE, optional chunks before "fmt ", then the format.
-std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
+std::string wave(std::uint16_t tag, std::uint16_t bits, const std::string& before = {},
                  std::uint16_t channels = 2, std::uint32_t rate = 44100)
 {
     const std::uint32_t frameBytes = std::uint32_t{channels} * bits / 8;
