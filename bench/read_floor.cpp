@@ -13,8 +13,7 @@ int main(int argc, char** argv)
         if (fd < 0) {
             return 1;
         }
-        ssize_t got = 0;
-        while ((got = read(fd, block, sizeof block)) > 0) {
+        while (read(fd, block, sizeof block) > 0) {
             sum += block[0];
         }
         close(fd);

@@ -81,7 +81,7 @@ Options readOptions(int argc, char** argv, int from)
         } else if (argument == "--level") {
             options.settings.level = true;
         } else if (argument == "--workers" && i + 1 < argc) {
-            options.workers = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+            options.workers = std::strtoul(argv[++i], nullptr, 10);
         } else {
             options.names.push_back(argument);
         }
@@ -100,7 +100,7 @@ int convertEach(const Options& options)
         },
         [&](std::size_t job) {
             if (!outcomes[job].empty()) {
-                std::fprintf(stderr, "%s\n", outcomes[job].c_str());
+                static_cast<void>(std::fprintf(stderr, "%s\n", outcomes[job].c_str()));
                 status = 1;
             }
         });
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
     if (command == "convert" && options.names.size() == 2) {
         const std::string outcome = convertOne(options.names[0], options.names[1], options.settings);
         if (!outcome.empty()) {
-            std::fprintf(stderr, "%s\n", outcome.c_str());
+            static_cast<void>(std::fprintf(stderr, "%s\n", outcome.c_str()));
             return 1;
         }
         return 0;
@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     if (command == "play" && options.names.size() == 1) {
         const sound::Problem problem = sound::play(options.names[0], lengthOf(options.names[0]));
         if (problem.failed()) {
-            std::fprintf(stderr, "%s\n", words(problem).c_str());
+            static_cast<void>(std::fprintf(stderr, "%s\n", words(problem).c_str()));
             return 1;
         }
         return 0;
@@ -187,6 +187,6 @@ int main(int argc, char** argv)
     if (command == "format") {
         return showFormats(options.names);
     }
-    std::fprintf(stderr, "usage: sound_tool convert|convert-each|play|format ...\n");
+    static_cast<void>(std::fprintf(stderr, "usage: sound_tool convert|convert-each|play|format ...\n"));
     return 2;
 }

@@ -49,7 +49,7 @@ enum class ErrorLocation : int {
 /// one; and the name of the system call that failed ("open", "rename"),
 /// null where no system call did (a field cut short, a name too long).
 /// Carried by value, from the platform layer up to whoever tells it.
-struct Status {
+struct [[nodiscard]] Status {
     int number = 0;
     int systemCode = 0;
     const char* call = nullptr;

@@ -66,7 +66,9 @@ bool readCommandLine(const CommandLineForm& form, int argc, const char* const* a
         const std::string_view argument = argv[i];
         const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
         if (!optionsEnded && asksForHelp(argument)) {
-            printOut(form.usage);
+            printOut(form.builtWithout == nullptr
+                         ? std::string{form.usage}
+                         : std::string{form.usage} + std::string{form.builtWithout()});
             status = finish(form.program, succeeded);
             return false;
         }

@@ -42,6 +42,9 @@ struct CommandLineForm {
     // asked is done, and only the report of it is lost (told on standard
     // error).
     bool outputLossFails = true;
+    // What this build of the program is built without, told at the end of
+    // the --help text: "" when it lacks nothing. Null: it links no library.
+    std::string_view (*builtWithout)() = nullptr;
 };
 
 /// An option as given, with its value when it takes one.

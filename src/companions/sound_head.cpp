@@ -51,7 +51,7 @@ public:
     {
         got = 0;
         if (at < content_.size()) {
-            got = std::min(size, content_.size() - static_cast<std::size_t>(at));
+            got = std::min<std::size_t>(size, content_.size() - at);
             std::memcpy(into, content_.data() + at, got);
         }
         return true;
@@ -101,7 +101,7 @@ Status readSoundHead(platform::File& file, std::uint64_t size, SoundHead& sound)
     } else {
         // Its length is the granule position of its last page.
         const std::uint64_t from = sound.size > soundTailSize ? sound.size - soundTailSize : 0;
-        std::string tail(static_cast<std::size_t>(sound.size - from), '\0');
+        std::string tail(sound.size - from, '\0');  // soundTailSize at most
         if (const Status status = platform::setFilePosition(file, from); status.failed()) {
             return status;
         }

@@ -326,7 +326,9 @@ bool nearlyEndMarker(std::string_view field)
     if (bare.size() == marker.size()) {
         std::size_t differ = 0;
         for (std::size_t i = 0; i < bare.size(); ++i) {
-            differ += bare[i] != marker[i] ? 1 : 0;
+            if (bare[i] != marker[i]) {
+                ++differ;
+            }
         }
         return differ == 1;
     }

@@ -54,8 +54,18 @@ constexpr std::string_view usage =
 
 constexpr std::string_view program = "toncopy";
 constexpr companion::OptionForm options[] = {{"--play", {}}, {"--dry-run", {}}};
+// The end of the --help text of a build without a player (the static
+// programs).
+std::string_view builtWithout()
+{
+    return sound::canPlay() ? ""
+                            : "\nThis build is built without libcanberra: --play makes the copy, then says\n"
+                              "that it plays nothing (status 1).\n";
+}
+
 const companion::CommandLineForm commandLine{program, usage, options, "command file",
-                                             companion::OperandKind::name, "the copy is done"};
+                                             companion::OperandKind::name, "the copy is done", true,
+                                             builtWithout};
 
 // The most of a target that --play holds in memory to play.
 constexpr std::uint64_t playableSize = std::uint64_t{1} << 30;
@@ -184,7 +194,7 @@ int copyOver(Copy& copy)
     }
     if (copy.play && size <= playableSize) {
         try {
-            copy.played.reserve(static_cast<std::size_t>(size));
+            copy.played.reserve(size);
         } catch (const std::bad_alloc&) {
             // Told at the play, should the copy's own bytes not fit either.
         }

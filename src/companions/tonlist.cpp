@@ -73,10 +73,24 @@ constexpr companion::OptionForm options[] = {
 // What --seconds takes: a login's length, not a song's.
 constexpr double fewestSeconds = 0.1;
 constexpr double mostSeconds = 3600;
+// The end of the --help text of a build without the libraries (the Windows
+// programs, the static ones).
+std::string_view builtWithout()
+{
+    if (!sound::canConvert()) {
+        return sound::canMeasureLoudness()
+                   ? "\nThis build is built without libsndfile: --convert, --seconds and --level are\n"
+                     "refused.\n"
+                   : "\nThis build is built without libsndfile and libebur128: --convert, --seconds\n"
+                     "and --level are refused.\n";
+    }
+    return sound::canMeasureLoudness() ? "" : "\nThis build is built without libebur128: --level is refused.\n";
+}
+
 // Its status tells what it did: the list written is a success, even when
 // the report of it cannot be shown.
 const companion::CommandLineForm commandLine{program, usage, options, "folder",
-                                             companion::OperandKind::folder, {}, false};
+                                             companion::OperandKind::folder, {}, false, builtWithout};
 
 // What tonlist is asked to do.
 struct Setup {

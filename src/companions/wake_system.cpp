@@ -262,7 +262,7 @@ void Listener::State::lookUpSession()
     resolve = false;
     Connection::drop(system.sessionSlots);
     sd_bus* bus = system.bus;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
     sd_bus_message* reply = nullptr;
     const char* path = nullptr;
     std::string found;
@@ -270,7 +270,7 @@ void Listener::State::lookUpSession()
     // counts is the user's graphical one, which logind keeps as the user's
     // Display.
     if (sd_bus_call_method(bus, logind, managerPath, managerInterface, "GetUser", &error, &reply,
-                           "u", static_cast<std::uint32_t>(getuid())) >= 0 &&
+                           "u", std::uint32_t{getuid()}) >= 0 &&
         sd_bus_message_read(reply, "o", &path) >= 0) {
         userPath = path;
         sd_bus_message_unref(reply);

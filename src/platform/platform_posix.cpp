@@ -650,7 +650,7 @@ std::size_t processorCount()
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        return std::max(1, CPU_COUNT(&allowed));
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
@@ -774,7 +774,7 @@ Status factsOf(const File& file, FileFacts& facts)
         return failure("fstat");
     }
     facts.size = static_cast<std::uint64_t>(status.st_size);
-    facts.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    facts.modified = std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
     facts.owner = status.st_uid;
     facts.ownerKnown = true;
     return {};
@@ -1109,6 +1109,17 @@ char oldValue[65536];
 char newValue[65536];
 std::mutex attributeBuffers;
 
+// A file system that keeps no extended attributes: the two names POSIX
+// gives it are one number on Linux.
+bool notSupported(int code)
+{
+#if ENOTSUP == EOPNOTSUPP
+    return code == ENOTSUP;
+#else
+    return code == ENOTSUP || code == EOPNOTSUPP;
+#endif
+}
+
 // The file a path leads to, as the attribute calls name it: they take no
 // folder handle, so the file's own handle is named through /proc, and no
 // link that stands on the path by now is followed. Where /proc is not
@@ -1158,7 +1169,7 @@ public:
             return throughHandle_ ? ::listxattr(name_, attributeNames, sizeof attributeNames)
                                   : ::llistxattr(name_, attributeNames, sizeof attributeNames);
         });
-        if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+        if (length < 0 && notSupported(errno)) {
             return 0;
         }
         return length;
@@ -1498,7 +1509,7 @@ Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
         return failure(started);
     }
     const int fd = openAt(walk, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                          static_cast<mode_t>(mode));
+                          mode_t{mode});
     if (fd < 0) {
         return failure("open");
     }
@@ -1635,7 +1646,7 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
         }
     }
     // Set-ID bits would hand the run's rights to whoever runs the file.
-    const auto mode = static_cast<mode_t>(old.permissions & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+    const mode_t mode = old.permissions & ~std::uint32_t{S_ISUID | S_ISGID};
     if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode); }) != 0) {
         return failure("fchmod");
     }
@@ -1673,7 +1684,7 @@ Status copyReaders(const File& copy, const File& source, bool& narrowed)
         }
     }
     if (!refused.owner) {
-        if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, static_cast<mode_t>(like.permissions)); }) != 0) {
+        if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, mode_t{like.permissions}); }) != 0) {
             return failure("fchmod");
         }
         if (const Status status = copyAttributes(fd, AttributeSource{source}, refused); status.failed()) {
@@ -2363,8 +2374,9 @@ void pauseFor(std::int64_t milliseconds)
     if (milliseconds <= 0 || testhooks::pauseCounted(milliseconds)) {
         return;
     }
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000 * 1000000)};
+    timespec left{};
+    left.tv_sec = milliseconds / 1000;
+    left.tv_nsec = milliseconds % 1000 * 1000000;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace {
 
 HANDLE handleOf(FileHandle file)
 {
-    return reinterpret_cast<HANDLE>(file);
+    // The handle is kept as the integer of the platform's interface.
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
 }
 
 FileHandle fileOf(HANDLE handle)
@@ -133,7 +135,7 @@ HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition
 // The code page that the file interface's ANSI calls read names in.
 UINT fileCodePage()
 {
-    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    return AreFileApisANSI() != FALSE ? CP_ACP : CP_OEMCP;
 }
 
 // The bytes as the code page reads them.
@@ -810,7 +812,7 @@ bool pathFits(std::string_view name)
 
 CodePages codePages()
 {
-    return {AreFileApisANSI() ? GetACP() : GetOEMCP(), GetOEMCP()};
+    return {AreFileApisANSI() != FALSE ? GetACP() : GetOEMCP(), GetOEMCP()};
 }
 
 bool cmdReadsOtherCharacters(std::string_view bytes)
@@ -966,7 +968,7 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
 {
     return newNameFits(target) &&
            detail::temporaryNameBeside(target,
-                                       static_cast<unsigned long>(GetCurrentProcessId()), attempt,
+                                       GetCurrentProcessId(), attempt,
                                        temporary);
 }
 
@@ -1196,7 +1198,9 @@ bool posixRenameUnknown = false;
 class RenameRequest {
 public:
     RenameRequest(const std::wstring& target, bool replacing)
-        : buffer_(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t)),
+        : size_(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t)),
+          // From new, which never hands back null: a vector's data() may be.
+          buffer_(std::make_unique<char[]>(size_)),
           replacing_(replacing)
     {
         const std::size_t bytes = target.size() * sizeof(wchar_t);
@@ -1217,7 +1221,7 @@ public:
         if (!posixRenameUnknown) {
             rename->Flags = (replacing_ ? replaceIfExists : 0) | posixSemantics;
             if (SetFileInformationByHandle(handle, renameInfoEx, rename,
-                                           static_cast<DWORD>(buffer_.size())) != 0) {
+                                           static_cast<DWORD>(size_)) != 0) {
                 return true;
             }
             if (!unknownHere(GetLastError())) {
@@ -1228,7 +1232,7 @@ public:
         rename->Flags = 0;
         rename->ReplaceIfExists = replacing_ ? TRUE : FALSE;
         return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                          static_cast<DWORD>(buffer_.size())) != 0;
+                                          static_cast<DWORD>(size_)) != 0;
     }
 
     // Learns, before the delete mark comes off, whether the system knows
@@ -1244,7 +1248,7 @@ public:
         FILE_RENAME_INFO* rename = probe.info();
         rename->Flags = posixSemantics;
         if (SetFileInformationByHandle(handle, renameInfoEx, rename,
-                                       static_cast<DWORD>(probe.buffer_.size())) == 0 &&
+                                       static_cast<DWORD>(probe.size_)) == 0 &&
             unknownHere(GetLastError())) {
             posixRenameUnknown = true;
         }
@@ -1257,9 +1261,10 @@ private:
                error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
     }
 
-    FILE_RENAME_INFO* info() { return reinterpret_cast<FILE_RENAME_INFO*>(buffer_.data()); }
+    FILE_RENAME_INFO* info() { return reinterpret_cast<FILE_RENAME_INFO*>(buffer_.get()); }
 
-    std::vector<char> buffer_;
+    std::size_t size_;
+    std::unique_ptr<char[]> buffer_;
     bool replacing_;
 };
 

@@ -105,7 +105,7 @@ Problem finishCopy(WavWriter& writer, const StreamInfo& info, std::vector<std::i
     }
     const std::uint64_t shortest = shortestHeardFrames(info.rate);
     if (result.frames < shortest) {
-        const auto silence = static_cast<std::size_t>(shortest - result.frames);
+        const std::size_t silence = shortest - result.frames;
         std::fill_n(samples.begin(), silence * info.channels, std::int16_t{0});
         if (Problem problem = writer.write(samples.data(), silence); problem.failed()) {
             return problem;

@@ -1,6 +1,7 @@
 #include "conversion_mark.h"
 
 #include <charconv>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base)
 std::string hex(std::uint64_t value)
 {
     char text[17];
-    static_cast<void>(std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value)));
+    static_cast<void>(std::snprintf(text, sizeof text, "%016" PRIx64, value));
     return text;
 }
 

@@ -16,7 +16,7 @@ namespace sound {
 /// What a step met: nothing, a failure of the file's own system calls
 /// (`system`, met reading the sound or, with `writing`, writing the copy),
 /// or a reason in words (a library's, or this module's).
-struct Problem {
+struct [[nodiscard]] Problem {
     Status system{};
     bool writing = false;
     std::string why;

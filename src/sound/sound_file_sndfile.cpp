@@ -150,7 +150,7 @@ sf_count_t readFrom(void* buffer, sf_count_t count, void* user)
     auto wanted = static_cast<std::size_t>(count);
     std::size_t shown = 0;
     if (io.position < io.prefix.size()) {
-        shown = std::min(wanted, io.prefix.size() - static_cast<std::size_t>(io.position));
+        shown = std::min(wanted, io.prefix.size() - io.position);
         std::copy_n(io.prefix.data() + io.position, shown, bytes);
         io.position += shown;
     }

@@ -21,7 +21,9 @@ constexpr std::size_t mostWorkers = 64;
 struct Jobs {
     std::mutex lock;
     std::condition_variable doneOne;
-    std::vector<bool> done;
+    // A byte a job, not std::vector<bool>'s shared words: each job's mark
+    // is a place of its own.
+    std::vector<unsigned char> done;
     std::size_t next = 0;   // the next job to take
     bool stop = false;      // no more jobs are taken
 };
@@ -40,7 +42,7 @@ void workOn(Jobs& jobs, const std::function<void(std::size_t)>& work)
         work(job);
         {
             const std::lock_guard<std::mutex> hold{jobs.lock};
-            jobs.done[job] = true;
+            jobs.done[job] = 1;
         }
         jobs.doneOne.notify_all();
     }
@@ -95,13 +97,13 @@ void runInOrder(std::size_t count, std::size_t workers, const std::function<void
 {
     if (workers >= 2 && count >= 2) {
         Jobs jobs;
-        jobs.done.assign(count, false);
+        jobs.done.assign(count, 0);
         Workers pool{jobs};
         if (pool.start(std::min(workers, count), work) > 0) {
             for (std::size_t job = 0; job < count; ++job) {
                 {
                     std::unique_lock<std::mutex> hold{jobs.lock};
-                    jobs.doneOne.wait(hold, [&] { return jobs.done[job]; });
+                    jobs.doneOne.wait(hold, [&] { return jobs.done[job] != 0; });
                 }
                 deliver(job);
             }

@@ -408,7 +408,7 @@ class Session:
                 os.setuid(user)
 
         base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C", **faked_clock()}
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ"):
             if key in os.environ:
                 base_env[key] = os.environ[key]
         base_env.update(env)
@@ -581,7 +581,7 @@ def faked_clock():
 
 def plain_env(env=None, ticks=None):
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **faked_clock()}
-    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR", "TZ"):
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "HOME", "WINEPREFIX", "TMPDIR", "TZ"):
         if key in os.environ:
             base_env[key] = os.environ[key]
     base_env.update(env or {})

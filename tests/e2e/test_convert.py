@@ -990,8 +990,9 @@ class Faults(Convert):
                 self.assertEqual(failed, [])
 
     def test_without_memory_it_says_so_and_ends_with_status_1(self):
-        if b"libasan" in subprocess.run(["ldd", PROGRAMS["tonlist"]], capture_output=True).stdout:
-            self.skipTest("AddressSanitizer's shadow memory takes no limit on the address space")
+        linked = subprocess.run(["ldd", PROGRAMS["tonlist"]], capture_output=True).stdout
+        if b"libasan" in linked or b"libtsan" in linked:
+            self.skipTest("a sanitizer's shadow memory takes no limit on the address space")
         tone(self.folder, "long.flac", 440, 60, 44100, 2)
         tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
         tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")

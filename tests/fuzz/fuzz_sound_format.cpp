@@ -45,7 +45,7 @@ void checkStrings(std::string_view head, const SoundFormat& format)
     }
     const sound::Settings settings{};
     static_cast<void>(sound::copyOrigin("a.wav", head, format, "tonlist", "a.mp3",
-                                        sound::identifySource(head, head.size()), settings));
+                                        sound::identifySource(head, head.size(), 0), settings));
 }
 
 // The input as a whole file, for libvorbisfile.

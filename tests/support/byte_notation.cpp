@@ -7,13 +7,27 @@ namespace {
 
 std::string oneToken(const std::string& token)
 {
-    if (token == "SP") return " ";
-    if (token == "TAB") return "\t";
-    if (token == "CR") return "\r";
-    if (token == "LF") return "\n";
-    if (token == "QT") return "\"";
-    if (token == "SUB") return "\x1a";
-    if (token == "NUL") return std::string(1, '\0');
+    if (token == "SP") {
+        return " ";
+    }
+    if (token == "TAB") {
+        return "\t";
+    }
+    if (token == "CR") {
+        return "\r";
+    }
+    if (token == "LF") {
+        return "\n";
+    }
+    if (token == "QT") {
+        return "\"";
+    }
+    if (token == "SUB") {
+        return "\x1a";
+    }
+    if (token == "NUL") {
+        return std::string(1, '\0');
+    }
     if (token.size() == 4 && token.rfind("0x", 0) == 0) {
         return std::string(1, static_cast<char>(std::strtoul(token.c_str() + 2, nullptr, 16)));
     }

@@ -26,12 +26,12 @@ int hold(const char* name, const char* sharing, const char* seconds)
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::printf("cannot open %s: %lu\n", name, static_cast<unsigned long>(GetLastError()));
+        static_cast<void>(std::printf("cannot open %s: %lu\n", name, GetLastError()));
         return 1;
     }
-    std::printf("held\n");
-    std::fflush(stdout);
-    Sleep(static_cast<DWORD>(std::atof(seconds) * 1000));
+    static_cast<void>(std::printf("held\n"));
+    static_cast<void>(std::fflush(stdout));
+    Sleep(static_cast<DWORD>(std::strtod(seconds, nullptr) * 1000));
     CloseHandle(handle);
     return 0;
 }
@@ -59,6 +59,6 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "entries") == 0) {
         return entries();
     }
-    std::fprintf(stderr, "usage: platform_probe hold NAME read|readwrite|all SECONDS | entries\n");
+    static_cast<void>(std::fprintf(stderr, "usage: platform_probe hold NAME read|readwrite|all SECONDS | entries\n"));
     return 2;
 }

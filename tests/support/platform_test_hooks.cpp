@@ -91,15 +91,15 @@ void trace(const char* call, const char* file)
     }
     if (std::FILE* out = std::fopen(path, "a")) {
         if (file == nullptr) {
-            std::fprintf(out, "%s\n", call);
+            static_cast<void>(std::fprintf(out, "%s\n", call));
         } else {
             const std::string_view base = lastPart(file);
             const std::string_view replaced = replacedBy(base);
             const std::string_view shown = replaced.empty() ? base : replaced;
-            std::fprintf(out, "%s@%s%.*s\n", call, replaced.empty() ? "" : "+",
-                         static_cast<int>(shown.size()), shown.data());
+            static_cast<void>(std::fprintf(out, "%s@%s%.*s\n", call, replaced.empty() ? "" : "+",
+                                           static_cast<int>(shown.size()), shown.data()));
         }
-        std::fclose(out);
+        static_cast<void>(std::fclose(out));
     }
 }
 
@@ -134,11 +134,11 @@ int injectedError(const char* call, const char* file)
         return 0;
     }
     if (std::strcmp(rest + 1, "term") == 0) {
-        std::raise(SIGTERM);
+        static_cast<void>(std::raise(SIGTERM));
         return 0;
     }
     if (std::strncmp(rest + 1, "sig", 3) == 0) {
-        std::raise(static_cast<int>(std::strtol(rest + 4, nullptr, 10)));
+        static_cast<void>(std::raise(static_cast<int>(std::strtol(rest + 4, nullptr, 10))));
         return 0;
     }
     return static_cast<int>(std::strtol(rest + 1, nullptr, 10));
@@ -150,7 +150,7 @@ void noteOpened(std::intptr_t handle, const char* path)
     for (OpenName& open : openNames) {
         if (open.name[0] == '\0' || open.handle == handle) {
             open.handle = handle;
-            std::snprintf(open.name, sizeof open.name, "%s", path);
+            static_cast<void>(std::snprintf(open.name, sizeof open.name, "%s", path));
             return;
         }
     }

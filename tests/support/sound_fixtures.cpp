@@ -108,7 +108,7 @@ platform::File openToRead(const std::string& name)
 
 platform::File openToWrite(const std::string& name)
 {
-    std::ofstream{name, std::ios::binary | std::ios::trunc};
+    std::ofstream{name, std::ios::binary | std::ios::trunc}.close();
     platform::File file;
     EXPECT_FALSE(platform::openExistingForWriting(platform::systemName(name), file).failed()) << name;
     return file;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 TempFolder::TempFolder() : previous_(std::filesystem::current_path().string())
@@ -38,7 +39,9 @@ void TempFolder::write(const std::string& name, std::string_view bytes) const
 std::string TempFolder::read(const std::string& name) const
 {
     std::ifstream in(std::filesystem::path(path_) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string firstBlock(const platform::File& file)

@@ -261,7 +261,7 @@ protected:
     }
 
     // The loudness of a file, read whole.
-    sound::Loudness loudnessOf(const std::string& name)
+    static sound::Loudness loudnessOf(const std::string& name)
     {
         const platform::File file = openToRead(name);
         sound::Loudness loudness;
@@ -286,7 +286,7 @@ TEST_F(Conversion, LevelingBringsSongsMasteredFarApartToOneLoudness)
     {
         std::vector<std::int16_t> samples(44100 * 3);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<std::int16_t>(200 * std::sin(i * 0.0627));
+            samples[i] = static_cast<std::int16_t>(200 * std::sin(static_cast<double>(i) * 0.0627));
         }
         samples[40000] = 30000;
         const platform::File file = openToWrite("click.wav");

@@ -136,7 +136,7 @@ TEST(PickPass, ReadsTheFileAsItStandsNowAndStopsOnItsOwnPlaces)
     folder.write("t.dat", "x\r\n");
     EXPECT_EQ(pickFailure(2), stopAt(62, ErrorLocation::pickRead));
 
-    std::remove("t.dat");
+    EXPECT_EQ(std::remove("t.dat"), 0);
     EXPECT_EQ(pickFailure(1), stopAt(53, ErrorLocation::pickOpen));
 }
 

@@ -44,7 +44,8 @@ TEST(Files, AReadFillsWholeBlocksUntilTheEnd)
     EXPECT_EQ(size, 200U);
     // A file moved from closes once: the new owner's close is the only one.
     platform::File moved = std::move(file);
-    EXPECT_FALSE(file.isOpen());
+    // What a move leaves behind is what this looks at.
+    EXPECT_FALSE(file.isOpen());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(moved.close().number, 0);
 }
 
@@ -134,6 +135,7 @@ TEST(Names, AListingGivesEveryNameWithItsTrouble)
     std::vector<platform::FolderEntry> entries;
     ASSERT_EQ(platform::listFolderEntries(entries).number, 0);
     std::vector<std::pair<std::string, platform::NameTrouble>> found;
+    found.reserve(entries.size());
     for (const auto& entry : entries) {
         found.emplace_back(entry.name, entry.trouble);
     }

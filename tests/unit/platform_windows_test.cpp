@@ -47,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorMapping, ::testing::ValuesIn(mappings));
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,9 @@ PiecesResult replaceWith(std::string_view name, std::string_view bytes, Replacin
 std::string readHere(const char* name)
 {
     std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 // A player or a scanner holding the target for a moment: the open for
@@ -156,7 +159,7 @@ TEST(WindowsReplacement, TheNewFileGoesWithItsHandle)
                           nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     // As a kill leaves it: closed by the system, nobody removing it.
-    CloseHandle(reinterpret_cast<HANDLE>(file.release()));
+    CloseHandle(reinterpret_cast<HANDLE>(file.release()));  // NOLINT(performance-no-int-to-ptr)
     EXPECT_EQ(namesHere(), std::vector<std::string>{"t.wav"});
     EXPECT_EQ(folder.read("t.wav"), "old");
 }

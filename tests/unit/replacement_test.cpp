@@ -279,8 +279,11 @@ TEST(Replacement, EveryCallThatFailsLeavesTheOldFileOrTheNew)
                 newLine + std::string(oldLine.size() > newLine.size() ? oldLine.size() - newLine.size() : 0, ' ');
             for (long call = 1; call <= calls; ++call) {
                 for (const std::string& code : codes) {
-                    SCOPED_TRACE("old " + oldLine + "in place " + std::to_string(inPlace) + ", call " +
-                                 std::to_string(call) + ", code " + code);
+                    std::string trace = "old " + oldLine;
+                    trace += inPlace ? "in place 1" : "in place 0";
+                    trace += ", call " + std::to_string(call);
+                    trace += ", code " + code;
+                    SCOPED_TRACE(trace);
                     folder.write("t.bat", oldLine);
                     StepResult result;
                     {

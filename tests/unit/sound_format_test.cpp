@@ -44,7 +44,7 @@ public:
     explicit StringBytes(std::string_view bytes) : bytes_(bytes) {}
     bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
     {
-        const std::string_view part = at < bytes_.size() ? bytes_.substr(static_cast<std::size_t>(at), size) : "";
+        const std::string_view part = at < bytes_.size() ? bytes_.substr(at, size) : "";
         std::copy(part.begin(), part.end(), into);
         got = part.size();
         return true;
@@ -89,15 +89,15 @@ void offerSeed(std::string_view what, std::string_view bytes)
 }
 
 // A WAV head: RIFF, WAVE, optional chunks before "fmt ", then the format.
-std::string wave(std::uint16_t tag, std::uint16_t bits, std::string before = {},
+std::string wave(std::uint16_t tag, std::uint16_t bits, const std::string& before = {},
                  std::uint16_t channels = 2, std::uint32_t rate = 44100)
 {
+    const std::uint32_t frameBytes = std::uint32_t{channels} * bits / 8;
     std::string fmt = little(tag, 2) + little(channels, 2) + little(rate, 4) +
-                      little(rate * channels * bits / 8, 4) + little(channels * bits / 8, 2) +
-                      little(bits, 2);
+                      little(rate * frameBytes, 4) + little(frameBytes, 2) + little(bits, 2);
     // Data of 4096 frames (of four bytes where a frame is less), long
     // enough to be heard.
-    const std::uint32_t data = 4096 * std::max<std::uint32_t>(channels * bits / 8, 4);
+    const std::uint32_t data = 4096 * std::max<std::uint32_t>(frameBytes, 4);
     const std::string body = "WAVE" + before + "fmt " + little(16, 4) + fmt + "data" + little(data, 4) +
                              std::string(data, '\x11');
     return "RIFF" + little(body.size(), 4) + body;
