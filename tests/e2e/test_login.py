@@ -349,7 +349,15 @@ class Routes(FolderTest):
     def test_usage(self):
         account = Account(self)
         for args in [(), ("on",), ("on", "systemd"), ("on", "nowhere", "x"), ("off", "a", "b"),
-                     ("off", "nowhere"), ("status", "x"), ("frob",), ("on", "systemd", "")]:
+                     ("off", "nowhere"), ("status", "x"), ("frob",), ("on", "systemd", ""),
+                     # The events: none, an unknown one, an empty one, or more.
+                     ("on", "systemd", account.sounds, "--at"),
+                     ("on", "systemd", account.sounds, "--at", ""),
+                     ("on", "systemd", account.sounds, "--at", "logout"),
+                     ("on", "systemd", account.sounds, "--at", "login,,wake"),
+                     ("on", "systemd", account.sounds, "--at=*"),
+                     ("on", "systemd", account.sounds, "--at", "wake", "x"),
+                     ("on", "systemd", account.sounds, "--on", "wake")]:
             with self.subTest(args=args):
                 done = account.tonlogin(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, b""))
@@ -357,7 +365,8 @@ class Routes(FolderTest):
                 self.assertTrue(done.stderr.endswith(b"\nTry 'tonlogin --help'.\n"), done.stderr)
         done = account.tonlogin("--help")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin [--tonvix] on ROUTE FOLDER\n"))
+        self.assertTrue(done.stdout.startswith(
+            b"Usage: tonlogin [--tonvix] on ROUTE FOLDER [--at EVENTS]\n"))
         done = account.tonlogin("--version")
         self.assertRegex(done.stdout, rb"^tonlogin \(Tonvale\) \d+\.\d+\.\d+\n$")
 
