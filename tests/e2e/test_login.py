@@ -441,6 +441,165 @@ class Routes(FolderTest):
                                                 capture_output=True).returncode, 0)
 
 
+# What each event adds to a route: the files written for it.
+WAKE_FILES = {
+    "systemd": [("systemd", "user", "tonvale-wake.service"),
+                ("systemd", "user", "graphical-session.target.wants", "tonvale-wake.service"),
+                ("systemd", "user", "default.target.wants", "tonvale-wake.service")],
+    "autostart": [("autostart", "tonvale-wake.desktop"), ("tonvale", "tonvale-wake.sh")],
+}
+EVENT_WORDS = {"login": "login", "unlock,wake": "unlock and wake",
+               "login,unlock,wake": "login, unlock and wake"}
+
+
+def files_under(top):
+    return sorted(os.path.relpath(os.path.join(folder, name), top)
+                  for folder, folders, files in os.walk(top) for name in folders + files)
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN and PROGRAMS["tonwake"], "the build names its tonlogin and tonwake")
+@unittest.skipUnless(shutil.which("desktop-file-validate") and shutil.which("systemd-analyze"),
+                     "desktop-file-utils and systemd-analyze read the files written")
+class Events(FolderTest):
+    """--at: each route with each set of events, the files it writes read
+    by the tools that read them, status naming the events, off putting the
+    home back."""
+
+    def verify_units(self, account, paths):
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        done = subprocess.run(["systemd-analyze", "verify", "--user", *paths],
+                              env={"PATH": SYSTEM_PATH, "HOME": account.home,
+                                   "XDG_RUNTIME_DIR": runtime}, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), paths)
+
+    def test_each_route_at_each_set_of_events(self):
+        # the events given, those on (unlock and wake go together)
+        sets = [("login", "login"), ("unlock", "unlock,wake"), ("wake", "unlock,wake"),
+                ("unlock,wake", "unlock,wake"), ("wake,login", "login,unlock,wake"),
+                ("login,unlock,wake", "login,unlock,wake"), ("login,login", "login")]
+        for route in ROUTE_FILES:
+            for given, on in sets:
+                with self.subTest(route=route, at=given):
+                    self.setUp()
+                    # A name that each file's quoting has to hold.
+                    account = Account(self, "Don't $ongs 100%")
+                    account.set_up_sounds()
+                    # The desktop's settings, which the theme route may change.
+                    os.makedirs(account.config("glib-2.0"))
+                    before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+                    done = account.tonlogin("on", route, account.sounds, "--at", given)
+                    if route == "theme" and on != "login":
+                        self.assertEqual((done.returncode, done.stdout), (2, b""))
+                        self.assertIn(b"the theme route plays at login only: --at unlock needs the "
+                                      b"systemd or autostart route, which start tonwake\n",
+                                      done.stderr)
+                        self.assertEqual(snapshot(account.home, leave_out=[
+                            os.path.join(".config", "glib-2.0")]), before)
+                        continue
+                    self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+                    self.assertEqual(b"both are on" in done.stdout,
+                                     ("unlock" in given) != ("wake" in given))
+                    self.assertEqual(b"the desktop's own login sound" in done.stdout,
+                                     "login" in on and route != "theme")
+                    expected = (ROUTE_FILES[route] if "login" in on else []) + \
+                        (WAKE_FILES.get(route, []) if "wake" in on else [])
+                    for parts in expected:
+                        self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+                    written = [n for n in files_under(account.config())
+                               if os.path.isfile(account.config(n))
+                               and not n.startswith("glib-2.0") and not n.endswith(".state")]
+                    self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
+                                                             if os.path.isfile(account.config(*p))
+                                                             or os.path.islink(account.config(*p))))
+                    units = [account.config(*p) for p in expected
+                             if p[-1].endswith(".service") and len(p) == 3]
+                    if units:
+                        self.verify_units(account, units)
+                    for parts in expected:
+                        if parts[-1].endswith(".desktop"):
+                            done = subprocess.run(["desktop-file-validate", account.config(*parts)],
+                                                  capture_output=True)
+                            self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
+                    if "wake" in on and route == "systemd":
+                        folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
+                                                         "ExecStart", account.home)
+                        self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
+                        with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
+                            text = f.read()
+                        self.assertIn("\nRestart=on-failure\n", text)
+                        self.assertNotIn("RemainAfterExit", text)
+                        self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
+                    if "wake" in on and route == "autostart":
+                        with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
+                            script = f.read()
+                        self.assertEqual(shlex.split(script.splitlines()[-1]),
+                                         ["exec", PROGRAMS["tonwake"], account.sounds])
+
+                    done = account.tonlogin("status")
+                    self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
+                    for parts in expected:
+                        self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
+                    self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
+                    self.assertEqual(b"next login:" in done.stdout, "login" in on)
+                    # Other events on the same route: off first.
+                    other = "login" if on != "login" else "wake"
+                    done = account.tonlogin("on", route, account.sounds, "--at", other)
+                    if route == "theme":
+                        self.assertEqual(done.returncode, 2)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
+                                      done.stderr)
+
+                    done = account.tonlogin("off")
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertEqual(snapshot(account.home,
+                                              leave_out=[os.path.join(".config", "glib-2.0")]),
+                                     before)
+
+    def test_tonvix_is_started_as_tonvix(self):
+        account = Account(self)
+        account.set_up_sounds()
+        for name in ("dat", "bat"):
+            os.rename(os.path.join(account.sounds, "tonvale." + name),
+                      os.path.join(account.sounds, "tonvix." + name))
+        done = account.tonlogin("--tonvix", "on", "systemd", account.sounds, "--at=wake")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, commands = unit_commands(account.config(*WAKE_FILES["systemd"][0]), "ExecStart",
+                                    account.home)
+        self.assertEqual(commands, [[PROGRAMS["tonwake"], "--tonvix", account.sounds]])
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_without_tonwake_the_unlock_and_the_wake_are_refused(self):
+        # An install without tonwake, as a build without libsystemd makes.
+        account = Account(self)
+        account.set_up_sounds()
+        programs = os.path.join(self.folder, "bin")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy"):
+            shutil.copy(PROGRAMS[name], programs)
+        shutil.copy(TONLOGIN, programs)
+        account.env["PATH"] = SYSTEM_PATH
+        before = snapshot(account.home)
+        for at in ("unlock", "wake", "login,wake"):
+            with self.subTest(at):
+                done = subprocess.run([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                       account.sounds, "--at", at], env=account.env,
+                                      capture_output=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout.replace(b"tonwake hears the unlock "
+                                  b"and the wake from sleep alike: both are on\n", b"")), (1, b""))
+                self.assertIn(b"tonlogin: tonwake: not found beside tonlogin nor on PATH: this "
+                              b"build has none (it needs libsystemd), so nothing hears an unlock "
+                              b"or a wake; --at login works without it\n", done.stderr)
+                self.assertEqual(snapshot(account.home), before)
+        done = subprocess.run([os.path.join(programs, "tonlogin"), "on", "systemd",
+                               account.sounds, "--at", "login"], env=account.env,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+
 def state_of(account):
     with open(account.config("tonvale", "tonlogin.state"), encoding="utf-8") as f:
         return f.read()
