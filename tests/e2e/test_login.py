@@ -5,6 +5,7 @@ systemd's autostart generator, systemd-analyze); and each route heard at a
 simulated login through the suite's PulseAudio null sink, its command taken
 from the file the tool wrote and run with systemd's default PATH."""
 
+import glob
 import os
 import re
 import shlex
@@ -17,6 +18,7 @@ import types
 import unittest
 
 import test_sound
+import test_wake
 from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -1153,6 +1155,158 @@ class Heard(FolderTest):
         self.assertTrue(8 <= waited <= 30, waited)
         files = read_folder(self.account.sounds)
         self.assertEqual(files["tonvale.wav"], files[self.drawn()])
+
+
+LIBFAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
+COMEBACK_MISSING = test_wake.MISSING + [what for what, there in (
+    ("systemd-analyze", shutil.which("systemd-analyze")),
+    ("libfaketime (Debian: faketime)", LIBFAKETIME)) if not there]
+
+
+@slow
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+@unittest.skipIf(COMEBACK_MISSING, "missing here: " + ", ".join(COMEBACK_MISSING))
+class BackAtTheMachine(test_wake.MockedReturns, FolderTest):
+    """A fresh account turns the systemd route on at login, unlock and
+    wake; tonwake, started as its unit says, outside any session, plays the
+    drawn sound at a mocked wake and at an unlock; try plays the next;
+    status tells what is missing once the programs are gone."""
+    ctest_timeout = 900
+
+    def test_login_unlock_and_wake_on_a_fresh_account(self):
+        account = Account(self, "songs")
+        account.set_up_sounds()
+        candidates = {n: test_sound.samples_of(os.path.join(account.sounds, n))
+                      for n in test_sound.TONES}
+        # The programs of an install that can be taken away again.
+        programs = os.path.join(self.folder, "bin")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy", "tonwake"):
+            shutil.copy(PROGRAMS[name], programs)
+        shutil.copy(TONLOGIN, programs)
+        account.env["PATH"] = SYSTEM_PATH
+        account.env["PULSE_SERVER"] = self.pulse.env["PULSE_SERVER"]
+
+        def tonlogin(*args):
+            return subprocess.run([os.path.join(programs, "tonlogin"), *args], env=account.env,
+                                  cwd=account.home, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60)
+
+        def drawn():
+            return read_folder(account.sounds)["tonvale.bat"].split(b" ")[1].decode()
+
+        def assert_heard_only(heard, name):
+            scores = {n: test_sound.correlation(heard, sound) for n, sound in candidates.items()}
+            self.assertGreaterEqual(scores[name], 0.95, (name, scores))
+            for other, score in scores.items():
+                if other != name:
+                    self.assertLessEqual(score, 0.3, (name, scores))
+            return scores
+
+        # The home but for the folder of sounds, which every return rotates,
+        # and the sound client's own files (its cookie), which every play
+        # may make.
+        os.makedirs(account.config("pulse"), mode=0o700)
+        os.chmod(account.config(), 0o700)
+        kept = ["songs", os.path.join(".config", "pulse")]
+        before = snapshot(account.home, leave_out=kept)
+        done = tonlogin("on", "systemd", "~/songs".replace("~", account.home), "--at",
+                        "login,unlock,wake")
+        self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+        unit = account.config("systemd", "user", "tonvale-wake.service")
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        verified = subprocess.run(
+            ["systemd-analyze", "verify", "--user", unit,
+             account.config("systemd", "user", "tonvale-login.service")],
+            env={"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime},
+            capture_output=True, timeout=60)
+        self.assertEqual((verified.returncode, verified.stderr), (0, b""))
+
+        # tonwake as the unit starts it: its command line as systemd reads
+        # it, systemd's PATH, the buses and the server; no session. Its clock
+        # is moved on between the returns, so that they are two, not one.
+        _, commands = unit_commands(unit, "ExecStart", account.home)
+        self.assertEqual(commands, [[os.path.join(programs, "tonwake"), account.sounds]])
+        clock = os.path.join(self.folder, "clock")
+        with open(clock, "w") as f:
+            f.write("+0\n")
+        env = {**self.bus_env(), "PATH": default_user_path(), "HOME": account.home,
+               "LD_PRELOAD": LIBFAKETIME, "FAKETIME_TIMESTAMP_FILE": clock,
+               "FAKETIME_NO_CACHE": "1"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+        process = subprocess.Popen(commands[0], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+        self.addCleanup(end)
+        watched = test_wake.Watched(process)
+        watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
+        watched.wait_for(r"^tonwake: listening on the session bus for the screen savers' unlock$")
+
+        heard = []
+        returns = [("the wake from sleep", self.wake, r"heard the wake from sleep"),
+                   ("the unlock", lambda: self.session_signal("Unlock"), r"heard the unlock")]
+        after = 0
+        for number, (what, send, said) in enumerate(returns):
+            with self.subTest(what):
+                if number:
+                    # Long after the last return, as the next one comes.
+                    with open(clock, "w") as f:
+                        f.write("+600\n")
+                capture = os.path.join(self.folder, "heard.raw")
+                recorder = self.record(capture)
+                send()
+                watched.wait_for(said + r" .*: rotating", after)
+                after = watched.wait_for(r"^tonwake: played ", after) + 1
+                size = os.path.getsize(capture)
+                test_wake.wait_until(lambda: os.path.getsize(capture) >= size + test_sound.RATE * 2 // 5,
+                                     "the recording goes on")
+                recorder.terminate()
+                recorder.wait(10)
+                sound = test_sound.recorded(capture)
+                os.remove(capture)
+                self.assertEqual(watched.lines[after - 1], f'tonwake: played "{drawn()}"')
+                scores = assert_heard_only(sound, drawn())
+                heard.append(drawn())
+                print(f"\n{what}, drawn {drawn()}: "
+                      + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(test_wake.BOUND), 0)
+
+        # try: the next sound, now.
+        done, scores = hear(self.pulse, self.folder, lambda: tonlogin("try"), candidates)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreaterEqual(scores[drawn()], 0.95, scores)
+        heard.append(drawn())
+        self.assertNotEqual(heard[0], heard[1])
+        self.assertNotEqual(heard[1], heard[2])
+
+        done = tonlogin("status")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b"\nat: login, unlock and wake\n", done.stdout)
+        self.assertIn(f"next unlock or wake: tonwake ({programs}/tonwake)".encode(), done.stdout)
+        # The programs taken away: each is told missing.
+        for name in ("tonvale", "toncopy", "tonwake"):
+            os.remove(os.path.join(programs, name))
+        done = tonlogin("status")
+        self.assertEqual(done.returncode, 1, done.stdout)
+        for name in ("tonvale", "toncopy", "tonwake"):
+            self.assertIn(f"  missing: {programs}/{name}: ".encode(), done.stdout)
+        self.assertNotIn(b"next unlock or wake", done.stdout)
+
+        done = tonlogin("off")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(snapshot(account.home, leave_out=kept), before)
 
 
 if __name__ == "__main__":
