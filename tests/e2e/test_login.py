@@ -561,6 +561,46 @@ class Events(FolderTest):
                                               leave_out=[os.path.join(".config", "glib-2.0")]),
                                      before)
 
+    def test_status_asks_the_user_manager_and_off_stops_tonwake(self):
+        # A systemctl that answers as a user manager does, and keeps what it
+        # was asked; then one that reaches none.
+        account = Account(self)
+        account.set_up_sounds()
+        fake = os.path.join(self.folder, "fake")
+        os.makedirs(fake)
+        asked = os.path.join(self.folder, "asked")
+        with open(os.path.join(fake, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >>"$ASKED"\n'
+                    'case $* in *is-active*) printf "%s\\n" "$STATE"; [ "$STATE" = active ] ;; esac\n')
+        os.chmod(os.path.join(fake, "systemctl"), 0o755)
+        account.env.update({"PATH": fake + ":" + account.env["PATH"], "ASKED": asked})
+        done = account.tonlogin("on", "systemd", account.sounds, "--at", "unlock,wake")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"tonwake starts with the next login; to start it now: systemctl --user "
+                      b"start tonvale-wake.service\n", done.stdout)
+        # told, the exit status: a manager that says active, inactive, or none
+        for state, told in [("active", b"  tonwake runs (tonvale-wake.service is active)\n"),
+                            ("inactive", b"  tonwake does not run now (tonvale-wake.service is "
+                                         b"inactive): it starts with the next login, or: "
+                                         b"systemctl --user start tonvale-wake.service\n"),
+                            ("", b"")]:
+            with self.subTest(state=state):
+                account.env["STATE"] = state
+                done = account.tonlogin("status")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                if told:
+                    self.assertIn(told, done.stdout)
+                self.assertEqual(b"tonwake runs" in done.stdout, state == "active")
+                self.assertIn(b"next unlock or wake: tonwake (", done.stdout)
+        with open(asked, "w"):
+            pass
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+        with open(asked) as f:
+            calls = f.read().splitlines()
+        self.assertEqual(calls[0], "--user stop tonvale-wake.service")
+        self.assertIn("--user daemon-reload", calls)
+        self.assertFalse(os.path.lexists(account.config(*WAKE_FILES["systemd"][0])))
+
     def test_tonvix_is_started_as_tonvix(self):
         account = Account(self)
         account.set_up_sounds()
