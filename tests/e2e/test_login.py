@@ -376,13 +376,17 @@ class Routes(FolderTest):
         # For the user me, ~/sounds, and the .deb's programs.
         account = Account(self, "sounds")
         account.set_up_sounds()
-        for route, name in (("systemd", "tonvale-login.service"),
-                            ("autostart", "tonvale-login.desktop"),
-                            ("autostart", "tonvale-login.sh"),
-                            ("theme", "tonvale-rotate-at-logout.service")):
+        for route, name, at in (("systemd", "tonvale-login.service", "login"),
+                                ("autostart", "tonvale-login.desktop", "login"),
+                                ("autostart", "tonvale-login.sh", "login"),
+                                ("theme", "tonvale-rotate-at-logout.service", "login"),
+                                ("systemd", "tonvale-wake.service", "login,unlock,wake"),
+                                ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
+                                ("autostart", "tonvale-wake.sh", "login,unlock,wake")):
             with self.subTest(name):
-                self.assertEqual(account.tonlogin("on", route, "sounds").returncode, 0)
-                path = next(account.config(*p) for p in ROUTE_FILES[route] if p[-1] == name)
+                self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
+                path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
+                            if p[-1] == name)
                 with open(path, encoding="utf-8") as f:
                     written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
                 with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
