@@ -5,6 +5,7 @@ systemd's autostart generator, systemd-analyze); and each route heard at a
 simulated login through the suite's PulseAudio null sink, its command taken
 from the file the tool wrote and run with systemd's default PATH."""
 
+import glob
 import os
 import re
 import shlex
@@ -17,6 +18,7 @@ import types
 import unittest
 
 import test_sound
+import test_wake
 from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -349,7 +351,15 @@ class Routes(FolderTest):
     def test_usage(self):
         account = Account(self)
         for args in [(), ("on",), ("on", "systemd"), ("on", "nowhere", "x"), ("off", "a", "b"),
-                     ("off", "nowhere"), ("status", "x"), ("frob",), ("on", "systemd", "")]:
+                     ("off", "nowhere"), ("status", "x"), ("frob",), ("on", "systemd", ""),
+                     # The events: none, an unknown one, an empty one, or more.
+                     ("on", "systemd", account.sounds, "--at"),
+                     ("on", "systemd", account.sounds, "--at", ""),
+                     ("on", "systemd", account.sounds, "--at", "logout"),
+                     ("on", "systemd", account.sounds, "--at", "login,,wake"),
+                     ("on", "systemd", account.sounds, "--at=*"),
+                     ("on", "systemd", account.sounds, "--at", "wake", "x"),
+                     ("on", "systemd", account.sounds, "--on", "wake")]:
             with self.subTest(args=args):
                 done = account.tonlogin(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, b""))
@@ -357,7 +367,8 @@ class Routes(FolderTest):
                 self.assertTrue(done.stderr.endswith(b"\nTry 'tonlogin --help'.\n"), done.stderr)
         done = account.tonlogin("--help")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(done.stdout.startswith(b"Usage: tonlogin [--tonvix] on ROUTE FOLDER\n"))
+        self.assertTrue(done.stdout.startswith(
+            b"Usage: tonlogin [--tonvix] on ROUTE FOLDER [--at EVENTS]\n"))
         done = account.tonlogin("--version")
         self.assertRegex(done.stdout, rb"^tonlogin \(Tonvale\) \d+\.\d+\.\d+\n$")
 
@@ -365,13 +376,17 @@ class Routes(FolderTest):
         # For the user me, ~/sounds, and the .deb's programs.
         account = Account(self, "sounds")
         account.set_up_sounds()
-        for route, name in (("systemd", "tonvale-login.service"),
-                            ("autostart", "tonvale-login.desktop"),
-                            ("autostart", "tonvale-login.sh"),
-                            ("theme", "tonvale-rotate-at-logout.service")):
+        for route, name, at in (("systemd", "tonvale-login.service", "login"),
+                                ("autostart", "tonvale-login.desktop", "login"),
+                                ("autostart", "tonvale-login.sh", "login"),
+                                ("theme", "tonvale-rotate-at-logout.service", "login"),
+                                ("systemd", "tonvale-wake.service", "login,unlock,wake"),
+                                ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
+                                ("autostart", "tonvale-wake.sh", "login,unlock,wake")):
             with self.subTest(name):
-                self.assertEqual(account.tonlogin("on", route, "sounds").returncode, 0)
-                path = next(account.config(*p) for p in ROUTE_FILES[route] if p[-1] == name)
+                self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
+                path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
+                            if p[-1] == name)
                 with open(path, encoding="utf-8") as f:
                     written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
                 with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
@@ -430,6 +445,205 @@ class Routes(FolderTest):
                     self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
                 self.assertEqual(subprocess.run([tool, "off"], env=account.env,
                                                 capture_output=True).returncode, 0)
+
+
+# What each event adds to a route: the files written for it.
+WAKE_FILES = {
+    "systemd": [("systemd", "user", "tonvale-wake.service"),
+                ("systemd", "user", "graphical-session.target.wants", "tonvale-wake.service"),
+                ("systemd", "user", "default.target.wants", "tonvale-wake.service")],
+    "autostart": [("autostart", "tonvale-wake.desktop"), ("tonvale", "tonvale-wake.sh")],
+}
+EVENT_WORDS = {"login": "login", "unlock,wake": "unlock and wake",
+               "login,unlock,wake": "login, unlock and wake"}
+
+
+def files_under(top):
+    return sorted(os.path.relpath(os.path.join(folder, name), top)
+                  for folder, folders, files in os.walk(top) for name in folders + files)
+
+
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN and PROGRAMS["tonwake"], "the build names its tonlogin and tonwake")
+@unittest.skipUnless(shutil.which("desktop-file-validate") and shutil.which("systemd-analyze"),
+                     "desktop-file-utils and systemd-analyze read the files written")
+class Events(FolderTest):
+    """--at: each route with each set of events, the files it writes read
+    by the tools that read them, status naming the events, off putting the
+    home back."""
+
+    def verify_units(self, account, paths):
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        done = subprocess.run(["systemd-analyze", "verify", "--user", *paths],
+                              env={"PATH": SYSTEM_PATH, "HOME": account.home,
+                                   "XDG_RUNTIME_DIR": runtime}, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), paths)
+
+    def test_each_route_at_each_set_of_events(self):
+        # the events given, those on (unlock and wake go together)
+        sets = [("login", "login"), ("unlock", "unlock,wake"), ("wake", "unlock,wake"),
+                ("unlock,wake", "unlock,wake"), ("wake,login", "login,unlock,wake"),
+                ("login,unlock,wake", "login,unlock,wake"), ("login,login", "login")]
+        for route in ROUTE_FILES:
+            for given, on in sets:
+                with self.subTest(route=route, at=given):
+                    self.setUp()
+                    # A name that each file's quoting has to hold.
+                    account = Account(self, "Don't $ongs 100%")
+                    account.set_up_sounds()
+                    # The desktop's settings, which the theme route may change.
+                    os.makedirs(account.config("glib-2.0"))
+                    before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+                    done = account.tonlogin("on", route, account.sounds, "--at", given)
+                    if route == "theme" and on != "login":
+                        self.assertEqual((done.returncode, done.stdout), (2, b""))
+                        self.assertIn(b"the theme route plays at login only: --at unlock needs the "
+                                      b"systemd or autostart route, which start tonwake\n",
+                                      done.stderr)
+                        self.assertEqual(snapshot(account.home, leave_out=[
+                            os.path.join(".config", "glib-2.0")]), before)
+                        continue
+                    self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+                    self.assertEqual(b"both are on" in done.stdout,
+                                     ("unlock" in given) != ("wake" in given))
+                    self.assertEqual(b"the desktop's own login sound" in done.stdout,
+                                     "login" in on and route != "theme")
+                    expected = (ROUTE_FILES[route] if "login" in on else []) + \
+                        (WAKE_FILES.get(route, []) if "wake" in on else [])
+                    for parts in expected:
+                        self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+                    written = [n for n in files_under(account.config())
+                               if os.path.isfile(account.config(n))
+                               and not n.startswith("glib-2.0") and not n.endswith(".state")]
+                    self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
+                                                             if os.path.isfile(account.config(*p))
+                                                             or os.path.islink(account.config(*p))))
+                    units = [account.config(*p) for p in expected
+                             if p[-1].endswith(".service") and len(p) == 3]
+                    if units:
+                        self.verify_units(account, units)
+                    for parts in expected:
+                        if parts[-1].endswith(".desktop"):
+                            done = subprocess.run(["desktop-file-validate", account.config(*parts)],
+                                                  capture_output=True)
+                            self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
+                    if "wake" in on and route == "systemd":
+                        folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
+                                                         "ExecStart", account.home)
+                        self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
+                        with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
+                            text = f.read()
+                        self.assertIn("\nRestart=on-failure\n", text)
+                        self.assertNotIn("RemainAfterExit", text)
+                        self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
+                    if "wake" in on and route == "autostart":
+                        with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
+                            script = f.read()
+                        self.assertEqual(shlex.split(script.splitlines()[-1]),
+                                         ["exec", PROGRAMS["tonwake"], account.sounds])
+
+                    done = account.tonlogin("status")
+                    self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
+                    for parts in expected:
+                        self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
+                    self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
+                    self.assertEqual(b"next login:" in done.stdout, "login" in on)
+                    # Other events on the same route: off first.
+                    other = "login" if on != "login" else "wake"
+                    done = account.tonlogin("on", route, account.sounds, "--at", other)
+                    if route == "theme":
+                        self.assertEqual(done.returncode, 2)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
+                                      done.stderr)
+
+                    done = account.tonlogin("off")
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertEqual(snapshot(account.home,
+                                              leave_out=[os.path.join(".config", "glib-2.0")]),
+                                     before)
+
+    def test_status_asks_the_user_manager_and_off_stops_tonwake(self):
+        # A systemctl that answers as a user manager does, and keeps what it
+        # was asked; then one that reaches none.
+        account = Account(self)
+        account.set_up_sounds()
+        fake = os.path.join(self.folder, "fake")
+        os.makedirs(fake)
+        asked = os.path.join(self.folder, "asked")
+        with open(os.path.join(fake, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >>"$ASKED"\n'
+                    'case $* in *is-active*) printf "%s\\n" "$STATE"; [ "$STATE" = active ] ;; esac\n')
+        os.chmod(os.path.join(fake, "systemctl"), 0o755)
+        account.env.update({"PATH": fake + ":" + account.env["PATH"], "ASKED": asked})
+        done = account.tonlogin("on", "systemd", account.sounds, "--at", "unlock,wake")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"tonwake starts with the next login; to start it now: systemctl --user "
+                      b"start tonvale-wake.service\n", done.stdout)
+        # told, the exit status: a manager that says active, inactive, or none
+        for state, told in [("active", b"  tonwake runs (tonvale-wake.service is active)\n"),
+                            ("inactive", b"  tonwake does not run now (tonvale-wake.service is "
+                                         b"inactive): it starts with the next login, or: "
+                                         b"systemctl --user start tonvale-wake.service\n"),
+                            ("", b"")]:
+            with self.subTest(state=state):
+                account.env["STATE"] = state
+                done = account.tonlogin("status")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                if told:
+                    self.assertIn(told, done.stdout)
+                self.assertEqual(b"tonwake runs" in done.stdout, state == "active")
+                self.assertIn(b"next unlock or wake: tonwake (", done.stdout)
+        with open(asked, "w"):
+            pass
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+        with open(asked) as f:
+            calls = f.read().splitlines()
+        self.assertEqual(calls[0], "--user stop tonvale-wake.service")
+        self.assertIn("--user daemon-reload", calls)
+        self.assertFalse(os.path.lexists(account.config(*WAKE_FILES["systemd"][0])))
+
+    def test_tonvix_is_started_as_tonvix(self):
+        account = Account(self)
+        account.set_up_sounds()
+        for name in ("dat", "bat"):
+            os.rename(os.path.join(account.sounds, "tonvale." + name),
+                      os.path.join(account.sounds, "tonvix." + name))
+        done = account.tonlogin("--tonvix", "on", "systemd", account.sounds, "--at=wake")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, commands = unit_commands(account.config(*WAKE_FILES["systemd"][0]), "ExecStart",
+                                    account.home)
+        self.assertEqual(commands, [[PROGRAMS["tonwake"], "--tonvix", account.sounds]])
+        self.assertEqual(account.tonlogin("off").returncode, 0)
+
+    def test_without_tonwake_the_unlock_and_the_wake_are_refused(self):
+        # An install without tonwake, as a build without libsystemd makes.
+        account = Account(self)
+        account.set_up_sounds()
+        programs = os.path.join(self.folder, "bin")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy"):
+            shutil.copy(PROGRAMS[name], programs)
+        shutil.copy(TONLOGIN, programs)
+        account.env["PATH"] = SYSTEM_PATH
+        before = snapshot(account.home)
+        for at in ("unlock", "wake", "login,wake"):
+            with self.subTest(at):
+                done = subprocess.run([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                       account.sounds, "--at", at], env=account.env,
+                                      capture_output=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout.replace(b"tonwake hears the unlock "
+                                  b"and the wake from sleep alike: both are on\n", b"")), (1, b""))
+                self.assertIn(b"tonlogin: tonwake: not found beside tonlogin nor on PATH: this "
+                              b"build has none (it needs libsystemd), so nothing hears an unlock "
+                              b"or a wake; --at login works without it\n", done.stderr)
+                self.assertEqual(snapshot(account.home), before)
+        done = subprocess.run([os.path.join(programs, "tonlogin"), "on", "systemd",
+                               account.sounds, "--at", "login"], env=account.env,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 def state_of(account):
@@ -978,6 +1192,158 @@ class Heard(FolderTest):
         self.assertTrue(8 <= waited <= 30, waited)
         files = read_folder(self.account.sounds)
         self.assertEqual(files["tonvale.wav"], files[self.drawn()])
+
+
+LIBFAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
+COMEBACK_MISSING = test_wake.MISSING + [what for what, there in (
+    ("systemd-analyze", shutil.which("systemd-analyze")),
+    ("libfaketime (Debian: faketime)", LIBFAKETIME)) if not there]
+
+
+@slow
+@unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
+@unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
+@unittest.skipIf(COMEBACK_MISSING, "missing here: " + ", ".join(COMEBACK_MISSING))
+class BackAtTheMachine(test_wake.MockedReturns, FolderTest):
+    """A fresh account turns the systemd route on at login, unlock and
+    wake; tonwake, started as its unit says, outside any session, plays the
+    drawn sound at a mocked wake and at an unlock; try plays the next;
+    status tells what is missing once the programs are gone."""
+    ctest_timeout = 900
+
+    def test_login_unlock_and_wake_on_a_fresh_account(self):
+        account = Account(self, "songs")
+        account.set_up_sounds()
+        candidates = {n: test_sound.samples_of(os.path.join(account.sounds, n))
+                      for n in test_sound.TONES}
+        # The programs of an install that can be taken away again.
+        programs = os.path.join(self.folder, "bin")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy", "tonwake"):
+            shutil.copy(PROGRAMS[name], programs)
+        shutil.copy(TONLOGIN, programs)
+        account.env["PATH"] = SYSTEM_PATH
+        account.env["PULSE_SERVER"] = self.pulse.env["PULSE_SERVER"]
+
+        def tonlogin(*args):
+            return subprocess.run([os.path.join(programs, "tonlogin"), *args], env=account.env,
+                                  cwd=account.home, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60)
+
+        def drawn():
+            return read_folder(account.sounds)["tonvale.bat"].split(b" ")[1].decode()
+
+        def assert_heard_only(heard, name):
+            scores = {n: test_sound.correlation(heard, sound) for n, sound in candidates.items()}
+            self.assertGreaterEqual(scores[name], 0.95, (name, scores))
+            for other, score in scores.items():
+                if other != name:
+                    self.assertLessEqual(score, 0.3, (name, scores))
+            return scores
+
+        # The home but for the folder of sounds, which every return rotates,
+        # and the sound client's own files (its cookie), which every play
+        # may make.
+        os.makedirs(account.config("pulse"), mode=0o700)
+        os.chmod(account.config(), 0o700)
+        kept = ["songs", os.path.join(".config", "pulse")]
+        before = snapshot(account.home, leave_out=kept)
+        done = tonlogin("on", "systemd", "~/songs".replace("~", account.home), "--at",
+                        "login,unlock,wake")
+        self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+        unit = account.config("systemd", "user", "tonvale-wake.service")
+        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        verified = subprocess.run(
+            ["systemd-analyze", "verify", "--user", unit,
+             account.config("systemd", "user", "tonvale-login.service")],
+            env={"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime},
+            capture_output=True, timeout=60)
+        self.assertEqual((verified.returncode, verified.stderr), (0, b""))
+
+        # tonwake as the unit starts it: its command line as systemd reads
+        # it, systemd's PATH, the buses and the server; no session. Its clock
+        # is moved on between the returns, so that they are two, not one.
+        _, commands = unit_commands(unit, "ExecStart", account.home)
+        self.assertEqual(commands, [[os.path.join(programs, "tonwake"), account.sounds]])
+        clock = os.path.join(self.folder, "clock")
+        with open(clock, "w") as f:
+            f.write("+0\n")
+        env = {**self.bus_env(), "PATH": default_user_path(), "HOME": account.home,
+               "LD_PRELOAD": LIBFAKETIME, "FAKETIME_TIMESTAMP_FILE": clock,
+               "FAKETIME_NO_CACHE": "1"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+        process = subprocess.Popen(commands[0], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+        self.addCleanup(end)
+        watched = test_wake.Watched(process)
+        watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
+        watched.wait_for(r"^tonwake: listening on the session bus for the screen savers' unlock$")
+
+        heard = []
+        returns = [("the wake from sleep", self.wake, r"heard the wake from sleep"),
+                   ("the unlock", lambda: self.session_signal("Unlock"), r"heard the unlock")]
+        after = 0
+        for number, (what, send, said) in enumerate(returns):
+            with self.subTest(what):
+                if number:
+                    # Long after the last return, as the next one comes.
+                    with open(clock, "w") as f:
+                        f.write("+600\n")
+                capture = os.path.join(self.folder, "heard.raw")
+                recorder = self.record(capture)
+                send()
+                watched.wait_for(said + r" .*: rotating", after)
+                after = watched.wait_for(r"^tonwake: played ", after) + 1
+                size = os.path.getsize(capture)
+                test_wake.wait_until(lambda: os.path.getsize(capture) >= size + test_sound.RATE * 2 // 5,
+                                     "the recording goes on")
+                recorder.terminate()
+                recorder.wait(10)
+                sound = test_sound.recorded(capture)
+                os.remove(capture)
+                self.assertEqual(watched.lines[after - 1], f'tonwake: played "{drawn()}"')
+                scores = assert_heard_only(sound, drawn())
+                heard.append(drawn())
+                print(f"\n{what}, drawn {drawn()}: "
+                      + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(test_wake.BOUND), 0)
+
+        # try: the next sound, now.
+        done, scores = hear(self.pulse, self.folder, lambda: tonlogin("try"), candidates)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreaterEqual(scores[drawn()], 0.95, scores)
+        heard.append(drawn())
+        self.assertNotEqual(heard[0], heard[1])
+        self.assertNotEqual(heard[1], heard[2])
+
+        done = tonlogin("status")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b"\nat: login, unlock and wake\n", done.stdout)
+        self.assertIn(f"next unlock or wake: tonwake ({programs}/tonwake)".encode(), done.stdout)
+        # The programs taken away: each is told missing.
+        for name in ("tonvale", "toncopy", "tonwake"):
+            os.remove(os.path.join(programs, name))
+        done = tonlogin("status")
+        self.assertEqual(done.returncode, 1, done.stdout)
+        for name in ("tonvale", "toncopy", "tonwake"):
+            self.assertIn(f"  missing: {programs}/{name}: ".encode(), done.stdout)
+        self.assertNotIn(b"next unlock or wake", done.stdout)
+
+        done = tonlogin("off")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(snapshot(account.home, leave_out=kept), before)
 
 
 if __name__ == "__main__":

@@ -144,10 +144,12 @@ def segments(recording, floor=200, gap=RATE // 5):
     return count
 
 
-@slow
-@unittest.skipIf(MISSING, "missing here: " + ", ".join(MISSING))
-class HeardAtTheReturn(FolderTest):
-    ctest_timeout = 900
+class MockedReturns:
+    """The buses of a user's return to the machine, mocked, and the sink
+    recorded: logind with the user's graphical session on a private system
+    bus, GNOME's screen saver on a private session bus, and the signals sent
+    as they send them. Mixed into a test case of its own; MISSING tells
+    what it needs."""
 
     @classmethod
     def setUpClass(cls):
@@ -204,6 +206,26 @@ class HeardAtTheReturn(FolderTest):
         self.session.call(SAVER, "/org/gnome/ScreenSaver", SAVER + ".SetActive",
                           "true" if active else "false")
 
+    def bus_env(self):
+        """The buses and the sound server, as tonwake's unit finds them."""
+        return {"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
+                "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env}
+
+    def record(self, path):
+        """The sink recorded into `path`, once the recording runs."""
+        recorder = self.pulse.record(path)
+        env = {**os.environ, **self.pulse.env}
+        wait_until(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
+                                          capture_output=True).stdout.strip() != b"",
+                   "the recording starts")
+        return recorder
+
+
+@slow
+@unittest.skipIf(MISSING, "missing here: " + ", ".join(MISSING))
+class HeardAtTheReturn(MockedReturns, FolderTest):
+    ctest_timeout = 900
+
     def setUp(self):
         super().setUp()
         for name, frequency in TONES.items():
@@ -215,9 +237,7 @@ class HeardAtTheReturn(FolderTest):
     def start(self, *options, merged=False):
         """tonwake as its unit starts it, once it listens on both buses; its
         standard error read with its output when `merged`."""
-        env = plain_env({"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
-                         "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env},
-                        ticks=tick_script(3))
+        env = plain_env(self.bus_env(), ticks=tick_script(3))
         for name in ("XDG_SESSION_ID", "XDG_SEAT", "XDG_VTNR"):
             env.pop(name, None)
         process = subprocess.Popen([PROGRAMS["tonwake-hooked"], *options, self.folder], env=env,
@@ -237,15 +257,6 @@ class HeardAtTheReturn(FolderTest):
         watched.wait_for(r"^tonwake: the user's graphical session is logind's session c1$")
         watched.wait_for(r"^tonwake: listening on the session bus for the screen savers' unlock$")
         return watched
-
-    def record(self, path):
-        """The sink recorded into `path`, once the recording runs."""
-        recorder = self.pulse.record(path)
-        env = {**os.environ, **self.pulse.env}
-        wait_until(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
-                                          capture_output=True).stdout.strip() != b"",
-                   "the recording starts")
-        return recorder
 
     def test_each_return_plays_the_drawn_sound_once(self):
         # what, the steps (a signal sent, or a line of tonwake's awaited),
@@ -451,9 +462,7 @@ class HeardAtTheReturn(FolderTest):
         # none, then its Display changes, as at the login.
         self.display("", "/")
         self.addCleanup(self.display, "c1", SESSION)
-        env = plain_env({"DBUS_SYSTEM_BUS_ADDRESS": self.system.address,
-                         "DBUS_SESSION_BUS_ADDRESS": self.session.address, **self.pulse.env},
-                        ticks=tick_script(3))
+        env = plain_env(self.bus_env(), ticks=tick_script(3))
         process = subprocess.Popen([PROGRAMS["tonwake-hooked"], self.folder], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, start_new_session=True)

@@ -11,6 +11,7 @@ import signal
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import test_errors
 import test_login
@@ -1200,7 +1201,7 @@ class WindowsLogin(FolderTest):
         for option in ("/?", "--help"):
             done = self.tonlogin(option)
             self.assertEqual(done.returncode, 0)
-            self.assertTrue(done.stdout.startswith(b"Usage: tonlogin on ROUTE FOLDER\r\n"))
+            self.assertTrue(done.stdout.startswith(b"Usage: tonlogin on ROUTE FOLDER [--at EVENTS]\r\n"))
             self.assertIn(b"  /?, --help  show this text and exit", done.stdout)
         self.assertRegex(self.tonlogin("--version").stdout, rb"^tonlogin \(Tonvale\) [\d.]+\r\n$")
 
@@ -1311,6 +1312,120 @@ class WindowsLogin(FolderTest):
             self.assertEqual(done.returncode, 1)
             self.assertIn(b"schtasks could not make the task", done.stderr)
         self.assertEqual(test_login.snapshot(self.appdata), before)
+
+    @unittest.skipUnless(os.environ.get("ROTATION_TASK_SCHEDULER_STUB_BIN"),
+                         "the build names its stand-in for schtasks")
+    def test_the_task_at_unlock_and_wake_holds_the_schemas_triggers(self):
+        # Wine's Task Scheduler takes no task's XML (schtasks /create /xml
+        # fails with 0x80041315): a stand-in for schtasks keeps what it is
+        # given, and the XML is read as a table of the schema's elements.
+        self.set_up_sounds()
+        ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+        user = self.cmd("echo %USERDOMAIN%\\%USERNAME%").stdout.decode().strip()
+        appdata = self.cmd("echo %APPDATA%").stdout.decode().strip()
+        script = appdata + "\\Tonvale\\tonvale-logon.vbs"
+        wake = ("*[System[Provider[@Name='Microsoft-Windows-Power-Troubleshooter'] and "
+                "EventID=1]]")
+        before = test_login.snapshot(self.appdata)
+        # --at as given (cmd parts arguments at commas too), the triggers
+        cases = [(["--at", "login,unlock,wake"],
+                  ["LogonTrigger", "SessionStateChangeTrigger", "EventTrigger"]),
+                 (["--at", "unlock"], ["SessionStateChangeTrigger"]),
+                 (["--at", "wake"], ["EventTrigger"]),
+                 (["--at=wake,login"], ["LogonTrigger", "EventTrigger"]),
+                 (["--at", "unlock", "wake"], ["SessionStateChangeTrigger", "EventTrigger"])]
+        shutil.copy(os.environ["ROTATION_TASK_SCHEDULER_STUB_BIN"], self.path("schtasks.exe"))
+        for at, triggers in cases:
+            with self.subTest(at=at):
+                for name in ("schtasks-calls.txt", "schtasks-task.xml"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                done = self.tonlogin("on", "task", self.sounds, *at)
+                self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+                self.assertIn(b"made the task 'Tonvale login sound'", done.stdout)
+                with open(self.path("schtasks-calls.txt"), encoding="utf-8") as f:
+                    calls = [c.strip("\n").split("\n") for c in f.read().split("--\n") if c]
+                created = [c for c in calls if c[0] == "/create"]
+                self.assertEqual(created, [["/create", "/xml", appdata + "\\Tonvale\\tonvale-task.xml",
+                                            "/tn", "Tonvale login sound"]])
+                # Only the task keeps the XML.
+                self.assertFalse(os.path.exists(os.path.join(self.appdata, "Tonvale",
+                                                             "tonvale-task.xml")))
+                with open(self.path("schtasks-task.xml"), "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.startswith('<?xml version="1.0" encoding="UTF-16"?>'
+                                                .encode("utf-16-le")), data[:80])
+                task = ET.fromstring(data)
+                self.assertEqual((task.tag, task.get("version")), (ns + "Task", "1.2"))
+                self.assertEqual([t.tag for t in task.find(ns + "Triggers")],
+                                 [ns + t for t in triggers])
+
+                def children(path):
+                    return [(c.tag[len(ns):], c.text) for c in task.find(path)]
+                table = {
+                    "Triggers/LogonTrigger": [("Enabled", "true"), ("UserId", user)],
+                    "Triggers/SessionStateChangeTrigger": [
+                        ("Enabled", "true"), ("UserId", user), ("StateChange", "SessionUnlock")],
+                    "Principals/Principal": [("UserId", user), ("LogonType", "InteractiveToken"),
+                                             ("RunLevel", "LeastPrivilege")],
+                    "Settings": [("MultipleInstancesPolicy", "IgnoreNew"),
+                                 ("DisallowStartIfOnBatteries", "false"),
+                                 ("StopIfGoingOnBatteries", "false"),
+                                 ("ExecutionTimeLimit", "PT10M"), ("Enabled", "true")],
+                    "Actions/Exec": [("Command", self.cmd("echo %SystemRoot%").stdout.decode()
+                                      .strip() + "\\System32\\wscript.exe"),
+                                     ("Arguments", f'"{script}"')],
+                }
+                for path, expected in table.items():
+                    if path.startswith("Triggers/") and path[len("Triggers/"):] not in triggers:
+                        continue
+                    self.assertEqual(children("/".join(ns + p for p in path.split("/"))),
+                                     expected, path)
+                self.assertEqual(task.find(ns + "Principals/" + ns + "Principal").get("id"), "Author")
+                self.assertEqual(task.find(ns + "Actions").get("Context"), "Author")
+                if "EventTrigger" in triggers:
+                    event = task.find(ns + "Triggers/" + ns + "EventTrigger")
+                    self.assertEqual([c.tag[len(ns):] for c in event], ["Enabled", "Subscription"])
+                    query = ET.fromstring(event.find(ns + "Subscription").text)
+                    self.assertEqual([(q.tag, q.attrib) for q in query.iter()],
+                                     [("QueryList", {}), ("Query", {"Id": "0", "Path": "System"}),
+                                      ("Select", {"Path": "System"})])
+                    self.assertEqual(query.find("Query/Select").text, wake)
+                words = [t for t in triggers]
+                at_line = ",".join(e for e, t in (("login", "LogonTrigger"),
+                                                   ("unlock", "SessionStateChangeTrigger"),
+                                                   ("wake", "EventTrigger")) if t in words)
+                self.assertIn(f"\nat: {at_line}\n", self.lines(self.tonlogin("status")))
+                done = self.tonlogin("off")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"deleted the task 'Tonvale login sound'", done.stdout)
+                self.assertEqual(test_login.snapshot(self.appdata), before)
+
+    def test_the_events_beyond_the_logon_are_refused_where_nothing_hears_them(self):
+        self.set_up_sounds()
+        before = test_login.snapshot(self.appdata)
+        # route, --at, status, what is told
+        cases = [("startup", ["--at", "wake"], 2,
+                  b"tonlogin: the startup route plays at logon only: --at wake needs the task "
+                  b"route, whose triggers hear the unlock and the wake: tonlogin on task FOLDER "
+                  b"--at wake\r\n"),
+                 ("startup", ["--at", "login,unlock"], 2, b"--at login,unlock needs the task route"),
+                 ("task", ["--at", "logout"], 2, b"--at takes events separated by commas, not "
+                  b"'logout"),
+                 ("task", ["--at", "wakelogin"], 2, b"unknown event 'wakelogin' in --at"),
+                 ("task", ["--at"], 2, b"--at takes events"),
+                 ("task", ["--on", "wake"], 2, b"on takes a route, a folder and --at EVENTS"),
+                 # Wine's own schtasks, which takes no task's XML.
+                 ("task", ["--at", "wake"], 1, b"schtasks could not make the task 'Tonvale login "
+                  b"sound' from its XML")]
+        for route, at, status, told in cases:
+            with self.subTest(route=route, at=at):
+                done = self.tonlogin("on", route, self.sounds, *at)
+                self.assertEqual(done.returncode, status, (done.stdout, done.stderr))
+                self.assertIn(told, done.stderr)
+                self.assertNotIn(b"made the task", done.stdout)
+                self.assertEqual(test_login.snapshot(self.appdata), before)
+                self.assertEqual(self.lines(self.tonlogin("status")), "off: no route is on\n")
 
 
 if __name__ == "__main__":
