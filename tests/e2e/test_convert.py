@@ -412,7 +412,7 @@ class Sources(Convert):
         forged = read_folder(self.folder)["song.wav"]
         os.remove(self.path("song.wav"))
         self.write("song.wav", forged)
-        os.chown(self.path("song.wav"), NOBODY, NOBODY)
+        give(self.path("song.wav"), NOBODY)
         tone(self.folder, "song.flac", 880, 1.0)
         return (b'converted "song.flac" to "song-16bit.wav" (16-bit PCM WAV, 1 channel, 8000 Hz); the original '
                 b'is not taken as it is: FLAC data: the desktop\'s event sounds play 8- or 16-bit PCM WAV and '
