@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -96,6 +97,7 @@ struct Job {
     bool kept = false;
     std::optional<sound::Loudness> measured;
     std::string failure;         // "" when it succeeded
+    std::unique_ptr<Replacement> copy;  // written, until its flush and rename
     sound::ConversionResult result;
     std::optional<double> loudness;
     std::optional<double> truePeak;
@@ -244,6 +246,15 @@ void measureOne(const Entry& source, const sound::Settings& settings, Job& job)
     job.measured = loudness;
 }
 
+// The failure of the copy's replacement, told by the call that met it.
+void failCopy(Job& job, const Status& status)
+{
+    const Replacement::FailedOn on = job.copy->failedOn();
+    job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
+                  companion::failureOn(status, on.file, on.renamedTo);
+    job.copy.reset();
+}
+
 // Makes the copy: read from the source as it is opened now, written
 // through a replacement that leaves it whole or absent, readable by no
 // more than the source. A worker's.
@@ -266,7 +277,8 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
         job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
         return;
     }
-    Replacement copy;
+    job.copy = std::make_unique<Replacement>();
+    Replacement& copy = *job.copy;
     if (const Status status = Replacement::beginCopy(job.copyName, file, job.how, copy); status.failed()) {
         const Replacement::FailedOn on = copy.failedOn();
         job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
@@ -289,10 +301,9 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
         copy.abandon();
         return;
     }
-    if (const Status status = copy.commitWritten(job.result.size); status.failed()) {
-        const Replacement::FailedOn on = copy.failedOn();
-        job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
-                      companion::failureOn(status, on.file, on.renamedTo);
+    // Flushed and renamed with the others' (commitCopies).
+    if (const Status status = copy.prepareCommit(job.result.size); status.failed()) {
+        failCopy(job, status);
         return;
     }
     if (job.result.before) {
@@ -374,17 +385,74 @@ private:
 template <typename Work>
 void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work)
 {
+    runJobs(jobs, entries, doing, work, jobs.size(), [](std::size_t, std::size_t) {});
+}
+
+// The same in batches of at most `batch` jobs, `after(begin, end)` called
+// on this thread once each batch's jobs are done.
+template <typename Work, typename After>
+void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work,
+             std::size_t batch, After after)
+{
     Progress progress{doing, jobs.size()};
     if (!jobs.empty()) {
         progress.at(0, entries[jobs[0]->entry].name);
     }
-    sound::runInOrder(
-        jobs.size(), sound::workerCount(jobs.size()), [&](std::size_t at) { guarded(*jobs[at], [&] { work(*jobs[at]); }); },
-        [&](std::size_t at) {
-            if (at + 1 < jobs.size()) {
-                progress.at(at + 1, entries[jobs[at + 1]->entry].name);
+    const std::size_t workers = sound::workerCount(jobs.size());
+    for (std::size_t begin = 0; begin < jobs.size(); begin += batch) {
+        const std::size_t end = std::min(jobs.size(), begin + batch);
+        sound::runInOrder(
+            end - begin, std::min(workers, end - begin),
+            [&](std::size_t at) { guarded(*jobs[begin + at], [&] { work(*jobs[begin + at]); }); },
+            [&](std::size_t at) {
+                if (begin + at + 1 < jobs.size()) {
+                    progress.at(begin + at + 1, entries[jobs[begin + at + 1]->entry].name);
+                }
+            });
+        after(begin, end);
+    }
+}
+
+// Copies written at most this many at a time before their flush: each
+// holds a file open until its rename.
+constexpr std::size_t copiesFlushedTogether = 128;
+
+// Puts the written copies of jobs [begin, end) in place together: every
+// copy's data flushed in one pass (their writeback started as each was
+// written), then the renames, then one flush of the folder's names. A
+// crash at any moment leaves each copy whole under its name, or absent.
+void commitCopies(std::vector<Job*>& jobs, std::size_t begin, std::size_t end)
+{
+    for (std::size_t at = begin; at < end; ++at) {
+        Job& job = *jobs[at];
+        if (!job.failure.empty()) {
+            job.copy.reset();
+        } else if (job.copy) {
+            if (const Status status = job.copy->flushPrepared(); status.failed()) {
+                failCopy(job, status);
             }
-        });
+        }
+    }
+    bool renamed = false;
+    for (std::size_t at = begin; at < end; ++at) {
+        Job& job = *jobs[at];
+        if (job.copy) {
+            if (const Status status = job.copy->putPrepared(); status.failed()) {
+                failCopy(job, status);
+                continue;
+            }
+            renamed = true;
+        }
+    }
+    // A folder whose names cannot be flushed still holds the copies: they
+    // are whole, and listed; only a crash could take the new names away,
+    // leaving no copy, which a later run makes again.
+    if (renamed) {
+        static_cast<void>(platform::flushFolderOf(platform::systemName(jobs[begin]->copyName)));
+    }
+    for (std::size_t at = begin; at < end; ++at) {
+        jobs[at]->copy.reset();
+    }
 }
 
 // What only cmd, which never runs the command file on Linux, or Windows, to
@@ -1106,7 +1174,9 @@ int Folder::find()
             copies.push_back(&job);
         }
     }
-    runJobs(copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); });
+    runJobs(
+        copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); },
+        copiesFlushedTogether, [&](std::size_t begin, std::size_t end) { commitCopies(copies, begin, end); });
     tell();
     return companion::succeeded;
 }
