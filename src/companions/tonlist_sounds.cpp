@@ -673,25 +673,38 @@ int Folder::gather(const std::vector<platform::FolderEntry>& entries)
 {
     // Heads are read on the workers a batch at a time, and weighed here in
     // the folder's order: what is said is the same for any number of them.
+    // A batch's heads are held from its read to its weighing alone, so
+    // that memory follows the workers, not the folder.
     constexpr std::size_t perJob = 64;
-    std::vector<ReadAhead> ahead(entries.size());
     const std::size_t jobs = (entries.size() + perJob - 1) / perJob;
+    std::vector<std::vector<ReadAhead>> ahead(jobs);
+    outcomes_.reserve(entries.size());
+    entries_.reserve(entries.size());
     const auto batch = [&](std::size_t job) {
         return std::pair{job * perJob, std::min(entries.size(), (job + 1) * perJob)};
     };
     sound::runInOrder(
         jobs, sound::workerCount(jobs),
         [&](std::size_t job) {
-            for (auto [at, end] = batch(job); at < end; ++at) {
-                readAhead(entries[at], ahead[at]);
+            auto [at, end] = batch(job);
+            try {
+                ahead[job].resize(end - at);
+            } catch (const std::bad_alloc&) {
+                return;  // read by gatherOne in its turn
+            }
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                readAhead(entries[at], ahead[job][read]);
             }
         },
         [&](std::size_t job) {
-            for (auto [at, end] = batch(job); at < end; ++at) {
-                gatherOne(entries[at], ahead[at]);
-                ahead[at] = ReadAhead{};
+            auto [at, end] = batch(job);
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                ReadAhead none;
+                gatherOne(entries[at], read < ahead[job].size() ? ahead[job][read] : none);
             }
+            std::vector<ReadAhead>{}.swap(ahead[job]);
         });
+
     return companion::succeeded;
 }
 
