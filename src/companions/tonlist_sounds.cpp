@@ -416,6 +416,8 @@ void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::st
 // Copies written at most this many at a time before their flush: each
 // holds a file open until its rename.
 constexpr std::size_t copiesFlushedTogether = 128;
+// Threads that wait on the flushes of a batch at once.
+constexpr std::size_t flushersAtOnce = 16;
 
 // Puts the written copies of jobs [begin, end) in place together: every
 // copy's data flushed in one pass (their writeback started as each was
@@ -423,20 +425,33 @@ constexpr std::size_t copiesFlushedTogether = 128;
 // crash at any moment leaves each copy whole under its name, or absent.
 void commitCopies(std::vector<Job*>& jobs, std::size_t begin, std::size_t end)
 {
+    std::vector<Job*> written;
     for (std::size_t at = begin; at < end; ++at) {
         Job& job = *jobs[at];
         if (!job.failure.empty()) {
             job.copy.reset();
         } else if (job.copy) {
-            if (const Status status = job.copy->flushPrepared(); status.failed()) {
-                failCopy(job, status);
-            }
+            written.push_back(&job);
         }
     }
+    // The flushes wait on the disk, not on a core: made side by side, the
+    // file system puts them in one commit of its journal where one after
+    // another each would wait for its own.
+    sound::runInOrder(
+        written.size(), std::min(written.size(), flushersAtOnce),
+        [&](std::size_t at) {
+            Job& job = *written[at];
+            guarded(job, [&] {
+                if (const Status status = job.copy->flushPrepared(); status.failed()) {
+                    failCopy(job, status);
+                }
+            });
+        },
+        [](std::size_t) {});
     bool renamed = false;
     for (std::size_t at = begin; at < end; ++at) {
         Job& job = *jobs[at];
-        if (job.copy) {
+        if (job.copy && job.failure.empty()) {
             if (const Status status = job.copy->putPrepared(); status.failed()) {
                 failCopy(job, status);
                 continue;
