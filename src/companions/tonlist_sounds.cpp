@@ -76,12 +76,25 @@ struct Entry {
     sound::Settings madeWith;  // claimed: what its mark says it was made with
 };
 
-// What one entry comes to: the name listed for it, and what is told.
+// What one entry comes to: the name listed for it, and what is told, made
+// only for the few names that have something told, so that a folder of
+// many plain sounds holds little more than their names.
 struct Outcome {
+    struct Told {
+        std::string converted;
+        std::string leftOut;
+        std::string notes;
+    };
     std::string listed;
-    std::string converted;
-    std::string leftOut;
-    std::string notes;
+    std::unique_ptr<Told> told;
+
+    Told& tell()
+    {
+        if (!told) {
+            told = std::make_unique<Told>();
+        }
+        return *told;
+    }
 };
 
 // A copy to be made (or a sound to be measured first, for --level).
@@ -729,7 +742,7 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     const std::string& name = found.name;
     outcomes_.emplace_back();
     const auto leaveOut = [&](std::string_view reason) {
-        outcomes_.back().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        outcomes_.back().tell().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
     };
     // Whatever these hold, no list may name them, and what they are is
     // told from the name alone: nothing is opened.
@@ -856,7 +869,7 @@ void Folder::claimCopies()
             const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
                                                                source.name, identity, looking_.settings);
             if (origin != sound::CopyOrigin::foreign && !mayBeOurs(copy, source)) {
-                outcomes_[outcomeOf_[other]].notes +=
+                outcomes_[outcomeOf_[other]].tell().notes +=
                     "note: " + companion::quoted(copy.name) + " carries the mark of a copy that tonlist made of " +
                     companion::quoted(source.name) + ", but belongs to another user: it is theirs, and never "
                     "written over\n";
@@ -907,7 +920,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
         }
     }
     if (job.copyName.empty()) {
-        outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(source.name) +
+        outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(source.name) +
                            ": no free name beside it for its copy (" + companion::quoted(tried.front()) +
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
@@ -924,7 +937,7 @@ void Folder::decideOne(std::size_t at)
     const std::string& name = entry.name;
     const SoundFormat& format = entry.sound.format;
     const auto leaveOut = [&](const std::string& reason) {
-        outcome.leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
+        outcome.tell().leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
     };
     if (entry.claimed) {
         const Entry& source = entries_[entry.source];
@@ -1038,7 +1051,7 @@ void Folder::leaveOutOutdated(std::size_t at)
 {
     const Entry& copy = entries_[at];
     const std::string of = companion::quoted(entries_[copy.source].name);
-    outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(copy.name) +
+    outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(copy.name) +
                                          ": a copy that tonlist made of " + of + " before, with " +
                                          optionsOf(copy.madeWith) + " or of another version of it; it is kept "
                                          "as it is, and not made anew\n";
@@ -1066,7 +1079,7 @@ void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<d
     SoundFormat format;
     format.rate = 1000;
     format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
-    outcomes_[at].notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
+    outcomes_[at].tell().notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
                            companion::lengthInWords(format) +
                            " at every login: tonlist --convert --seconds N lists a copy of its first N "
                            "seconds, faded out\n";
@@ -1086,7 +1099,7 @@ void Folder::tellJob(const Job& job)
         return;
     }
     if (!job.failure.empty()) {
-        outcome.leftOut += "left out " + name + ": " + job.failure + "\n";
+        outcome.tell().leftOut += "left out " + name + ": " + job.failure + "\n";
         if (job.copyEntry) {
             leaveOutOutdated(*job.copyEntry);
         }
@@ -1121,9 +1134,9 @@ void Folder::tellJob(const Job& job)
     if (job.remade) {
         made += ", made anew: " + job.remadeWhy;
     }
-    outcome.converted += made + "\n";
+    outcome.tell().converted += made + "\n";
     if (job.narrowed) {
-        outcome.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
+        outcome.tell().notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
                          ": it could not be given the owner, group or access list of " + name +
                          ", and nobody who may not read " + name + " may read its copy\n";
     }
@@ -1145,15 +1158,22 @@ void Folder::tell()
     for (const Job& job : jobs_) {
         tellJob(job);
     }
-    for (const Outcome& outcome : outcomes_) {
-        sounds_.converted += outcome.converted;
-        sounds_.leftOut += outcome.leftOut;
-        sounds_.notes += outcome.notes;
+    // Each outcome's strings are handed on, not copied: a name is held
+    // once at any moment.
+    sounds_.usable.reserve(outcomes_.size());
+    for (Outcome& outcome : outcomes_) {
+        if (outcome.told) {
+            sounds_.converted += outcome.told->converted;
+            sounds_.leftOut += outcome.told->leftOut;
+            sounds_.notes += outcome.told->notes;
+            outcome.told.reset();
+        }
         if (!outcome.listed.empty()) {
-            sounds_.usable.push_back(outcome.listed);
             sounds_.notes += notesOn(outcome.listed);
+            sounds_.usable.push_back(std::move(outcome.listed));
         }
     }
+    std::vector<Outcome>{}.swap(outcomes_);
     // Gathered in the order of the folder's sorted names: as a rule already
     // in order.
     if (!std::is_sorted(sounds_.usable.begin(), sounds_.usable.end())) {
