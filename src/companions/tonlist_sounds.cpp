@@ -1205,6 +1205,8 @@ int Folder::find()
     if (const int status = gather(entries); status != companion::succeeded) {
         return status;
     }
+    // Each name is its entry's now.
+    std::vector<platform::FolderEntry>{}.swap(entries);
     claimCopies();
     decide();
     // First what --level may keep as it is, then every copy: each on the
