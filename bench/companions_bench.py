@@ -94,16 +94,17 @@ def toncheck_calls_per_sound(work, sounds=1000):
 
 
 def tonlist_against_floor(work, files=10_000, runs=11):
-    folder = os.path.join(work, "folder")
+    folder = os.path.join(work, f"folder-{files}")
     os.mkdir(folder)
     wav = small_wav()
     for i in range(files):
-        with open(os.path.join(folder, "s%05d.wav" % i), "wb") as f:
+        with open(os.path.join(folder, "s%06d.wav" % i), "wb") as f:
             f.write(wav)
     listed, peak, _, _ = bench.measure([os.path.join(BUILD, "tonlist"), "--force", "--quiet"], folder, runs)
     floor, _, _, _ = bench.measure([os.path.join(BUILD, "head_floor")], folder, runs)
     print(f"tonlist, {files:,} WAV files: {listed * 1000:.0f} ms, peak {peak} KiB; head_floor "
-          f"{floor * 1000:.0f} ms; ratio {listed / floor:.2f} (goal: at most 1.1)")
+          f"{floor * 1000:.0f} ms; ratio {listed / floor:.2f} (goal: at most 1.05; a peak of at most 16 MiB)")
+    shutil.rmtree(folder)
 
 
 def main():
@@ -113,6 +114,8 @@ def main():
         toncheck_without_sounds(work)
         toncheck_calls_per_sound(work)
         tonlist_against_floor(work)
+        # The peak must not grow with the folder.
+        tonlist_against_floor(work, files=100_000, runs=5)
     finally:
         shutil.rmtree(work, True)
 

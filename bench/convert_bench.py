@@ -16,14 +16,25 @@ resident memory of:
     `xargs -P $(nproc) sox`, a plain sox loop and `xargs -P $(nproc)
     ffmpeg` where installed.
 
+  - a music library (`--library`, which runs it alone): songs of three to
+    six minutes, MP3, FLAC and Ogg, loud and quiet, made into a rotation
+    with `tonlist --convert --seconds 8 --level`, against what a user runs
+    instead under `xargs -P` (sox's trim and fade, which levels nothing;
+    ffmpeg's loudnorm per file; loudgain and sox's gain where installed),
+    on one, two and every core (taskset), the commands taken in turn run
+    after run; with each copy's loudness as ffmpeg's ebur128 reads it.
+
 Goals: one long file at or under 1.0x sox, with a peak under 16 MiB
 whatever its length; many files at or under 0.5x `xargs -P $(nproc) sox`
 on the wall clock. Not a test: nothing fails when a goal is missed, the
 figures are for bench/README.md.
 """
 
+import argparse
+import concurrent.futures
 import glob
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -171,15 +182,139 @@ def many_files(work, kind, seconds, runs=5):
     shutil.rmtree(folder)
 
 
+def measure_in_turn(commands, folder, runs, before):
+    """Each command once a run, in turn, `before` ahead of each: the
+    median wall seconds and the peak RSS in KiB of each, by name. A machine
+    that others share slows the commands of one run alike."""
+    walls = {name: [] for name in commands}
+    peaks = {name: 0 for name in commands}
+    for _ in range(runs):
+        for name, command in commands.items():
+            before()
+            done = subprocess.run([LAUNCHER, *command], cwd=folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                sys.exit(f"{name} failed with status {done.returncode}: {done.stderr[-400:]!r}")
+            wall, rss, _ = done.stdout.split()
+            walls[name].append(float(wall))
+            peaks[name] = max(peaks[name], int(rss))
+    return {name: statistics.median(walls[name]) for name in commands}, peaks
+
+
+def loudness_of(path):
+    """Integrated loudness (LUFS) and true peak (dBTP) as ffmpeg's ebur128
+    filter reads them."""
+    done = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", path, "-af", "ebur128=peak=true",
+                           "-f", "null", "-"], capture_output=True, text=True)
+    summary = done.stderr[done.stderr.rfind("Summary:"):]
+    integrated = re.search(r"I:\s+(-?[\d.]+|-inf) LUFS", summary)
+    peak = re.search(r"Peak:\s+(-?[\d.]+|-inf) dBFS", summary)
+    return (float(integrated.group(1)) if integrated else float("nan"),
+            float(peak.group(1)) if peak else float("nan"))
+
+
+def loudness_spread(paths, workers):
+    """How far from -16 LUFS the copies are: the largest miss among those
+    whose true peak left the gain free (under -1.1 dBTP), how many the peak
+    held back, and the range of all."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        readings = list(pool.map(loudness_of, paths))
+    free = [abs(i + 16) for i, peak in readings if peak < -1.1]
+    held = len(readings) - len(free)
+    values = [i for i, _ in readings]
+    return (f"{len(readings)} copies, {min(values):.1f} to {max(values):.1f} LUFS; "
+            f"largest miss of -16 where the peak allows {max(free, default=float('nan')):.2f} LU, "
+            f"{held} held back by the -1 dBTP ceiling")
+
+
+def library(work, songs, runs):
+    folder = os.path.join(work, "library")
+    os.makedirs(folder)
+    kinds = ("mp3", "flac", "ogg")
+    names = [f"song {i:03d}.{kinds[i % 3]}" for i in range(songs)]
+
+    def make(index):
+        # Three to six minutes, loud and quiet a few tens of dB apart.
+        seconds = 180 + (index * 37) % 181
+        sox("-n", "-r", "44100", "-c", "2", names[index], "synth", str(seconds), "pinknoise", "sine",
+            str(180 + 7 * index), "remix", "1,2", "1,2", "gain", str(-4 - (index * 11) % 28), cwd=folder)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=CORES) as pool:
+        list(pool.map(make, range(songs)))
+    with open(os.path.join(folder, "names"), "w") as f:
+        f.write("".join(name + "\0" for name in names))
+    size = sum(os.path.getsize(os.path.join(folder, name)) for name in names)
+    print(f"a library: {songs} songs of 3 to 6 minutes (MP3, FLAC, Ogg; {size >> 20} MiB) to 8-second copies, "
+          f"leveled; median of {runs}, the commands in turn:")
+    if not shutil.which("loudgain"):
+        print("  (loudgain is not installed: its scan plus sox's gain is not measured)")
+
+    def clean():
+        for name in os.listdir(folder):
+            if name.endswith(".out.wav") or (name.endswith(".wav") and not name.startswith("song ")) or \
+                    name.startswith("tonvale.") or (name.startswith("song_") and name.endswith(".wav")):
+                os.remove(os.path.join(folder, name))
+
+    for cores in sorted({1, 2, CORES}):
+        pin = ["taskset", "-c", f"0-{cores - 1}"] if shutil.which("taskset") else []
+        xargs = f"xargs -0 -P {cores} -I{{}}"
+        commands = {
+            "xargs sox trim 0 8 fade 0 8 0.5": [*pin, "sh", "-c",
+                                               f"{xargs} sox {{}} {{}}.sox.out.wav trim 0 8 fade 0 8 0.5 < names"],
+            "tonlist --convert --seconds 8 --level": [*pin, TONLIST, "--convert", "--seconds", "8", "--level"],
+        }
+        if shutil.which("ffmpeg"):
+            commands["xargs ffmpeg -t 8 loudnorm"] = [
+                *pin, "sh", "-c", f"{xargs} ffmpeg -loglevel error -y -t 8 -i {{}} "
+                f"-af loudnorm=I=-16:TP=-1 -ar 44100 {{}}.ffmpeg.out.wav < names"]
+        if shutil.which("loudgain"):
+            commands["xargs loudgain + sox gain"] = [
+                *pin, "sh", "-c", f"{xargs} sh -c 'g=$(loudgain -q -O -k -s e \"$1\" | tail -1 | cut -f3 | "
+                f"cut -d\" \" -f1); sox \"$1\" \"$1.loudgain.out.wav\" trim 0 8 fade 0 8 0.5 gain $g' - {{}} < names"]
+        walls, peaks = measure_in_turn(commands, folder, runs, clean)
+        base = walls["xargs sox trim 0 8 fade 0 8 0.5"]
+        print(f" {cores} core{'s' if cores > 1 else ''}:")
+        for name in commands:
+            row(name, walls[name], peaks[name], base if name != "xargs sox trim 0 8 fade 0 8 0.5" else None)
+        if "xargs ffmpeg -t 8 loudnorm" in walls:
+            print(f"  tonlist against ffmpeg's loudnorm: "
+                  f"{walls['tonlist --convert --seconds 8 --level'] / walls['xargs ffmpeg -t 8 loudnorm']:.2f}x")
+    # What each made of the loudness.
+    clean()
+    # tonlist first: it would make copies of the others' as well.
+    for command in (
+            [TONLIST, "--convert", "--seconds", "8", "--level"],
+            ["sh", "-c", f"xargs -0 -P {CORES} -I{{}} sox {{}} {{}}.sox.out.wav trim 0 8 fade 0 8 0.5 < names"],
+            *([["sh", "-c", f"xargs -0 -P {CORES} -I{{}} ffmpeg -loglevel error -y -t 8 -i {{}} "
+                f"-af loudnorm=I=-16:TP=-1 -ar 44100 {{}}.ffmpeg.out.wav < names"]] if shutil.which("ffmpeg") else [])):
+        subprocess.run(command, cwd=folder, check=True, capture_output=True)
+    if shutil.which("ffmpeg"):
+        everything = os.listdir(folder)
+        for what, pick in (("sox trim and fade", lambda n: n.endswith(".sox.out.wav")),
+                           ("tonlist", lambda n: n.startswith("song_") and n.endswith(".wav")
+                            and not n.endswith(".out.wav")),
+                           ("ffmpeg loudnorm", lambda n: n.endswith(".ffmpeg.out.wav"))):
+            paths = [os.path.join(folder, n) for n in everything if pick(n)]
+            print(f"  loudness, {what}: {loudness_spread(paths, CORES)}")
+    shutil.rmtree(folder)
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--library", action="store_true", help="the music library alone")
+    parser.add_argument("--songs", type=int, default=200, help="songs in the library (200)")
+    parser.add_argument("--runs", type=int, default=7, help="runs of each command in the library (7)")
+    arguments = parser.parse_args()
     if not shutil.which("sox"):
         sys.exit("sox makes the sounds and is what the conversion is measured against")
     build()
     with tempfile.TemporaryDirectory(prefix="rotation-convert-bench-") as work:
-        one_long_file(work)
-        memory_by_length(work)
-        many_files(work, "flac", 3)
-        many_files(work, "mp3", 30)
+        if not arguments.library:
+            one_long_file(work)
+            memory_by_length(work)
+            many_files(work, "flac", 3)
+            many_files(work, "mp3", 30)
+        library(work, arguments.songs, arguments.runs)
 
 
 if __name__ == "__main__":

@@ -423,12 +423,83 @@ Status Replacement::commitWritten(std::uint64_t size)
     return commit();
 }
 
+Status Replacement::prepareCommit(std::uint64_t size)
+{
+    if (state_ != State::reserved && state_ != State::writing) {
+        return refuseOutOfOrder();
+    }
+    std::size_t held = 0;
+    committedAtOnce_ = false;
+    if (!haveTemporary_ || !platform::holdTemporaryMark(held)) {
+        const Status status = commitWritten(size);
+        committedAtOnce_ = !status.failed();
+        return status;
+    }
+    heldMark_ = held;
+    written_ = size;
+    failedFile_ = FailedFile::newFile;
+    if (const Status status = platform::cutFile(file_, written_); status.failed()) {
+        abandon();
+        return status;
+    }
+    platform::startWriteback(file_);
+    state_ = State::prepared;
+    return {};
+}
+
+Status Replacement::flushPrepared()
+{
+    if (committedAtOnce_) {
+        return {};
+    }
+    if (state_ != State::prepared) {
+        return refuseOutOfOrder();
+    }
+    failedFile_ = FailedFile::newFile;
+    if (const Status status = platform::flushFileData(file_); status.failed()) {
+        abandon();
+        return status;
+    }
+    state_ = State::flushed;
+    return {};
+}
+
+Status Replacement::putPrepared()
+{
+    if (committedAtOnce_) {
+        return {};
+    }
+    if (state_ != State::flushed) {
+        return refuseOutOfOrder();
+    }
+    failedFile_ = FailedFile::newFile;
+    platform::PutStep step = platform::PutStep::close;
+    const Status status = platform::putInPlace(file_, temporary_, target_, step);
+    if (status.failed() && step == platform::PutStep::rename) {
+        failedFile_ = FailedFile::rename;
+    }
+    file_.closeQuietly();
+    if (status.failed()) {
+        platform::removeFile(temporary_);
+    }
+    platform::releaseTemporaryMark(*heldMark_);
+    heldMark_.reset();
+    haveTemporary_ = false;
+    state_ = State::none;
+    return status;
+}
+
 void Replacement::abandon()
 {
     file_.closeQuietly();
     if (haveTemporary_) {
         platform::removeFile(temporary_);
-        platform::markTemporary(nullptr);
+        if (heldMark_) {
+            platform::releaseTemporaryMark(*heldMark_);
+            heldMark_.reset();
+        } else {
+            platform::markTemporary(nullptr);
+        }
         haveTemporary_ = false;
     }
     inPlace_ = InPlaceReason::none;

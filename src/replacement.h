@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -143,6 +144,19 @@ public:
     /// `size` bytes from its start, the file cut there.
     [[nodiscard]] Status commitWritten(std::uint64_t size);
 
+    /// The first half of commitWritten, for copies flushed in one batch:
+    /// the file cut to `size` and its writeback started, its mark kept
+    /// until its rename. Then flushPrepared, then putPrepared, after the
+    /// others' (a crash between them leaves the old file, the new one
+    /// whole, or nothing). Where the mark cannot be kept, the whole
+    /// commit is made here, and the other two do nothing.
+    [[nodiscard]] Status prepareCommit(std::uint64_t size);
+    /// Puts the prepared content on the disk.
+    [[nodiscard]] Status flushPrepared();
+    /// Renames the flushed file over the old one; the folder's flush is
+    /// the caller's (platform::flushFolderOf), once for the batch.
+    [[nodiscard]] Status putPrepared();
+
     /// Whether beginCopy found that the copy could not be given the
     /// source's owner, group or access list, and made it readable by fewer.
     [[nodiscard]] bool readersNarrowed() const { return narrowed_; }
@@ -166,7 +180,7 @@ public:
     [[nodiscard]] FailedOn failedOn() const;
 
 private:
-    enum class State { none, begun, reserved, writing };
+    enum class State { none, begun, reserved, writing, prepared, flushed };
 
     Status fail(Status status);
     Status failOnNewFile(Status status);
@@ -186,6 +200,8 @@ private:
     std::uint64_t written_ = 0;
     const platform::File* copyOf_ = nullptr;  // beginCopy's source, until the new file has its readers
     bool narrowed_ = false;
+    std::optional<std::size_t> heldMark_;  // prepared: the mark kept for the batch
+    bool committedAtOnce_ = false;         // by prepareCommit, where no mark could be kept
     // What the last failure was about, for failedOn().
     enum class FailedFile { target, newFile, rename } failedFile_ = FailedFile::target;
 };

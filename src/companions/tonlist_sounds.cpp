@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -75,12 +76,25 @@ struct Entry {
     sound::Settings madeWith;  // claimed: what its mark says it was made with
 };
 
-// What one entry comes to: the name listed for it, and what is told.
+// What one entry comes to: the name listed for it, and what is told, made
+// only for the few names that have something told, so that a folder of
+// many plain sounds holds little more than their names.
 struct Outcome {
+    struct Told {
+        std::string converted;
+        std::string leftOut;
+        std::string notes;
+    };
     std::string listed;
-    std::string converted;
-    std::string leftOut;
-    std::string notes;
+    std::unique_ptr<Told> told;
+
+    Told& tell()
+    {
+        if (!told) {
+            told = std::make_unique<Told>();
+        }
+        return *told;
+    }
 };
 
 // A copy to be made (or a sound to be measured first, for --level).
@@ -96,6 +110,7 @@ struct Job {
     bool kept = false;
     std::optional<sound::Loudness> measured;
     std::string failure;         // "" when it succeeded
+    std::unique_ptr<Replacement> copy;  // written, until its flush and rename
     sound::ConversionResult result;
     std::optional<double> loudness;
     std::optional<double> truePeak;
@@ -244,6 +259,15 @@ void measureOne(const Entry& source, const sound::Settings& settings, Job& job)
     job.measured = loudness;
 }
 
+// The failure of the copy's replacement, told by the call that met it.
+void failCopy(Job& job, const Status& status)
+{
+    const Replacement::FailedOn on = job.copy->failedOn();
+    job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
+                  companion::failureOn(status, on.file, on.renamedTo);
+    job.copy.reset();
+}
+
 // Makes the copy: read from the source as it is opened now, written
 // through a replacement that leaves it whole or absent, readable by no
 // more than the source. A worker's.
@@ -266,7 +290,8 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
         job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
         return;
     }
-    Replacement copy;
+    job.copy = std::make_unique<Replacement>();
+    Replacement& copy = *job.copy;
     if (const Status status = Replacement::beginCopy(job.copyName, file, job.how, copy); status.failed()) {
         const Replacement::FailedOn on = copy.failedOn();
         job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
@@ -289,10 +314,9 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
         copy.abandon();
         return;
     }
-    if (const Status status = copy.commitWritten(job.result.size); status.failed()) {
-        const Replacement::FailedOn on = copy.failedOn();
-        job.failure = "cannot write " + companion::quoted(job.copyName) + ": " +
-                      companion::failureOn(status, on.file, on.renamedTo);
+    // Flushed and renamed with the others' (commitCopies).
+    if (const Status status = copy.prepareCommit(job.result.size); status.failed()) {
+        failCopy(job, status);
         return;
     }
     if (job.result.before) {
@@ -374,17 +398,89 @@ private:
 template <typename Work>
 void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work)
 {
+    runJobs(jobs, entries, doing, work, jobs.size(), [](std::size_t, std::size_t) {});
+}
+
+// The same in batches of at most `batch` jobs, `after(begin, end)` called
+// on this thread once each batch's jobs are done.
+template <typename Work, typename After>
+void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work,
+             std::size_t batch, After after)
+{
     Progress progress{doing, jobs.size()};
     if (!jobs.empty()) {
         progress.at(0, entries[jobs[0]->entry].name);
     }
+    const std::size_t workers = sound::workerCount(jobs.size());
+    for (std::size_t begin = 0; begin < jobs.size(); begin += batch) {
+        const std::size_t end = std::min(jobs.size(), begin + batch);
+        sound::runInOrder(
+            end - begin, std::min(workers, end - begin),
+            [&](std::size_t at) { guarded(*jobs[begin + at], [&] { work(*jobs[begin + at]); }); },
+            [&](std::size_t at) {
+                if (begin + at + 1 < jobs.size()) {
+                    progress.at(begin + at + 1, entries[jobs[begin + at + 1]->entry].name);
+                }
+            });
+        after(begin, end);
+    }
+}
+
+// Copies written at most this many at a time before their flush: each
+// holds a file open until its rename.
+constexpr std::size_t copiesFlushedTogether = 128;
+// Threads that wait on the flushes of a batch at once.
+constexpr std::size_t flushersAtOnce = 16;
+
+// Puts the written copies of jobs [begin, end) in place together: every
+// copy's data flushed in one pass (their writeback started as each was
+// written), then the renames, then one flush of the folder's names. A
+// crash at any moment leaves each copy whole under its name, or absent.
+void commitCopies(std::vector<Job*>& jobs, std::size_t begin, std::size_t end)
+{
+    std::vector<Job*> written;
+    for (std::size_t at = begin; at < end; ++at) {
+        Job& job = *jobs[at];
+        if (!job.failure.empty()) {
+            job.copy.reset();
+        } else if (job.copy) {
+            written.push_back(&job);
+        }
+    }
+    // The flushes wait on the disk, not on a core: made side by side, the
+    // file system puts them in one commit of its journal where one after
+    // another each would wait for its own.
     sound::runInOrder(
-        jobs.size(), sound::workerCount(jobs.size()), [&](std::size_t at) { guarded(*jobs[at], [&] { work(*jobs[at]); }); },
+        written.size(), std::min(written.size(), flushersAtOnce),
         [&](std::size_t at) {
-            if (at + 1 < jobs.size()) {
-                progress.at(at + 1, entries[jobs[at + 1]->entry].name);
+            Job& job = *written[at];
+            guarded(job, [&] {
+                if (const Status status = job.copy->flushPrepared(); status.failed()) {
+                    failCopy(job, status);
+                }
+            });
+        },
+        [](std::size_t) {});
+    bool renamed = false;
+    for (std::size_t at = begin; at < end; ++at) {
+        Job& job = *jobs[at];
+        if (job.copy && job.failure.empty()) {
+            if (const Status status = job.copy->putPrepared(); status.failed()) {
+                failCopy(job, status);
+                continue;
             }
-        });
+            renamed = true;
+        }
+    }
+    // A folder whose names cannot be flushed still holds the copies: they
+    // are whole, and listed; only a crash could take the new names away,
+    // leaving no copy, which a later run makes again.
+    if (renamed) {
+        static_cast<void>(platform::flushFolderOf(platform::systemName(jobs[begin]->copyName)));
+    }
+    for (std::size_t at = begin; at < end; ++at) {
+        jobs[at]->copy.reset();
+    }
 }
 
 // What only cmd, which never runs the command file on Linux, or Windows, to
@@ -607,25 +703,38 @@ int Folder::gather(const std::vector<platform::FolderEntry>& entries)
 {
     // Heads are read on the workers a batch at a time, and weighed here in
     // the folder's order: what is said is the same for any number of them.
+    // A batch's heads are held from its read to its weighing alone, so
+    // that memory follows the workers, not the folder.
     constexpr std::size_t perJob = 64;
-    std::vector<ReadAhead> ahead(entries.size());
     const std::size_t jobs = (entries.size() + perJob - 1) / perJob;
+    std::vector<std::vector<ReadAhead>> ahead(jobs);
+    outcomes_.reserve(entries.size());
+    entries_.reserve(entries.size());
     const auto batch = [&](std::size_t job) {
         return std::pair{job * perJob, std::min(entries.size(), (job + 1) * perJob)};
     };
     sound::runInOrder(
         jobs, sound::workerCount(jobs),
         [&](std::size_t job) {
-            for (auto [at, end] = batch(job); at < end; ++at) {
-                readAhead(entries[at], ahead[at]);
+            auto [at, end] = batch(job);
+            try {
+                ahead[job].resize(end - at);
+            } catch (const std::bad_alloc&) {
+                return;  // read by gatherOne in its turn
+            }
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                readAhead(entries[at], ahead[job][read]);
             }
         },
         [&](std::size_t job) {
-            for (auto [at, end] = batch(job); at < end; ++at) {
-                gatherOne(entries[at], ahead[at]);
-                ahead[at] = ReadAhead{};
+            auto [at, end] = batch(job);
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                ReadAhead none;
+                gatherOne(entries[at], read < ahead[job].size() ? ahead[job][read] : none);
             }
+            std::vector<ReadAhead>{}.swap(ahead[job]);
         });
+
     return companion::succeeded;
 }
 
@@ -635,7 +744,7 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     const std::string& name = found.name;
     outcomes_.emplace_back();
     const auto leaveOut = [&](std::string_view reason) {
-        outcomes_.back().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        outcomes_.back().tell().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
     };
     // Whatever these hold, no list may name them, and what they are is
     // told from the name alone: nothing is opened.
@@ -762,7 +871,7 @@ void Folder::claimCopies()
             const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
                                                                source.name, identity, looking_.settings);
             if (origin != sound::CopyOrigin::foreign && !mayBeOurs(copy, source)) {
-                outcomes_[outcomeOf_[other]].notes +=
+                outcomes_[outcomeOf_[other]].tell().notes +=
                     "note: " + companion::quoted(copy.name) + " carries the mark of a copy that tonlist made of " +
                     companion::quoted(source.name) + ", but belongs to another user: it is theirs, and never "
                     "written over\n";
@@ -813,7 +922,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
         }
     }
     if (job.copyName.empty()) {
-        outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(source.name) +
+        outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(source.name) +
                            ": no free name beside it for its copy (" + companion::quoted(tried.front()) +
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
@@ -830,7 +939,7 @@ void Folder::decideOne(std::size_t at)
     const std::string& name = entry.name;
     const SoundFormat& format = entry.sound.format;
     const auto leaveOut = [&](const std::string& reason) {
-        outcome.leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
+        outcome.tell().leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
     };
     if (entry.claimed) {
         const Entry& source = entries_[entry.source];
@@ -944,7 +1053,7 @@ void Folder::leaveOutOutdated(std::size_t at)
 {
     const Entry& copy = entries_[at];
     const std::string of = companion::quoted(entries_[copy.source].name);
-    outcomes_[outcomeOf_[at]].leftOut += "left out " + companion::quoted(copy.name) +
+    outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(copy.name) +
                                          ": a copy that tonlist made of " + of + " before, with " +
                                          optionsOf(copy.madeWith) + " or of another version of it; it is kept "
                                          "as it is, and not made anew\n";
@@ -972,7 +1081,7 @@ void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<d
     SoundFormat format;
     format.rate = 1000;
     format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
-    outcomes_[at].notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
+    outcomes_[at].tell().notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
                            companion::lengthInWords(format) +
                            " at every login: tonlist --convert --seconds N lists a copy of its first N "
                            "seconds, faded out\n";
@@ -992,7 +1101,7 @@ void Folder::tellJob(const Job& job)
         return;
     }
     if (!job.failure.empty()) {
-        outcome.leftOut += "left out " + name + ": " + job.failure + "\n";
+        outcome.tell().leftOut += "left out " + name + ": " + job.failure + "\n";
         if (job.copyEntry) {
             leaveOutOutdated(*job.copyEntry);
         }
@@ -1030,9 +1139,9 @@ void Folder::tellJob(const Job& job)
     if (const std::string why = unlistableWhy(source.sound.format); !why.empty()) {
         made += "; the original is not taken as it is: " + why;
     }
-    outcome.converted += made + "\n";
+    outcome.tell().converted += made + "\n";
     if (job.narrowed) {
-        outcome.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
+        outcome.tell().notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
                          ": it could not be given the owner, group or access list of " + name +
                          ", and nobody who may not read " + name + " may read its copy\n";
     }
@@ -1054,15 +1163,22 @@ void Folder::tell()
     for (const Job& job : jobs_) {
         tellJob(job);
     }
-    for (const Outcome& outcome : outcomes_) {
-        sounds_.converted += outcome.converted;
-        sounds_.leftOut += outcome.leftOut;
-        sounds_.notes += outcome.notes;
+    // Each outcome's strings are handed on, not copied: a name is held
+    // once at any moment.
+    sounds_.usable.reserve(outcomes_.size());
+    for (Outcome& outcome : outcomes_) {
+        if (outcome.told) {
+            sounds_.converted += outcome.told->converted;
+            sounds_.leftOut += outcome.told->leftOut;
+            sounds_.notes += outcome.told->notes;
+            outcome.told.reset();
+        }
         if (!outcome.listed.empty()) {
-            sounds_.usable.push_back(outcome.listed);
             sounds_.notes += notesOn(outcome.listed);
+            sounds_.usable.push_back(std::move(outcome.listed));
         }
     }
+    std::vector<Outcome>{}.swap(outcomes_);
     // Gathered in the order of the folder's sorted names: as a rule already
     // in order.
     if (!std::is_sorted(sounds_.usable.begin(), sounds_.usable.end())) {
@@ -1094,6 +1210,8 @@ int Folder::find()
     if (const int status = gather(entries); status != companion::succeeded) {
         return status;
     }
+    // Each name is its entry's now.
+    std::vector<platform::FolderEntry>{}.swap(entries);
     claimCopies();
     decide();
     // First what --level may keep as it is, then every copy: each on the
@@ -1111,7 +1229,9 @@ int Folder::find()
             copies.push_back(&job);
         }
     }
-    runJobs(copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); });
+    runJobs(
+        copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); },
+        copiesFlushedTogether, [&](std::size_t begin, std::size_t end) { commitCopies(copies, begin, end); });
     tell();
     return companion::succeeded;
 }

@@ -440,6 +440,19 @@ Status cutFile(const File& file, std::uint64_t size);
 /// Puts what was written on the disk.
 Status flushFile(const File& file);
 
+/// Starts putting what was written on the disk, without waiting for it:
+/// a later flushFileData of many files then waits for writes that went
+/// out together. Only a hint; a system without it does nothing.
+void startWriteback(const File& file);
+
+/// Puts what was written on the disk, and what of the file's record
+/// reading it back needs (its length), as flushFile does otherwise.
+Status flushFileData(const File& file);
+
+/// Puts the names of the folder that holds `name` on the disk: a file
+/// renamed there keeps its new name after a crash.
+Status flushFolderOf(const SystemName& name);
+
 /// Closes the new file and renames it over the target in one step, in the
 /// order the system needs (POSIX: close, then rename by name; Windows: the
 /// rename by handle, MOVEFILE_REPLACE_EXISTING's own, then the close, whose
@@ -487,6 +500,16 @@ void markTemporary(const SystemName* name);
 /// which a stop part way would leave neither old nor new. Only SIGKILL
 /// (Windows: a kill) is not held. For the thread that holds them.
 void holdEndingSignals(bool hold);
+
+/// Keeps the calling thread's mark on its name, no longer the thread's
+/// (which may then mark another), for a new file that waits for a batch of
+/// flushes: true with `held` set, or false where none can be kept (too
+/// many are; or Windows, which needs none kept), leaving the mark the
+/// thread's.
+bool holdTemporaryMark(std::size_t& held);
+
+/// Takes a mark that holdTemporaryMark kept away, from any thread.
+void releaseTemporaryMark(std::size_t held);
 
 /// The system's words for `code`, as strerror or FormatMessage give them.
 std::string systemErrorText(int code);

@@ -1780,6 +1780,46 @@ Status flushFile(const File& file)
     return {};
 }
 
+void startWriteback(const File& file)
+{
+    // A hint: the flush that follows tells whether the data reached the
+    // disk.
+    const int fd = static_cast<int>(file.handle());
+    static_cast<void>(systemCall("writeback", fileOf(fd), -1, [&] {
+        return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }));
+}
+
+Status flushFileData(const File& file)
+{
+    const int fd = static_cast<int>(file.handle());
+    if (systemCall("datasync", fileOf(fd), -1, [&] { return ::fdatasync(fd); }) != 0) {
+        return failure("fdatasync");
+    }
+    return {};
+}
+
+Status flushFolderOf(const SystemName& name)
+{
+    Walk walk;
+    if (const Met started = walk.start(name.view()); started.code != 0) {
+        return failure(started);
+    }
+    const int fd = systemCall("open", walk.last(), -1, [&] {
+        return ::openat(walk.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        return failure("open");
+    }
+    const int synced = systemCall("sync", walk.last(), -1, [&] { return ::fsync(fd); });
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) {
+        return failure("fsync", code);
+    }
+    return {};
+}
+
 Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
 {
     Walk source;
@@ -1874,8 +1914,11 @@ struct TemporaryMark {
     std::atomic<bool> creating{false}; // the file is being made, or has just been
     char name[sizeof SystemName::text];
 };
-// As many as a companion has workers, and the thread that delivers.
-constexpr std::size_t temporaryMarks = 65;
+// As many as a companion has workers, and the thread that delivers, and
+// those held for a batch of flushes.
+constexpr std::size_t mostHeldMarks = 256;
+constexpr std::size_t temporaryMarks = 65 + mostHeldMarks;
+std::atomic<std::size_t> heldMarks{0};
 TemporaryMark temporaries[temporaryMarks];
 thread_local TemporaryMark* ownMark = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the marks");
@@ -2091,6 +2134,31 @@ void holdEndingSignals(bool hold)
     }
     // A signal that came meanwhile is delivered before this returns.
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &held, nullptr);
+}
+
+bool holdTemporaryMark(std::size_t& held)
+{
+    if (ownMark == nullptr) {
+        return false;
+    }
+    // Never so many that a worker would find no mark for its next file.
+    if (heldMarks.fetch_add(1) >= mostHeldMarks) {
+        heldMarks.fetch_sub(1);
+        return false;
+    }
+    held = static_cast<std::size_t>(ownMark - temporaries);
+    ownMark = nullptr;
+    return true;
+}
+
+void releaseTemporaryMark(std::size_t held)
+{
+    if (held >= temporaryMarks) {
+        return;
+    }
+    temporaries[held].marked.store(false, std::memory_order_release);
+    temporaries[held].taken.store(false, std::memory_order_release);
+    heldMarks.fetch_sub(1);
 }
 
 // ---- Console ----------------------------------------------------------------

@@ -1152,6 +1152,18 @@ Status flushFile(const File& file)
     return {};
 }
 
+void startWriteback(const File& /*file*/) {}
+
+Status flushFileData(const File& file)
+{
+    return flushFile(file);
+}
+
+Status flushFolderOf(const SystemName& /*name*/)
+{
+    return {};  // NTFS logs its renames
+}
+
 Status createExclusively(const SystemName& name, std::uint32_t /*mode*/, File& file)
 {
     const HANDLE handle = injected("open", name.text)
@@ -1396,6 +1408,13 @@ void holdEndingSignals(bool hold)
         SetConsoleCtrlHandler(removeTemporary, TRUE);
     }
 }
+
+bool holdTemporaryMark(std::size_t& /*held*/)
+{
+    return false;  // the file carries its own mark: each is committed at once
+}
+
+void releaseTemporaryMark(std::size_t /*held*/) {}
 
 // ---- Console ----------------------------------------------------------------
 

@@ -25,6 +25,11 @@ constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
 // megabyte.
 constexpr std::size_t blockFrames = 16384;
 static_assert(shortestHeardFrames(highestRate) <= blockFrames, "the silence after a short sound fits in a block");
+// A leveled cut of at most this many bytes of samples is held while it is
+// measured and then written from memory: decoded once, not twice. A
+// login's 8 seconds of 48 kHz stereo take 3 MiB; a whole song is read
+// twice instead, in blocks.
+constexpr std::uint64_t mostHeldCutBytes = 4ULL * 1024 * 1024;
 
 // Reads the cut's frames in blocks, the fade applied.
 class KeptFrames {
@@ -134,14 +139,23 @@ Problem eachBlock(KeptFrames& frames, Use use)
     }
 }
 
-// The loudness of the cut, read in one pass.
-Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudness)
+// The loudness of the cut, read in one pass; its samples, faded, kept in
+// `held` when it is given.
+Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudness,
+                   std::vector<float>* held = nullptr)
 {
     LoudnessMeter meter;
     if (Problem problem = LoudnessMeter::start(info.channels, info.rate, meter); problem.failed()) {
         return problem;
     }
-    if (Problem problem = eachBlock(frames, [&](std::size_t got) { return meter.add(frames.buffer(), got); });
+    if (Problem problem = eachBlock(frames,
+                                    [&](std::size_t got) {
+                                        if (held != nullptr) {
+                                            held->insert(held->end(), frames.buffer(),
+                                                         frames.buffer() + got * info.channels);
+                                        }
+                                        return meter.add(frames.buffer(), got);
+                                    });
         problem.failed()) {
         return problem;
     }
@@ -173,6 +187,13 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
     std::vector<float> buffer(blockFrames * info.channels);
     std::vector<std::int16_t> samples(blockFrames * info.channels);
     KeptFrames frames{decoder, cut, buffer};
+    // A short cut (a login's seconds of a song) is held while measured.
+    std::vector<float> held;
+    const bool holdCut = settings.level && !measured && cut.frames &&
+                         *cut.frames <= mostHeldCutBytes / (sizeof(float) * info.channels);
+    if (holdCut) {
+        held.reserve(static_cast<std::size_t>(*cut.frames) * info.channels);
+    }
     if (settings.level) {
         if (!canMeasureLoudness()) {
             return reason("this build levels nothing (it is built without libebur128)");
@@ -181,11 +202,14 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
         if (measured) {
             loudness = *measured;
         } else {
-            if (Problem problem = measureCut(frames, info, loudness); problem.failed()) {
+            if (Problem problem = measureCut(frames, info, loudness, holdCut ? &held : nullptr);
+                problem.failed()) {
                 return problem;
             }
-            if (Problem problem = frames.rewind(); problem.failed()) {
-                return problem;
+            if (!holdCut) {
+                if (Problem problem = frames.rewind(); problem.failed()) {
+                    return problem;
+                }
             }
         }
         result.before = loudness;
@@ -218,6 +242,21 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
             }
             result.frames += got;
         }
+        return finishCopy(writer, info, samples, result);
+    }
+    if (holdCut) {
+        const std::size_t heldFrames = held.size() / info.channels;
+        for (std::size_t at = 0; at < heldFrames; at += blockFrames) {
+            const std::size_t got = std::min(blockFrames, heldFrames - at);
+            const float* from = held.data() + at * info.channels;
+            for (std::size_t i = 0; i < got * info.channels; ++i) {
+                samples[i] = toSample(from[i] * gain);
+            }
+            if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+                return problem;
+            }
+        }
+        result.frames = heldFrames;
         return finishCopy(writer, info, samples, result);
     }
     if (Problem problem = eachBlock(frames,

@@ -6,7 +6,9 @@
 // Making a sound into one for a login: a 16-bit PCM WAV that every player
 // plays, of a login's length and of one loudness. The sound is read and
 // written in blocks, twice when it is leveled (once to measure, once to
-// write), so memory stays the size of a block whatever its length; the
+// write), so memory stays the size of a block whatever its length; a
+// leveled cut of a few seconds is decoded once, held while it is
+// measured, and written from memory. The
 // copy is whole when this returns without a problem, and the caller
 // commits it or removes it.
 

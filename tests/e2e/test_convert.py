@@ -927,7 +927,8 @@ class Faults(Convert):
         ("a read refused", "read@long.flac:2:13", b'cannot be read: read "long.flac": Permission denied'),
         ("the disk full at a write of the copy", "write@+long.wav:3:28", b'cannot write "long.wav": write "'),
         ("the copy's room refused", "reserve@+long.wav:1:28", b'cannot write "long.wav": fallocate "'),
-        ("the copy's flush fails", "sync@+long.wav:1:5", b'cannot write "long.wav": fsync "'),
+        ("the copy's flush fails", "datasync@+long.wav:1:5", b'cannot write "long.wav": fdatasync "'),
+        ("the copy's cut fails", "truncate@+long.wav:1:5", b'cannot write "long.wav": ftruncate "'),
         ("the copy's rename fails", "rename@+long.wav:1:5", b'cannot write "long.wav": renameat2 "'),
         ("the copy's rights refused", "chmod@+long.wav:1:1", b'cannot write "long.wav": fchmod "'),
     ]
@@ -949,6 +950,46 @@ class Faults(Convert):
                 self.assertEqual(sorted(os.listdir(self.folder)), sorted([*before, "tonvale.bat", "tonvale.dat"]))
                 for name, data in before.items():
                     self.assertEqual(read_folder(self.folder)[name], data)
+
+    def test_the_copies_are_flushed_together_before_their_renames(self):
+        # Every copy's writeback is started as it is written, then every
+        # copy's data is flushed, then they are renamed, then the folder's
+        # names are flushed once; the hint and the folder's flush failing
+        # leave every copy made and listed, only less sure to outlast a
+        # crash.
+        for index, name in enumerate(("a.flac", "b.flac", "c.flac", "d.flac")):
+            tone(self.folder, name, 300 + 100 * index, 0.3, 8000, 1)
+        before = read_folder(self.folder)
+        trace = self.path("calls")
+        done = self.tonlist("--convert", program="tonlist-hooked", env={"ROTATION_TEST_CALLS": trace})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(trace) as f:
+            calls = f.read().split()
+        os.remove(trace)
+        made = {name: data for name, data in read_folder(self.folder).items() if name not in before}
+        copies = ["a.wav", "b.wav", "c.wav", "d.wav"]
+        self.assertLessEqual(set(copies), set(made))
+
+        def where(kind):
+            return [at for at, call in enumerate(calls) if call.startswith(kind + "@") and ".wav" in call
+                    and "tonvale" not in call]
+
+        writebacks, flushes, renames = where("writeback"), where("datasync"), where("rename")
+        self.assertEqual((len(writebacks), len(flushes), len(renames)), (4, 4, 4), calls)
+        self.assertLess(max(writebacks), min(flushes))
+        self.assertLess(max(flushes), min(renames))
+        folder_flushes = [at for at, call in enumerate(calls) if call.startswith("sync@") and at > max(renames)]
+        self.assertTrue(folder_flushes, calls)
+        self.assertEqual([at for at in where("sync") if at < max(renames)], [])
+        for fault in ("writeback@+a.wav:1:5", f"sync:{len([c for c in calls[:folder_flushes[0] + 1] if c.startswith('sync@')])}:5"):
+            with self.subTest(fault):
+                for name in os.listdir(self.folder):
+                    if name not in before:
+                        os.remove(self.path(name))
+                done = self.tonlist("--convert", program="tonlist-hooked", env={"ROTATION_TEST_FAULT": fault})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.listed(), [name.encode() for name in copies])
+                self.assertEqual(read_folder(self.folder), {**before, **made})
 
     def test_every_failed_read_of_a_source_is_told_as_itself(self):
         # Each read of the source fails in turn, with one error or another:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -348,6 +349,53 @@ TEST_F(Conversion, LevelingBringsSongsMasteredFarApartToOneLoudness)
             ASSERT_FALSE(sound::measure(file, settings, again, frames, rate).failed());
             EXPECT_TRUE(sound::keptAsItIs(again, frames, rate, settings));
         }
+    }
+}
+
+// A leveled cut is decoded once and held while it is measured when it is
+// short, read twice when it is long: the copy is byte for byte the one
+// written from a loudness measured apart, with the same gain, whichever
+// way it was made; and its mark states that loudness.
+TEST_F(Conversion, ALeveledCutHeldInMemoryIsTheCopyReadTwiceMakes)
+{
+    if (!sound::canMeasureLoudness()) {
+        GTEST_SKIP() << "built without libebur128";
+    }
+    ASSERT_TRUE(sox("-n -r 48000 -c 2 song.flac synth 40 pinknoise gain -20 fade 0 40 5"));
+    const struct {
+        const char* what;
+        std::optional<double> seconds;
+    } rows[] = {{"8 seconds, held", 8.0}, {"3 seconds, held", 3.0}, {"the whole song, read twice", std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sound::Settings settings;
+        settings.level = true;
+        settings.seconds = row.seconds;
+        sound::ConversionResult once;
+        ASSERT_FALSE(convert("song.flac", settings, once).failed());
+        const std::string made = folder.read("copy.wav");
+        std::filesystem::remove("copy.wav");
+        sound::Loudness measured;
+        std::optional<std::uint64_t> frames;
+        std::uint32_t rate = 0;
+        {
+            const platform::File file = openToRead("song.flac");
+            ASSERT_FALSE(sound::measure(file, settings, measured, frames, rate).failed());
+        }
+        const platform::File source = openToRead("song.flac");
+        const platform::File target = openToWrite("copy.wav");
+        sound::ConversionMark mark;
+        mark.program = "tonlist 9.9";
+        mark.source = "song.flac";
+        const std::string head = folder.read("song.flac").substr(0, soundHeadSize);
+        mark.identity = sound::identifySource(head, folder.read("song.flac").size(), 0);
+        mark.settings = settings;
+        sound::ConversionResult apart;
+        ASSERT_FALSE(sound::convert(source, target, settings, mark, apart, measured).failed());
+        EXPECT_EQ(once.gain, apart.gain);
+        EXPECT_EQ(once.frames, apart.frames);
+        EXPECT_EQ(once.frames, row.seconds ? static_cast<std::uint64_t>(*row.seconds * 48000) : 40U * 48000);
+        EXPECT_TRUE(folder.read("copy.wav") == made) << "the copies differ";
     }
 }
 

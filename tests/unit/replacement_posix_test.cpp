@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -446,6 +447,54 @@ TEST(PosixReplacement, AWriterOfItsOwnGetsTheFileAndTheCommitCutsAtItsEnd)
         EXPECT_EQ(folder.read("t.wav"), "HEADsamples");
         EXPECT_EQ(namesInFolder(), inPlace ? 2U : 1U);
     }
+}
+
+// Copies committed in one batch: each cut and flushed before any is
+// renamed, each whole under its name or absent; one abandoned on the way,
+// by a failure or by the end of its owner, leaves nothing behind; a step
+// out of order is refused. In place, there is no batch: the prepare is
+// the whole commit, and the later steps change nothing.
+TEST(PosixReplacement, CopiesPreparedTogetherAreFlushedThenRenamed)
+{
+    const TempFolder folder;
+    folder.write("old.wav", std::string(100, 'o'));
+    ASSERT_EQ(link("old.wav", "other.wav"), 0);
+    const char* const names[] = {"a.wav", "b.wav", "c.wav", "old.wav"};
+    std::vector<std::unique_ptr<Replacement>> copies;
+    for (const char* name : names) {
+        // A thread's next copy begins once its last is prepared: its mark
+        // is the thread's until then.
+        copies.push_back(std::make_unique<Replacement>());
+        Replacement& copy = *copies.back();
+        ASSERT_EQ(Replacement::begin(name, Replacing::orRewriteInPlace, copy), success) << name;
+        ASSERT_EQ(copy.reserve(64), success);
+        ASSERT_EQ(platform::writeAll(copy.file(), name, 5), success);
+        if (copies.size() == 2) {
+            copies.back().reset();  // abandoned before its prepare: nothing of it stays
+        } else {
+            ASSERT_EQ(copy.prepareCommit(5), success);
+        }
+    }
+    {
+        Replacement early;
+        ASSERT_EQ(Replacement::begin("d.wav", Replacing::asNewFile, early), success);
+        ASSERT_EQ(early.reserve(1), success);
+        EXPECT_TRUE(early.flushPrepared().failed()) << "flushed before it is prepared";
+        EXPECT_TRUE(early.putPrepared().failed());
+    }
+    EXPECT_EQ(folder.read("old.wav"), "old.w") << "in place: committed at once";
+    EXPECT_FALSE(std::filesystem::exists("a.wav")) << "no name before its rename";
+    ASSERT_EQ(copies[0]->flushPrepared(), success);
+    ASSERT_EQ(copies[3]->flushPrepared(), success);
+    copies[2].reset();  // abandoned after its prepare
+    for (std::size_t at : {0U, 3U}) {
+        ASSERT_EQ(copies[at]->putPrepared(), success);
+    }
+    EXPECT_EQ(folder.read("a.wav"), "a.wav");
+    EXPECT_FALSE(std::filesystem::exists("b.wav"));
+    EXPECT_FALSE(std::filesystem::exists("c.wav"));
+    EXPECT_EQ(namesInFolder(), 3U);
+    EXPECT_EQ(platform::flushFolderOf(platform::systemName("a.wav")), success);
 }
 
 // A name so long that no name beside it fits the folder's limit for one
