@@ -525,6 +525,20 @@ std::string inFolder(std::string_view folder, std::string_view name)
            std::string{name};
 }
 
+std::string ffmpegCommand(std::string_view folder, std::string_view source, std::string_view copy)
+{
+    const auto path = [folder](std::string_view name) {
+        std::string whole = inFolder(folder, name);
+        const bool rooted = !whole.empty() && (whole.front() == '/' || whole.front() == platform::pathSeparator ||
+                                               (platform::isWindows && whole.size() > 1 && whole[1] == ':'));
+        if (!rooted && !whole.starts_with("./") && !whole.starts_with("../")) {
+            whole.insert(0, std::string{"."} + platform::pathSeparator);
+        }
+        return shellWord(whole);
+    };
+    return "ffmpeg -i " + path(source) + " " + path(copy);
+}
+
 std::string_view kindInWords(platform::FileKind kind)
 {
     switch (kind) {
