@@ -117,7 +117,8 @@ class Formats(FolderTest):
                 self.assertIn(b'left out "' + name.encode() + b'": ', done.stdout)
         self.assertIn(b'left out "notes.wav": not sound data', done.stdout)
         self.assertIn(b'left out "cut.wav": a sound file cut short', done.stdout)
-        self.assertNotIn(b"README", done.stdout)
+        # Named too, though no sound: nothing of the folder goes unnamed.
+        self.assertIn(b'left out "README": it holds no sound', done.stdout)
         self.assertIn(b'left out "lossless.flac": FLAC data: the desktop\'s event sounds play 8- or '
                       b'16-bit PCM WAV and Ogg Vorbis', done.stdout)
 
