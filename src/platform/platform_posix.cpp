@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include <dirent.h>
@@ -2208,9 +2209,8 @@ Status ChildProgram::start(const std::string& path, const std::vector<std::strin
     // fork and exec only async-signal-safe calls are made.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
     argv.push_back(nullptr);
     int output[2] = {-1, -1};
     int errors[2] = {-1, -1};
@@ -2310,20 +2310,20 @@ Status ChildProgram::read(unsigned char* buffer, std::size_t size, std::size_t& 
         }
         if (count == 2 && watched[1].revents != 0) {
             char text[1024];
-            const ssize_t read = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
-            if (read <= 0) {
+            const ssize_t took = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
+            if (took <= 0) {
                 errorPipe_.closeQuietly();
             } else if (errors_.size() < keptErrorBytes) {
-                errors_.append(text, std::min(static_cast<std::size_t>(read), keptErrorBytes - errors_.size()));
+                errors_.append(text, std::min(static_cast<std::size_t>(took), keptErrorBytes - errors_.size()));
             }
         }
         if (watched[0].revents != 0) {
-            const ssize_t read = readPipe(static_cast<int>(output_.handle()), buffer, size);
-            if (read < 0) {
+            const ssize_t took = readPipe(static_cast<int>(output_.handle()), buffer, size);
+            if (took < 0) {
                 return failure("read");
             }
-            got = static_cast<std::size_t>(read);
-            outputEnded_ = read == 0;
+            got = static_cast<std::size_t>(took);
+            outputEnded_ = took == 0;
             return {};
         }
     }
@@ -2344,11 +2344,11 @@ Status ChildProgram::finish(ProgramEnd& end)
     output_.closeQuietly();
     while (errorPipe_.isOpen()) {
         char text[1024];
-        const ssize_t read = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
-        if (read <= 0) {
+        const ssize_t took = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
+        if (took <= 0) {
             errorPipe_.closeQuietly();
         } else if (errors_.size() < keptErrorBytes) {
-            errors_.append(text, std::min(static_cast<std::size_t>(read), keptErrorBytes - errors_.size()));
+            errors_.append(text, std::min(static_cast<std::size_t>(took), keptErrorBytes - errors_.size()));
         }
     }
     const int status = reap(pid, slot_);

@@ -1401,10 +1401,12 @@ bool findProgram(std::string_view name, std::string& path)
         if (!rooted) {
             continue;
         }
-        if (folder.back() != '\\' && folder.back() != '/') {
-            folder += '\\';
+        std::string candidate = folder;
+        if (candidate.back() != '\\' && candidate.back() != '/') {
+            candidate += '\\';
         }
-        std::string candidate = folder + std::string{name} + ".exe";
+        candidate += name;
+        candidate += ".exe";
         const DWORD attributes = GetFileAttributesA(candidate.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             path = std::move(candidate);

@@ -148,17 +148,17 @@ Problem FfmpegDecoder::fill(std::size_t bytes, std::size_t& got)
         bytes_.resize(bytes);
     }
     while (got < bytes && !passEnded_) {
-        std::size_t read = 0;
-        if (const Status status = child_.read(bytes_.data() + got, bytes - got, read); status.failed()) {
+        std::size_t took = 0;
+        if (const Status status = child_.read(bytes_.data() + got, bytes - got, took); status.failed()) {
             return reason("ffmpeg's output cannot be read: " + platform::systemErrorText(status.systemCode));
         }
-        if (read == 0) {
+        if (took == 0) {
             passEnded_ = true;
             if (Problem problem = endPass(); problem.failed()) {
                 return problem;
             }
         }
-        got += read;
+        got += took;
     }
     return {};
 }
@@ -191,8 +191,10 @@ Problem FfmpegDecoder::readHeader()
 {
     const auto noWav = [this](std::string_view what) {
         const std::string said = errorWords(child_.errorOutput());
-        return reason(said.empty() ? "ffmpeg's output is no WAV of floats (" + std::string{what} + ")"
-                                   : "ffmpeg cannot decode it: " + said);
+        if (!said.empty()) {
+            return reason("ffmpeg cannot decode it: " + said);
+        }
+        return reason("ffmpeg's output is no WAV of floats (" + std::string{what} + ")");
     };
     std::size_t got = 0;
     if (Problem problem = fill(12, got); problem.failed()) {
