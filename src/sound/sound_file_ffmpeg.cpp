@@ -256,7 +256,7 @@ Problem FfmpegDecoder::readHeader()
 Problem FfmpegDecoder::read(float* buffer, std::size_t frames, std::size_t& got)
 {
     got = 0;
-    const std::size_t frameBytes = 4U * info_.channels;
+    const std::size_t frameBytes = std::size_t{4} * info_.channels;
     std::size_t filled = 0;
     if (Problem problem = fill(frames * frameBytes, filled); problem.failed()) {
         return problem;
