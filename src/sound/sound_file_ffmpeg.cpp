@@ -294,6 +294,12 @@ Problem FfmpegDecoder::read(std::int16_t* buffer, std::size_t frames, std::size_
     return {};
 }
 
+// A pipe cannot go back, so a second pass (--level measures, then writes)
+// is ffmpeg decoding the file anew: memory stays a block whatever the
+// length. Holding the decode would grow with the song; writing the copy
+// unleveled and leveling it in a second pass over it would round the
+// samples to 16 bits before the gain and take room for two copies. A
+// decode costs time alone, and is the same samples every time.
 Problem FfmpegDecoder::rewind()
 {
     // What runs of the pass before is ended and reaped first.
