@@ -458,8 +458,11 @@ bool isProgramFile(std::string_view name)
 
 bool isSoundName(std::string_view name)
 {
-    static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
-                                                      ".opus"};
+    // With the music that only ffmpeg decodes: a song's name is told about
+    // whatever the file holds.
+    static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac", ".opus",
+                                                      ".m4a", ".m4b", ".aac", ".wma", ".mka", ".ape",
+                                                      ".wv",  ".mpc", ".tta", ".amr", ".dsf", ".dff"};
     return std::any_of(std::begin(extensions), std::end(extensions),
                        [name](std::string_view extension) {
                            return name.size() > extension.size() &&
