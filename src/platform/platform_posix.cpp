@@ -2214,12 +2214,12 @@ Status ChildProgram::start(const std::string& path, const std::vector<std::strin
     argv.push_back(nullptr);
     int output[2] = {-1, -1};
     int errors[2] = {-1, -1};
-    if (::pipe2(output, O_CLOEXEC) != 0) {
+    if (systemCall("pipe", path.c_str(), -1, [&] { return ::pipe2(output, O_CLOEXEC); }) != 0) {
         return failure("pipe");
     }
     File outputRead{output[0]};
     File outputWrite{output[1]};
-    if (::pipe2(errors, O_CLOEXEC) != 0) {
+    if (systemCall("pipe", path.c_str(), -1, [&] { return ::pipe2(errors, O_CLOEXEC); }) != 0) {
         return failure("pipe");
     }
     File errorRead{errors[0]};
@@ -2244,7 +2244,7 @@ Status ChildProgram::start(const std::string& path, const std::vector<std::strin
     forEachEndingSignal([&](int signal) { sigaddset(&ending, signal); });
     ::pthread_sigmask(SIG_BLOCK, &ending, &before);
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = systemCall("fork", path.c_str(), pid_t{-1}, [] { return ::fork(); });
     if (pid == 0) {
         // The child: every signal as a new program expects it (the
         // companion ignores a closed pipe, which would keep it writing).

@@ -1177,6 +1177,20 @@ class Music(Convert):
         self.assertEqual(self.listed(), [b"a.wav", b"song.wav"])
         self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
 
+    def test_ffmpeg_that_cannot_be_started_is_the_reason(self):
+        music(self.folder, "song.m4a", "aac", 440, 1)
+        self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
+        self.write("b.wav", pcm_wav(b"\x20\x00" * 4000))
+        for fault, words in (("fork@ffmpeg:1:11", b"Resource temporarily unavailable"),
+                             ("pipe@ffmpeg:2:24", b"Too many open files")):
+            with self.subTest(fault=fault):
+                done = self.tonlist("--convert", "--force", program="tonlist-hooked",
+                                    env={"ROTATION_TEST_FAULT": fault})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b'left out "song.m4a": cannot be converted: the ffmpeg program cannot be run: ' +
+                              words, done.stdout)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+
     def test_a_killed_tonlist_leaves_no_ffmpeg_and_no_new_file(self):
         music(self.folder, "song.m4a", "aac", 440, 30)
         self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
