@@ -96,6 +96,17 @@ Problem FfmpegDecoder::open(const platform::File& file, FfmpegDecoder& decoder)
     if (Problem problem = decoder.startPass(); problem.failed()) {
         return problem;
     }
+    // A rate or channels that no player takes (DSD's 352800 Hz, a film's
+    // dozen channels) ffmpeg resamples or mixes down as it decodes: to the
+    // nearest rate the players take, to stereo.
+    const std::uint32_t rate = decoder.info_.rate;
+    if (rate < lowestRate || rate > highestRate || decoder.info_.channels > mostCopyChannels) {
+        decoder.rate_ = std::clamp(rate, lowestRate, highestRate);
+        decoder.channels_ = decoder.info_.channels > mostCopyChannels ? 2 : 0;
+        if (Problem problem = decoder.startPass(); problem.failed()) {
+            return problem;
+        }
+    }
     std::vector<float> block(4096 * static_cast<std::size_t>(decoder.info_.channels));
     for (;;) {
         std::size_t got = 0;
@@ -126,9 +137,16 @@ Problem FfmpegDecoder::startPass()
     // anew, where it can seek (an M4A's index may follow its samples);
     // -nostdin keeps ffmpeg from reading keys from it. Floats keep what a
     // leveling gain needs of the samples.
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         std::string{programName}, "-nostdin", "-hide_banner", "-loglevel", "error", "-xerror",
-        "-i", "file:/dev/stdin", "-map", "0:a:0", "-f", "wav", "-c:a", "pcm_f32le", "-"};
+        "-i", "file:/dev/stdin", "-map", "0:a:0", "-f", "wav", "-c:a", "pcm_f32le"};
+    if (rate_ != 0) {
+        arguments.insert(arguments.end(), {"-ar", std::to_string(rate_)});
+    }
+    if (channels_ != 0) {
+        arguments.insert(arguments.end(), {"-ac", std::to_string(channels_)});
+    }
+    arguments.emplace_back("-");
     if (const Status status = platform::setFilePosition(*file_, 0); status.failed()) {
         Problem result;
         result.system = status;

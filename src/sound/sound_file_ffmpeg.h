@@ -43,6 +43,10 @@ private:
     Problem endPass();
 
     const platform::File* file_ = nullptr;
+    // Where the sound's own layout is one no player takes: the rate and
+    // channels ffmpeg is asked for instead (0: its own).
+    std::uint32_t rate_ = 0;
+    std::uint32_t channels_ = 0;
     platform::ChildProgram child_;
     StreamInfo info_;
     std::uint64_t framesRead_ = 0;

@@ -1177,6 +1177,23 @@ class Music(Convert):
         self.assertEqual(self.listed(), [b"a.wav", b"song.wav"])
         self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
 
+    def test_a_rate_or_channels_no_player_takes_are_resampled_or_mixed_down_by_ffmpeg(self):
+        ffmpeg(self.folder, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=384000:duration=1",
+               "-c:a", "pcm_s24le", "hi.mka")
+        ffmpeg(self.folder, "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-filter_complex",
+               "[0]pan=hexadecagonal|" + "|".join(f"c{n}=c0" for n in range(16)), "-c:a", "pcm_s16le",
+               "many.mka")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'converted "hi.mka" to "hi.wav" (16-bit PCM WAV, 1 channel, 192000 Hz)', done.stdout)
+        self.assertIn(b'converted "many.mka" to "many.wav" (16-bit PCM WAV, 2 channels, 44100 Hz)', done.stdout)
+        self.assertEqual(self.listed(), [b"hi.wav", b"many.wav"])
+        for name, rate, channels in (("hi.wav", 192000, 1), ("many.wav", 44100, 2)):
+            samples, got_channels, got_rate = frames_of(self.path(name))
+            self.assertEqual((got_channels, got_rate), (channels, rate))
+            self.assertAlmostEqual(len(samples) / channels / rate, 1.0, delta=0.01)
+            self.assertGreater(rms_db(samples), -30, name)
+
     def test_ffmpeg_that_cannot_be_started_is_the_reason(self):
         music(self.folder, "song.m4a", "aac", 440, 1)
         self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
