@@ -1599,8 +1599,18 @@ void noListHere(const Place& place, Output& out)
         !platform::listFolder(names).failed() &&
         std::any_of(names.begin(), names.end(),
                     [](const std::string& name) { return companion::isSoundName(name); });
-    const std::string tonlist =
-        "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
+    // Songs as people have them (M4A, FLAC, MP3) play only as copies: a
+    // list of the folder needs --convert unless two play as they are.
+    std::size_t playing = 0;
+    for (const std::string& name : names) {
+        companion::SoundHead head;
+        if (playing < 2 && companion::isSoundName(name) && !companion::readSoundHead(name, head).failed() &&
+            companion::listedAsItIs(head.format)) {
+            ++playing;
+        }
+    }
+    const std::string tonlist = std::string{playing < 2 && haveSounds ? "tonlist --convert" : "tonlist"} +
+                                (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
     out.stop(resultAt(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
              "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
              "from the current directory.",

@@ -1070,6 +1070,10 @@ class Music(Convert):
         self.write("cover.jpg", b"\xff\xd8\xff\xe0 not a sound\n")
         self.write("notes.txt", b"bought 2019\n")
         before = read_folder(self.folder)
+        # No list yet: toncheck tells the command that makes one of songs.
+        done = subprocess.run([PROGRAMS["toncheck"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(), timeout=60)
+        self.assertIn(b"run: tonlist --convert\n", done.stdout)
         done = self.tonlist("--convert", "--seconds", "8")
         self.assertEqual(done.returncode, 0, done.stderr)
         copies = {"song.m4a": b"song.wav", "lossless.m4a": b"lossless.wav", "old.wma": b"old.wav"}
