@@ -458,8 +458,11 @@ bool isProgramFile(std::string_view name)
 
 bool isSoundName(std::string_view name)
 {
-    static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac",
-                                                      ".opus"};
+    // With the music that only ffmpeg decodes: a song's name is told about
+    // whatever the file holds.
+    static constexpr std::string_view extensions[] = {".wav", ".ogg", ".oga", ".mp3", ".flac", ".opus",
+                                                      ".m4a", ".m4b", ".aac", ".wma", ".mka", ".ape",
+                                                      ".wv",  ".mpc", ".tta", ".amr", ".dsf", ".dff"};
     return std::any_of(std::begin(extensions), std::end(extensions),
                        [name](std::string_view extension) {
                            return name.size() > extension.size() &&
@@ -523,6 +526,20 @@ std::string inFolder(std::string_view folder, std::string_view name)
     const bool separated = last == '/' || (platform::isWindows && last == '\\');
     return std::string{folder} + (separated ? "" : std::string(1, platform::pathSeparator)) +
            std::string{name};
+}
+
+std::string ffmpegCommand(std::string_view folder, std::string_view source, std::string_view copy)
+{
+    const auto path = [folder](std::string_view name) {
+        std::string whole = inFolder(folder, name);
+        const bool rooted = !whole.empty() && (whole.front() == '/' || whole.front() == platform::pathSeparator ||
+                                               (platform::isWindows && whole.size() > 1 && whole[1] == ':'));
+        if (!rooted && !whole.starts_with("./") && !whole.starts_with("../")) {
+            whole.insert(0, std::string{"."} + platform::pathSeparator);
+        }
+        return shellWord(whole);
+    };
+    return "ffmpeg -i " + path(source) + " " + path(copy);
 }
 
 std::string_view kindInWords(platform::FileKind kind)

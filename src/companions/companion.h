@@ -162,6 +162,12 @@ std::string shellWord(std::string_view text);
 /// `folder` when one was named.
 std::string inFolder(std::string_view folder, std::string_view name);
 
+/// The command that makes a 16-bit PCM WAV `copy` of the sound `source`
+/// of `folder` with the ffmpeg program, as a shell reads it: `ffmpeg -i
+/// ./song.m4a song.wav`. A name of the current folder is written from
+/// ./, so that ffmpeg takes none for an option or a protocol.
+std::string ffmpegCommand(std::string_view folder, std::string_view source, std::string_view copy);
+
 /// What lies at a name, in words that follow it: "does not exist", "is a
 /// directory", "is not a regular file (a named pipe)".
 std::string_view kindInWords(platform::FileKind kind);

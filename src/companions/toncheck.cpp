@@ -715,11 +715,11 @@ public:
                 unreachable_.push_back({std::move(name), entry.trouble});
                 continue;
             }
-            if (!companion::isSoundName(name)) {
-                continue;
-            }
+            // Music that only ffmpeg decodes has names of every kind: the
+            // rest are kept too, for it.
+            const bool soundName = companion::isSoundName(name);
             std::string form = ascii::lower(name);
-            sounds_.push_back({std::move(form), std::move(name), false});
+            sounds_.push_back({std::move(form), std::move(name), false, soundName});
         }
         std::sort(unreachable_.begin(), unreachable_.end(),
                   [](const Unreachable& a, const Unreachable& b) { return a.name < b.name; });
@@ -751,7 +751,7 @@ public:
         std::vector<std::string> names;
         for (const Sound& sound : sounds_) {
             companion::SoundHead head;
-            if (!sound.listed &&
+            if (!sound.listed && sound.soundName &&
                 companion::nameProblem(sound.name) == companion::NameProblem::none &&
                 !companion::readSoundHead(sound.name, head).failed() &&
                 companion::listedAsItIs(head.format)) {
@@ -769,12 +769,35 @@ public:
         std::vector<std::pair<std::string, companion::NameProblem>> names;
         for (const Sound& sound : sounds_) {
             if (const companion::NameProblem problem = companion::nameProblem(sound.name);
-                !sound.listed && problem != companion::NameProblem::none) {
+                !sound.listed && sound.soundName && problem != companion::NameProblem::none) {
                 names.emplace_back(sound.name, problem);
             }
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // The unmarked files, whatever their names, that hold music only the
+    // ffmpeg program decodes (M4A, WMA, ...), which tonlist leaves out
+    // unless it converts them: read from their content.
+    [[nodiscard]] std::vector<std::pair<std::string, SoundFormat>> decodedByFfmpegAlone() const
+    {
+        std::vector<std::pair<std::string, SoundFormat>> found;
+        const auto look = [&](const std::string& name) {
+            companion::SoundHead head;
+            if (companion::nameProblem(name) == companion::NameProblem::none &&
+                !companion::readSoundHead(name, head).failed() && readByFfmpegAlone(head.format)) {
+                found.emplace_back(name, head.format);
+            }
+        };
+        for (const Sound& sound : sounds_) {
+            if (!sound.listed) {
+                look(sound.name);
+            }
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& one, const auto& other) { return one.first < other.first; });
+        return found;
     }
 
     // The files of the folder that no program here can open by the name
@@ -790,6 +813,7 @@ private:
         std::string form;
         std::string name;  // cppcheck-suppress unusedStructMember
         bool listed;       // cppcheck-suppress unusedStructMember
+        bool soundName;    // cppcheck-suppress unusedStructMember
     };
     std::vector<Sound> sounds_;
     std::vector<Unreachable> unreachable_;
@@ -815,6 +839,8 @@ struct EntryFindings {
     std::string firstSilent;
     EntryNumbers unconvertible;  // of those, what no conversion reads
     std::string firstUnconvertible;
+    EntryNumbers needFfmpeg;     // of those, what only the ffmpeg program, not installed, reads
+    std::string firstNeedFfmpeg;
     EntryNumbers long_;   // play for more than a login's length
     std::string firstLong;
     EntryNumbers unreadable;  // their first bytes could not be read
@@ -849,6 +875,14 @@ std::string loudnessInWords(double value)
     char text[32];
     static_cast<void>(std::snprintf(text, sizeof text, "%.1f", value));
     return text;
+}
+
+// True when tonlist --convert here decodes, through the ffmpeg program,
+// what libsndfile does not read: Linux, and the program installed.
+bool ffmpegHere()
+{
+    std::string path;
+    return !platform::isWindows && platform::findProgram("ffmpeg", path);
 }
 
 // What the source of an entry holds, as the login player reads it, its
@@ -906,7 +940,16 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
                                                                 : playProblemText(format, problem, player));
         }
         found.silent.add(position);
-        if (!libsndfileReads(format)) {
+        if (readByFfmpegAlone(format)) {
+            if (!ffmpegHere()) {
+                if (found.needFfmpeg.empty()) {
+                    found.firstNeedFfmpeg = companion::quoted(source) + ": " + soundFormatText(format) +
+                                            "; `" + companion::ffmpegCommand({}, source, companion::usableName(source)) +
+                                            "`";
+                }
+                found.needFfmpeg.add(position);
+            }
+        } else if (!libsndfileReads(format)) {
             if (found.unconvertible.empty()) {
                 found.firstUnconvertible = companion::quoted(source) + ": " + soundFormatText(format);
             }
@@ -1224,6 +1267,34 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
                  " that a run or the copy cannot use here, so tonlist leaves " +
                  (unusable.size() == 1 ? "it" : "them") + " out: " + names + ". Rename them, or let tonlist --convert list copies under usable names.");
     }
+    if (const auto music = folderSounds.decodedByFfmpegAlone(); !music.empty()) {
+        std::string names;
+        for (std::size_t at = 0; at < music.size() && at < namesPerWarning; ++at) {
+            names += (at == 0 ? "" : ", ") + companion::quoted(music[at].first) + " (" +
+                     soundFormatText(music[at].second) + ")";
+        }
+        if (music.size() > namesPerWarning) {
+            names += " and " + number(music.size() - namesPerWarning) + " more" + std::string{seeTheRest};
+        }
+        const bool one = music.size() == 1;
+        const std::string what = number(music.size()) + (one ? " file" : " files") + " in the folder " +
+                                 (one ? "holds" : "hold") + " music that only the ffmpeg program decodes, "
+                                 "which no login player plays and no run draws: " + names;
+        if (ffmpegHere()) {
+            out.info("note: " + what + ". tonlist lists 16-bit PCM WAV copies of " + (one ? "it" : "them") +
+                     " with: " + tonlistCommand("--convert --force", place));
+        } else {
+            const std::string& first = music.front().first;
+            out.info("note: " + what + ". " +
+                     (platform::isWindows ? std::string{}
+                                          : "ffmpeg is not installed here: install it (Debian: apt install "
+                                            "ffmpeg) and run " + tonlistCommand("--convert --force", place) +
+                                            ", or ") +
+                     "make a 16-bit PCM WAV of each (the first: `" +
+                     companion::ffmpegCommand(place.folder, first, companion::usableName(first)) +
+                     "`) and list those.");
+        }
+    }
     const std::vector<std::string> unlisted = folderSounds.unlisted();
     if (unlisted.empty()) {
         return;
@@ -1266,6 +1337,15 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
                  (found.unconvertible.text().rfind("entry ", 0) == 0 ? "it" : "them") +
                  " out; make a 16-bit PCM WAV from the original with another tool, or take " +
                  (found.unconvertible.text().rfind("entry ", 0) == 0 ? "it" : "them") + " out of the list.");
+    }
+    if (!found.needFfmpeg.empty()) {
+        const bool one = found.needFfmpeg.text().rfind("entry ", 0) == 0;
+        out.info("note: " + found.needFfmpeg.text() + ": only the ffmpeg program decodes what " +
+                 (one ? "it holds" : "they hold") + " (the first: " + found.firstNeedFfmpeg + ")" +
+                 (platform::isWindows ? "" : ", and it is not installed here: install ffmpeg (Debian: apt "
+                                             "install ffmpeg) and tonlist --convert --force lists 16-bit PCM "
+                                             "WAV copies,") +
+                 " or make a 16-bit PCM WAV of " + (one ? "it" : "each") + " with ffmpeg and list that.");
     }
     if (!found.long_.empty()) {
         out.info("note: " + found.long_.text() + ": play" + (found.long_.text().rfind("entry ", 0) == 0 ? "s" : "") +
@@ -1521,8 +1601,18 @@ void noListHere(const Place& place, Output& out)
         !platform::listFolder(names).failed() &&
         std::any_of(names.begin(), names.end(),
                     [](const std::string& name) { return companion::isSoundName(name); });
-    const std::string tonlist =
-        "tonlist" + (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
+    // Songs as people have them (M4A, FLAC, MP3) play only as copies: a
+    // list of the folder needs --convert unless two play as they are.
+    std::size_t playing = 0;
+    for (const std::string& name : names) {
+        companion::SoundHead head;
+        if (playing < 2 && companion::isSoundName(name) && !companion::readSoundHead(name, head).failed() &&
+            companion::listedAsItIs(head.format)) {
+            ++playing;
+        }
+    }
+    const std::string tonlist = std::string{playing < 2 && haveSounds ? "tonlist --convert" : "tonlist"} +
+                                (place.folder.empty() ? std::string{} : " " + companion::shellWord(place.folder));
     out.stop(resultAt(ErrorLocation::listOpen, failedWith(ErrorNumber::fileNotFound)),
              "neither tonvale.dat nor tonvix.dat is here, and a run reads its list file "
              "from the current directory.",

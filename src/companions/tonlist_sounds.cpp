@@ -57,6 +57,10 @@ std::string unlistableWhy(const SoundFormat& format)
 // channels and rate such that no resampling is needed.
 bool copyCouldPlay(const SoundFormat& format)
 {
+    if (readByFfmpegAlone(format)) {
+        // Its channels and rate are known once ffmpeg has decoded it.
+        return sound::canConvert() && sound::ffmpegInstalled();
+    }
     if (!libsndfileReads(format)) {
         return false;
     }
@@ -563,6 +567,7 @@ private:
     [[nodiscard]] bool taken(std::string_view name) const;
     [[nodiscard]] std::string listedCopy(std::size_t at, bool current) const;
     [[nodiscard]] std::string convertHint(const SoundFormat& format, std::string_view name) const;
+    [[nodiscard]] std::string ffmpegHint(const SoundFormat& format, std::string_view name) const;
 
     const Looking& looking_;
     Sounds& sounds_;
@@ -573,6 +578,8 @@ private:
     std::vector<std::string> takenNames_;
     std::vector<std::vector<std::size_t>> copiesOf_;  // each entry's copies of ours
     std::vector<Job> jobs_;
+    // The files that hold no sound at all (a cover, notes): one line names them.
+    std::vector<std::string> noSound_;
 };
 
 bool Folder::taken(std::string_view name) const
@@ -599,8 +606,30 @@ std::string Folder::listedCopy(std::size_t at, bool current) const
     return {};
 }
 
+// What makes a copy of a sound that only the ffmpeg program decodes, when
+// this run cannot: the program to install, or its command.
+std::string Folder::ffmpegHint(const SoundFormat& format, std::string_view name) const
+{
+    if (!readByFfmpegAlone(format) || (sound::canConvert() && sound::ffmpegInstalled())) {
+        return {};
+    }
+    const std::string command =
+        companion::ffmpegCommand(looking_.folder, name, companion::usableName(name));
+    const std::string force =
+        "tonlist --force" + (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder));
+    if (!sound::canConvert()) {
+        return "; make a 16-bit PCM WAV of it with the ffmpeg program (`" + command + "`) and run `" + force + "`";
+    }
+    return "; tonlist --convert decodes it through the ffmpeg program, which is not installed: install "
+           "ffmpeg (Debian: apt install ffmpeg) and run tonlist --convert again, or make a 16-bit PCM WAV "
+           "of it yourself (`" + command + "`) and run `" + force + "`";
+}
+
 std::string Folder::convertHint(const SoundFormat& format, std::string_view name) const
 {
+    if (readByFfmpegAlone(format) && !copyCouldPlay(format)) {
+        return ffmpegHint(format, name);
+    }
     if (!copyCouldPlay(format)) {
         return {};
     }
@@ -781,6 +810,8 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     if (sound.format.kind == SoundKind::notSound) {
         if (looksLikeSound) {
             leaveOut("not sound data (the name says sound, the content does not)");
+        } else if (!companion::isProgramFile(name)) {
+            noSound_.push_back(name);
         }
         return;
     }
@@ -1002,7 +1033,7 @@ void Folder::decideOne(std::size_t at)
             leaveOut(unlistable + (libsndfileReads(format)
                                        ? "; no copy of it would play either: tonlist neither mixes "
                                          "channels down nor resamples"
-                                       : ""));
+                                       : ffmpegHint(format, name)));
             return;
         }
         plan(at, false);
@@ -1177,6 +1208,15 @@ void Folder::tell()
             sounds_.notes += notesOn(outcome.listed);
             sounds_.usable.push_back(std::move(outcome.listed));
         }
+    }
+    if (!noSound_.empty()) {
+        // Nothing of the folder goes unnamed, though none of them is sound.
+        std::string names;
+        for (const std::string& name : noSound_) {
+            names += (names.empty() ? "" : ", ") + companion::quoted(name);
+        }
+        sounds_.leftOut += "left out " + names + ": " + (noSound_.size() == 1 ? "it holds" : "they hold") +
+                           " no sound that tonlist or ffmpeg knows\n";
     }
     std::vector<Outcome>{}.swap(outcomes_);
     // Gathered in the order of the folder's sorted names: as a rule already

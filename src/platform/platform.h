@@ -514,6 +514,71 @@ void releaseTemporaryMark(std::size_t held);
 /// The system's words for `code`, as strerror or FormatMessage give them.
 std::string systemErrorText(int code);
 
+// ---- Other programs ---------------------------------------------------------
+
+/// The program `name` as the search path (PATH) finds it, in `path`: the
+/// first regular file that may be run, in a directory named from the root.
+/// An empty or relative directory of the path, which would find a program
+/// in whatever folder is current (one that others may write), is passed
+/// over. False when there is none.
+bool findProgram(std::string_view name, std::string& path);
+
+/// How a program run by ChildProgram ended.
+struct ProgramEnd {
+    bool exited = false;  // by itself, with `code`
+    int code = 0;
+    int signal = 0;       // POSIX: the signal that ended it, when it did not exit
+    bool endedEarly = false;  // ended by finish() before its output was read to its end
+};
+
+/// A program run without a shell, straight from its path and its argument
+/// vector (never a command line a shell reads), its standard output read
+/// here through a pipe and its standard error kept, the first few
+/// kilobytes of it, for the reason of a failure. Its standard input is
+/// the file given, or the null device. It never outlives this object, nor
+/// the program that started it: a signal that ends the program ends it
+/// too (and on Linux so does its parent's death, a SIGKILL included).
+/// Move-only.
+class ChildProgram {
+public:
+    ChildProgram() = default;
+    ~ChildProgram();
+    ChildProgram(ChildProgram&& other) noexcept;
+    ChildProgram& operator=(ChildProgram&& other) noexcept;
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    /// Starts `path` (found by findProgram) with `arguments`, the first of
+    /// which is its own name, reading `input` (open for reading; nullptr:
+    /// the null device) from its start, at its own position.
+    [[nodiscard]] static Status start(const std::string& path, const std::vector<std::string>& arguments,
+                                      const File* input, ChildProgram& child);
+
+    [[nodiscard]] bool running() const;
+
+    /// Reads at most `size` bytes of its standard output; `got` is 0 at its
+    /// end. Its standard error is gathered meanwhile, so that neither pipe
+    /// can fill and stop it.
+    [[nodiscard]] Status read(unsigned char* buffer, std::size_t size, std::size_t& got);
+
+    /// Waits for it to end, ending it first when its output was not read to
+    /// its end, and reaps it. What it wrote on standard error is kept.
+    [[nodiscard]] Status finish(ProgramEnd& end);
+
+    /// What it wrote on standard error (its first few kilobytes).
+    [[nodiscard]] const std::string& errorOutput() const { return errors_; }
+
+private:
+    void endQuietly();
+
+    std::intptr_t process_ = -1;  // POSIX: its pid; Windows: its process handle
+    File output_;
+    File errorPipe_;
+    std::string errors_;
+    int slot_ = -1;               // POSIX: its place among those a signal ends
+    bool outputEnded_ = false;
+};
+
 // ---- Console ----------------------------------------------------------------
 
 /// Shows text at the cursor in light grey on black; moves to the next line

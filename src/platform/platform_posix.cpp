@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include <dirent.h>
@@ -23,7 +24,10 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1991,6 +1995,22 @@ void endCreating(const SystemName& made, bool created)
 termios settingsToRestore{};
 volatile std::sig_atomic_t terminalToRestore = -1;
 
+// The programs this one runs (a companion's workers run one each), which a
+// signal that ends it ends first: none outlives it.
+constexpr std::size_t childSlots = 65;
+std::atomic<pid_t> children[childSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads the children");
+
+void endChildren()
+{
+    for (std::atomic<pid_t>& child : children) {
+        if (const pid_t pid = child.load(); pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
 // Set by the first handler to run: a signal that another thread takes
 // meanwhile (the same one sent twice, or one aimed at a worker) waits for
 // the end that the first is putting right, and never ends the program
@@ -2015,6 +2035,7 @@ void putRightAndResend(int signal)
     // Another thread may be making its file meanwhile: it sees the end
     // coming, or is waited for and its file removed with the rest.
     endingNow.store(true);
+    endChildren();
     removeMarked();
     waitForCreations();
     removeMarked();
@@ -2159,6 +2180,294 @@ void releaseTemporaryMark(std::size_t held)
     temporaries[held].marked.store(false, std::memory_order_release);
     temporaries[held].taken.store(false, std::memory_order_release);
     heldMarks.fetch_sub(1);
+}
+
+// ---- Other programs -----------------------------------------------------------
+
+bool findProgram(std::string_view name, std::string& path)
+{
+    if (name.empty() || name.find('/') != std::string_view::npos) {
+        return false;
+    }
+    const char* value = std::getenv("PATH");
+    // execvp's own default, where no path is set.
+    const std::string_view search = value != nullptr ? std::string_view{value} : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= search.size();) {
+        const std::size_t end = std::min(search.find(':', start), search.size());
+        const std::string_view folder = search.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.front() != '/') {
+            continue;
+        }
+        std::string candidate{folder};
+        candidate += '/';
+        candidate += name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+            path = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The most of a program's standard error that is kept: its reason is in
+// its first lines.
+constexpr std::size_t keptErrorBytes = 4096;
+
+int takeChildSlot()
+{
+    for (std::size_t at = 0; at < childSlots; ++at) {
+        pid_t free = 0;
+        if (children[at].compare_exchange_strong(free, -1)) {
+            return static_cast<int>(at);
+        }
+    }
+    return -1;
+}
+
+// Waits for the child to end without reaping it, so that its pid cannot
+// be another process's while a signal handler may still kill it; then
+// gives its place up and reaps it.
+int reap(pid_t pid, int slot)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (slot >= 0) {
+        children[static_cast<std::size_t>(slot)].store(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+// What is read from a pipe of the child, an interrupted read made again.
+ssize_t readPipe(int fd, void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+}  // namespace
+
+ChildProgram::~ChildProgram()
+{
+    endQuietly();
+}
+
+ChildProgram::ChildProgram(ChildProgram&& other) noexcept
+    : process_(std::exchange(other.process_, -1)), output_(std::move(other.output_)),
+      errorPipe_(std::move(other.errorPipe_)), errors_(std::move(other.errors_)),
+      slot_(std::exchange(other.slot_, -1)), outputEnded_(other.outputEnded_)
+{
+}
+
+ChildProgram& ChildProgram::operator=(ChildProgram&& other) noexcept
+{
+    if (this != &other) {
+        endQuietly();
+        process_ = std::exchange(other.process_, -1);
+        output_ = std::move(other.output_);
+        errorPipe_ = std::move(other.errorPipe_);
+        errors_ = std::move(other.errors_);
+        slot_ = std::exchange(other.slot_, -1);
+        outputEnded_ = other.outputEnded_;
+    }
+    return *this;
+}
+
+bool ChildProgram::running() const
+{
+    return process_ > 0;
+}
+
+void ChildProgram::endQuietly()
+{
+    if (process_ > 0) {
+        const auto pid = static_cast<pid_t>(process_);
+        ::kill(pid, SIGKILL);
+        output_.closeQuietly();
+        errorPipe_.closeQuietly();
+        static_cast<void>(reap(pid, slot_));
+    } else if (slot_ >= 0) {
+        children[static_cast<std::size_t>(slot_)].store(0);
+    }
+    process_ = -1;
+    slot_ = -1;
+}
+
+Status ChildProgram::start(const std::string& path, const std::vector<std::string>& arguments,
+                           const File* input, ChildProgram& child)
+{
+    child = ChildProgram{};
+    // Everything the new process needs is made before it exists: between
+    // fork and exec only async-signal-safe calls are made.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
+    argv.push_back(nullptr);
+    int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (systemCall("pipe", path.c_str(), -1, [&] { return ::pipe2(output, O_CLOEXEC); }) != 0) {
+        return failure("pipe");
+    }
+    File outputRead{output[0]};
+    File outputWrite{output[1]};
+    if (systemCall("pipe", path.c_str(), -1, [&] { return ::pipe2(errors, O_CLOEXEC); }) != 0) {
+        return failure("pipe");
+    }
+    File errorRead{errors[0]};
+    File errorWrite{errors[1]};
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (null < 0) {
+        return failure("open", errno);
+    }
+    File nullDevice{null};
+    const int in = input != nullptr ? static_cast<int>(input->handle()) : null;
+    handleEndingSignals();
+    const int slot = takeChildSlot();
+    if (slot < 0) {
+        return failure("fork", EAGAIN);
+    }
+    child.slot_ = slot;
+    // No ending signal between the fork and the pid's record: the handler
+    // would not know the child.
+    sigset_t ending{};
+    sigset_t before{};
+    sigemptyset(&ending);
+    forEachEndingSignal([&](int signal) { sigaddset(&ending, signal); });
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const pid_t parent = ::getpid();
+    const pid_t pid = systemCall("fork", path.c_str(), pid_t{-1}, [] { return ::fork(); });
+    if (pid == 0) {
+        // The child: every signal as a new program expects it (the
+        // companion ignores a closed pipe, which would keep it writing).
+        struct sigaction usual {};
+        usual.sa_handler = SIG_DFL;
+        sigemptyset(&usual.sa_mask);
+        forEachEndingSignal([&](int signal) { ::sigaction(signal, &usual, nullptr); });
+        ::sigaction(SIGTTOU, &usual, nullptr);
+#ifdef __linux__
+        // Ended with its parent, whatever ends the parent.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+#endif
+        sigset_t none{};
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0 ||
+            ::dup2(errors[1], STDERR_FILENO) < 0) {
+            ::_exit(127);
+        }
+        if (in == STDIN_FILENO) {
+            ::fcntl(STDIN_FILENO, F_SETFD, 0);
+        }
+#ifdef SYS_close_range
+        // Nothing else of this process reaches it, whatever forgot to be
+        // closed on exec.
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    if (pid > 0) {
+        children[static_cast<std::size_t>(slot)].store(pid);
+        child.process_ = pid;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        return failure("fork", forkError);
+    }
+    child.output_ = std::move(outputRead);
+    child.errorPipe_ = std::move(errorRead);
+    return {};
+}
+
+Status ChildProgram::read(unsigned char* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    if (outputEnded_ || size == 0) {
+        return {};
+    }
+    for (;;) {
+        pollfd watched[2] = {{static_cast<int>(output_.handle()), POLLIN, 0},
+                             {static_cast<int>(errorPipe_.handle()), POLLIN, 0}};
+        const nfds_t count = errorPipe_.isOpen() ? 2 : 1;
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failure("poll");
+        }
+        if (count == 2 && watched[1].revents != 0) {
+            char text[1024];
+            const ssize_t took = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
+            if (took <= 0) {
+                errorPipe_.closeQuietly();
+            } else if (errors_.size() < keptErrorBytes) {
+                errors_.append(text, std::min(static_cast<std::size_t>(took), keptErrorBytes - errors_.size()));
+            }
+        }
+        if (watched[0].revents != 0) {
+            const ssize_t took = readPipe(static_cast<int>(output_.handle()), buffer, size);
+            if (took < 0) {
+                return failure("read");
+            }
+            got = static_cast<std::size_t>(took);
+            outputEnded_ = took == 0;
+            return {};
+        }
+    }
+}
+
+Status ChildProgram::finish(ProgramEnd& end)
+{
+    end = ProgramEnd{};
+    if (process_ <= 0) {
+        return {};
+    }
+    const auto pid = static_cast<pid_t>(process_);
+    if (!outputEnded_) {
+        // Not wanted further (a cut reached, a failure): ended here.
+        end.endedEarly = true;
+        ::kill(pid, SIGKILL);
+    }
+    output_.closeQuietly();
+    while (errorPipe_.isOpen()) {
+        char text[1024];
+        const ssize_t took = readPipe(static_cast<int>(errorPipe_.handle()), text, sizeof text);
+        if (took <= 0) {
+            errorPipe_.closeQuietly();
+        } else if (errors_.size() < keptErrorBytes) {
+            errors_.append(text, std::min(static_cast<std::size_t>(took), keptErrorBytes - errors_.size()));
+        }
+    }
+    const int status = reap(pid, slot_);
+    process_ = -1;
+    slot_ = -1;
+    if (status < 0) {
+        return failure("wait");
+    }
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : 0;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return {};
 }
 
 // ---- Console ----------------------------------------------------------------

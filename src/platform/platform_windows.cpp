@@ -1416,6 +1416,276 @@ bool holdTemporaryMark(std::size_t& /*held*/)
 
 void releaseTemporaryMark(std::size_t /*held*/) {}
 
+// ---- Other programs -----------------------------------------------------------
+
+bool findProgram(std::string_view name, std::string& path)
+{
+    if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) {
+        return false;
+    }
+    // The current folder, which CreateProcess and cmd search first, is
+    // never searched: a program put in a folder of sounds is nobody's.
+    const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+    if (needed == 0) {
+        return false;
+    }
+    std::string search(needed, '\0');
+    search.resize(GetEnvironmentVariableA("PATH", search.data(), needed));
+    for (std::size_t start = 0; start <= search.size();) {
+        const std::size_t end = std::min(search.find(';', start), search.size());
+        std::string folder = search.substr(start, end - start);
+        start = end + 1;
+        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
+            folder = folder.substr(1, folder.size() - 2);
+        }
+        const bool rooted = (folder.size() >= 3 && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
+                            folder.starts_with("\\\\");
+        if (!rooted) {
+            continue;
+        }
+        std::string candidate = folder;
+        if (candidate.back() != '\\' && candidate.back() != '/') {
+            candidate += '\\';
+        }
+        candidate += name;
+        candidate += ".exe";
+        const DWORD attributes = GetFileAttributesA(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            path = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+constexpr std::size_t keptErrorBytes = 4096;
+constexpr DWORD errorPipeBytes = 65536;
+
+// One argument as the C runtime's parser (CommandLineToArgvW's rules) reads
+// it back: quoted, a quote escaped, and the backslashes before a quote or
+// the closing one doubled.
+std::string quotedArgument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char byte : argument) {
+        if (byte == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (byte == '"') {
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted += byte;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + '"';
+}
+
+// The job every child is put in: it goes when the last handle of it closes,
+// which is when this process ends, however it ends.
+HANDLE childJob()
+{
+    static HANDLE job = [] {
+        HANDLE made = CreateJobObjectA(nullptr, nullptr);
+        if (made != nullptr) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
+        return made;
+    }();
+    return job;
+}
+
+void keepErrors(const File& pipe, std::string& errors, bool wait)
+{
+    for (;;) {
+        DWORD waiting = 0;
+        if (!wait && (PeekNamedPipe(handleOf(pipe.handle()), nullptr, 0, nullptr, &waiting, nullptr) == 0 ||
+                      waiting == 0)) {
+            return;
+        }
+        char text[1024];
+        DWORD got = 0;
+        if (ReadFile(handleOf(pipe.handle()), text, sizeof text, &got, nullptr) == 0 || got == 0) {
+            return;
+        }
+        if (errors.size() < keptErrorBytes) {
+            errors.append(text, std::min<std::size_t>(got, keptErrorBytes - errors.size()));
+        }
+    }
+}
+
+}  // namespace
+
+ChildProgram::~ChildProgram()
+{
+    endQuietly();
+}
+
+ChildProgram::ChildProgram(ChildProgram&& other) noexcept
+    : process_(std::exchange(other.process_, -1)), output_(std::move(other.output_)),
+      errorPipe_(std::move(other.errorPipe_)), errors_(std::move(other.errors_)),
+      slot_(std::exchange(other.slot_, -1)), outputEnded_(other.outputEnded_)
+{
+}
+
+ChildProgram& ChildProgram::operator=(ChildProgram&& other) noexcept
+{
+    if (this != &other) {
+        endQuietly();
+        process_ = std::exchange(other.process_, -1);
+        output_ = std::move(other.output_);
+        errorPipe_ = std::move(other.errorPipe_);
+        errors_ = std::move(other.errors_);
+        slot_ = std::exchange(other.slot_, -1);
+        outputEnded_ = other.outputEnded_;
+    }
+    return *this;
+}
+
+bool ChildProgram::running() const
+{
+    return process_ != -1;
+}
+
+void ChildProgram::endQuietly()
+{
+    if (process_ != -1) {
+        HANDLE process = handleOf(process_);
+        TerminateProcess(process, 1);
+        output_.closeQuietly();
+        errorPipe_.closeQuietly();
+        WaitForSingleObject(process, INFINITE);
+        CloseHandle(process);
+    }
+    process_ = -1;
+}
+
+Status ChildProgram::start(const std::string& path, const std::vector<std::string>& arguments,
+                           const File* input, ChildProgram& child)
+{
+    child = ChildProgram{};
+    std::string line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += quotedArgument(argument);
+    }
+    SECURITY_ATTRIBUTES inherited{};
+    inherited.nLength = sizeof inherited;
+    inherited.bInheritHandle = TRUE;
+    HANDLE outputRead = nullptr;
+    HANDLE outputWrite = nullptr;
+    HANDLE errorRead = nullptr;
+    HANDLE errorWrite = nullptr;
+    if (CreatePipe(&outputRead, &outputWrite, &inherited, 0) == 0) {
+        return lastError("CreatePipe");
+    }
+    File keptOutputRead{fileOf(outputRead)};
+    File keptOutputWrite{fileOf(outputWrite)};
+    if (CreatePipe(&errorRead, &errorWrite, &inherited, errorPipeBytes) == 0) {
+        return lastError("CreatePipe");
+    }
+    File keptErrorRead{fileOf(errorRead)};
+    File keptErrorWrite{fileOf(errorWrite)};
+    SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE in = nullptr;
+    File nullDevice;
+    if (input != nullptr) {
+        if (DuplicateHandle(GetCurrentProcess(), handleOf(input->handle()), GetCurrentProcess(), &in, 0, TRUE,
+                            DUPLICATE_SAME_ACCESS) == 0) {
+            return lastError("DuplicateHandle");
+        }
+    } else {
+        in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
+                         nullptr);
+        if (in == INVALID_HANDLE_VALUE) {
+            return lastError("CreateFile");
+        }
+    }
+    File keptInput{fileOf(in)};
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = outputWrite;
+    startup.hStdError = errorWrite;
+    PROCESS_INFORMATION made{};
+    // Started suspended, to be in the job before it can start a child.
+    if (CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &made) == 0) {
+        return lastError("CreateProcess");
+    }
+    if (HANDLE job = childJob(); job != nullptr) {
+        AssignProcessToJobObject(job, made.hProcess);
+    }
+    ResumeThread(made.hThread);
+    CloseHandle(made.hThread);
+    child.process_ = fileOf(made.hProcess);
+    child.output_ = std::move(keptOutputRead);
+    child.errorPipe_ = std::move(keptErrorRead);
+    return {};
+}
+
+Status ChildProgram::read(unsigned char* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    if (outputEnded_ || size == 0) {
+        return {};
+    }
+    keepErrors(errorPipe_, errors_, false);
+    DWORD read = 0;
+    if (ReadFile(handleOf(output_.handle()), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 20U)),
+                 &read, nullptr) == 0) {
+        if (GetLastError() != ERROR_BROKEN_PIPE) {
+            return lastError("ReadFile");
+        }
+        read = 0;
+    }
+    got = read;
+    outputEnded_ = read == 0;
+    return {};
+}
+
+Status ChildProgram::finish(ProgramEnd& end)
+{
+    end = ProgramEnd{};
+    if (process_ == -1) {
+        return {};
+    }
+    HANDLE process = handleOf(process_);
+    if (!outputEnded_) {
+        end.endedEarly = true;
+        TerminateProcess(process, 1);
+    }
+    output_.closeQuietly();
+    keepErrors(errorPipe_, errors_, true);
+    errorPipe_.closeQuietly();
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    const BOOL told = GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    process_ = -1;
+    if (told == 0) {
+        return lastError("GetExitCodeProcess");
+    }
+    end.exited = true;
+    end.code = static_cast<int>(code);
+    return {};
+}
+
 // ---- Console ----------------------------------------------------------------
 
 namespace {

@@ -25,6 +25,10 @@ namespace sound {
 /// True when this build reads and writes sound files (with libsndfile).
 bool canConvert();
 
+/// True when this build decodes, through the ffmpeg program, what
+/// libsndfile does not read (M4A, WMA, ...), and the program is installed.
+bool ffmpegInstalled();
+
 /// What a sound holds, as the decoder reads it.
 struct StreamInfo {
     std::uint32_t channels = 0;

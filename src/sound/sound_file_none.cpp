@@ -23,6 +23,11 @@ bool canConvert()
     return false;
 }
 
+bool ffmpegInstalled()
+{
+    return false;
+}
+
 struct Decoder::State {
     StreamInfo info;
 };

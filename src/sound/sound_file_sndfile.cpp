@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sound_file_ffmpeg.h"
 #include "sound_format.h"
 
 namespace sound {
@@ -374,6 +375,8 @@ struct Decoder::State {
     std::optional<std::uint64_t> expected;
     std::uint64_t slack = 0;
     bool mpeg = false;
+    // What libsndfile does not read, decoded by the ffmpeg program.
+    std::optional<FfmpegDecoder> ffmpeg;
 };
 
 Decoder::Decoder() = default;
@@ -404,6 +407,15 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         SoundFormat format;
         if (Problem result = sniff(state->io, format); result.failed()) {
             return result;
+        }
+        if (readByFfmpegAlone(format)) {
+            state->ffmpeg.emplace();
+            if (Problem result = FfmpegDecoder::open(file, *state->ffmpeg); result.failed()) {
+                return result;
+            }
+            state->info = state->ffmpeg->info();
+            decoder.state_ = std::move(state);
+            return {};
         }
         if (!libsndfileReads(format)) {
             return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
@@ -484,11 +496,17 @@ const StreamInfo& Decoder::info() const
 
 Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
 {
+    if (state_->ffmpeg) {
+        return state_->ffmpeg->read(buffer, frames, got);
+    }
     return took(sf_readf_float(state_->handle.get(), buffer, static_cast<sf_count_t>(frames)), got);
 }
 
 Problem Decoder::read(std::int16_t* buffer, std::size_t frames, std::size_t& got)
 {
+    if (state_->ffmpeg) {
+        return state_->ffmpeg->read(buffer, frames, got);
+    }
     return took(sf_readf_short(state_->handle.get(), buffer, static_cast<sf_count_t>(frames)), got);
 }
 
@@ -530,6 +548,9 @@ Problem Decoder::took(std::int64_t read, std::size_t& got)
 Problem Decoder::rewind()
 {
     State& state = *state_;
+    if (state.ffmpeg) {
+        return state.ffmpeg->rewind();
+    }
     state.framesRead = 0;
     if (sf_seek(state.handle.get(), 0, SEEK_SET) == 0) {
         return {};

@@ -641,7 +641,7 @@ SoundFormat readSoundFormat(std::string_view head, std::uint64_t fileSize)
         return format;
     }
     format.kind = kindByMagic(head);
-    if (format.kind != SoundKind::notSound) {
+    if (format.kind != SoundKind::notSound || readFfmpegOnlyFormat(head, format)) {
         return format;
     }
     return readMpeg(head, fileSize);
@@ -972,6 +972,7 @@ bool libsndfileReads(const SoundFormat& format)
     case SoundKind::truncated:
     case SoundKind::notSound:
     case SoundKind::oggOther:
+    case SoundKind::ffmpegOnly:
         return false;
     case SoundKind::wav:
     case SoundKind::rf64:
@@ -1079,6 +1080,7 @@ std::string soundFormatText(const SoundFormat& format)
     case SoundKind::sds: return "MIDI sample dump (SDS) data";
     case SoundKind::dwd: return "DiamondWare (DWD) data";
     case SoundKind::txw: return "Yamaha TX16W data";
+    case SoundKind::ffmpegOnly: return ffmpegFormatText(format.ffmpegFormat);
     case SoundKind::truncated: return "a sound file cut short before its format";
     case SoundKind::notSound: return "not sound data";
     }

@@ -42,8 +42,29 @@ enum class SoundKind {
     sds,         // MIDI Sample Dump Standard
     dwd,         // DiamondWare Digitized
     txw,         // Yamaha TX16W
+    ffmpegOnly,  // a music format read only through the ffmpeg program (see FfmpegFormat)
     truncated,   // starts as one of the above, but ends before its format is told
     notSound,
+};
+
+/// The formats of music libraries that libsndfile does not read, told by
+/// their content: the ffmpeg program decodes them.
+enum class FfmpegFormat {
+    none,
+    mp4,        // MPEG-4 (M4A, MP4, M4B, 3GP): AAC or ALAC, where the head does not say which
+    mp4Aac,
+    mp4Alac,
+    asf,        // ASF: WMA
+    matroska,   // Matroska or WebM (MKA, WEBM)
+    aacAdts,    // raw AAC in ADTS frames
+    ape,        // Monkey's Audio
+    wavpack,
+    musepack,
+    tta,        // True Audio
+    amr,
+    dsf,        // DSD stream file
+    dsdiff,     // DSD interchange file
+    realAudio,
 };
 
 /// How an odd-sized chunk before the sound data was laid out: RIFF pads it
@@ -100,6 +121,7 @@ struct SoundFormat {
     bool framesEstimated = false;  // from the size and a bit rate, not counted
     bool garbageAfterHeader = false;  // Ogg: no second page where one must be
     VorbisDecode vorbis = VorbisDecode::unchecked;
+    FfmpegFormat ffmpegFormat = FfmpegFormat::none;  // ffmpegOnly: which
 };
 
 /// The bytes a format is read from: enough for a WAV whose format chunk
@@ -213,6 +235,18 @@ bool playsOnEveryPlayer(const SoundFormat& format);
 /// 16-bit PCM WAV of it (whether this file's samples can be read is known
 /// only once they are).
 bool libsndfileReads(const SoundFormat& format);
+
+/// True when only the ffmpeg program, of the decoders a build may use,
+/// reads the format (ffmpegOnly).
+bool readByFfmpegAlone(const SoundFormat& format);
+
+/// Tells the music formats that libsndfile does not read by their first
+/// bytes (an MP4 box, an ASF GUID, ...): true, with `format` set to
+/// ffmpegOnly, when `head` is one of them.
+bool readFfmpegOnlyFormat(std::string_view head, SoundFormat& format);
+
+/// Such a format in words: "AAC in MPEG-4 (M4A) data".
+std::string ffmpegFormatText(FfmpegFormat format);
 
 /// The player of the system the build is for.
 Player systemPlayer(bool forWindows);

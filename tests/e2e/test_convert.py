@@ -1100,3 +1100,255 @@ class Rights(Convert):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+HAVE_FFMPEG = shutil.which("ffmpeg") is not None
+
+
+def ffmpeg(folder, *arguments):
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *arguments], cwd=folder,
+                   check=True, capture_output=True)
+
+
+def music(folder, name, codec, frequency, seconds, channels=2, rate=44100):
+    """A song in a format libsndfile does not read, made by ffmpeg itself:
+    two tones, one a channel, so that a channel swapped shows."""
+    ffmpeg(folder, "-f", "lavfi", "-i", f"sine=frequency={frequency}:duration={seconds}:sample_rate={rate}",
+           "-f", "lavfi", "-i", f"sine=frequency={frequency * 3 // 2}:duration={seconds}:sample_rate={rate}",
+           "-filter_complex", "[0][1]amerge=inputs=2" if channels == 2 else "[0]anull",
+           "-c:a", codec, "file:" + name)
+
+
+def decoded(folder, name):
+    """The 16-bit samples ffmpeg itself makes of a file, interleaved."""
+    done = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + name,
+                           "-map", "0:a:0", "-f", "s16le", "-c:a", "pcm_s16le", "-"],
+                          cwd=folder, check=True, capture_output=True)
+    return list(array.array("h", done.stdout))
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`, as /proc shows them, and their state."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found[int(entry)] = fields[0]
+    return found
+
+
+def alive(pid):
+    """True while `pid` is a process that is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_FFMPEG, "ffmpeg makes the songs (Debian: ffmpeg)")
+class Music(Convert):
+    """Songs as people have them: M4A (AAC or ALAC) and WMA, which only the
+    ffmpeg program decodes."""
+
+    SONGS = [("song.m4a", "aac", 440), ("lossless.m4a", "alac", 330), ("old.wma", "wmav2", 550)]
+
+    def assert_copy_of(self, copy, source, seconds):
+        """The copy holds ffmpeg's own decode of the source: its first
+        seconds, the last half second faded out, nothing clipped."""
+        samples, channels, rate = frames_of(self.path(copy))
+        expected = decoded(self.folder, source)
+        self.assertEqual((channels, rate), (2, 44100), copy)
+        kept = round(seconds * rate)
+        self.assertEqual(len(samples), kept * channels, copy)
+        unfaded = (kept - round(0.5 * rate)) * channels
+        worst = max(abs(a - b) for a, b in zip(samples[:unfaded], expected[:unfaded]))
+        self.assertLessEqual(worst, 1, copy)
+        # The fade: never louder than the source, silent at its end.
+        for at in range(unfaded, kept * channels):
+            self.assertLessEqual(abs(samples[at]), abs(expected[at]) + 1, (copy, at))
+        self.assertEqual(samples[-channels:], [0] * channels, copy)
+
+    def test_a_folder_of_songs_becomes_a_list_of_copies_of_the_right_sound(self):
+        for name, codec, frequency in self.SONGS:
+            music(self.folder, name, codec, frequency, 10)
+        self.write("cover.jpg", b"\xff\xd8\xff\xe0 not a sound\n")
+        self.write("notes.txt", b"bought 2019\n")
+        before = read_folder(self.folder)
+        # No list yet: toncheck tells the command that makes one of songs.
+        done = subprocess.run([PROGRAMS["toncheck"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(), timeout=60)
+        self.assertIn(b"run: tonlist --convert\n", done.stdout)
+        done = self.tonlist("--convert", "--seconds", "8")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        copies = {"song.m4a": b"song.wav", "lossless.m4a": b"lossless.wav", "old.wma": b"old.wav"}
+        self.assertEqual(self.listed(), sorted(copies.values()))
+        for source, copy in copies.items():
+            self.assertIn(b'converted "%s" to "%s" (16-bit PCM WAV, 2 channels, 44100 Hz; its first 8 s, '
+                          b'faded out)' % (source.encode(), copy), done.stdout)
+            self.assert_copy_of(copy.decode(), source, 8)
+        # What holds no sound is named too, on one line.
+        self.assertIn(b'left out "cover.jpg", "notes.txt": they hold no sound', done.stdout)
+        for name, data in before.items():
+            self.assertEqual(read_folder(self.folder)[name], data)
+        # Found again by their mark: nothing is decoded or written anew.
+        files = self.files()
+        done = self.tonlist("--convert", "--seconds", "8", "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(b"converted", done.stdout)
+        self.assertEqual({n: f for n, f in self.files().items() if not n.startswith("tonvale.")},
+                         {n: f for n, f in files.items() if not n.startswith("tonvale.")})
+
+    def test_level_measures_and_writes_over_two_decodes(self):
+        music(self.folder, "quiet.m4a", "aac", 440, 3)
+        music(self.folder, "loud.m4a", "aac", 660, 3)
+        done = self.tonlist("--convert", "--level")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in (b"quiet", b"loud"):
+            self.assertRegex(done.stdout, rb'converted "' + name + rb'.m4a" to "' + name +
+                             rb'.wav" \(16-bit PCM WAV, 2 channels, 44100 Hz; [-+][0-9.]+ dB: -1[56]\.[0-9] LUFS')
+            # Whole: as long as ffmpeg's own decode (AAC's last frame padded).
+            samples, _, _ = frames_of(self.path(name.decode() + ".wav"))
+            self.assertEqual(len(samples), len(decoded(self.folder, name.decode() + ".m4a")))
+
+    def test_names_that_look_like_options_or_protocols_are_decoded_as_those_files(self):
+        names = ["-i.m4a", "http:x.m4a", "concat:a.m4a", "pipe:0.m4a"]
+        for index, name in enumerate(names):
+            music(self.folder, name, "aac", 300 + 110 * index, 2)
+        done = self.tonlist("--convert", "--seconds", "1.5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = self.listed()
+        self.assertEqual(len(listed), len(names), done.stdout)
+        for name in names:
+            copy = re.search(rb'converted "' + re.escape(name.encode()) + rb'" to "([^"]+)"', done.stdout)
+            self.assertIsNotNone(copy, (name, done.stdout))
+            self.assert_copy_of(copy.group(1).decode(), name, 1.5)
+
+    def test_without_ffmpeg_each_song_is_named_with_the_command_that_converts_it(self):
+        for name, codec, frequency in self.SONGS:
+            music(self.folder, name, codec, frequency, 1)
+        tone_of = pcm_wav(b"\x10\x00" * 4000)
+        self.write("a.wav", tone_of)
+        self.write("b.wav", tone_of)
+        empty = os.path.join(self.folder, "no-programs")
+        os.mkdir(empty)
+        without = {"PATH": empty}
+        kinds = {"song.m4a": b"MPEG-4 audio", "lossless.m4a": b"MPEG-4 audio", "old.wma": b"ASF (WMA) data"}
+        for options in ([], ["--convert"]):
+            with self.subTest(options=options):
+                done = self.tonlist(*options, "--force", env=without)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+                for name, kind in kinds.items():
+                    copy = name.rsplit(".", 1)[0] + ".wav"
+                    line = re.search(rb'left out "' + re.escape(name.encode()) + rb'": (.*)\n', done.stdout)
+                    self.assertIsNotNone(line, (name, done.stdout))
+                    self.assertTrue(line.group(1).startswith(kind), line.group(1))
+                    self.assertIn(b"install ffmpeg", line.group(1))
+                    self.assertIn(b"`ffmpeg -i ./%s ./%s`" % (name.encode(), copy.encode()), line.group(1))
+        # The command given converts it, as it stands.
+        subprocess.run(["sh", "-c", "ffmpeg -nostdin -loglevel error -i ./song.m4a ./song.wav"], cwd=self.folder,
+                       check=True)
+        self.assertTrue(os.path.exists(self.path("song.wav")))
+        os.remove(self.path("song.wav"))
+        # toncheck names them too, in the folder and in the list.
+        with open(self.path("tonvale.dat"), "wb") as f:
+            f.write(b"old.wma\r\na.wav\r\nend\r\n\r\n\r\n")
+        done = subprocess.run([PROGRAMS["toncheck"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(without), timeout=60)
+        self.assertIn(b'"lossless.m4a" (MPEG-4 audio', done.stdout)
+        self.assertIn(b'"song.m4a" (MPEG-4 audio', done.stdout)
+        self.assertIn(b"ffmpeg is not installed here", done.stdout)
+        self.assertIn(b"`ffmpeg -i ./lossless.m4a ./lossless.wav`", done.stdout)
+        self.assertIn(b"entry 1: only the ffmpeg program decodes what it holds", done.stdout)
+        self.assertIn(b"`ffmpeg -i ./old.wma ./old.wav`", done.stdout)
+        # With the program, toncheck names what tonlist --convert does.
+        done = subprocess.run([PROGRAMS["toncheck"]], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=plain_env(), timeout=60)
+        self.assertIn(b"music that only the ffmpeg program decodes", done.stdout)
+        self.assertIn(b"tonlist --convert --force", done.stdout)
+        self.assertNotIn(b"not installed", done.stdout)
+
+    def test_what_ffmpeg_cannot_decode_is_left_out_with_its_words(self):
+        music(self.folder, "song.m4a", "aac", 440, 2)
+        with open(self.path("song.m4a"), "rb") as f:
+            whole = f.read()
+        # An MP4 box header over nothing of a song, and a song cut short.
+        self.write("box.m4a", whole[:32] + noise(4000))
+        self.write("cut.m4a", whole[:len(whole) // 2])
+        self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'converted "song.m4a" to "song.wav"', done.stdout)
+        for name in (b"box.m4a", b"cut.m4a"):
+            self.assertRegex(done.stdout, rb'left out "' + name + rb'": cannot be converted: ffmpeg cannot decode '
+                             rb'it: \S')
+        self.assertEqual(self.listed(), [b"a.wav", b"song.wav"])
+        self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".new")], [])
+
+    def test_a_rate_or_channels_no_player_takes_are_resampled_or_mixed_down_by_ffmpeg(self):
+        ffmpeg(self.folder, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=384000:duration=1",
+               "-c:a", "pcm_s24le", "hi.mka")
+        ffmpeg(self.folder, "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-filter_complex",
+               "[0]pan=hexadecagonal|" + "|".join(f"c{n}=c0" for n in range(16)), "-c:a", "pcm_s16le",
+               "many.mka")
+        done = self.tonlist("--convert")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b'converted "hi.mka" to "hi.wav" (16-bit PCM WAV, 1 channel, 192000 Hz)', done.stdout)
+        self.assertIn(b'converted "many.mka" to "many.wav" (16-bit PCM WAV, 2 channels, 44100 Hz)', done.stdout)
+        self.assertEqual(self.listed(), [b"hi.wav", b"many.wav"])
+        for name, rate, channels in (("hi.wav", 192000, 1), ("many.wav", 44100, 2)):
+            samples, got_channels, got_rate = frames_of(self.path(name))
+            self.assertEqual((got_channels, got_rate), (channels, rate))
+            self.assertAlmostEqual(len(samples) / channels / rate, 1.0, delta=0.01)
+            self.assertGreater(rms_db(samples), -30, name)
+
+    def test_ffmpeg_that_cannot_be_started_is_the_reason(self):
+        music(self.folder, "song.m4a", "aac", 440, 1)
+        self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
+        self.write("b.wav", pcm_wav(b"\x20\x00" * 4000))
+        for fault, words in (("fork@ffmpeg:1:11", b"Resource temporarily unavailable"),
+                             ("pipe@ffmpeg:2:24", b"Too many open files")):
+            with self.subTest(fault=fault):
+                done = self.tonlist("--convert", "--force", program="tonlist-hooked",
+                                    env={"ROTATION_TEST_FAULT": fault})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b'left out "song.m4a": cannot be converted: the ffmpeg program cannot be run: ' +
+                              words, done.stdout)
+                self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
+
+    def test_a_killed_tonlist_leaves_no_ffmpeg_and_no_new_file(self):
+        music(self.folder, "song.m4a", "aac", 440, 30)
+        self.write("a.wav", pcm_wav(b"\x10\x00" * 4000))
+        stock = read_folder(self.folder)
+        for ending in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
+            with self.subTest(ending=ending):
+                # Stopped in the write of the copy, its ffmpeg running.
+                process = subprocess.Popen([PROGRAMS["tonlist-hooked"], "--convert"], cwd=self.folder,
+                                           env=plain_env({"ROTATION_TEST_FAULT": "write@+song.wav:3:sig19"}),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                wait_until_stopped(process)
+                children = [pid for pid, state in children_of(process.pid).items() if state != "Z"]
+                self.assertEqual(len(children), 1, "its ffmpeg runs")
+                os.kill(process.pid, ending)
+                os.kill(process.pid, signal.SIGCONT)
+                process.communicate(timeout=60)
+                self.assertEqual(process.returncode, -ending)
+                deadline = time.monotonic() + 10
+                while alive(children[0]) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertFalse(alive(children[0]), "its ffmpeg outlives it")
+                files = read_folder(self.folder)
+                if ending != signal.SIGKILL:
+                    self.assertEqual([n for n in files if n.endswith(".new")], [])
+                    self.assertEqual(sorted(files), sorted(stock))
+                for name in [n for n in files if n not in stock]:
+                    os.remove(self.path(name))

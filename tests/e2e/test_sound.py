@@ -118,7 +118,8 @@ class Formats(FolderTest):
                 self.assertIn(b'left out "' + name.encode() + b'": ', done.stdout)
         self.assertIn(b'left out "notes.wav": not sound data', done.stdout)
         self.assertIn(b'left out "cut.wav": a sound file cut short', done.stdout)
-        self.assertNotIn(b"README", done.stdout)
+        # Named too, though no sound: nothing of the folder goes unnamed.
+        self.assertIn(b'left out "README": it holds no sound', done.stdout)
         self.assertIn(b'left out "lossless.flac": FLAC data: the desktop\'s event sounds play 8- or '
                       b'16-bit PCM WAV and Ogg Vorbis', done.stdout)
 
@@ -557,6 +558,33 @@ class HeardAsARotation(FolderTest):
                 for i in range(5)]
         self.assertEqual(fade, sorted(fade, reverse=True), fade)
         self.assertLess(fade[-1], fade[0] - 10, fade)
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg makes the songs (Debian: ffmpeg)")
+    def test_songs_only_ffmpeg_decodes_are_heard_as_their_copies(self):
+        # M4A from a phone, a lossless M4A, an old WMA: tones apart, so that
+        # each copy heard is told from the others.
+        songs = [("phone.m4a", "aac", 330), ("lossless.m4a", "alac", 550), ("old.wma", "wmav2", 770)]
+        for name, codec, frequency in songs:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                            f"sine=frequency={frequency}:duration=10:sample_rate={RATE}", "-c:a", codec,
+                            self.path(name)], check=True, capture_output=True)
+        done = run_in(self.folder, [PROGRAMS["tonlist"], "--convert", "--seconds", "8"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = read_folder(self.folder)["tonvale.dat"].split(b"\r\n")[:3]
+        self.assertEqual(listed, [b"lossless.wav", b"old.wav", b"phone.wav"])
+        references = {entry: samples_of(self.path(entry.decode())) for entry in listed}
+        heard_as = []
+        for entry in listed:
+            heard = self.record_play(entry)
+            scores = {copy: correlation(heard, reference) for copy, reference in references.items()}
+            self.assertGreaterEqual(scores[entry], 0.95, (entry, scores))
+            for copy, score in scores.items():
+                if copy != entry:
+                    self.assertLessEqual(score, 0.3, (entry, scores))
+            start, end = sounding(heard)
+            heard_as.append(f"{entry.decode()} {scores[entry]:.3f} for {(end + 1 - start) / RATE:.2f} s")
+            self.assertGreater((end + 1 - start) / RATE, 7.5, entry)
+        print("\nsongs that only ffmpeg decodes, their copies heard: " + ", ".join(heard_as))
 
     def test_names_that_cannot_stand_reach_the_ear_under_the_copys_name(self):
         sources = [("my song.mp3", 330, "my_song.wav"), ("a,b.flac", 440, "a_b.wav"),

@@ -59,6 +59,8 @@ dpkg-deb -f "$deb" Package Version Depends Recommends Section Maintainer
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
 # toncopy --play plays only through libcanberra's driver of the sound server.
 dpkg-deb -f "$deb" Recommends | grep -qw libcanberra-pulse
+# tonlist --convert decodes M4A, WMA and the like only through ffmpeg.
+dpkg-deb -f "$deb" Recommends | grep -qw ffmpeg
 
 echo "lintian:"
 lintian --fail-on error,warning "$deb"

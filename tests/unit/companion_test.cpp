@@ -256,10 +256,11 @@ TEST(ShownNames, AreUtf8WhereTheirBytesAreAndEscapeWhatATerminalMisreads)
 
 TEST(SoundNames, EndInASoundExtensionInAnyCase)
 {
-    for (const char* name : {"a.wav", "B.WAV", "c.Ogg", "d.oga", "e.mp3", "f.FLAC", "g.opus"}) {
+    for (const char* name : {"a.wav", "B.WAV", "c.Ogg", "d.oga", "e.mp3", "f.FLAC", "g.opus", "h.m4a",
+                             "i.WMA", "j.aac", "k.wv", "l.mka"}) {
         EXPECT_TRUE(companion::isSoundName(name)) << name;
     }
-    for (const char* name : {".wav", "a.wave", "a.txt", "wav", "a.wav.bak", "mp3"}) {
+    for (const char* name : {".wav", "a.wave", "a.txt", "wav", "a.wav.bak", "mp3", "a.m4a.part", ".m4a"}) {
         EXPECT_FALSE(companion::isSoundName(name)) << name;
     }
 }
