@@ -1011,9 +1011,10 @@ class WindowsGeneratedFolders(FolderTest):
                 files = windows_trap_folder(rng, len(windows_folder(folder)))
             else:
                 files, _, _ = test_toncheck.generated_folder(rng)
-                # Devices and symbolic links are the Linux tests' own, and so
-                # is a target linked to the list.
-                if any(data in ("null", "zero", "full", "link to tonvale.dat") or
+                # Devices, symbolic links and another user's pipe are the
+                # Linux tests' own, and so is a target linked to the list.
+                if any(data in ("null", "zero", "full", "link to tonvale.dat",
+                                "pipe of another user") or
                        (isinstance(data, str) and data.startswith("symlink to "))
                        for data in files.values()):
                     continue
