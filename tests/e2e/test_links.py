@@ -668,8 +668,11 @@ class ARaceInASharedFolder(FolderTest):
                 problems.append("nobody's song.wav was written over")
         except FileNotFoundError:
             problems.append("nobody's song.wav was taken away")
-        # Every other file that nobody made keeps the bytes it was made with.
-        for name in set(os.listdir(shared)) & set(self.NAMES):
+        # Nobody's sounds, which no program is asked to write, keep the bytes
+        # they were made with. (A command file, a list or a target of its
+        # that root's run is asked to write is the user's file, rewritten
+        # and left the user's, as on any folder.)
+        for name in set(os.listdir(shared)) & {"a.wav", "b.wav", "c.wav", "d.wav"}:
             try:
                 fd = os.open(os.path.join(shared, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
             except OSError:
