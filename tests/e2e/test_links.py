@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -611,10 +612,15 @@ class ARaceInASharedFolder(FolderTest):
                     pass
             for program, command, env in commands:
                 if command[-1] == "copy.bat":
-                    # A source the other user swaps, or root's own, so that
-                    # the target's race is run often too.
-                    for name, data in (("copy.bat", b"@copy %s tonvale.wav\r\n" % rng.choice(
-                                            [b"a.wav", b"b.wav", b"d.wav", b"mine.wav"])),
+                    # A source the other user swaps, or root's own, and the
+                    # target taken away just before, so that the other user
+                    # races the copy for it rather than holding it.
+                    try:
+                        os.remove(os.path.join(shared, "tonvale.wav"))
+                    except OSError:
+                        pass
+                    source = rng.choice([b"a.wav", b"b.wav", b"d.wav", b"mine.wav", b"mine.wav"])
+                    for name, data in (("copy.bat", b"@copy %s tonvale.wav\r\n" % source),
                                        ("mine.wav", pcm_wav(b"root's own sound" * 40))):
                         with open(os.path.join(shared, name), "wb") as f:
                             f.write(data)
@@ -632,6 +638,9 @@ class ARaceInASharedFolder(FolderTest):
                     tally["hangs"] += 1
                     continue
                 tally[program] += 1
+                if program == "toncopy of root's command file" and done.returncode and \
+                        re.search(rb"is another user's|symbolic link that is not", done.stderr):
+                    tally["toncopy's refusals of a swapped source or target"] += 1
                 if program.startswith("toncopy") and done.returncode == 0:
                     tally[f"copies made by {program}"] += 1
                 if program == "toncopy --play" and done.returncode == 0:
@@ -757,8 +766,10 @@ class ARaceInASharedFolder(FolderTest):
         self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonlist --convert", "tonlist --level", "tonvale",
                                                    "toncheck", "toncopy",
                                                    "toncopy of root's command file")))
-        # toncopy's race was run: some copies were made in it.
-        self.assertGreater(tally["copies made by toncopy of root's command file"], 0)
+        # toncopy's race was run: its copies met the swaps, and some were made.
+        self.assertGreater(tally["toncopy's refusals of a swapped source or target"], 0)
+        self.assertGreater(sum(count for key, count in tally.items()
+                               if key.startswith("copies made by")), 0)
         if self.pulse is not None:
             self.assertGreater(tally["toncopy --play"], 0)
         self.assertGreater(tally["refused links"], 0)
