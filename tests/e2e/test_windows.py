@@ -768,8 +768,12 @@ class WindowsKillLoop(FolderTest):
                 with_new_file = "whole"
         started.communicate(timeout=120)
         left = leftovers_after_the_end(folder, timeout=3)
+        sizes = []
         for name in left:
+            # How much of it was written tells which moment left it.
+            sizes.append(f"{name} ({os.path.getsize(os.path.join(folder, name))} bytes)")
             os.remove(os.path.join(folder, name))
+        left = sizes
         after = self.contents(path)
         outcome = ("missing" if after is None else "old" if after == before
                    else "new" if after in new_ones else "torn")
