@@ -1213,13 +1213,64 @@ public:
         : size_(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t)),
           // From new, which never hands back null: a vector's data() may be.
           buffer_(std::make_unique<char[]>(size_)),
-          replacing_(replacing)
+          replacing_(replacing), target_(target)
     {
         const std::size_t bytes = target.size() * sizeof(wchar_t);
         auto* rename = info();
         rename->RootDirectory = nullptr;
         rename->FileNameLength = static_cast<DWORD>(bytes);
         std::memcpy(rename->FileName, target.c_str(), bytes + sizeof(wchar_t));
+    }
+
+    ~RenameRequest()
+    {
+        if (folder_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(folder_);
+        }
+    }
+
+    RenameRequest(const RenameRequest&) = delete;
+    RenameRequest& operator=(const RenameRequest&) = delete;
+
+    // Where the plain rename is the one, the target named within its
+    // folder's handle, opened before the mark comes off: the system then
+    // has no path to look up between the mark's removal and the rename
+    // (under Wine that look-up is most of the rename's time). Without the
+    // folder's handle, the rename by the full name.
+    void prepareInFolder()
+    {
+        if (!posixRenameUnknown || folder_ != INVALID_HANDLE_VALUE) {
+            return;
+        }
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        setInformation_ = ntdll == nullptr ? nullptr
+                                           : reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(
+                                                 GetProcAddress(ntdll, "NtSetInformationFile")));
+        toError_ = ntdll == nullptr ? nullptr
+                                    : reinterpret_cast<StatusToError>(reinterpret_cast<void (*)()>(
+                                          GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+        const std::size_t slash = target_.find_last_of(L"\\/");
+        const std::wstring folder =
+            slash == std::wstring::npos ? std::wstring(L".") : target_.substr(0, slash + 1);
+        const std::wstring last = slash == std::wstring::npos ? target_ : target_.substr(slash + 1);
+        // A drive's own current folder ("C:name") is left to the full name.
+        if (setInformation_ == nullptr || toError_ == nullptr || last.empty() ||
+            last.find(L':') != std::wstring::npos || folder.back() == L':') {
+            return;
+        }
+        folder_ = CreateFileW(folder.c_str(), FILE_TRAVERSE | FILE_ADD_FILE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder_ == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        const std::size_t bytes = last.size() * sizeof(wchar_t);
+        inFolder_.assign(sizeof(FILE_RENAME_INFO) + bytes, 0);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(inFolder_.data());
+        rename->ReplaceIfExists = replacing_ ? TRUE : FALSE;
+        rename->RootDirectory = folder_;
+        rename->FileNameLength = static_cast<DWORD>(bytes);
+        std::memcpy(rename->FileName, last.c_str(), bytes + sizeof(wchar_t));
     }
 
     // Renames the open file in one step: the file's own MoveFileEx with
@@ -1240,6 +1291,20 @@ public:
                 return false;
             }
             posixRenameUnknown = true;
+        }
+        if (folder_ != INVALID_HANDLE_VALUE) {
+            struct {
+                void* pointer;
+                ULONG_PTR information;
+            } done{};
+            const long status = setInformation_(handle, &done, inFolder_.data(),
+                                                static_cast<ULONG>(inFolder_.size()),
+                                                fileRenameInformation);
+            if (status >= 0) {
+                return true;
+            }
+            SetLastError(toError_(status));
+            return false;
         }
         rename->Flags = 0;
         rename->ReplaceIfExists = replacing_ ? TRUE : FALSE;
@@ -1275,9 +1340,19 @@ private:
 
     FILE_RENAME_INFO* info() { return reinterpret_cast<FILE_RENAME_INFO*>(buffer_.get()); }
 
+    // The system's own call, which takes a name within a folder's handle.
+    using SetInformation = long(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+    using StatusToError = ULONG(WINAPI*)(long);
+    static constexpr int fileRenameInformation = 10;
+
     std::size_t size_;
     std::unique_ptr<char[]> buffer_;
     bool replacing_;
+    std::wstring target_;
+    HANDLE folder_ = INVALID_HANDLE_VALUE;
+    std::vector<char> inFolder_;
+    SetInformation setInformation_ = nullptr;
+    StatusToError toError_ = nullptr;
 };
 
 // Closes the new file without the test build's hook: its close, the one
@@ -1309,6 +1384,7 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
     // somebody who made it since.
     RenameRequest request{wideName(target.path.text), target.exists};
     RenameRequest::learnPosixRename(handle, wideName(temporary.text));
+    request.prepareInFolder();
     MomentaryRefusals refusals;
     for (;;) {
         DWORD error = 0;

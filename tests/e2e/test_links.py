@@ -5,8 +5,10 @@ programs walk names themselves), and a name that somebody makes while a
 program works is never written through."""
 
 import collections
+import json
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -491,6 +493,9 @@ class ARaceInASharedFolder(FolderTest):
     SECONDS = float(os.environ.get("ROTATION_RACE_SECONDS", "20"))
     BOUND = 30  # seconds a run may take before it counts as a hang
     MARKER = b"root's own secret, never to be read for another user"
+    # Where the other user puts its files.
+    NAMES = ["a.wav", "b.wav", "c.wav", "d.wav", "tonvale.wav", "TONVALE.WAV", "tonvale.bat",
+             "tonvale.dat", "song.wav"]
 
     def setUp(self):
         super().setUp()
@@ -511,8 +516,22 @@ class ARaceInASharedFolder(FolderTest):
             with open(path, "rb") as f:
                 self.decoys[name] = (f.read(), os.stat(path).st_mtime_ns)
 
-    def attack(self, shared, seed, deadline):
-        """The other user's loop, in a child process; never returns."""
+    def attack(self, shared, seed, deadline, report):
+        """The other user's loop, in a child process; never returns. Its
+        pipes are held open for reading, as a thief would wait on them, and
+        what arrives in them is counted and sent through `report`."""
+        received = collections.Counter()
+        readers = []
+
+        def drain():
+            for fd in readers:
+                try:
+                    while data := os.read(fd, 1 << 16):
+                        received["bytes into its pipes"] += len(data)
+                        received["secret bytes read"] += data.count(self.MARKER) * len(self.MARKER)
+                except OSError:
+                    pass
+
         try:
             os.setgid(NOBODY)
             os.setuid(NOBODY)
@@ -520,8 +539,7 @@ class ARaceInASharedFolder(FolderTest):
             for name in ("a.wav", "b.wav", "c.wav"):
                 with open(os.path.join(shared, name), "wb") as f:
                     f.write(pcm_wav(name.encode()))
-            names = ["a.wav", "b.wav", "c.wav", "d.wav", "tonvale.wav", "TONVALE.WAV",
-                     "tonvale.bat", "tonvale.dat", "song.wav"]
+            names = self.NAMES
             links = [os.path.join(self.private, name) for name in self.decoys] + \
                 ["/dev/zero", "/dev/full", os.path.join(self.private, "absent.wav")]
             made = 0
@@ -536,6 +554,10 @@ class ARaceInASharedFolder(FolderTest):
                             f.write(pcm_wav(b"nobody's %d" % made))
                     elif form == len(links) + 1:
                         os.mkfifo(swap)
+                        readers.append(os.open(swap, os.O_RDONLY | os.O_NONBLOCK))
+                        if len(readers) > 32:
+                            drain()
+                            os.close(readers.pop(0))
                     elif form == len(links) + 2:
                         # The mark of root's copy of song.flac, in nobody's file.
                         with open(swap, "wb") as f:
@@ -549,8 +571,16 @@ class ARaceInASharedFolder(FolderTest):
                         os.unlink(swap)
                     except OSError:
                         pass
+                if made % 16 == 0:
+                    drain()
+            # What a run still writing may yet send.
+            time.sleep(0.2)
+            drain()
         finally:
-            os._exit(0)
+            try:
+                os.write(report, json.dumps(received).encode())
+            finally:
+                os._exit(0)
 
     def runs(self, shared, seed, deadline, tally, problems):
         """Root's loop: the programs in turn, each bounded in time."""
@@ -561,7 +591,12 @@ class ARaceInASharedFolder(FolderTest):
                     ("tonvale", plain_command("tonvale", "1"),
                      plain_env(ticks=tick_script(rng.randrange(1, 1_500_000)))),
                     ("toncheck", [PROGRAMS["toncheck"]], plain_env()),
-                    ("toncopy", [PROGRAMS["toncopy"]], plain_env())]
+                    ("toncopy", [PROGRAMS["toncopy"]], plain_env()),
+                    # Through a command file of root's own, which the other
+                    # user can neither swap nor remove: the copy is made,
+                    # and its source and target are what the race is about.
+                    ("toncopy of root's command file", [PROGRAMS["toncopy"], "copy.bat"],
+                     plain_env())]
         if self.pulse is not None:
             # What it plays is what it copied, however the target is swapped:
             # root's own sound, through a command file of root's own, which
@@ -576,6 +611,19 @@ class ARaceInASharedFolder(FolderTest):
                 except OSError:
                     pass
             for program, command, env in commands:
+                if command[-1] == "copy.bat":
+                    # A source the other user swaps, or root's own, and the
+                    # target taken away just before, so that the other user
+                    # races the copy for it rather than holding it.
+                    try:
+                        os.remove(os.path.join(shared, "tonvale.wav"))
+                    except OSError:
+                        pass
+                    source = rng.choice([b"a.wav", b"b.wav", b"d.wav", b"mine.wav", b"mine.wav"])
+                    for name, data in (("copy.bat", b"@copy %s tonvale.wav\r\n" % source),
+                                       ("mine.wav", pcm_wav(b"root's own sound" * 40))):
+                        with open(os.path.join(shared, name), "wb") as f:
+                            f.write(data)
                 if command[-1] == "play.bat":
                     for name, data in (("play.bat", b"@copy mine.wav tonvale.wav\r\n"),
                                        ("mine.wav", pcm_wav(b"root's own sound" * 40))):
@@ -587,8 +635,14 @@ class ARaceInASharedFolder(FolderTest):
                                           start_new_session=True)
                 except subprocess.TimeoutExpired:
                     problems.append(f"{program} did not end within {self.BOUND} s")
+                    tally["hangs"] += 1
                     continue
                 tally[program] += 1
+                if program == "toncopy of root's command file" and done.returncode and \
+                        re.search(rb"is another user's|symbolic link that is not", done.stderr):
+                    tally["toncopy's refusals of a swapped source or target"] += 1
+                if program.startswith("toncopy") and done.returncode == 0:
+                    tally[f"copies made by {program}"] += 1
                 if program == "toncopy --play" and done.returncode == 0:
                     tally["played"] += 1
                 if done.returncode < 0 or done.returncode > 2:
@@ -623,6 +677,24 @@ class ARaceInASharedFolder(FolderTest):
                 problems.append("nobody's song.wav was written over")
         except FileNotFoundError:
             problems.append("nobody's song.wav was taken away")
+        # Nobody's sounds, which no program is asked to write, keep the bytes
+        # they were made with. (A command file, a list or a target of its
+        # that root's run is asked to write is the user's file, rewritten
+        # and left the user's, as on any folder.)
+        for name in set(os.listdir(shared)) & {"a.wav", "b.wav", "c.wav", "d.wav"}:
+            try:
+                fd = os.open(os.path.join(shared, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                info = os.fstat(fd)
+                if stat.S_ISREG(info.st_mode) and info.st_uid == NOBODY and name != "song.wav":
+                    data = os.read(fd, 1 << 20)
+                    if not data.startswith(b"RIFF") or b"nobody's" not in data and \
+                            data != pcm_wav(name.encode()):
+                        problems.append(f"nobody's {name} was written into")
+            finally:
+                os.close(fd)
         now = {}
         for name in os.listdir(self.private):
             path = os.path.join(self.private, name)
@@ -657,27 +729,47 @@ class ARaceInASharedFolder(FolderTest):
             with open(os.path.join(shared, "song.wav"), "wb") as f:
                 f.write(forged_copy(b"song.flac", b"nobody's forged copy"))
             os.chown(os.path.join(shared, "song.wav"), NOBODY, NOBODY)
+            report, sent = os.pipe()
             pid = os.fork()
             if pid == 0:
-                self.attack(shared, pair, deadline)
-            attackers.append(pid)
+                os.close(report)
+                self.attack(shared, pair, deadline, sent)
+            os.close(sent)
+            attackers.append((pid, report))
         loops = [threading.Thread(target=self.runs, args=(shared, pair, deadline, tally, problems))
                  for pair, shared in enumerate(folders)]
         for loop in loops:
             loop.start()
         for loop in loops:
             loop.join()
-        for pid in attackers:
+        received = collections.Counter()
+        for pid, report in attackers:
+            with os.fdopen(report, "rb") as f:
+                said = f.read()
             os.waitpid(pid, 0)
+            received.update(json.loads(said or b"{}"))
         for shared in folders:
             problems += self.leaks(shared)
+        writes = sum(1 for problem in problems if "written" in problem)
+        if received["bytes into its pipes"]:
+            problems.append(f"{received['bytes into its pipes']} bytes written into nobody's pipes")
+        if received["secret bytes read"]:
+            problems.append("the secret read through nobody's pipes")
+        print(f"\nwrites into another user's files {writes}, bytes into its pipes "
+              f"{received['bytes into its pipes']}, reads of what it could not read "
+              f"{sum(1 for problem in problems if 'secret' in problem)}, hangs {tally['hangs']}")
         print(f"\n{pairs} shared folders, {self.SECONDS:g} s: " +
               ", ".join(f"{key} {count}" for key, count in sorted(tally.items())) +
               f"; {len(problems)} violations")
         self.assertEqual(problems[:10], [])
         # The race was run: every program ran, and met the other user's links.
         self.assertTrue(all(tally[p] > 0 for p in ("tonlist", "tonlist --convert", "tonlist --level", "tonvale",
-                                                   "toncheck", "toncopy")))
+                                                   "toncheck", "toncopy",
+                                                   "toncopy of root's command file")))
+        # toncopy's race was run: its copies met the swaps, and some were made.
+        self.assertGreater(tally["toncopy's refusals of a swapped source or target"], 0)
+        self.assertGreater(sum(count for key, count in tally.items()
+                               if key.startswith("copies made by")), 0)
         if self.pulse is not None:
             self.assertGreater(tally["toncopy --play"], 0)
         self.assertGreater(tally["refused links"], 0)

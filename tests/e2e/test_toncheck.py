@@ -512,10 +512,14 @@ def generated_folder(rng):
         files["q,1.wav"] = rng.choice([pcm_wav(b"q"), b"fLaC\0\0\0\x22"])
     # The target, and links between the programs' own files, to devices and
     # into a folder that is not there.
+    # Another user's pipe as the target, in a folder others may write, as
+    # an attacker lays it for root's copy: a reader there would take the
+    # sound.
     target = rng.choices([None, b"old", "dir", "null", "zero", "full", "symlink to tonvale.dat",
                           "symlink to tonvale.bat", "link to tonvale.dat",
-                          "symlink to nowhere/tonvale.wav", "symlink to gone.wav"],
-                         [80, 14, 6, 1, 1, 1, 2, 2, 1, 2, 1])[0]
+                          "symlink to nowhere/tonvale.wav", "symlink to gone.wav",
+                          "pipe of another user"],
+                         [80, 14, 6, 1, 1, 1, 2, 2, 1, 2, 1, 3])[0]
     if target is not None:
         files["tonvale.wav"] = target
     if rng.random() < 0.03:
@@ -542,6 +546,8 @@ def generated_folder(rng):
     modes = {}
     if user is not None:
         modes["."] = rng.choice([0o777, 0o555, 0o1777])
+    elif target == "pipe of another user":
+        modes["."] = 0o1777
         if isinstance(files["tonvale.bat"], bytes):
             modes["tonvale.bat"] = rng.choice([0o666, 0o444, 0o644])
     # A file that may only grow, or never change (chattr), where it is one.
@@ -565,6 +571,8 @@ def kinds_of(files, modes, applied):
             found.add("links between the programs' own files")
         if data in ("symlink to nowhere/tonvale.wav", "symlink to gone.wav"):
             found.add("dangling target links")
+        if data == "pipe of another user":
+            found.add("another user's pipe as the target")
     if applied and any(name.endswith("/") for name in modes):
         found.add("append-only folders")
     if applied and any(isinstance(mode, str) and not name.endswith("/")
@@ -596,6 +604,10 @@ class GeneratedFolders(CheckedFolder):
                 os.mkdir(path)
             elif data in ("null", "zero", "full"):
                 os.symlink("/dev/" + data, path)
+            elif data == "pipe of another user":
+                os.mkfifo(path)
+                if may_switch_users():
+                    os.chown(path, NOBODY, NOBODY)
             elif isinstance(data, str) and data.startswith(("link to ", "symlink to ")):
                 links[name] = data
             elif data is not None:

@@ -769,8 +769,12 @@ class WindowsKillLoop(FolderTest):
                 with_new_file = "whole"
         started.communicate(timeout=120)
         left = leftovers_after_the_end(folder, timeout=3)
+        sizes = []
         for name in left:
+            # How much of it was written tells which moment left it.
+            sizes.append(f"{name} ({os.path.getsize(os.path.join(folder, name))} bytes)")
             os.remove(os.path.join(folder, name))
+        left = sizes
         after = self.contents(path)
         outcome = ("missing" if after is None else "old" if after == before
                    else "new" if after in new_ones else "torn")
@@ -1012,9 +1016,10 @@ class WindowsGeneratedFolders(FolderTest):
                 files = windows_trap_folder(rng, len(windows_folder(folder)))
             else:
                 files, _, _ = test_toncheck.generated_folder(rng)
-                # Devices and symbolic links are the Linux tests' own, and so
-                # is a target linked to the list.
-                if any(data in ("null", "zero", "full", "link to tonvale.dat") or
+                # Devices, symbolic links and another user's pipe are the
+                # Linux tests' own, and so is a target linked to the list.
+                if any(data in ("null", "zero", "full", "link to tonvale.dat",
+                                "pipe of another user") or
                        (isinstance(data, str) and data.startswith("symlink to "))
                        for data in files.values()):
                     continue
