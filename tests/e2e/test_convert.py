@@ -863,6 +863,10 @@ class Workers(Convert):
         # process twice, or to both. Whichever thread takes which, the new
         # files are gone before the program ends, and each copy is whole or
         # absent. A few times each, since which thread takes it varies.
+        if b"libtsan" in subprocess.run(["ldd", PROGRAMS["tonlist"]], capture_output=True).stdout:
+            # Its runtime holds a signal back until the thread that takes it
+            # reaches a call it watches, and two at once may come as one.
+            self.skipTest("ThreadSanitizer delivers signals at its own moments, not the kernel's")
         for index in range(4):
             tone(self.folder, "song %d.flac" % index, 300 + 100 * index, 1.0, 44100, 2)
         tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
