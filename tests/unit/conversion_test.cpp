@@ -599,7 +599,6 @@ TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
         std::optional<double> seconds;
         const char* why;  // "": converted
     } rows[] = {
-        {"many.wav", std::nullopt, "300 channels: the players take 1 to 8"},
         {"slow.wav", std::nullopt, "1 Hz: the players take 8000 to 192000 Hz"},
         {"huge.flac", std::nullopt, "the desktop's event sounds refuse a WAV of 64 MiB or more; --seconds shortens it"},
         {"huge.flac", 1.0, ""},
@@ -617,6 +616,12 @@ TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
         }
         EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
         EXPECT_EQ(folder.read("copy.wav"), "");
+    }    // Three hundred channels are mixed down to two, not refused.
+    if (sound::canResample()) {
+        sound::ConversionResult result;
+        const sound::Problem problem = convert("many.wav", sound::Settings{}, result);
+        EXPECT_FALSE(problem.failed()) << problem.why;
+        EXPECT_EQ(result.channels, 2U);
     }
 }
 
