@@ -20,6 +20,7 @@
 #include "conversion.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "reshape.h"
 #include "sound_file.h"
 #include "sound_format.h"
 #include "sound_head.h"
@@ -65,8 +66,10 @@ bool copyCouldPlay(const SoundFormat& format)
         return false;
     }
     const bool layoutTold = format.channels != 0 && format.rate != 0;
-    return !layoutTold || (format.channels <= sound::mostCopyChannels && format.rate >= lowestRate &&
-                           format.rate <= highestRate);
+    // The conversion mixes down and resamples what lies outside the set.
+    const std::uint32_t channels = sound::reshapedChannels(format.channels);
+    const std::uint32_t rate = sound::reshapedRate(format.rate);
+    return !layoutTold || (channels <= sound::mostCopyChannels && rate >= lowestRate && rate <= highestRate);
 }
 
 // One file of the folder that holds sound.
@@ -1031,7 +1034,7 @@ void Folder::decideOne(std::size_t at)
         }
         if (!copyCouldPlay(format)) {
             leaveOut(unlistable + (libsndfileReads(format)
-                                       ? "; no copy of it would play either: tonlist neither mixes "
+                                       ? "; no copy of it would play either: this tonlist neither mixes "
                                          "channels down nor resamples"
                                        : ffmpegHint(format, name)));
             return;

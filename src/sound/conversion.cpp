@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loudness.h"
+#include "reshape.h"
 #include "sound_format.h"
 
 namespace sound {
@@ -86,8 +87,16 @@ private:
 };
 
 // Refuses what no player takes: the copy would play nowhere.
-Problem checkPlayable(const StreamInfo& info)
+Problem checkPlayable(StreamInfo info)
 {
+    // libsamplerate changes a rate by at most 256 times.
+    if (info.rate > 0 && (reshapedRate(info.rate) / info.rate >= 256 || info.rate / reshapedRate(info.rate) >= 256)) {
+        return reason(std::to_string(info.rate) + " Hz: the players take " + std::to_string(lowestRate) + " to " +
+                      std::to_string(highestRate) + " Hz, and no copy is resampled by 256 times or more");
+    }
+    // What the reshaping stage makes of it is what the copy holds.
+    info.channels = reshapedChannels(info.channels);
+    info.rate = reshapedRate(info.rate);
     if (info.channels == 0 || info.channels > mostCopyChannels) {
         return reason(std::to_string(info.channels) + " channels: the players take 1 to " +
                        std::to_string(mostCopyChannels));
@@ -163,6 +172,17 @@ Problem measureCut(KeptFrames& frames, const StreamInfo& info, Loudness& loudnes
     return meter.result(loudness.integrated, loudness.truePeak);
 }
 
+// The frames a copy holds of `frames` at `rate`, resampled (a few more
+// than the ratio makes, for the resampler's rounding).
+std::optional<std::uint64_t> reshapedFrames(std::optional<std::uint64_t> frames, std::uint32_t rate)
+{
+    const std::uint32_t to = reshapedRate(rate);
+    if (!frames || to == rate) {
+        return frames;
+    }
+    return *frames / rate * to + (*frames % rate) * to / rate + 2;
+}
+
 std::string megabytes(std::uint64_t bytes)
 {
     return std::to_string(bytes / (1024ULL * 1024)) + " MiB";
@@ -180,16 +200,27 @@ InfoStrings longestStrings(const ConversionMark& mark)
 Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& target, const Settings& settings,
                       ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
 {
-    const StreamInfo& info = decoder.info();
+    const StreamInfo& source = decoder.info();
+    StreamInfo info = source;
+    info.channels = reshapedChannels(source.channels);
+    info.rate = reshapedRate(source.rate);
+    const bool reshaping = info.channels != source.channels || info.rate != source.rate;
+    std::optional<Reshaper> reshaper;
+    if (reshaping) {
+        reshaper.emplace();
+        if (Problem problem = Reshaper::open(source.channels, source.rate, *reshaper); problem.failed()) {
+            return problem;
+        }
+    }
     result.channels = info.channels;
     result.rate = info.rate;
     result.shortened = cut.shortened;
-    std::vector<float> buffer(blockFrames * info.channels);
-    std::vector<std::int16_t> samples(blockFrames * info.channels);
+    std::vector<float> buffer(blockFrames * source.channels);
+    std::vector<std::int16_t> samples(blockFrames * std::max(info.channels, source.channels));
     KeptFrames frames{decoder, cut, buffer};
     // A short cut (a login's seconds of a song) is held while measured.
     std::vector<float> held;
-    const bool holdCut = settings.level && !measured && cut.frames &&
+    const bool holdCut = settings.level && !measured && !reshaping && cut.frames &&
                          *cut.frames <= mostHeldCutBytes / (sizeof(float) * info.channels);
     if (holdCut) {
         held.reserve(static_cast<std::size_t>(*cut.frames) * info.channels);
@@ -202,7 +233,7 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
         if (measured) {
             loudness = *measured;
         } else {
-            if (Problem problem = measureCut(frames, info, loudness, holdCut ? &held : nullptr);
+            if (Problem problem = measureCut(frames, source, loudness, holdCut ? &held : nullptr);
                 problem.failed()) {
                 return problem;
             }
@@ -227,7 +258,7 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
         problem.failed()) {
         return problem;
     }
-    if (info.sixteenBits && !cut.shortened && !settings.level) {
+    if (info.sixteenBits && !cut.shortened && !settings.level && !reshaping) {
         // Nothing to change of the samples: they go across as they are.
         for (;;) {
             std::size_t got = 0;
@@ -257,6 +288,35 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
             }
         }
         result.frames = heldFrames;
+        return finishCopy(writer, info, samples, result);
+    }
+    if (reshaping) {
+        // Each block through the stage, which holds back what its filter
+        // still needs; the end lets it go.
+        std::vector<float> reshaped;
+        std::vector<std::int16_t> out;
+        const auto put = [&](std::size_t got, bool last) -> Problem {
+            for (std::size_t i = 0; i < got * source.channels; ++i) {
+                buffer[i] *= gain;
+            }
+            reshaped.clear();
+            if (Problem problem = reshaper->process(buffer.data(), got, last, reshaped); problem.failed()) {
+                return problem;
+            }
+            out.resize(reshaped.size());
+            std::transform(reshaped.begin(), reshaped.end(), out.begin(), toSample);
+            const std::size_t made = out.size() / info.channels;
+            result.frames += made;
+            return made > 0 ? writer.write(out.data(), made) : Problem{};
+        };
+        if (Problem problem = eachBlock(frames, [&](std::size_t got) { return put(got, false); });
+            problem.failed()) {
+            return problem;
+        }
+        if (Problem problem = put(0, true); problem.failed()) {
+            return problem;
+        }
+        samples.resize(std::max<std::size_t>(samples.size(), shortestHeardFrames(info.rate) * info.channels));
         return finishCopy(writer, info, samples, result);
     }
     if (Problem problem = eachBlock(frames,
@@ -373,9 +433,11 @@ Problem Converter::open(const platform::File& source, const Settings& settings, 
             return problem;
         }
         const Cut cut = cutFor(stream.frames, stream.rate, settings.seconds);
+        const std::uint32_t channels = reshapedChannels(stream.channels);
+        const std::optional<std::uint64_t> copied = reshapedFrames(cut.frames, stream.rate);
         // Known before a byte is written: a copy too large for the player.
-        if (cut.frames && *cut.frames > mostWavFrames(stream.channels, longestStrings(mark))) {
-            const std::uint64_t bytes = *cut.frames * 2 * stream.channels;
+        if (copied && *copied > mostWavFrames(channels, longestStrings(mark))) {
+            const std::uint64_t bytes = *copied * 2 * channels;
             return reason("its copy would hold " + megabytes(bytes) +
                            " of samples, and the desktop's event sounds refuse a WAV of 64 MiB or more; "
                            "--seconds shortens it");
@@ -395,8 +457,10 @@ std::optional<std::uint64_t> Converter::copyBytes() const
     if (!cut_.frames) {
         return std::nullopt;
     }
-    const std::uint32_t channels = decoder_.info().channels;
-    const std::uint64_t frames = std::max(*cut_.frames, shortestHeardFrames(decoder_.info().rate));
+    const std::uint32_t channels = reshapedChannels(decoder_.info().channels);
+    const std::uint32_t rate = reshapedRate(decoder_.info().rate);
+    const std::uint64_t frames =
+        std::max(*reshapedFrames(cut_.frames, decoder_.info().rate), shortestHeardFrames(rate));
     return wavHeaderBytes(channels, longestStrings(mark_)) + frames * 2 * channels;
 }
 

@@ -631,12 +631,21 @@ class Headers(Convert):
             return b"RIFF" + struct.pack("<I", len(body)) + body
         return [
             # name, bytes, what the reason says (None: listed), --convert: "copy CHANNELS RATE" or reason
+            # Channels past the set mixed down to stereo, a rate outside it
+            # resampled to the nearest one in it (48000 Hz above).
             ("300ch.wav", wav_header(channels=300, data=noise(6000)), b"300 channels: the desktop's event sounds play 1 to 6",
-             b"no copy of it would play either"),
+             "copy 2 44100"),
+            ("9ch.wav", wav_header(channels=9, extensible=True, data=noise(9 * 2 * 4410)), b"9 channels", "copy 2 44100"),
+            ("18ch.wav", wav_header(channels=18, extensible=True, data=noise(18 * 2 * 2205)), b"18 channels",
+             "copy 2 44100"),
+            ("rate50.wav", wav_header(channels=1, rate=50, data=noise(200)), b"50 Hz", "copy 1 8000"),
+            ("rate7999.wav", wav_header(channels=1, rate=7999, data=noise(8000)), b"7999 Hz", "copy 1 8000"),
+            ("rate192001.wav", wav_header(channels=1, rate=192001, data=noise(96000)), b"192001 Hz", "copy 1 48000"),
+            ("rate384000.wav", wav_header(channels=1, rate=384000, data=noise(96000)), b"384000 Hz", "copy 1 48000"),
             ("65535ch.wav", wav_header(channels=65535, data_size=131070), b"65535 channels",
-             b"no copy of it would play either"),
+             b"cannot be converted: libsndfile"),
             ("maxrate.wav", wav_header(rate=4294967295, data=frame), b"4294967295 Hz: the desktop's event sounds play 8000",
-             b"no copy of it would play either"),
+             b"cannot be converted"),
             ("nodata.wav", wav_header(data_chunk=False), b"no data chunk", b"cannot be converted: "),
             ("unknown.wav", wav_header(data=frame, data_size=0xFFFFFFFF), b"a data chunk of size 0xFFFFFFFF",
              "copy 2 44100"),

@@ -14,6 +14,7 @@
 #include "conversion_mark.h"
 #include "loudness.h"
 #include "platform_test_hooks.h"
+#include "reshape.h"
 #include "sound_fixtures.h"
 #include "sound_format.h"
 #include "temp_folder.h"
@@ -66,6 +67,77 @@ TEST(Cut, KeepsTheFirstSecondsAndFadesTheirEnd)
             previous = gain;
         }
         EXPECT_NEAR(sound::fadeGain(cut, start + cut.fadeFrames / 2), 0.5F, 0.01F);
+    }
+}
+
+// A sound outside the set, made into one in it: mixed down to stereo past
+// the channels taken, resampled to the nearest rate taken, in blocks, its
+// tone the same tone after. The reference is the tone itself, compared by
+// its signal-to-noise ratio, not sample for sample.
+TEST(Reshaper, MixesDownAndResamplesIntoTheSet)
+{
+    if (!sound::canResample()) {
+        GTEST_SKIP() << "built without libsamplerate";
+    }
+    struct Row {
+        std::uint32_t channels;
+        std::uint32_t rate;
+        std::uint32_t outChannels;
+        std::uint32_t outRate;
+        double tone;  // Hz, under both Nyquist limits
+    };
+    const Row rows[] = {
+        {1, 50, 1, 8000, 5},        {2, 7999, 2, 8000, 440},   {2, 192001, 2, 48000, 1000},
+        {1, 384000, 1, 48000, 1000}, {9, 44100, 2, 44100, 440}, {18, 22050, 2, 22050, 440},
+        {8, 48000, 8, 48000, 440},
+    };
+    constexpr double pi = 3.14159265358979323846;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.channels) + " channels, " + std::to_string(row.rate) + " Hz");
+        EXPECT_EQ(sound::reshapedChannels(row.channels), row.outChannels);
+        EXPECT_EQ(sound::reshapedRate(row.rate), row.outRate);
+        sound::Reshaper reshaper;
+        ASSERT_FALSE(sound::Reshaper::open(row.channels, row.rate, reshaper).failed());
+        // Two seconds, every channel the same tone at half scale, in blocks
+        // of an odd size.
+        const std::size_t total = 2ULL * row.rate;
+        const std::size_t block = 1000;
+        std::vector<float> out;
+        std::vector<float> in;
+        for (std::size_t start = 0; start < total; start += block) {
+            const std::size_t frames = std::min(block, total - start);
+            in.assign(frames * row.channels, 0.0F);
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                const double t = static_cast<double>(start + frame) / row.rate;
+                for (std::uint32_t channel = 0; channel < row.channels; ++channel) {
+                    in[frame * row.channels + channel] = static_cast<float>(0.5 * std::sin(2 * pi * row.tone * t));
+                }
+            }
+            ASSERT_FALSE(reshaper.process(in.data(), frames, start + frames >= total, out).failed());
+        }
+        const std::size_t outFrames = out.size() / row.outChannels;
+        EXPECT_NEAR(static_cast<double>(outFrames), 2.0 * row.outRate, row.outRate * 0.01);
+        // The middle second, against the tone (the resampler's delay found
+        // by the best of a few shifts).
+        double best = -1000;
+        for (int shift = -64; shift <= 64; ++shift) {
+            double signal = 0;
+            double noise = 0;
+            for (std::size_t frame = row.outRate / 2; frame < row.outRate * 3 / 2 && frame < outFrames; ++frame) {
+                const double t = (static_cast<double>(frame) + shift) / row.outRate;
+                const double want = 0.5 * std::sin(2 * pi * row.tone * t);
+                for (std::uint32_t channel = 0; channel < row.outChannels; ++channel) {
+                    const double got = out[frame * row.outChannels + channel];
+                    signal += want * want;
+                    noise += (got - want) * (got - want);
+                }
+            }
+            best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-20)));
+        }
+        EXPECT_GT(best, 30.0);
+        for (const float sample : out) {
+            ASSERT_LE(std::fabs(sample), 1.0F);
+        }
     }
 }
 
@@ -575,7 +647,6 @@ TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
         std::optional<double> seconds;
         const char* why;  // "": converted
     } rows[] = {
-        {"many.wav", std::nullopt, "300 channels: the players take 1 to 8"},
         {"slow.wav", std::nullopt, "1 Hz: the players take 8000 to 192000 Hz"},
         {"huge.flac", std::nullopt, "the desktop's event sounds refuse a WAV of 64 MiB or more; --seconds shortens it"},
         {"huge.flac", 1.0, ""},
@@ -593,6 +664,12 @@ TEST_F(Conversion, ACopyThatCouldNotPlayIsRefusedBeforeAByteIsWritten)
         }
         EXPECT_NE(problem.why.find(row.why), std::string::npos) << problem.why;
         EXPECT_EQ(folder.read("copy.wav"), "");
+    }    // Three hundred channels are mixed down to two, not refused.
+    if (sound::canResample()) {
+        sound::ConversionResult result;
+        const sound::Problem problem = convert("many.wav", sound::Settings{}, result);
+        EXPECT_FALSE(problem.failed()) << problem.why;
+        EXPECT_EQ(result.channels, 2U);
     }
 }
 
