@@ -602,7 +602,8 @@ std::string Folder::listedCopy(std::size_t at, bool current) const
 std::string Folder::convertHint(const SoundFormat& format, std::string_view name) const
 {
     if (!copyCouldPlay(format)) {
-        return {};
+        const std::string lacks = libsndfileLacksText(format);
+        return lacks.empty() ? lacks : "; " + lacks;
     }
     if (!sound::canConvert()) {
         // This build converts nothing: the tool that would.
@@ -1002,7 +1003,7 @@ void Folder::decideOne(std::size_t at)
             leaveOut(unlistable + (libsndfileReads(format)
                                        ? "; no copy of it would play either: tonlist neither mixes "
                                          "channels down nor resamples"
-                                       : ""));
+                                       : convertHint(format, name)));
             return;
         }
         plan(at, false);

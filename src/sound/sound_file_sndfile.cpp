@@ -423,7 +423,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             return result;
         }
         if (!libsndfileReads(format)) {
-            return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
+            const std::string lacks = libsndfileLacksText(format);
+            return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")" +
+                          (lacks.empty() ? "" : ": " + lacks));
         }
         const bool wave = format.kind == SoundKind::wav || format.kind == SoundKind::rf64 ||
                           format.kind == SoundKind::w64;

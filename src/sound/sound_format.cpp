@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "sndfile_decoders.h"
+
 namespace {
 
 std::uint32_t little(std::string_view bytes, std::size_t at, std::size_t size)
@@ -988,14 +990,15 @@ bool libsndfileReads(const SoundFormat& format)
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 23: case 25: case 26: case 27: return true;
         default: return false;
         }
-    case SoundKind::aiff:
-    case SoundKind::aifc:
-    case SoundKind::caf:
     case SoundKind::flac:
     case SoundKind::oggVorbis:
     case SoundKind::oggOpus:
     case SoundKind::oggFlac:
     case SoundKind::mp3:
+        return libsndfileLacksText(format).empty();
+    case SoundKind::aiff:
+    case SoundKind::aifc:
+    case SoundKind::caf:
     case SoundKind::ircam:
     case SoundKind::nist:
     case SoundKind::voc:
@@ -1012,6 +1015,30 @@ bool libsndfileReads(const SoundFormat& format)
         return true;
     }
     return false;
+}
+
+std::string libsndfileLacksText(const SoundFormat& format)
+{
+    const LibsndfileDecoders& has = linkedLibsndfileDecoders();
+    const auto lacks = [&has](const char* what, const char* library) {
+        return "the linked " + (has.version.empty() ? std::string{"libsndfile"} : has.version) +
+               " was built without " + what + ": a libsndfile built with " + library +
+               " reads it, or a 16-bit PCM WAV made of it by another tool (sox, ffmpeg) plays";
+    };
+    switch (format.kind) {
+    case SoundKind::mp3:
+        return has.mpeg ? std::string{} : lacks("MPEG audio", "mpg123 (1.1.0 and later)");
+    case SoundKind::flac:
+        return has.flac ? std::string{} : lacks("FLAC", "libFLAC");
+    case SoundKind::oggFlac:
+        return has.flac && has.ogg ? std::string{} : lacks("FLAC in Ogg", "libFLAC and libogg");
+    case SoundKind::oggVorbis:
+        return has.vorbis ? std::string{} : lacks("Ogg Vorbis", "libvorbis and libogg");
+    case SoundKind::oggOpus:
+        return has.opus ? std::string{} : lacks("Ogg Opus", "libopus and libogg (1.0.29 and later)");
+    default:
+        return {};
+    }
 }
 
 std::string soundFormatText(const SoundFormat& format)

@@ -212,7 +212,13 @@ bool playsOnEveryPlayer(const SoundFormat& format);
 /// True when libsndfile reads the format, so that a converter can make a
 /// 16-bit PCM WAV of it (whether this file's samples can be read is known
 /// only once they are).
+/// Asks the linked libsndfile for the decoders it may be built without.
 bool libsndfileReads(const SoundFormat& format);
+
+/// Why the linked libsndfile reads no sound of the format's kind, and what
+/// to do, in words; "" when it has the kind's decoder (or the kind needs
+/// none of those a build may lack).
+std::string libsndfileLacksText(const SoundFormat& format);
 
 /// The player of the system the build is for.
 Player systemPlayer(bool forWindows);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sndfile_decoders.h"
 #include "sound_fixtures.h"
 #include "temp_folder.h"
 #include "vorbis_check.h"
@@ -164,8 +165,25 @@ TEST(SoundFormat, IsReadFromTheContent)
 // Each row a header as the players were measured to read it: what the
 // reader calls it, what keeps each player from playing it, and whether
 // libsndfile reads it for a copy.
+// Answers `decoders` for what the linked libsndfile has while it lives.
+class AnsweredDecoders {
+public:
+    explicit AnsweredDecoders(const LibsndfileDecoders& decoders) : decoders_(decoders)
+    {
+        answerLibsndfileDecodersForTest(&decoders_);
+    }
+    AnsweredDecoders(const AnsweredDecoders&) = delete;
+    AnsweredDecoders& operator=(const AnsweredDecoders&) = delete;
+    ~AnsweredDecoders() { answerLibsndfileDecodersForTest(nullptr); }
+
+private:
+    LibsndfileDecoders decoders_;
+};
+
 TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
 {
+    // The table is of the rule, whatever this build's libsndfile lacks.
+    const AnsweredDecoders every{LibsndfileDecoders{}};
     using P = PlayProblem;
     const auto wav = [](auto change) {
         HandWav made;
@@ -434,6 +452,47 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         for (const Player player : {Player::eventSounds, Player::playSound}) {
             const PlayProblem problem = playProblem(format, player);
             EXPECT_EQ(playProblemText(format, problem, player).empty(), problem == P::none);
+        }
+    }
+}
+
+// A kind whose decoder the linked libsndfile was built without is unread,
+// and its words name what it lacks and what to do; the others are not
+// touched by what it lacks.
+TEST(SoundFormat, AKindTheLinkedLibsndfileLacksIsUnreadWithWhatToDo)
+{
+    const struct {
+        SoundKind kind;
+        bool LibsndfileDecoders::*decoder;
+        const char* named;
+    } rows[] = {
+        {SoundKind::mp3, &LibsndfileDecoders::mpeg, "without MPEG audio: a libsndfile built with mpg123"},
+        {SoundKind::flac, &LibsndfileDecoders::flac, "without FLAC: a libsndfile built with libFLAC"},
+        {SoundKind::oggFlac, &LibsndfileDecoders::ogg, "without FLAC in Ogg"},
+        {SoundKind::oggVorbis, &LibsndfileDecoders::vorbis, "without Ogg Vorbis"},
+        {SoundKind::oggOpus, &LibsndfileDecoders::opus, "without Ogg Opus"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.named);
+        SoundFormat format;
+        format.kind = row.kind;
+        LibsndfileDecoders lacking;
+        lacking.version = "libsndfile-1.0.28";
+        {
+            const AnsweredDecoders every{lacking};
+            EXPECT_TRUE(libsndfileReads(format));
+            EXPECT_EQ(libsndfileLacksText(format), "");
+        }
+        lacking.*row.decoder = false;
+        const AnsweredDecoders answered{lacking};
+        EXPECT_FALSE(libsndfileReads(format));
+        const std::string words = libsndfileLacksText(format);
+        EXPECT_NE(words.find("the linked libsndfile-1.0.28 was built "s + row.named), std::string::npos) << words;
+        EXPECT_NE(words.find("16-bit PCM WAV"), std::string::npos) << words;
+        for (const SoundKind other : {SoundKind::aiff, SoundKind::ircam, SoundKind::caf}) {
+            format.kind = other;
+            EXPECT_TRUE(libsndfileReads(format));
+            EXPECT_EQ(libsndfileLacksText(format), "");
         }
     }
 }
