@@ -431,14 +431,15 @@ Happening Listener::next(Clock::time_point until)
             }
             const int fd = sd_bus_get_fd(connection->bus);
             const int events = sd_bus_get_events(connection->bus);
-            if (fd < 0 || events < 0) {
-                state.dropped(*connection, fd < 0 ? fd : events);
+            std::uint64_t timeout = UINT64_MAX;
+            const int asked = sd_bus_get_timeout(connection->bus, &timeout);
+            if (fd < 0 || events < 0 || asked < 0) {
+                state.dropped(*connection, fd < 0 ? fd : events < 0 ? events : asked);
                 wakeAt = now;
                 continue;
             }
             watched[count++] = pollfd{fd, static_cast<short>(events), 0};
-            std::uint64_t timeout = 0;
-            if (sd_bus_get_timeout(connection->bus, &timeout) >= 0 && timeout != UINT64_MAX) {
+            if (timeout != UINT64_MAX) {
                 // sd-bus gives CLOCK_MONOTONIC, as the steady clock is here.
                 const Clock::time_point at{std::chrono::microseconds(timeout)};
                 wakeAt = std::min(wakeAt, at);

@@ -945,13 +945,15 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
             return "Ogg Vorbis that this build cannot decode (it has no libvorbisfile) to know that it plays";
         case VorbisDecode::whole: return {};
         case VorbisDecode::unopened:
-            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken): " + who +
+            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken" +
+                   (format.vorbisSays.empty() ? "" : "; libvorbisfile: " + format.vorbisSays) + "): " + who +
                    " refuse it";
         case VorbisDecode::chained:
             return "Ogg Vorbis of more than one stream chained: " + who + " play the first as silence";
         case VorbisDecode::broken:
-            return "Ogg Vorbis whose pages do not decode to their end: " + who +
-                   " play it as silence or cut short";
+            return "Ogg Vorbis whose pages do not decode to their end" +
+                   (format.vorbisSays.empty() ? "" : " (libvorbisfile: " + format.vorbisSays + ")") + ": " +
+                   who + " play it as silence or cut short";
         case VorbisDecode::empty: return "Ogg Vorbis of its headers alone: there is no sound to play";
         case VorbisDecode::tooLarge:
             return "Ogg Vorbis of " + std::to_string(format.frames.value_or(0)) + " frames: " + who +

@@ -100,6 +100,7 @@ struct SoundFormat {
     bool framesEstimated = false;  // from the size and a bit rate, not counted
     bool garbageAfterHeader = false;  // Ogg: no second page where one must be
     VorbisDecode vorbis = VorbisDecode::unchecked;
+    std::string vorbisSays;  // unopened, broken: libvorbisfile's word for why, where it gave one
 };
 
 /// The bytes a format is read from: enough for a WAV whose format chunk

@@ -570,6 +570,12 @@ TEST(SoundFormat, OggVorbisIsTakenOnlyWhenItDecodesWholeAsOneStream)
         EXPECT_EQ(playProblem(format, Player::eventSounds), row.problem);
         EXPECT_EQ(playProblem(format, Player::playSound), PlayProblem::format);
         EXPECT_EQ(playProblemText(format, row.problem, Player::eventSounds).empty(), row.problem == PlayProblem::none);
+        if (row.decode == VorbisDecode::unopened) {
+            // libvorbisfile's own word is told with ours.
+            EXPECT_EQ(format.vorbisSays.rfind("OV_", 0), 0U) << format.vorbisSays;
+            EXPECT_NE(playProblemText(format, row.problem, Player::eventSounds).find("; libvorbisfile: OV_"),
+                      std::string::npos);
+        }
     }
     const SoundFormat whole = formatOfFile(song, song.size());
     EXPECT_EQ(whole.frames, 88200U);
