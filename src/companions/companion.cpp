@@ -588,16 +588,21 @@ std::string failureInWords(const Status& status)
 
 bool folderNotListed(const Status& status)
 {
-    if (!status.failed() || status.call == nullptr || status.systemCode == 0) {
+    if (!status.failed() || !callFailed(status)) {
         return false;
     }
     const std::string_view call = status.call;
     return call == "opendir" || call == "readdir";
 }
 
+bool callFailed(const Status& status)
+{
+    return status.call != nullptr && status.systemCode != 0;
+}
+
 std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
-    if (status.call == nullptr || status.systemCode == 0) {
+    if (!callFailed(status)) {
         return failureInWords(status);
     }
     if (folderNotListed(status) && file.find('/') == std::string_view::npos) {

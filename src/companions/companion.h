@@ -193,6 +193,10 @@ std::string failureInWords(const Status& status);
 std::string failureOn(const Status& status, std::string_view file,
                       std::string_view renamedTo = {});
 
+/// True when a system call failed with the system's own code: failureOn
+/// then names the call and its file; else it has only the words.
+bool callFailed(const Status& status);
+
 /// Whether a look-up failed only because its folder could not be listed
 /// (entered, not read) to find the name in another case: the name itself
 /// is not there. failureOn then names the folder, not the name.

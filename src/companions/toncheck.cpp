@@ -951,7 +951,9 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
             }
         } else if (!libsndfileReads(format)) {
             if (found.unconvertible.empty()) {
-                found.firstUnconvertible = companion::quoted(source) + ": " + soundFormatText(format);
+                const std::string lacks = libsndfileLacksText(format);
+                found.firstUnconvertible = companion::quoted(source) + ": " + soundFormatText(format) +
+                                           (lacks.empty() ? "" : " (" + lacks + ")");
             }
             found.unconvertible.add(position);
         }

@@ -118,12 +118,11 @@ int refuse(const Copy& copy, std::string_view problem)
 std::string described(std::string_view what, std::string_view name, const Status& status,
                       std::string_view file = {}, std::string_view renamedTo = {})
 {
-    if (status.call != nullptr && status.systemCode != 0) {
-        return std::string{what} + ": " +
-               companion::failureOn(status, file.empty() ? name : file, renamedTo);
+    if (!companion::callFailed(status)) {
+        // Words that no call gave name no file: the name comes first.
+        return std::string{what} + " " + companion::quoted(name) + ": " + companion::failureOn(status, name);
     }
-    return std::string{what} + " " + companion::quoted(name) + ": " +
-           companion::failureInWords(status);
+    return std::string{what} + ": " + companion::failureOn(status, file.empty() ? name : file, renamedTo);
 }
 
 // The same for a step of the target's replacement, which names the file

@@ -634,7 +634,8 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
         return ffmpegHint(format, name);
     }
     if (!copyCouldPlay(format)) {
-        return {};
+        const std::string lacks = libsndfileLacksText(format);
+        return lacks.empty() ? lacks : "; " + lacks;
     }
     if (!sound::canConvert()) {
         // This build converts nothing: the tool that would.
@@ -1036,7 +1037,7 @@ void Folder::decideOne(std::size_t at)
             leaveOut(unlistable + (libsndfileReads(format)
                                        ? "; no copy of it would play either: this tonlist neither mixes "
                                          "channels down nor resamples"
-                                       : ffmpegHint(format, name)));
+                                       : convertHint(format, name)));
             return;
         }
         plan(at, false);

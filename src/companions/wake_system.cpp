@@ -129,6 +129,52 @@ std::string shortSession(std::string_view path)
     return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
 }
 
+// A signal whose fields sd-bus cannot read is told, not taken as silence.
+int unread(Listener::State& state, std::string_view interface, std::string_view member, int error)
+{
+    state.notice("cannot read " + std::string{interface} + "'s " + std::string{member} + " (" +
+                     errorText(error) + "): it is left unheard",
+                 true);
+    return 0;
+}
+
+// The changed properties of a PropertiesChanged signal; false when sd-bus
+// could not read them (`error` then says why).
+bool readChanged(sd_bus_message* message, Listener::State& state, std::string_view path, int& error)
+{
+    const char* changed = nullptr;
+    if ((error = sd_bus_message_read(message, "s", &changed)) < 0 ||
+        (error = sd_bus_message_enter_container(message, 'a', "{sv}")) < 0) {
+        return false;
+    }
+    while ((error = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+        const char* property = nullptr;
+        if ((error = sd_bus_message_read(message, "s", &property)) < 0) {
+            return false;
+        }
+        int flag = 0;
+        if (std::string_view{changed} == sessionInterface && std::string_view{property} == "LockedHint") {
+            if ((error = sd_bus_message_read(message, "v", "b", &flag)) < 0) {
+                return false;
+            }
+            state.heard(flag != 0 ? Heard::lock : Heard::unlock,
+                        "logind's LockedHint of session " + shortSession(path) + " turning " +
+                            (flag != 0 ? "true" : "false"));
+        } else {
+            if (std::string_view{changed} == userInterface && std::string_view{property} == "Display") {
+                state.resolve = true;
+            }
+            if ((error = sd_bus_message_skip(message, "v")) < 0) {
+                return false;
+            }
+        }
+        if ((error = sd_bus_message_exit_container(message)) < 0) {
+            return false;
+        }
+    }
+    return error >= 0;
+}
+
 // What a signal says, read into the listener's queue; the loop that called
 // sd_bus_process then takes it from there.
 int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/)
@@ -140,10 +186,11 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/)
     const std::string_view path = text(sd_bus_message_get_path(message));
     int flag = 0;
     if (interface == managerInterface && member == "PrepareForSleep") {
-        if (sd_bus_message_read(message, "b", &flag) >= 0) {
-            state.heard(flag != 0 ? Heard::sleep : Heard::wake,
-                        std::string{"logind's PrepareForSleep("} + (flag != 0 ? "true" : "false") + ")");
+        if (const int error = sd_bus_message_read(message, "b", &flag); error < 0) {
+            return unread(state, interface, member, error);
         }
+        state.heard(flag != 0 ? Heard::sleep : Heard::wake,
+                    std::string{"logind's PrepareForSleep("} + (flag != 0 ? "true" : "false") + ")");
     } else if (interface == managerInterface) {
         // SessionNew, SessionRemoved: the user's graphical session may be
         // another one now.
@@ -152,36 +199,15 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/)
         state.heard(member == "Lock" ? Heard::lock : Heard::unlock,
                     "logind's " + std::string{member} + " of session " + shortSession(path));
     } else if (interface == propertiesInterface) {
-        const char* changed = nullptr;
-        if (sd_bus_message_read(message, "s", &changed) < 0 ||
-            sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
-            return 0;
-        }
-        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
-            const char* property = nullptr;
-            if (sd_bus_message_read(message, "s", &property) < 0) {
-                return 0;
-            }
-            if (std::string_view{changed} == sessionInterface &&
-                std::string_view{property} == "LockedHint" &&
-                sd_bus_message_read(message, "v", "b", &flag) >= 0) {
-                state.heard(flag != 0 ? Heard::lock : Heard::unlock,
-                            "logind's LockedHint of session " + shortSession(path) + " turning " +
-                                (flag != 0 ? "true" : "false"));
-            } else if (std::string_view{changed} == userInterface &&
-                       std::string_view{property} == "Display") {
-                state.resolve = true;
-                sd_bus_message_skip(message, "v");
-            } else {
-                sd_bus_message_skip(message, "v");
-            }
-            sd_bus_message_exit_container(message);
+        if (int error = 0; !readChanged(message, state, path, error)) {
+            return unread(state, interface, member, error);
         }
     } else if (member == "ActiveChanged") {
-        if (sd_bus_message_read(message, "b", &flag) >= 0) {
-            state.heard(flag != 0 ? Heard::lock : Heard::unlock,
-                        std::string{interface} + "'s ActiveChanged(" + (flag != 0 ? "true" : "false") + ")");
+        if (const int error = sd_bus_message_read(message, "b", &flag); error < 0) {
+            return unread(state, interface, member, error);
         }
+        state.heard(flag != 0 ? Heard::lock : Heard::unlock,
+                    std::string{interface} + "'s ActiveChanged(" + (flag != 0 ? "true" : "false") + ")");
     }
     return 0;
 }
@@ -403,11 +429,17 @@ Happening Listener::next(Clock::time_point until)
                 }
                 continue;
             }
+            const int fd = sd_bus_get_fd(connection->bus);
             const int events = sd_bus_get_events(connection->bus);
-            watched[count++] = pollfd{sd_bus_get_fd(connection->bus),
-                                      static_cast<short>(events < 0 ? POLLIN : events), 0};
-            std::uint64_t timeout = 0;
-            if (sd_bus_get_timeout(connection->bus, &timeout) >= 0 && timeout != UINT64_MAX) {
+            std::uint64_t timeout = UINT64_MAX;
+            const int asked = sd_bus_get_timeout(connection->bus, &timeout);
+            if (fd < 0 || events < 0 || asked < 0) {
+                state.dropped(*connection, fd < 0 ? fd : events < 0 ? events : asked);
+                wakeAt = now;
+                continue;
+            }
+            watched[count++] = pollfd{fd, static_cast<short>(events), 0};
+            if (timeout != UINT64_MAX) {
                 // sd-bus gives CLOCK_MONOTONIC, as the steady clock is here.
                 const Clock::time_point at{std::chrono::microseconds(timeout)};
                 wakeAt = std::min(wakeAt, at);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace sound {
 
@@ -63,8 +64,12 @@ Problem LoudnessMeter::start(std::uint32_t channels, std::uint32_t rate, Loudnes
     // The library's map stops at 5.1 (its fourth channel, the LFE, left
     // out); the two more of 7.1 are the sides.
     if (channels >= 8) {
-        ebur128_set_channel(state->meter.get(), 6, EBUR128_Mp090);
-        ebur128_set_channel(state->meter.get(), 7, EBUR128_Mm090);
+        for (const auto& [channel, side] : {std::pair{6U, EBUR128_Mp090}, std::pair{7U, EBUR128_Mm090}}) {
+            if (const int error = ebur128_set_channel(state->meter.get(), channel, side);
+                error != EBUR128_SUCCESS) {
+                return reason(words(error));
+            }
+        }
     }
     meter.state_ = std::move(state);
     return {};

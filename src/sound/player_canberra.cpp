@@ -94,24 +94,41 @@ private:
 constexpr std::int64_t serverWaitMilliseconds = std::int64_t{serverWaitSeconds} * 1000;
 constexpr std::int64_t serverRetryMilliseconds = 250;
 
-// Opens a context on the sound server's own driver: an event sound that no
-// server takes is never heard, however the call ends. This is the one
+// Makes a context bound to the sound server's own driver: an event sound
+// that no server takes is never heard, however the call ends. Empty when
+// it could, else libcanberra's words for what it could not.
+std::string createContext(Context& context)
+{
+    context.reset();
+    if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
+        return ca_strerror(error);
+    }
+    if (const int error = ca_context_set_driver(context.get(), "pulse"); error != CA_SUCCESS) {
+        return std::string{"libcanberra does not take its pulse driver: "} + ca_strerror(error);
+    }
+    return {};
+}
+
+std::string noServer(int error);
+
+// Opens a context on the sound server's own driver. This is the one
 // place a connection is made; a server that is not there yet is waited for
-// a bounded time. Returns libcanberra's error code.
-int openContext(Context& context)
+// a bounded time.
+Problem openContext(Context& context)
 {
     const std::int64_t since = platform::steadyMilliseconds();
     for (;;) {
-        context.reset();
-        if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
-            return error;
+        if (std::string why = createContext(context); !why.empty()) {
+            return reason(std::move(why));
         }
-        ca_context_set_driver(context.get(), "pulse");
         const int error = ca_context_open(context.get());
+        if (error == CA_SUCCESS) {
+            return {};
+        }
         // Only a server that is not (yet) there is worth waiting for.
         if (error != CA_ERROR_NOTAVAILABLE ||
             platform::steadyMilliseconds() - since >= serverWaitMilliseconds) {
-            return error;
+            return reason(noServer(error));
         }
         platform::pauseFor(serverRetryMilliseconds);
     }
@@ -157,8 +174,8 @@ Problem playHere(std::string_view sound, std::optional<double> seconds)
     // context's end calls.
     Ending ending;
     Context context;
-    if (const int error = openContext(context); error != CA_SUCCESS) {
-        return reason(noServer(error));
+    if (Problem opened = openContext(context); opened.failed()) {
+        return opened;
     }
     // No folder holds it, so nobody can put a link or a pipe in its place,
     // and it goes with the process however that ends.
@@ -174,9 +191,18 @@ Problem playHere(std::string_view sound, std::optional<double> seconds)
     if (const int error = ca_proplist_create(&properties); error != CA_SUCCESS) {
         return reason(ca_strerror(error));
     }
-    ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, name.c_str());
-    ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
-    ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
+    const std::pair<const char*, const char*> told[] = {
+        {CA_PROP_MEDIA_FILENAME, name.c_str()},
+        {CA_PROP_MEDIA_ROLE, "event"},
+        {CA_PROP_CANBERRA_CACHE_CONTROL, "never"},
+    };
+    for (const auto& [key, value] : told) {
+        if (const int error = ca_proplist_sets(properties, key, value); error != CA_SUCCESS) {
+            ca_proplist_destroy(properties);
+            return reason(std::string{"libcanberra does not take the sound's "} + key + ": " +
+                          ca_strerror(error));
+        }
+    }
     constexpr std::uint32_t id = 1;
     const int error = ca_context_play_full(context.get(), id, properties, soundEnded, &ending);
     ca_proplist_destroy(properties);
@@ -259,10 +285,9 @@ bool readOutcome(int fd, std::chrono::steady_clock::time_point deadline, std::st
 Problem ready()
 {
     Context context;
-    if (const int error = ca_context_create(context.place()); error != CA_SUCCESS) {
-        return reason(ca_strerror(error));
+    if (std::string why = createContext(context); !why.empty()) {
+        return reason(std::move(why));
     }
-    ca_context_set_driver(context.get(), "pulse");
     if (const int error = ca_context_open(context.get()); error != CA_SUCCESS) {
         std::string why = ca_strerror(error);
         if (error == CA_ERROR_NODRIVER) {

@@ -380,6 +380,23 @@ struct Decoder::State {
 };
 
 Decoder::Decoder() = default;
+namespace {
+
+// Read as floats of full scale 1, never scaled to the file's own peak. The
+// setting's call answers the mode it had before, not whether it took the
+// new one, so the mode is asked back.
+Problem readAtFullScale(SNDFILE* handle)
+{
+    static_cast<void>(sf_command(handle, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE));
+    if (sf_command(handle, SFC_GET_NORM_FLOAT, nullptr, 0) != SF_TRUE) {
+        return reason(std::string{"libsndfile does not read the sound at full scale: "} +
+                      sf_strerror(handle));
+    }
+    return {};
+}
+
+}  // namespace
+
 Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&& other) noexcept = default;
 Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
@@ -418,7 +435,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             return {};
         }
         if (!libsndfileReads(format)) {
-            return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")");
+            const std::string lacks = libsndfileLacksText(format);
+            return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")" +
+                          (lacks.empty() ? "" : ": " + lacks));
         }
         const bool wave = format.kind == SoundKind::wav || format.kind == SoundKind::rf64 ||
                           format.kind == SoundKind::w64;
@@ -471,8 +490,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     if (declared && (!state->expected || *declared > *state->expected)) {
         state->expected = declared;
     }
-    // Read as floats of full scale 1, never scaled to the file's own peak.
-    sf_command(state->handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    if (Problem result = readAtFullScale(state->handle.get()); result.failed()) {
+        return result;
+    }
     state->mpeg = (header.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     if (state->mpeg && count) {
         if (count->foundFrames()) {
@@ -573,8 +593,7 @@ Problem Decoder::rewind()
     if (state.io.failure.failed()) {
         return failureOf(state.io, 0);
     }
-    sf_command(state.handle.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    return {};
+    return readAtFullScale(state.handle.get());
 }
 
 // ---- WavWriter ----

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "sndfile_decoders.h"
+
 namespace {
 
 std::uint32_t little(std::string_view bytes, std::size_t at, std::size_t size)
@@ -943,13 +945,15 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
             return "Ogg Vorbis that this build cannot decode (it has no libvorbisfile) to know that it plays";
         case VorbisDecode::whole: return {};
         case VorbisDecode::unopened:
-            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken): " + who +
+            return "Ogg Vorbis that libvorbisfile does not open (a header cut short or broken" +
+                   (format.vorbisSays.empty() ? "" : "; libvorbisfile: " + format.vorbisSays) + "): " + who +
                    " refuse it";
         case VorbisDecode::chained:
             return "Ogg Vorbis of more than one stream chained: " + who + " play the first as silence";
         case VorbisDecode::broken:
-            return "Ogg Vorbis whose pages do not decode to their end: " + who +
-                   " play it as silence or cut short";
+            return "Ogg Vorbis whose pages do not decode to their end" +
+                   (format.vorbisSays.empty() ? "" : " (libvorbisfile: " + format.vorbisSays + ")") + ": " +
+                   who + " play it as silence or cut short";
         case VorbisDecode::empty: return "Ogg Vorbis of its headers alone: there is no sound to play";
         case VorbisDecode::tooLarge:
             return "Ogg Vorbis of " + std::to_string(format.frames.value_or(0)) + " frames: " + who +
@@ -989,14 +993,15 @@ bool libsndfileReads(const SoundFormat& format)
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 23: case 25: case 26: case 27: return true;
         default: return false;
         }
-    case SoundKind::aiff:
-    case SoundKind::aifc:
-    case SoundKind::caf:
     case SoundKind::flac:
     case SoundKind::oggVorbis:
     case SoundKind::oggOpus:
     case SoundKind::oggFlac:
     case SoundKind::mp3:
+        return libsndfileLacksText(format).empty();
+    case SoundKind::aiff:
+    case SoundKind::aifc:
+    case SoundKind::caf:
     case SoundKind::ircam:
     case SoundKind::nist:
     case SoundKind::voc:
@@ -1013,6 +1018,30 @@ bool libsndfileReads(const SoundFormat& format)
         return true;
     }
     return false;
+}
+
+std::string libsndfileLacksText(const SoundFormat& format)
+{
+    const LibsndfileDecoders& has = linkedLibsndfileDecoders();
+    const auto lacks = [&has](const char* what, const char* library) {
+        return "the linked " + (has.version.empty() ? std::string{"libsndfile"} : has.version) +
+               " was built without " + what + ": a libsndfile built with " + library +
+               " reads it, or a 16-bit PCM WAV made of it by another tool (sox, ffmpeg) plays";
+    };
+    switch (format.kind) {
+    case SoundKind::mp3:
+        return has.mpeg ? std::string{} : lacks("MPEG audio", "mpg123 (1.1.0 and later)");
+    case SoundKind::flac:
+        return has.flac ? std::string{} : lacks("FLAC", "libFLAC");
+    case SoundKind::oggFlac:
+        return has.flac && has.ogg ? std::string{} : lacks("FLAC in Ogg", "libFLAC and libogg");
+    case SoundKind::oggVorbis:
+        return has.vorbis ? std::string{} : lacks("Ogg Vorbis", "libvorbis and libogg");
+    case SoundKind::oggOpus:
+        return has.opus ? std::string{} : lacks("Ogg Opus", "libopus and libogg (1.0.29 and later)");
+    default:
+        return {};
+    }
 }
 
 std::string soundFormatText(const SoundFormat& format)

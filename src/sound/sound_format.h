@@ -122,6 +122,7 @@ struct SoundFormat {
     bool garbageAfterHeader = false;  // Ogg: no second page where one must be
     VorbisDecode vorbis = VorbisDecode::unchecked;
     FfmpegFormat ffmpegFormat = FfmpegFormat::none;  // ffmpegOnly: which
+    std::string vorbisSays;  // unopened, broken: libvorbisfile's word for why, where it gave one
 };
 
 /// The bytes a format is read from: enough for a WAV whose format chunk
@@ -234,6 +235,7 @@ bool playsOnEveryPlayer(const SoundFormat& format);
 /// True when libsndfile reads the format, so that a converter can make a
 /// 16-bit PCM WAV of it (whether this file's samples can be read is known
 /// only once they are).
+/// Asks the linked libsndfile for the decoders it may be built without.
 bool libsndfileReads(const SoundFormat& format);
 
 /// True when only the ffmpeg program, of the decoders a build may use,
@@ -247,6 +249,10 @@ bool readFfmpegOnlyFormat(std::string_view head, SoundFormat& format);
 
 /// Such a format in words: "AAC in MPEG-4 (M4A) data".
 std::string ffmpegFormatText(FfmpegFormat format);
+/// Why the linked libsndfile reads no sound of the format's kind, and what
+/// to do, in words; "" when it has the kind's decoder (or the kind needs
+/// none of those a build may lack).
+std::string libsndfileLacksText(const SoundFormat& format);
 
 /// The player of the system the build is for.
 Player systemPlayer(bool forWindows);

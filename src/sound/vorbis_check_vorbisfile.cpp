@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -51,6 +52,25 @@ long tellOf(void* source)
     return static_cast<long>(static_cast<Reading*>(source)->position);
 }
 
+// libvorbisfile's own word for a failure: the name its documentation gives
+// the code, which it has no function to put in words.
+std::string vorbisfileSays(long code)
+{
+    switch (code) {
+    case OV_EREAD: return "OV_EREAD, a read failed";
+    case OV_EFAULT: return "OV_EFAULT, a fault of its own";
+    case OV_EIMPL: return "OV_EIMPL, a feature it does not have";
+    case OV_EINVAL: return "OV_EINVAL, an invalid argument";
+    case OV_ENOTVORBIS: return "OV_ENOTVORBIS, not Vorbis data";
+    case OV_EBADHEADER: return "OV_EBADHEADER, a broken header";
+    case OV_EVERSION: return "OV_EVERSION, a Vorbis version it does not know";
+    case OV_EBADLINK: return "OV_EBADLINK, a broken link in the stream";
+    case OV_HOLE: return "OV_HOLE, a gap in the data";
+    case OV_ENOSEEK: return "OV_ENOSEEK, a stream it cannot seek";
+    default: return "error " + std::to_string(code);
+    }
+}
+
 }  // namespace
 
 bool canCheckVorbis()
@@ -63,8 +83,9 @@ void checkVorbis(SoundBytes& bytes, SoundFormat& format)
     Reading reading{&bytes, 0};
     const ov_callbacks callbacks{readFrom, seekTo, nullptr, tellOf};
     OggVorbis_File file;
-    if (ov_open_callbacks(&reading, &file, nullptr, 0, callbacks) != 0) {
+    if (const int opened = ov_open_callbacks(&reading, &file, nullptr, 0, callbacks); opened != 0) {
         format.vorbis = VorbisDecode::unopened;
+        format.vorbisSays = vorbisfileSays(opened);
         return;
     }
     const ogg_int64_t total = ov_pcm_total(&file, -1);
@@ -91,6 +112,9 @@ void checkVorbis(SoundBytes& bytes, SoundFormat& format)
             }
             if (got < 0 || section != 0) {
                 format.vorbis = got < 0 ? VorbisDecode::broken : VorbisDecode::chained;
+                if (got < 0) {
+                    format.vorbisSays = vorbisfileSays(got);
+                }
                 break;
             }
             decoded += static_cast<std::uint64_t>(got);

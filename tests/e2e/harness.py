@@ -744,8 +744,22 @@ def remove_stale_faketime_files():
             pass
 
 
+# What was recorded is a sound when their correlation is HEARD or more, and
+# is not when it is NOT_HEARD or less.
+HEARD = 0.95
+NOT_HEARD = 0.3
+
+
 class FolderTest(unittest.TestCase):
     """A test with a fresh folder of its own."""
+
+    def assertHeardOnly(self, scores, drawn):
+        """What was recorded is `drawn` and none of the other candidates,
+        `scores` holding each one's correlation with it."""
+        self.assertGreaterEqual(scores[drawn], HEARD, (drawn, scores))
+        for name, score in scores.items():
+            if name != drawn:
+                self.assertLessEqual(score, NOT_HEARD, (drawn, scores))
 
     def setUp(self):
         end_with_test(self)

@@ -1111,6 +1111,40 @@ class Rights(Convert):
         self.assertNotIn(b'may read "open24-16bit.wav"', done.stdout)
 
 
+@unittest.skipIf(RUNNER, "the Windows build converts nothing")
+@unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
+class Decoders(Convert):
+    """What the linked libsndfile was built without, as the test builds can
+    be told, is named with what to do, never taken as a sound it reads."""
+
+    def test_a_kind_the_linked_libsndfile_lacks_is_left_out_naming_what_it_lacks(self):
+        tone(self.folder, "song.mp3", 660)
+        tone(self.folder, "rain.flac", 440)
+        tone(self.folder, "bell.wav", 550, 0.3, 8000, 1, "-b", "16")
+        tone(self.folder, "chime.wav", 770, 0.3, 8000, 1, "-b", "16")
+        lacks = {"ROTATION_TEST_SNDFILE_LACKS": "mpeg"}
+        for arguments in ([], ["--convert"]):
+            with self.subTest(arguments=arguments):
+                done = self.tonlist("--force", *arguments, program="tonlist-hooked", env=lacks)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                said = re.search(rb'left out "song.mp3": [^\n]*\n', done.stdout)
+                self.assertIsNotNone(said, done.stdout)
+                self.assertRegex(said.group(0), rb"the linked libsndfile-[0-9.]+ was built without MPEG audio: "
+                                                rb"a libsndfile built with mpg123 \(1.1.0 and later\) reads it")
+                self.assertNotIn(b"--convert adds", said.group(0))
+                self.assertNotIn("song.wav", os.listdir(self.folder))
+        self.assertEqual(self.listed(), [b"bell.wav", b"chime.wav", b"rain.wav"])
+        # The same sound in a list of the user's own: toncheck names it too.
+        self.write("tonvale.dat", b"song.mp3\r\nbell.wav\r\nend\r\n\r\n\r\n")
+        self.write("tonvale.bat", b"@copy bell.wav tonvale.wav\r\n")
+        done = self.tonlist(program="toncheck-hooked", env=lacks)
+        self.assertIn(b'no conversion reads what it holds (the first: "song.mp3": MP3 data', done.stdout)
+        self.assertIn(b"was built without MPEG audio", done.stdout)
+        # Told nothing, the test build reads what the linked library reads.
+        done = self.tonlist(program="toncheck-hooked")
+        self.assertNotIn(b"was built without", done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
 

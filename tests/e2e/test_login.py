@@ -19,7 +19,7 @@ import unittest
 
 import test_sound
 import test_wake
-from harness import PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
+from harness import HEARD, PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -1066,12 +1066,6 @@ class Heard(FolderTest):
     def drawn(self):
         return read_folder(self.account.sounds)["tonvale.bat"].split(b" ")[1].decode()
 
-    def assertHeardOnly(self, scores, drawn):
-        self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
-        for name, score in scores.items():
-            if name != drawn:
-                self.assertLessEqual(score, 0.3, (drawn, scores))
-
     def test_systemd_and_autostart_play_the_drawn_sound_and_nothing_once_off(self):
         for route in ("systemd", "autostart"):
             with self.subTest(route):
@@ -1235,10 +1229,7 @@ class BackAtTheMachine(test_wake.MockedReturns, FolderTest):
 
         def assert_heard_only(heard, name):
             scores = {n: test_sound.correlation(heard, sound) for n, sound in candidates.items()}
-            self.assertGreaterEqual(scores[name], 0.95, (name, scores))
-            for other, score in scores.items():
-                if other != name:
-                    self.assertLessEqual(score, 0.3, (name, scores))
+            self.assertHeardOnly(scores, name)
             return scores
 
         # The home but for the folder of sounds, which every return rotates,
@@ -1323,7 +1314,7 @@ class BackAtTheMachine(test_wake.MockedReturns, FolderTest):
         # try: the next sound, now.
         done, scores = hear(self.pulse, self.folder, lambda: tonlogin("try"), candidates)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertGreaterEqual(scores[drawn()], 0.95, scores)
+        self.assertGreaterEqual(scores[drawn()], HEARD, scores)
         heard.append(drawn())
         self.assertNotEqual(heard[0], heard[1])
         self.assertNotEqual(heard[1], heard[2])

@@ -17,7 +17,7 @@ import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env, read_folder,
+from harness import (HEARD, NOT_HEARD, PROGRAMS, RUNNER, FolderTest, crlf_lines, drawn_position, plain_env, read_folder,
                      slow, tick_script)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -359,10 +359,7 @@ class HeardAtLogin(FolderTest):
             done, scores = self.hear([PROGRAMS["toncopy"], "--play", "tonvale.bat"])
             self.assertEqual((done.returncode, done.stderr), (0, b""))
             table.append((drawn, scores))
-            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
-            for name, score in scores.items():
-                if name != drawn:
-                    self.assertLessEqual(score, 0.3, (drawn, scores))
+            self.assertHeardOnly(scores, drawn)
         print("\ntoncopy --play after tonlist --convert, heard:")
         for drawn, scores in table:
             print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
@@ -396,10 +393,7 @@ class HeardAtLogin(FolderTest):
                 {"DISPLAY": display, "XDG_DATA_DIRS": themes, "GTK_MODULES": ""})
             self.assertEqual(done.returncode, 0, done.stderr)
             table.append((drawn, scores))
-            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
-            for name, score in scores.items():
-                if name != drawn:
-                    self.assertLessEqual(score, 0.3, (drawn, scores))
+            self.assertHeardOnly(scores, drawn)
         print("\nthe desktop's login sound, heard:")
         for drawn, scores in table:
             print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
@@ -425,12 +419,12 @@ class HeardAtLogin(FolderTest):
                                  read_folder(self.folder)[name])
                 if kept:
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
-                    self.assertGreaterEqual(scores["reference.wav"], 0.95, scores)
+                    self.assertGreaterEqual(scores["reference.wav"], HEARD, scores)
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertIn(b'cannot play the target "tonvale.wav": it holds ', done.stderr)
                     self.assertTrue(done.stderr.endswith(b"; the copy is done\n"), done.stderr)
-                    self.assertLess(scores["reference.wav"], 0.3, scores)
+                    self.assertLess(scores["reference.wav"], NOT_HEARD, scores)
 
     def test_what_cannot_play_is_told_and_the_copy_stays_done(self):
         tone(self.path("b.flac"), 660)
@@ -460,7 +454,7 @@ class HeardAtLogin(FolderTest):
                 else:
                     self.assertEqual(files["tonvale.wav"], files[target])
                 # Nothing was heard.
-                self.assertTrue(all(score < 0.3 for score in scores.values()), scores)
+                self.assertTrue(all(score < NOT_HEARD for score in scores.values()), scores)
 
 
 def song(path, seconds, gain, rate=44100):
@@ -613,10 +607,7 @@ class HeardAsARotation(FolderTest):
             heard = self.record_login()
             scores = {copy: correlation(heard, reference) for copy, reference in references.items()}
             drawn = entry.decode()
-            self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
-            for copy, score in scores.items():
-                if copy != drawn:
-                    self.assertLessEqual(score, 0.3, (drawn, scores))
+            self.assertHeardOnly(scores, drawn)
             heard_names.append((drawn, scores[drawn]))
         print("\ncopies under usable names, heard: " +
               ", ".join(f"{name!r} {score:.3f}" for name, score in heard_names))

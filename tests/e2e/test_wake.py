@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BANNERS, CRLF, PROGRAMS, FolderTest, crlf_lines, plain_env, read_folder, slow, tick_script
+from harness import BANNERS, CRLF, HEARD, PROGRAMS, FolderTest, crlf_lines, plain_env, read_folder, slow, tick_script
 from test_sound import RATE, TONES, PulseAudio, correlation, recorded, samples_of, tone
 
 PLATFORMS = ("linux",)
@@ -323,10 +323,7 @@ class HeardAtTheReturn(MockedReturns, FolderTest):
                 previous = drawn
                 scores = {name: correlation(heard, sound) for name, sound in self.candidates.items()}
                 table.append((what, drawn, scores))
-                self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
-                for name, score in scores.items():
-                    if name != drawn:
-                        self.assertLessEqual(score, 0.3, (drawn, scores))
+                self.assertHeardOnly(scores, drawn)
         print("\nheard at the return to the machine:")
         for what, drawn, scores in table:
             print(f"  {what}: drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
@@ -356,7 +353,7 @@ class HeardAtTheReturn(MockedReturns, FolderTest):
         self.assertNotIn("tonvale.bat", files)
         self.assertEqual(watched.process.stderr.read(), BANNERS["tonvix"] + CRLF)
         scores = {name: correlation(heard, sound) for name, sound in self.candidates.items()}
-        self.assertGreaterEqual(scores[drawn], 0.95, (drawn, scores))
+        self.assertGreaterEqual(scores[drawn], HEARD, (drawn, scores))
 
     def test_a_run_that_writes_no_command_file_plays_the_one_there(self):
         # A list of one entry draws nothing, as tonvale draws nothing from
@@ -379,7 +376,7 @@ class HeardAtTheReturn(MockedReturns, FolderTest):
         recorder.wait(10)
         self.assertFalse(any(line.startswith("tonwake: drew ") for line in watched.lines))
         scores = {name: correlation(recorded(capture), sound) for name, sound in self.candidates.items()}
-        self.assertGreaterEqual(scores["mid.wav"], 0.95, scores)
+        self.assertGreaterEqual(scores["mid.wav"], HEARD, scores)
         self.assertEqual(read_folder(self.folder)["tonvale.bat"], b"@copy mid.wav tonvale.wav\r\n")
 
     def test_sigterm_while_a_sound_plays_ends_it_and_leaves_the_folder_whole(self):

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sound_file.h"
 #include "sound_format.h"
 
 std::string little(std::uint64_t value, int size)
@@ -92,6 +93,17 @@ void setEnvironment(const char* name, const char* value)
 bool haveSox()
 {
     return std::system("command -v sox >/dev/null 2>&1") == 0;
+}
+
+std::string whyNoDecodedSounds()
+{
+    if (!sound::canConvert()) {
+        return "built without libsndfile";
+    }
+    if (!haveSox()) {
+        return "sox makes the sounds";
+    }
+    return {};
 }
 
 bool sox(const std::string& arguments)

@@ -41,6 +41,10 @@ std::string oggPage(std::string_view packet, std::uint32_t sequence = 0, bool ba
 /// True when sox is there to make sounds.
 bool haveSox();
 
+/// Why sounds cannot be decoded here, or "" when they can: a build without
+/// libsndfile decodes none, and without sox there are none to decode.
+std::string whyNoDecodedSounds();
+
 /// Runs sox; false when it fails.
 bool sox(const std::string& arguments);
 

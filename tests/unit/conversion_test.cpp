@@ -310,11 +310,8 @@ class Conversion : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!sound::canConvert()) {
-            GTEST_SKIP() << "built without libsndfile";
-        }
-        if (!haveSox()) {
-            GTEST_SKIP() << "sox makes the sounds";
+        if (const std::string why = whyNoDecodedSounds(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
     }
 

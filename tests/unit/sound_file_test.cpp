@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform_test_hooks.h"
+#include "sndfile_decoders.h"
 #include "sound_fixtures.h"
 #include "sound_format.h"
 #include "temp_folder.h"
@@ -39,16 +41,48 @@ class SoundFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!sound::canConvert()) {
-            GTEST_SKIP() << "built without libsndfile";
-        }
-        if (!haveSox()) {
-            GTEST_SKIP() << "sox makes the sounds";
+        if (const std::string why = whyNoDecodedSounds(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
     }
 
     TempFolder folder;
 };
+
+// What the linked libsndfile says it was built with is what it decodes:
+// a kind it says it has opens, one it says it lacks is refused in words
+// that say what to do.
+TEST_F(SoundFile, TheDecodersTheLinkedLibsndfileHasAreAskedOfIt)
+{
+    const LibsndfileDecoders& has = linkedLibsndfileDecoders();
+    EXPECT_EQ(has.version.rfind("libsndfile-", 0), 0U) << has.version;
+    EXPECT_EQ(&has, &linkedLibsndfileDecoders()) << "asked once and kept";
+    const struct {
+        const char* name;
+        SoundKind kind;
+        bool decodes;
+    } rows[] = {
+        {"sound.mp3", SoundKind::mp3, has.mpeg},
+        {"sound.flac", SoundKind::flac, has.flac},
+        {"sound.ogg", SoundKind::oggVorbis, has.vorbis},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::cout << row.name << ": the linked " << has.version << (row.decodes ? " reads it\n" : " lacks it\n");
+        ASSERT_TRUE(sox("-n -r 44100 -c 2 "s + row.name + " synth 0.5 sine 440 gain -3"));
+        const std::string bytes = folder.read(row.name);
+        const SoundFormat format = readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size());
+        ASSERT_EQ(format.kind, row.kind);
+        EXPECT_EQ(libsndfileReads(format), row.decodes);
+        const platform::File file = openToRead(row.name);
+        sound::Decoder decoder;
+        const sound::Problem opened = sound::Decoder::open(file, decoder);
+        EXPECT_EQ(!opened.failed(), row.decodes) << opened.why;
+        if (!row.decodes) {
+            EXPECT_NE(opened.why.find("was built without"), std::string::npos) << opened.why;
+        }
+    }
+}
 
 // What libsndfile reads is read whole, in blocks, as the reader names it:
 // every frame the file declares, at its own channels and rate.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sndfile_decoders.h"
 #include "sound_fixtures.h"
 #include "temp_folder.h"
 #include "vorbis_check.h"
@@ -164,8 +165,25 @@ TEST(SoundFormat, IsReadFromTheContent)
 // Each row a header as the players were measured to read it: what the
 // reader calls it, what keeps each player from playing it, and whether
 // libsndfile reads it for a copy.
+// Answers `decoders` for what the linked libsndfile has while it lives.
+class AnsweredDecoders {
+public:
+    explicit AnsweredDecoders(const LibsndfileDecoders& decoders) : decoders_(decoders)
+    {
+        answerLibsndfileDecodersForTest(&decoders_);
+    }
+    AnsweredDecoders(const AnsweredDecoders&) = delete;
+    AnsweredDecoders& operator=(const AnsweredDecoders&) = delete;
+    ~AnsweredDecoders() { answerLibsndfileDecodersForTest(nullptr); }
+
+private:
+    LibsndfileDecoders decoders_;
+};
+
 TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
 {
+    // The table is of the rule, whatever this build's libsndfile lacks.
+    const AnsweredDecoders every{LibsndfileDecoders{}};
     using P = PlayProblem;
     const auto wav = [](auto change) {
         HandWav made;
@@ -438,6 +456,47 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
     }
 }
 
+// A kind whose decoder the linked libsndfile was built without is unread,
+// and its words name what it lacks and what to do; the others are not
+// touched by what it lacks.
+TEST(SoundFormat, AKindTheLinkedLibsndfileLacksIsUnreadWithWhatToDo)
+{
+    const struct {
+        SoundKind kind;
+        bool LibsndfileDecoders::*decoder;
+        const char* named;
+    } rows[] = {
+        {SoundKind::mp3, &LibsndfileDecoders::mpeg, "without MPEG audio: a libsndfile built with mpg123"},
+        {SoundKind::flac, &LibsndfileDecoders::flac, "without FLAC: a libsndfile built with libFLAC"},
+        {SoundKind::oggFlac, &LibsndfileDecoders::ogg, "without FLAC in Ogg"},
+        {SoundKind::oggVorbis, &LibsndfileDecoders::vorbis, "without Ogg Vorbis"},
+        {SoundKind::oggOpus, &LibsndfileDecoders::opus, "without Ogg Opus"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.named);
+        SoundFormat format;
+        format.kind = row.kind;
+        LibsndfileDecoders lacking;
+        lacking.version = "libsndfile-1.0.28";
+        {
+            const AnsweredDecoders every{lacking};
+            EXPECT_TRUE(libsndfileReads(format));
+            EXPECT_EQ(libsndfileLacksText(format), "");
+        }
+        lacking.*row.decoder = false;
+        const AnsweredDecoders answered{lacking};
+        EXPECT_FALSE(libsndfileReads(format));
+        const std::string words = libsndfileLacksText(format);
+        EXPECT_NE(words.find("the linked libsndfile-1.0.28 was built "s + row.named), std::string::npos) << words;
+        EXPECT_NE(words.find("16-bit PCM WAV"), std::string::npos) << words;
+        for (const SoundKind other : {SoundKind::aiff, SoundKind::ircam, SoundKind::caf}) {
+            format.kind = other;
+            EXPECT_TRUE(libsndfileReads(format));
+            EXPECT_EQ(libsndfileLacksText(format), "");
+        }
+    }
+}
+
 TEST(SoundFormat, ProblemsAreToldWithWhatTheHeaderHoldsAndWhatThePlayerTakes)
 {
     HandWav many;
@@ -511,6 +570,12 @@ TEST(SoundFormat, OggVorbisIsTakenOnlyWhenItDecodesWholeAsOneStream)
         EXPECT_EQ(playProblem(format, Player::eventSounds), row.problem);
         EXPECT_EQ(playProblem(format, Player::playSound), PlayProblem::format);
         EXPECT_EQ(playProblemText(format, row.problem, Player::eventSounds).empty(), row.problem == PlayProblem::none);
+        if (row.decode == VorbisDecode::unopened) {
+            // libvorbisfile's own word is told with ours.
+            EXPECT_EQ(format.vorbisSays.rfind("OV_", 0), 0U) << format.vorbisSays;
+            EXPECT_NE(playProblemText(format, row.problem, Player::eventSounds).find("; libvorbisfile: OV_"),
+                      std::string::npos);
+        }
     }
     const SoundFormat whole = formatOfFile(song, song.size());
     EXPECT_EQ(whole.frames, 88200U);
