@@ -2020,6 +2020,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it"
 
 void putRightAndResend(int signal)
 {
+    // Whatever the interrupted call had left in errno is its own again on
+    // return, as a handler owes it, though the signal ends the program then.
+    const int interrupted = errno;
     if (puttingRight.exchange(true)) {
         waitForTheEnd();
     }
@@ -2046,6 +2049,7 @@ void putRightAndResend(int signal)
     sigemptyset(&usual.sa_mask);
     static_cast<void>(sigaction(signal, &usual, nullptr));
     static_cast<void>(raise(signal));
+    errno = interrupted;
 }
 
 // Every signal whose default is to end the program (or to dump its core)
