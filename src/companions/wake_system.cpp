@@ -130,6 +130,7 @@ std::string shortSession(std::string_view path)
 }
 
 // A signal whose fields sd-bus cannot read is told, not taken as silence.
+// cppcheck-suppress constParameter ; its notice is queued in it
 int unread(Listener::State& state, std::string_view interface, std::string_view member, int error)
 {
     state.notice("cannot read " + std::string{interface} + "'s " + std::string{member} + " (" +

@@ -1294,6 +1294,7 @@ public:
         }
         if (folder_ != INVALID_HANDLE_VALUE) {
             struct {
+                // cppcheck-suppress unusedStructMember
                 void* pointer;
                 ULONG_PTR information;
             } done{};

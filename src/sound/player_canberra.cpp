@@ -253,15 +253,15 @@ bool readOutcome(int fd, std::chrono::steady_clock::time_point deadline, std::st
             return false;
         }
         pollfd outcome{fd, POLLIN, 0};
-        const int ready = ::poll(&outcome, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-        if (ready < 0 && errno == EINTR) {
+        const int polled = ::poll(&outcome, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0) {
+        if (polled < 0) {
             waitFailure = failed("cannot wait for the player", errno);
             return false;
         }
-        if (ready == 0) {
+        if (polled == 0) {
             continue;
         }
         char bytes[512];

@@ -28,12 +28,15 @@ Reshaper::~Reshaper() = default;
 Reshaper::Reshaper(Reshaper&& other) noexcept = default;
 Reshaper& Reshaper::operator=(Reshaper&& other) noexcept = default;
 
-Problem Reshaper::open(std::uint32_t, std::uint32_t, Reshaper&)
+Problem Reshaper::open(std::uint32_t /*channels*/, std::uint32_t /*rate*/, Reshaper& /*reshaper*/)
 {
     return reason("this build neither mixes channels down nor resamples (it is built without libsamplerate)");
 }
 
-Problem Reshaper::process(const float*, std::size_t, bool, std::vector<float>&)
+// A member as libsamplerate's is, whose state this build has none of.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+Problem Reshaper::process(const float* /*input*/, std::size_t /*frames*/, bool /*last*/,
+                          std::vector<float>& /*output*/)
 {
     return reason("this build resamples nothing");
 }

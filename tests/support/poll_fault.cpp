@@ -57,12 +57,15 @@ Function* next(const char* name)
 
 }  // namespace
 
+// Named as the C library's own declarations cannot be: theirs are reserved.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout)
 {
     static auto* const real = next<int(struct pollfd*, nfds_t, int)>("poll");
     return failsNow() ? -1 : real(fds, count, timeout);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
                      const sigset_t* mask)
 {

@@ -43,11 +43,11 @@ std::vector<int> ownChildren()
         char text[512] = {};
         if (FILE* file = std::fopen(("/proc/" + pid + "/stat").c_str(), "r")) {
             const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
-            std::fclose(file);
+            static_cast<void>(std::fclose(file));
             const std::string stat(text, size);
             const std::size_t close = stat.rfind(')');
-            if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == ::getpid()) {
-                found.push_back(std::atoi(pid.c_str()));
+            if (close != std::string::npos && std::strtol(stat.c_str() + close + 4, nullptr, 10) == ::getpid()) {
+                found.push_back(static_cast<int>(std::strtol(pid.c_str(), nullptr, 10)));
             }
         }
     }

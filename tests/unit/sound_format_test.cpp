@@ -356,9 +356,9 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::riffSize, P::riffSize, true, 10000.0 / 44100},
         // The head of a file of 64 MiB less 4 bytes plays; of 64 MiB, not.
         {"a RIFF size of 0x3FFFFFC", patched(4, little(0x3FFFFFC, 4), [](HandWav& w) { w.dataSize = 0x3FFFFFC - 36; }),
-         0x3FFFFFC + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, (0x3FFFFFC - 36) / 4 / 44100.0},
+         0x3FFFFFC + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true, (0x3FFFFFC - 36) / 4.0 / 44100.0},
         {"a RIFF size of 64 MiB", patched(4, little(0x4000000, 4), [](HandWav& w) { w.dataSize = 0x4000000 - 36; }),
-         0x4000000 + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::riffSize, P::riffSize, true, (0x4000000 - 36) / 4 / 44100.0},
+         0x4000000 + 8, "16-bit PCM WAV, 2 channels, 44100 Hz", P::riffSize, P::riffSize, true, (0x4000000 - 36) / 4.0 / 44100.0},
         {"1,023 frames at 8000 Hz", wav([](HandWav& w) { w.channels = 1; w.rate = 8000; w.dataBytes = 2046; }), 0,
          "16-bit PCM WAV, 1 channel, 8000 Hz", P::tooShort, P::tooShort, true, 1023.0 / 8000},
         {"1,024 frames at 8000 Hz", wav([](HandWav& w) { w.channels = 1; w.rate = 8000; w.dataBytes = 2048; }), 0,
