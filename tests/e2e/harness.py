@@ -575,8 +575,14 @@ def faked_clock():
     left alone: a preloaded library in it would change Wine, not the clock."""
     if RUNNER:
         return {}
-    return {key: value for key, value in os.environ.items()
-            if key == "LD_PRELOAD" or key.startswith("FAKETIME")}
+    faked = {key: value for key, value in os.environ.items()
+             if key == "LD_PRELOAD" or key.startswith("FAKETIME")}
+    if "faketime" in faked.get("LD_PRELOAD", ""):
+        # Only the clock is faked: libfaketime would also shift the times
+        # that stat tells by each process's own offset, so that two runs
+        # saw one file's time differently (a copy's mark would never match).
+        faked["NO_FAKE_STAT"] = "1"
+    return faked
 
 
 def plain_env(env=None, ticks=None):
