@@ -20,31 +20,29 @@ def read(*parts):
 
 
 class ErrorTables(unittest.TestCase):
+    """tonvale(1) holds the tables a user looks a report up in."""
+
     def setUp(self):
         self.header = read("src", "errors.h")
-        self.readme = read("README.md")
+        self.page = read("man", "tonvale.1.in")
 
-    def table_after(self, heading_cell):
-        """First-column numbers of the README table whose header starts so."""
-        lines = self.readme.splitlines()
-        start = next(i for i, line in enumerate(lines) if line.startswith("| " + heading_cell + " |"))
-        numbers = []
-        for line in lines[start + 2:]:
-            if not line.startswith("|"):
-                break
-            numbers.append(int(line.split("|")[1]))
-        return numbers
+    def table_after(self, introduction):
+        """The numbers of the manual's list that follows the line starting so."""
+        lines = self.page.splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith(introduction))
+        end = next(i for i in range(start, len(lines)) if lines[i] == ".El")
+        return [int(line.split()[1]) for line in lines[start:end] if line.startswith(".It ")]
 
     def test_every_location_is_listed_in_run_order(self):
         body = self.header[self.header.index("enum class ErrorLocation"):]
         locations = [int(n) for n in re.findall(r"^\s+\w+ = (\d+),", body, re.M)]
         self.assertEqual(locations, list(range(1, len(locations) + 1)))
-        self.assertEqual(self.table_after("Location"), locations)
+        self.assertEqual(self.table_after("The error locations"), locations)
 
     def test_every_error_number_is_explained(self):
         body = self.header[self.header.index("namespace ErrorNumber"):self.header.index("enum class")]
         numbers = sorted(int(n) for n in re.findall(r"= (\d+);", body))
-        self.assertEqual(self.table_after("Error"), numbers)
+        self.assertEqual(self.table_after("The error numbers"), numbers)
 
 
 def first_commands():
