@@ -1,6 +1,8 @@
-"""The README's tables of error numbers and locations match the code's
-header, its first commands are the ones CI runs and do what it says, and
-its recipes do what it says."""
+"""The documents hold what the programs do: tonvale(1)'s tables of error
+numbers and locations are the code's header's, the README's first commands
+are the ones CI runs and do what it says, its quick start is on the first
+screen, the recipes of the guide do what they say, and every link between
+the documents leads somewhere."""
 
 import json
 import os
@@ -17,6 +19,36 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def read(*parts):
     with open(os.path.join(ROOT, *parts), encoding="utf-8") as f:
         return f.read()
+
+
+# The documents a reader follows from the README.
+DOCUMENTS = ("README.md", "docs/guide.md", "docs/design.md", "docs/windows.md",
+             "docs/building.md")
+
+# The README's quick start: its commands, in order, on the first screen.
+QUICK_START = ["sudo cmake --install build --prefix /usr/local",
+               "tonlist --convert --seconds 8 --level ~/songs",
+               "cd ~/songs && tonvale && toncopy --play tonvale.bat",
+               "tonlogin on systemd ~/songs",
+               "toncheck ~/songs"]
+SCREEN = 24
+
+
+def prose(text):
+    """The lines of a Markdown text outside its blocks of code."""
+    inside = False
+    for line in text.splitlines():
+        if line.lstrip().startswith("```"):
+            inside = not inside
+            yield ""
+        else:
+            yield "" if inside else line
+
+
+def anchor(heading):
+    """The name GitHub gives a heading's anchor."""
+    kept = "".join(c for c in heading.strip().lower() if c.isalnum() or c in " -_")
+    return kept.replace(" ", "-")
 
 
 class ErrorTables(unittest.TestCase):
@@ -92,17 +124,77 @@ class FirstCommands(FolderTest):
             self.assertNotEqual(written, before)
 
 
+class Layout(unittest.TestCase):
+    def test_the_readme_is_short_and_its_quick_start_on_the_first_screen(self):
+        lines = read("README.md").splitlines()
+        self.assertLessEqual(len(lines), 350)
+        start = lines.index("## Quick start")
+        opening = lines.index("```sh", start)
+        closing = lines.index("```", opening + 1)
+        self.assertLessEqual(closing + 1, SCREEN, "the quick start ends past the first screen")
+        commands = [line.split("  #")[0].strip() for line in lines[opening + 1:closing]]
+        self.assertEqual(commands, QUICK_START)
+        # It installs what the README's first command built.
+        self.assertIn(" -B build ", first_commands()[0])
+
+    def test_paragraphs_are_short(self):
+        for name in DOCUMENTS:
+            run = 0
+            for number, line in enumerate(prose(read(name)), 1):
+                item = line.lstrip().startswith(("- ", "* ")) or line.lstrip()[:3].rstrip(".").isdigit()
+                if not line.strip() or line.startswith(("|", "#")) or item:
+                    run = 0 if not item else 1
+                    continue
+                run += 1
+                with self.subTest(document=name, line=number):
+                    self.assertLessEqual(run, 10, f"{name}: a paragraph of more than 10 lines at {number}")
+
+    def test_every_link_between_the_documents_leads_somewhere(self):
+        for name in DOCUMENTS:
+            text = "\n".join(prose(read(name)))
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                path, _, fragment = target.partition("#")
+                linked = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                with self.subTest(document=name, link=target):
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, linked)), target)
+                    if fragment and linked.endswith(".md"):
+                        headings = [anchor(line.lstrip("#")) for line in prose(read(linked))
+                                    if line.startswith("#")]
+                        self.assertIn(fragment, headings)
+
+    def test_the_readme_leaves_the_details_to_the_pages_that_hold_them(self):
+        # One place for each fact: these are the manual pages'.
+        readme = read("README.md")
+        for fact in ("249 bytes", "WAVE_FORMAT_EXTENSIBLE", "protected_symlinks", "| Location |",
+                     "| Error |"):
+            with self.subTest(fact):
+                self.assertNotIn(fact, readme)
+
+
 class Recipes(unittest.TestCase):
     def test_the_systemd_unit_shown_is_the_one_verified(self):
-        readme = read("README.md")
+        guide = read("docs", "guide.md")
         for name in ("tonvale.service", "tonvale.timer"):
             with self.subTest(name):
-                self.assertIn("```ini\n" + read("examples", "systemd", name) + "```", readme)
+                self.assertIn("```ini\n" + read("examples", "systemd", name) + "```", guide)
 
     def test_no_recipe_names_a_fixed_install_directory_or_the_old_runner(self):
-        readme = read("README.md")
-        self.assertNotIn("ExecStart=/usr/bin", readme)
-        self.assertNotIn("run-command-file.sh", readme)
+        for name in DOCUMENTS:
+            with self.subTest(name):
+                text = read(name)
+                self.assertNotIn("ExecStart=/usr/bin", text)
+                self.assertNotIn("run-command-file.sh", text)
+
+    def test_every_recipe_run_at_a_login_plays_the_sound_drawn(self):
+        # A login that only copies is silent: the profile's line and the
+        # Startup folder's batch file play what they drew.
+        profile = "(cd ~/sounds && tonvale && toncopy --play tonvale.bat) &"
+        self.assertIn(profile, read("README.md"))
+        self.assertIn(profile, read("docs", "guide.md"))
+        self.assertIn("@toncopy.exe --play tonvale.bat", read("docs", "windows.md"))
+        self.assertIn("toncopy --play tonvale.bat", read("man", "tonvale.1.in"))
 
 
 @unittest.skipIf(RUNNER, "one table of options for both systems: read from the Linux programs")
@@ -132,8 +224,8 @@ class CompanionOptions(unittest.TestCase):
 @unittest.skipIf(RUNNER, "a cron line for Linux")
 class LogRecipe(FolderTest):
     def test_one_stamped_line_per_run_and_one_per_failed_copy(self):
-        readme = read("README.md")
-        line = next(l for l in readme.splitlines() if l.startswith("0 * * * *") and ".log" in l)
+        guide = read("docs", "guide.md")
+        line = next(l for l in guide.splitlines() if l.startswith("0 * * * *") and ".log" in l)
         # What cron would run: its own escapes undone, the folder this one.
         command = line[len("0 * * * * "):].replace("\\%", "%").replace('$HOME/sounds', self.folder)
         tools = self.path("bin")
