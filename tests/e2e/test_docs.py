@@ -187,6 +187,20 @@ class Recipes(unittest.TestCase):
                 self.assertNotIn("ExecStart=/usr/bin", text)
                 self.assertNotIn("run-command-file.sh", text)
 
+    def test_every_install_into_the_system_is_run_as_root_and_one_at_a_time(self):
+        for name in DOCUMENTS:
+            text = read(name)
+            blocks = re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
+            for block in blocks:
+                lines = block.splitlines()
+                with self.subTest(document=name, block=lines[0]):
+                    for line in lines:
+                        if re.search(r"cmake --install .*/usr|dpkg -i|apt install|apt-get install", line):
+                            self.assertTrue(line.startswith("sudo "), line)
+                    # The .deb and cmake --install are alternatives, never one sequence.
+                    self.assertFalse("cmake --install" in block and re.search(r"dpkg -i|apt install", block),
+                                     block)
+
     def test_every_recipe_run_at_a_login_plays_the_sound_drawn(self):
         # A login that only copies is silent: the profile's line and the
         # Startup folder's batch file play what they drew.
