@@ -164,6 +164,11 @@ class Layout(unittest.TestCase):
                                     if line.startswith("#")]
                         self.assertIn(fragment, headings)
 
+    def test_every_manual_page_names_the_readme_where_the_install_put_it(self):
+        for page in ("tonvale", "toncheck", "toncopy", "tonlist", "tonlogin", "tonwake"):
+            with self.subTest(page):
+                self.assertRegex(read("man", page + ".1.in"), r"(?m)^\.Pa @ROTATION_README@ [.,]$")
+
     def test_the_readme_leaves_the_details_to_the_pages_that_hold_them(self):
         # One place for each fact: these are the manual pages'.
         readme = read("README.md")
