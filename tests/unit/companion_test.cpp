@@ -44,7 +44,7 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
         const CopyCheck check = readCommandBytes(
             std::string{buildCommandLine(profile, entry.view(), directory, quiet).view()} +
             std::string{commandformat::lineEnd});
-        EXPECT_FALSE(check.refused()) << companion::quoted(entry.view()) << ": " << check.message;
+        EXPECT_FALSE(check.refused()) << companion::quoted(entry.view()) << ": " << copyProblemText(check);
         EXPECT_EQ(check.source, entries[position - 1]);
         EXPECT_EQ(check.target, companion::localName(directory + "t.wav"));
     }
@@ -164,7 +164,7 @@ TEST(CommandBytes, OneLineEndedByCrLfAndNothingButPaddingAfter)
     };
     for (const auto& row : rows) {
         const CopyCheck check = readCommandBytes(row.bytes);
-        EXPECT_EQ(!check.refused(), row.taken) << companion::quoted(row.bytes.substr(0, 40)) << ": " << check.message;
+        EXPECT_EQ(!check.refused(), row.taken) << companion::quoted(row.bytes.substr(0, 40)) << ": " << copyProblemText(check);
         if (row.taken) {
             EXPECT_EQ(check.source, "a.wav");
             EXPECT_EQ(check.target, "t.wav");
