@@ -12,16 +12,17 @@
 
 namespace {
 
-// Refuses the copy for `problem`; the words are made only when the check
-// tells why (toncheck asks for them once per kind of refusal).
-template <typename Words>
-void refuse(CopyCheck& check, CopyProblem problem, Words words, Status failure = {})
+// Refuses the copy for `problem`, naming `name` as the `subject`'s: the
+// words come later, from the facts.
+void refuse(CopyCheck& check, CopyProblem problem, CopySubject subject, std::string_view name,
+            Status failure = {}, std::string_view found = {})
 {
     check.problem = problem;
-    if (check.tellWhy) {
-        check.message = words();
-    }
-    check.failure = failure;
+    CopyFacts& facts = check.facts;
+    facts.subject = subject;
+    facts.name.assign(name);
+    facts.found.assign(found);
+    facts.failure = failure;
 }
 
 std::string withName(std::string_view what, std::string_view name, std::string_view problem)
@@ -71,8 +72,8 @@ std::string_view pathOf(const platform::ReplaceTarget& target, std::string_view 
     return target.path.view().empty() ? name : target.path.view();
 }
 
-// ", where the folder is spelled "out"" when `folder` is there in another
-// case, which a path does not find.
+// How `folder` is spelled where it is there in another case, which a path
+// does not find; else "".
 std::string inAnotherCase(const std::string& folder)
 {
     platform::FileKind kind = platform::FileKind::absent;
@@ -81,8 +82,7 @@ std::string inAnotherCase(const std::string& folder)
         kind != platform::FileKind::directory || spelled == folder) {
         return {};
     }
-    return " (there is " + companion::quoted(spelled) +
-           ", but a folder on a path is found only in its own case)";
+    return spelled;
 }
 
 // The programs' own files, in words: "the list file", "the command file".
@@ -136,31 +136,145 @@ bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_
     if (found.empty()) {
         return false;
     }
-    const std::string what = !commandFile.empty() && platform::sameFile(found, commandFile)
-                                 ? "the command file it was read from"
-                                 : std::string{programFileWords(baseName(found))};
-    refuse(check, CopyProblem::targetIsProgramFile, [&] {
-        return std::string{withName("the target", check.target, "is, or leads to, ") + what + " " +
-                           companion::quoted(found) +
-                           ": a copy must never overwrite the list or the command file"};
-    });
+    refuse(check, CopyProblem::targetIsProgramFile, CopySubject::target, check.target, {}, found);
+    check.facts.commandFileItself = !commandFile.empty() && platform::sameFile(found, commandFile);
     return true;
 }
 
 void refuseSameFile(CopyCheck& check)
 {
-    refuse(check, CopyProblem::sameFile, [&] {
-        return std::string{"source " + companion::quoted(check.source) + " and target " +
-                           companion::quoted(check.target) + " are the same file"};
-    });
+    refuse(check, CopyProblem::sameFile, CopySubject::source, check.source, {}, check.target);
 }
 
-std::string notOneLineText()
+// The profile whose first command file this line is: its placeholder
+// copied over its sound, which no run has drawn yet; else null.
+const VariantProfile* placeholderOf(const CopyCheck& check)
 {
-    return "the command file is not one line ended by CR LF, as tonvale and tonvix write it";
+    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+        if (check.source == placeholderEntry &&
+            platform::sameName(baseName(check.target), profile->targetSoundName)) {
+            return profile;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view subjectText(CopySubject subject)
+{
+    switch (subject) {
+    case CopySubject::line: return "the line";
+    case CopySubject::source: return "the source";
+    case CopySubject::target: return "the target";
+    case CopySubject::targetFolder: return "the target's folder";
+    }
+    return "";
+}
+
+// The words after a missing source's name.
+std::string missingText(const CopyFacts& facts)
+{
+    std::string text = companion::kindOfName(facts.name, facts.kind);
+    if (facts.codePage != 0) {
+        const std::string page = std::to_string(facts.codePage);
+        text += " as the programs read its bytes, in code page " + page +
+                "; they are UTF-8, which names a file that is here: write the list in code page " +
+                page + " (tonlist does), not in UTF-8";
+    }
+    if (facts.placeholderOf != nullptr) {
+        const std::string program{facts.placeholderOf->programName};
+        text += ": the command file names no sound until " + program + " has drawn one; run " +
+                program + " first";
+    }
+    return text;
+}
+
+// The words after a target that cannot be written, or its folder.
+std::string_view unwritableText(const CopyFacts& facts)
+{
+    if (facts.subject == CopySubject::targetFolder) {
+        return companion::refusedLinkText();
+    }
+    return facts.writeLock != platform::WriteLock::none ? companion::writeLockText(facts.writeLock)
+                                                        : std::string_view{};
 }
 
 }  // namespace
+
+std::string copyProblemText(const CopyCheck& check)
+{
+    const CopyFacts& facts = check.facts;
+    const std::string_view who = subjectText(facts.subject);
+    const std::string line = companion::quoted(facts.name);
+    switch (check.problem) {
+    case CopyProblem::none: return {};
+    case CopyProblem::notOneLine:
+        return "the command file is not one line ended by CR LF, as tonvale and tonvix write it";
+    case CopyProblem::zeroByte: return "the line holds a zero byte";
+    case CopyProblem::notACopyCommand:
+        return "the line does not start with \"" + std::string{commandformat::copyPrefix} +
+               "\": " + line;
+    case CopyProblem::emptySource:
+        return "the command names no source (the list has an empty entry): " + line;
+    case CopyProblem::missingTarget: return "the command names no target: " + line;
+    case CopyProblem::ambiguousNames:
+        return "the command has more than two names (a name with a blank?), so source and "
+               "target are not clear: " + line;
+    case CopyProblem::drive:
+        return "the name " + line + " starts with a drive (" + facts.name.substr(0, 2) +
+               "), which this system does not have: write the list's directory line as a "
+               "path of this system, for example /srv/sounds/";
+    case CopyProblem::lookUpFailed:
+        return withName(who, facts.name, "cannot be looked up: ") +
+               companion::failureOn(facts.failure, facts.found);
+    case CopyProblem::sourceMissing: return withName(who, facts.name, missingText(facts));
+    case CopyProblem::sourceUnreadable:
+        if (facts.kind == platform::FileKind::refusedLink) {
+            return withName(who, facts.name, companion::kindOfName(facts.name, facts.kind));
+        }
+        return withName(who, facts.name, "cannot be read: ") +
+               companion::failureOn(facts.failure, facts.found);
+    case CopyProblem::sourceDirectory:
+    case CopyProblem::sourceNotRegular:
+    case CopyProblem::sourceUnreachable:
+    case CopyProblem::targetDirectory:
+    case CopyProblem::targetNotRegular:
+        return withName(who, facts.name, companion::kindOfName(facts.name, facts.kind));
+    case CopyProblem::targetUnwritable:
+        if (facts.kind == platform::FileKind::refusedLink ||
+            facts.kind == platform::FileKind::refusedPipe) {
+            return withName(who, facts.name, companion::kindOfName(facts.name, facts.kind));
+        }
+        if (const std::string_view words = unwritableText(facts); !words.empty()) {
+            return withName(who, facts.name, words);
+        }
+        return withName(who, facts.name, "cannot be written: ") +
+               companion::failureOn(facts.failure, facts.found);
+    case CopyProblem::targetFolderMissing:
+        if (facts.subject == CopySubject::targetFolder) {
+            return withName(who, facts.name, "does not exist") +
+                   (facts.spelled.empty()
+                        ? std::string{}
+                        : " (there is " + companion::quoted(facts.spelled) +
+                              ", but a folder on a path is found only in its own case)");
+        }
+        return withName(who, facts.name, "leads to ") + companion::quoted(facts.found) +
+               ", in a folder that does not exist";
+    case CopyProblem::targetFolderRefuses:
+        return withName(who, facts.name,
+                        "takes no new file from this user, and there is no target yet to write "
+                        "over");
+    case CopyProblem::targetIsProgramFile:
+        return withName(who, facts.name, "is, or leads to, ") +
+               std::string{facts.commandFileItself ? "the command file it was read from"
+                                                   : programFileWords(baseName(facts.found))} +
+               " " + companion::quoted(facts.found) +
+               ": a copy must never overwrite the list or the command file";
+    case CopyProblem::sameFile:
+        return "source " + companion::quoted(facts.name) + " and target " +
+               companion::quoted(facts.found) + " are the same file";
+    }
+    return {};
+}
 
 namespace {
 
@@ -274,82 +388,74 @@ CopyCheck readCommandBytes(std::string_view bytes)
     if (bytes.size() > commandFileReadLimit || line.size() < lineEnd.size() ||
         line.substr(line.size() - lineEnd.size()) != lineEnd) {
         CopyCheck check;
-        refuse(check, CopyProblem::notOneLine, notOneLineText);
+        refuse(check, CopyProblem::notOneLine, CopySubject::line, {});
         return check;
     }
     line.remove_suffix(lineEnd.size());
     return readCommandLine(line);
 }
 
-CopyCheck readCommandLine(std::string_view line, bool tellWhy)
+CopyCheck readCommandLine(std::string_view line)
 {
     CopyCheck check;
-    check.tellWhy = tellWhy;
     readCommandLine(line, check);
     return check;
 }
+
+namespace {
+
+CopyProblem commandProblem(CommandProblem problem)
+{
+    switch (problem) {
+    case CommandProblem::none: return CopyProblem::none;
+    case CommandProblem::notACopyCommand: return CopyProblem::notACopyCommand;
+    case CommandProblem::emptySource: return CopyProblem::emptySource;
+    case CommandProblem::missingTarget: return CopyProblem::missingTarget;
+    case CommandProblem::ambiguousNames: return CopyProblem::ambiguousNames;
+    }
+    return CopyProblem::notACopyCommand;
+}
+
+}  // namespace
 
 void readCommandLine(std::string_view line, CopyCheck& check)
 {
     // The names' room is kept from the line before: a check of a long list
     // reads every entry's line into one CopyCheck.
     check.problem = CopyProblem::none;
-    check.message.clear();
-    check.failure = Status{};
+    CopyFacts& facts = check.facts;
+    facts.name.clear();
+    facts.found.clear();
+    facts.spelled.clear();
+    facts.kind = platform::FileKind::absent;
+    facts.writeLock = platform::WriteLock::none;
+    facts.failure = Status{};
+    facts.codePage = 0;
+    facts.commandFileItself = false;
+    facts.placeholderOf = nullptr;
     check.source.clear();
     check.target.clear();
     check.quiet = false;
     check.inPlace = InPlaceReason::none;
     if (line.size() + commandformat::lineEnd.size() > commandFileLimit ||
         line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) {
-        refuse(check, CopyProblem::notOneLine, notOneLineText);
+        refuse(check, CopyProblem::notOneLine, CopySubject::line, {});
         return;
     }
     if (line.find('\0') != std::string_view::npos) {
-        refuse(check, CopyProblem::zeroByte,
-               [&] { return std::string{"the line holds a zero byte"}; });
+        refuse(check, CopyProblem::zeroByte, CopySubject::line, {});
         return;
     }
     CopyCommand command;
-    switch (parseCommandLine(line, command)) {
-    case CommandProblem::none: break;
-    case CommandProblem::notACopyCommand:
-        refuse(check, CopyProblem::notACopyCommand, [&] {
-            return std::string{"the line does not start with \"" +
-                               std::string{commandformat::copyPrefix} +
-                               "\": " + companion::quoted(line)};
-        });
-        return;
-    case CommandProblem::emptySource:
-        refuse(check, CopyProblem::emptySource, [&] {
-            return std::string{"the command names no source (the list has an empty entry): " +
-                               companion::quoted(line)};
-        });
-        return;
-    case CommandProblem::missingTarget:
-        refuse(check, CopyProblem::missingTarget, [&] {
-            return std::string{"the command names no target: " + companion::quoted(line)};
-        });
-        return;
-    case CommandProblem::ambiguousNames:
-        refuse(check, CopyProblem::ambiguousNames, [&] {
-            return std::string{
-                "the command has more than two names (a name with a blank?), so source and "
-                "target are not clear: " +
-                companion::quoted(line)};
-        });
+    if (const CopyProblem problem = commandProblem(parseCommandLine(line, command));
+        problem != CopyProblem::none) {
+        refuse(check, problem, CopySubject::line, line);
         return;
     }
     const std::string_view withDrive =
         companion::startsWithDrive(command.source) ? command.source : command.target;
     if (!platform::isWindows && companion::startsWithDrive(withDrive)) {
-        refuse(check, CopyProblem::drive, [&] {
-            return std::string{
-                "the name " + companion::quoted(withDrive) + " starts with a drive (" +
-                std::string{withDrive.substr(0, 2)} +
-                "), which this system does not have: write the list's directory line as a "
-                "path of this system, for example /srv/sounds/"};
-        });
+        refuse(check, CopyProblem::drive, CopySubject::line, withDrive);
         return;
     }
     companion::localName(command.source, check.source);
@@ -377,182 +483,138 @@ void checkSource(CopyCheck& check, FolderListing& listing, OpenedSource& opened)
     }
 }
 
+CopyProblem sourceKindProblem(platform::FileKind kind)
+{
+    switch (kind) {
+    case platform::FileKind::regular: return CopyProblem::none;
+    case platform::FileKind::absent: return CopyProblem::sourceMissing;
+    case platform::FileKind::directory: return CopyProblem::sourceDirectory;
+    case platform::FileKind::unreachable: return CopyProblem::sourceUnreachable;
+    case platform::FileKind::refusedLink: return CopyProblem::sourceUnreadable;
+    default: return CopyProblem::sourceNotRegular;
+    }
+}
+
 void checkSource(CopyCheck& check, FolderListing& listing)
 {
     platform::FileKind kind = platform::FileKind::absent;
     std::string other;
     const Status looked = findKind(check.source, listing, kind, other);
     const std::string& found = other.empty() ? check.source : other;
-    if (const Status status = looked; status.failed()) {
-        refuse(
-            check, CopyProblem::lookUpFailed,
-            [&] {
-                return std::string{withName("the source", check.source, "cannot be looked up: ") +
-                                   companion::failureOn(status, found)};
-            },
-            status);
+    if (looked.failed()) {
+        refuse(check, CopyProblem::lookUpFailed, CopySubject::source, check.source, looked, found);
         return;
     }
-    if (kind != platform::FileKind::regular) {
-        const CopyProblem problem = kind == platform::FileKind::absent ? CopyProblem::sourceMissing
-                                    : kind == platform::FileKind::directory
-                                        ? CopyProblem::sourceDirectory
-                                    : kind == platform::FileKind::unreachable
-                                        ? CopyProblem::sourceUnreachable
-                                    : kind == platform::FileKind::refusedLink
-                                        ? CopyProblem::sourceUnreadable
-                                        : CopyProblem::sourceNotRegular;
-        refuse(
-            check, problem,
-            [&] {
-                std::string text = withName("the source", check.source,
-                                            companion::kindOfName(check.source, kind));
-                if (kind == platform::FileKind::absent && platform::namesFileAsUtf8(check.source)) {
-                    const platform::CodePages pages = platform::codePages();
-                    text += " as the programs read its bytes, in code page " +
-                            std::to_string(pages.programs) +
-                            "; they are UTF-8, which names a file that is here: write the list "
-                            "in code page " + std::to_string(pages.programs) +
-                            " (tonlist does), not in UTF-8";
-                }
-                return text;
-            },
-            kind == platform::FileKind::refusedLink
-                ? platform::statusFor(EACCES, platform::FileStep::openForReading)
-                : Status{});
+    if (const CopyProblem problem = sourceKindProblem(kind); problem != CopyProblem::none) {
+        refuse(check, problem, CopySubject::source, check.source,
+               kind == platform::FileKind::refusedLink
+                   ? platform::statusFor(EACCES, platform::FileStep::openForReading)
+                   : Status{});
+        check.facts.kind = kind;
+        if (kind == platform::FileKind::absent && platform::namesFileAsUtf8(check.source)) {
+            check.facts.codePage = platform::codePages().programs;
+        }
         return;
     }
     if (const Status refused = platform::mayRead(found); refused.failed()) {
-        refuse(
-            check, CopyProblem::sourceUnreadable,
-            [&] {
-                return std::string{withName("the source", check.source, "cannot be read: ") +
-                                   companion::failureOn(refused, found)};
-            },
-            refused);
+        refuse(check, CopyProblem::sourceUnreadable, CopySubject::source, check.source, refused,
+               found);
+        check.facts.kind = kind;
     }
 }
+
+CopyProblem targetKindProblem(platform::FileKind kind)
+{
+    switch (kind) {
+    // Writing to a pipe would wait for a reader, and a device is no sound
+    // to replace.
+    case platform::FileKind::directory: return CopyProblem::targetDirectory;
+    case platform::FileKind::pipe:
+    case platform::FileKind::device:
+    case platform::FileKind::nullDevice:
+    case platform::FileKind::fullDevice:
+    case platform::FileKind::other: return CopyProblem::targetNotRegular;
+    // Another user's pipe would hand what is copied to whoever reads it:
+    // refused as the link is, never rewritten "in place".
+    case platform::FileKind::refusedLink:
+    case platform::FileKind::refusedPipe: return CopyProblem::targetUnwritable;
+    default: return CopyProblem::none;
+    }
+}
+
+std::pair<CopyProblem, CopySubject> replacementProblem(const ReplacementPlan& plan)
+{
+    if (plan.target.writeLock != platform::WriteLock::none) {
+        return {CopyProblem::targetUnwritable, CopySubject::target};
+    }
+    if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noFolder) {
+        return {CopyProblem::targetFolderMissing, CopySubject::target};
+    }
+    if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
+        return {CopyProblem::targetFolderRefuses, CopySubject::targetFolder};
+    }
+    return {CopyProblem::targetUnwritable, CopySubject::target};
+}
+
+namespace {
+
+// Refuses, and returns true, unless the target's folder, as the path
+// spells it, is a folder: the copy makes its new file there, so only a
+// name without a folder part is found in another case.
+bool refuseTheFolder(CopyCheck& check, const std::string& folder)
+{
+    platform::FileKind kind = platform::FileKind::absent;
+    if (const Status status = platform::lookUpExactly(folder, kind); status.failed()) {
+        refuse(check, CopyProblem::lookUpFailed, CopySubject::targetFolder, folder, status, folder);
+        return true;
+    }
+    if (kind == platform::FileKind::refusedLink) {
+        refuse(check, CopyProblem::targetUnwritable, CopySubject::targetFolder, folder,
+               platform::statusFor(EACCES));
+    } else if (kind != platform::FileKind::directory) {
+        refuse(check, CopyProblem::targetFolderMissing, CopySubject::targetFolder, folder);
+        check.facts.spelled = inAnotherCase(folder);
+    } else {
+        return false;
+    }
+    check.facts.kind = kind;
+    return true;
+}
+
+}  // namespace
 
 void checkTarget(CopyCheck& check, std::string_view commandFile)
 {
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::lookUp(check.target, kind); status.failed()) {
-        refuse(
-            check, CopyProblem::lookUpFailed,
-            [&] {
-                return std::string{withName("the target", check.target, "cannot be looked up: ") +
-                                   companion::failureOn(status, check.target)};
-            },
-            status);
+        refuse(check, CopyProblem::lookUpFailed, CopySubject::target, check.target, status,
+               check.target);
         return;
     }
-    switch (kind) {
-    case platform::FileKind::directory:
-    case platform::FileKind::pipe:
-    case platform::FileKind::device:
-    case platform::FileKind::nullDevice:
-    case platform::FileKind::fullDevice:
-    case platform::FileKind::other:
-        // Writing to a pipe would wait for a reader, and a device is no
-        // sound to replace.
-        refuse(check,
-               kind == platform::FileKind::directory ? CopyProblem::targetDirectory
-                                                     : CopyProblem::targetNotRegular,
-               [&] {
-                   return std::string{withName("the target", check.target,
-                                               companion::kindOfName(check.target, kind))};
-               });
+    if (const CopyProblem problem = targetKindProblem(kind); problem != CopyProblem::none) {
+        refuse(check, problem, CopySubject::target, check.target,
+               problem == CopyProblem::targetUnwritable ? platform::statusFor(EACCES) : Status{});
+        check.facts.kind = kind;
         return;
-    case platform::FileKind::refusedLink:
-    case platform::FileKind::refusedPipe:
-        // Another user's pipe would hand what is copied to whoever reads
-        // it: refused as the link is, never rewritten "in place".
-        refuse(
-            check, CopyProblem::targetUnwritable,
-            [&] {
-                return std::string{
-                    withName("the target", check.target, companion::kindOfName(check.target, kind))};
-            },
-            platform::statusFor(EACCES));
-        return;
-    default: break;
     }
     const std::string folder = folderOf(check.target);
-    if (!folder.empty()) {
-        // The copy makes its new file in the folder as the path spells it:
-        // only a name without a folder part is found in another case.
-        platform::FileKind folderKind = platform::FileKind::absent;
-        if (const Status status = platform::lookUpExactly(folder, folderKind); status.failed()) {
-            refuse(
-                check, CopyProblem::lookUpFailed,
-                [&] {
-                    return std::string{
-                        withName("the target's folder", folder, "cannot be looked up: ") +
-                        companion::failureOn(status, folder)};
-                },
-                status);
-            return;
-        }
-        if (folderKind == platform::FileKind::refusedLink) {
-            refuse(
-                check, CopyProblem::targetUnwritable,
-                [&] {
-                    return std::string{
-                        withName("the target's folder", folder, companion::refusedLinkText())};
-                },
-                platform::statusFor(EACCES));
-            return;
-        }
-        if (folderKind != platform::FileKind::directory) {
-            refuse(check, CopyProblem::targetFolderMissing, [&] {
-                return std::string{withName("the target's folder", folder, "does not exist") +
-                                   inAnotherCase(folder)};
-            });
-            return;
-        }
+    if (!folder.empty() && refuseTheFolder(check, folder)) {
+        return;
     }
     // The copy replaces the target as a run replaces its command file.
     ReplacementPlan plan;
     const Status status = predictReplacement(check.target, Replacing::orRewriteInPlace, plan);
-    if (const std::string_view reached = pathOf(plan.target, check.target);
-        refuseAProgramFile(check, reached, commandFile)) {
+    const std::string_view reached = pathOf(plan.target, check.target);
+    if (refuseAProgramFile(check, reached, commandFile)) {
         return;
     }
     if (status.failed()) {
-        if (plan.target.writeLock != platform::WriteLock::none) {
-            refuse(
-                check, CopyProblem::targetUnwritable,
-                [&] {
-                    return std::string{withName("the target", check.target,
-                                                companion::writeLockText(plan.target.writeLock))};
-                },
-                status);
-        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noFolder) {
-            refuse(check, CopyProblem::targetFolderMissing, [&] {
-                return std::string{withName("the target", check.target, "leads to ") +
-                                   companion::quoted(pathOf(plan.target, check.target)) +
-                                   ", in a folder that does not exist"};
-            });
-        } else if (!plan.target.exists && plan.newFile == platform::NewFileProblem::noPermission) {
-            refuse(
-                check, CopyProblem::targetFolderRefuses,
-                [&] {
-                    return std::string{
-                        withName("the target's folder", folder.empty() ? "." : folder,
-                                 "takes no new file from this user, and there is no target yet to "
-                                 "write over")};
-                },
-                status);
-        } else {
-            refuse(
-                check, CopyProblem::targetUnwritable,
-                [&] {
-                    return std::string{
-                        withName("the target", check.target, "cannot be written: ") +
-                        companion::failureOn(status, pathOf(plan.target, check.target))};
-                },
-                status);
-        }
+        const auto [problem, subject] = replacementProblem(plan);
+        refuse(check, problem, subject,
+               subject == CopySubject::targetFolder ? (folder.empty() ? "." : folder) : check.target,
+               problem == CopyProblem::targetFolderMissing ? Status{} : status, reached);
+        check.facts.kind = kind;
+        check.facts.writeLock = plan.target.writeLock;
     }
     check.inPlace = plan.inPlace;
 }
@@ -582,6 +644,9 @@ CopyCheck checkCopy(std::string_view bytes, std::string_view commandFile)
     }
     FolderListing listing;
     checkSource(check, listing);
+    if (check.problem == CopyProblem::sourceMissing) {
+        check.facts.placeholderOf = placeholderOf(check);
+    }
     if (!check.refused()) {
         checkTarget(check, commandFile);
     }

@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "variants/variant_profile.h"
 
 /// Why toncopy refuses a command file; none: it copies.
 enum class CopyProblem {
@@ -44,22 +45,58 @@ enum class CopyProblem {
     lookUpFailed,       // the system failed to say what lies at a name
 };
 
+/// Whose name a refusal gives.
+enum class CopySubject { line, source, target, targetFolder };
+
+/// What a refusal's words are made of, as the check found it: the words
+/// come from these alone (copyProblemText), so that a check of many lines
+/// finds them at the cost of a few assignments, and no look-up is made
+/// for the words.
+struct CopyFacts {
+    CopySubject subject = CopySubject::line;
+    std::string name;   // the line, or the refused name as the line or the path gives it
+    std::string found;  // the file the failure was met on, the one the target leads
+                        // to, or the programs' file it is
+    platform::FileKind kind = platform::FileKind::absent;  // what lies at `name`
+    platform::WriteLock writeLock = platform::WriteLock::none;
+    Status failure{};   // the system's, for lookUpFailed and the refusals it caused
+    std::string spelled;    // a missing folder as it is there in another case, or ""
+    unsigned codePage = 0;  // a missing source whose bytes, read as UTF-8, name a
+                            // file that is here: the programs' code page; else 0
+    bool commandFileItself = false;  // the target leads to the command file read from
+    // A missing source that is the placeholder of a first command file,
+    // which names no sound until this program has run; else null.
+    const VariantProfile* placeholderOf = nullptr;
+};
+
 struct CopyCheck {
     CopyProblem problem = CopyProblem::none;
-    std::string message;  // what toncopy says, naming the names
-    Status failure{};     // the system's, for lookUpFailed and the refusals it caused
+    CopyFacts facts;      // what the words of a refusal name
     std::string source;   // the names as the copy uses them
     std::string target;
     bool quiet = false;
-    // Whether a refusal's words are made: toncheck, which tells one line
-    // for many entries, asks for them only for the first of each kind.
-    bool tellWhy = true;
     // Why toncopy rewrites the target in place rather than put a new file
     // in its place (none: it does), as the replacement plans it.
     InPlaceReason inPlace = InPlaceReason::none;
 
     [[nodiscard]] bool refused() const { return problem != CopyProblem::none; }
 };
+
+/// What toncopy says of a refusal, naming the names: "the source "a.wav"
+/// does not exist"; "" when the copy is not refused. A new message of
+/// toncopy is a case here, with the facts it needs in CopyFacts.
+std::string copyProblemText(const CopyCheck& check);
+
+/// Why a source of this kind is refused; none for a regular file.
+CopyProblem sourceKindProblem(platform::FileKind kind);
+
+/// Why a target of this kind is refused; none where it may be replaced or
+/// made (a regular file, nothing, a link that the replacement follows).
+CopyProblem targetKindProblem(platform::FileKind kind);
+
+/// Why a replacement that `plan` predicts to fail is refused, and whose
+/// name the words give.
+std::pair<CopyProblem, CopySubject> replacementProblem(const ReplacementPlan& plan);
 
 /// The most a command file holds that toncopy reads: one command line and
 /// its CR LF.
@@ -131,11 +168,10 @@ struct OpenedSource {
 /// that copies one name over another. No file is looked at.
 CopyCheck readCommandBytes(std::string_view bytes);
 
-/// The same for the line alone, without its line end, as a run builds it;
-/// with `tellWhy` false a refusal says only its kind.
-CopyCheck readCommandLine(std::string_view line, bool tellWhy = true);
+/// The same for the line alone, without its line end, as a run builds it.
+CopyCheck readCommandLine(std::string_view line);
 
-/// The same into `check`, whose tellWhy stays as it is.
+/// The same into `check`, whose strings keep their room.
 void readCommandLine(std::string_view line, CopyCheck& check);
 
 /// What toncopy finds at the source of `check` (its names as read), the

@@ -648,7 +648,6 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
 {
     verdicts.lastProblem = CopyProblem::none;
     CopyCheck& check = verdicts.scratch;
-    check.tellWhy = false;
     checkLine(line, place, check, &verdicts.opened);
     std::string& source = verdicts.lastSource;
     source.clear();
@@ -656,7 +655,6 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
         source = check.source;
         if (!verdicts.targetChecked) {
             verdicts.target = check;
-            verdicts.target.tellWhy = true;
             checkTarget(verdicts.target, verdicts.commandFile);
             verdicts.targetChecked = true;
             platform::FileKind kind = platform::FileKind::absent;
@@ -685,7 +683,7 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
         if (!told.refused() && verdicts.targetExists) {
             checkNotSameFile(told);
         }
-        refusals.first = told.message;
+        refusals.first = copyProblemText(told);
     }
     refusals.entries.add(position);
     ++verdicts.refused;
@@ -1362,7 +1360,7 @@ void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Pla
     }
     if (verdicts.target.refused()) {
         out.fault("the copy fails whatever is drawn: toncopy refuses every command a run writes: " +
-                  verdicts.target.message + ".");
+                  copyProblemText(verdicts.target) + ".");
     }
     for (std::size_t problem = 0; problem < verdicts.refusals.size(); ++problem) {
         const CopyRefusals& refusals = verdicts.refusals[problem];

@@ -362,7 +362,7 @@ int carryOut(const companion::Arguments& arguments)
     }
     copy.check = checkCopy(bytes, copy.commandFile);
     if (copy.check.refused()) {
-        return refuse(copy, copy.check.message);
+        return refuse(copy, copyProblemText(copy.check));
     }
     if (arguments.has("--dry-run")) {
         return dryRun(copy);

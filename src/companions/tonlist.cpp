@@ -309,12 +309,12 @@ int writeFirstCommandFile(const Setup& setup, std::string& report)
     return companion::succeeded;
 }
 
-// The command that rotates the sound in the folder set up, in this system's
-// shell, from where tonlist was started.
+// The command that rotates the sound in the folder set up and plays it as
+// the login will, in this system's shell, from where tonlist was started.
 std::string nextCommand(const Setup& setup)
 {
-    std::string run = std::string{setup.profile->programName} + " && toncopy " +
-                            std::string{setup.profile->commandFileName};
+    std::string run = std::string{setup.profile->programName} + " && toncopy --play " +
+                      std::string{setup.profile->commandFileName};
     if (setup.folder.empty()) {
         return run;
     }

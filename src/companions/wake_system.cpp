@@ -119,6 +119,12 @@ struct Listener::State {
     bool open(Connection& connection);
     void lookUpSession();
     void dropped(Connection& connection, int error);
+
+    // The parts of a wait, in Listener::next's order.
+    void takeWhatTheBusesHold();
+    Clock::time_point watchBuses(Clock::time_point until, std::array<pollfd, 3>& watched,
+                                 nfds_t& count);
+    void readSignals();
 };
 
 namespace {
@@ -386,26 +392,93 @@ Listener::~Listener()
     sigprocmask(SIG_SETMASK, &state_->before, nullptr);
 }
 
+void Listener::State::takeWhatTheBusesHold()
+{
+    for (Connection* connection : {&system, &session}) {
+        while (connection->bus != nullptr) {
+            const int result = sd_bus_process(connection->bus, nullptr);
+            if (result < 0) {
+                dropped(*connection, result);
+            } else if (result == 0) {
+                break;
+            }
+        }
+        // A bus that hung up says so by a local message first, then stays
+        // closed.
+        if (connection->bus != nullptr && sd_bus_is_open(connection->bus) <= 0) {
+            dropped(*connection, -ECONNRESET);
+        }
+    }
+}
+
+// Opens a bus that is due again, and sets what the wait watches; returns
+// when it is to end at the latest.
+Clock::time_point Listener::State::watchBuses(Clock::time_point until,
+                                              std::array<pollfd, 3>& watched, nfds_t& count)
+{
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wakeAt = until;
+    count = 0;
+    watched[count++] = pollfd{signals, POLLIN, 0};
+    for (Connection* connection : {&system, &session}) {
+        if (connection->bus == nullptr) {
+            if (now >= connection->retryAt) {
+                open(*connection);
+                wakeAt = now;  // what it said is told first
+            } else {
+                wakeAt = std::min(wakeAt, connection->retryAt);
+            }
+            continue;
+        }
+        const int fd = sd_bus_get_fd(connection->bus);
+        const int events = sd_bus_get_events(connection->bus);
+        std::uint64_t timeout = UINT64_MAX;
+        const int asked = sd_bus_get_timeout(connection->bus, &timeout);
+        if (fd < 0 || events < 0 || asked < 0) {
+            dropped(*connection, fd < 0 ? fd : events < 0 ? events : asked);
+            wakeAt = now;
+            continue;
+        }
+        watched[count++] = pollfd{fd, static_cast<short>(events), 0};
+        if (timeout != UINT64_MAX) {
+            // sd-bus gives CLOCK_MONOTONIC, as the steady clock is here.
+            const Clock::time_point at{std::chrono::microseconds(timeout)};
+            wakeAt = std::min(wakeAt, at);
+        }
+    }
+    return wakeAt;
+}
+
+// Queues each child that ended, and an ending signal before all else.
+void Listener::State::readSignals()
+{
+    signalfd_siginfo info{};
+    while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) {
+            int status = 0;
+            for (pid_t child = 0; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
+                Happening done;
+                done.kind = Happening::Kind::childDone;
+                done.child = child;
+                done.status = status;
+                queue.push_back(done);
+            }
+            continue;
+        }
+        Happening ended;
+        ended.kind = Happening::Kind::ended;
+        ended.text = sigabbrev_np(static_cast<int>(info.ssi_signo));
+        ended.text.insert(0, "SIG");
+        queue.push_front(ended);
+    }
+}
+
 Happening Listener::next(Clock::time_point until)
 {
     State& state = *state_;
     for (;;) {
         // What the buses already hold is taken before any wait.
-        for (Connection* connection : {&state.system, &state.session}) {
-            while (connection->bus != nullptr) {
-                const int result = sd_bus_process(connection->bus, nullptr);
-                if (result < 0) {
-                    state.dropped(*connection, result);
-                } else if (result == 0) {
-                    break;
-                }
-            }
-            // A bus that hung up says so by a local message first, then
-            // stays closed.
-            if (connection->bus != nullptr && sd_bus_is_open(connection->bus) <= 0) {
-                state.dropped(*connection, -ECONNRESET);
-            }
-        }
+        state.takeWhatTheBusesHold();
         if (state.resolve && state.system.bus != nullptr) {
             state.lookUpSession();
             continue;
@@ -415,37 +488,9 @@ Happening Listener::next(Clock::time_point until)
             state.queue.pop_front();
             return happening;
         }
-        const Clock::time_point now = Clock::now();
-        Clock::time_point wakeAt = until;
         std::array<pollfd, 3> watched{};
         nfds_t count = 0;
-        watched[count++] = pollfd{state.signals, POLLIN, 0};
-        for (Connection* connection : {&state.system, &state.session}) {
-            if (connection->bus == nullptr) {
-                if (now >= connection->retryAt) {
-                    state.open(*connection);
-                    wakeAt = now;  // what it said is told first
-                } else {
-                    wakeAt = std::min(wakeAt, connection->retryAt);
-                }
-                continue;
-            }
-            const int fd = sd_bus_get_fd(connection->bus);
-            const int events = sd_bus_get_events(connection->bus);
-            std::uint64_t timeout = UINT64_MAX;
-            const int asked = sd_bus_get_timeout(connection->bus, &timeout);
-            if (fd < 0 || events < 0 || asked < 0) {
-                state.dropped(*connection, fd < 0 ? fd : events < 0 ? events : asked);
-                wakeAt = now;
-                continue;
-            }
-            watched[count++] = pollfd{fd, static_cast<short>(events), 0};
-            if (timeout != UINT64_MAX) {
-                // sd-bus gives CLOCK_MONOTONIC, as the steady clock is here.
-                const Clock::time_point at{std::chrono::microseconds(timeout)};
-                wakeAt = std::min(wakeAt, at);
-            }
-        }
+        const Clock::time_point wakeAt = state.watchBuses(until, watched, count);
         if (!state.queue.empty()) {
             continue;
         }
@@ -458,25 +503,7 @@ Happening Listener::next(Clock::time_point until)
             ended.text = "a failed wait (" + errorText(errno) + ")";
             return ended;
         }
-        signalfd_siginfo info{};
-        while (read(state.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGCHLD) {
-                int status = 0;
-                for (pid_t child = 0; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
-                    Happening done;
-                    done.kind = Happening::Kind::childDone;
-                    done.child = child;
-                    done.status = status;
-                    state.queue.push_back(done);
-                }
-                continue;
-            }
-            Happening ended;
-            ended.kind = Happening::Kind::ended;
-            ended.text = sigabbrev_np(static_cast<int>(info.ssi_signo));
-            ended.text.insert(0, "SIG");
-            state.queue.push_front(ended);
-        }
+        state.readSignals();
         if (!state.queue.empty()) {
             continue;
         }

@@ -365,6 +365,19 @@ class HeardAtLogin(FolderTest):
             print(f"  drawn {drawn}: " + ", ".join(f"{n} {s:.3f}" for n, s in scores.items()))
         self.assertGreater(len({drawn for drawn, _ in table}), 2)
 
+    def test_tonlists_next_line_plays_the_drawn_sound(self):
+        # The line tonlist ends with, run as it is printed: the user hears
+        # what the login will play.
+        done = run_in(self.folder, [PROGRAMS["tonlist"]])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        line = done.stdout.split(b"next: ")[1].decode()
+        self.assertEqual(line, "tonvale && toncopy --play tonvale.bat\n")
+        tools = {"PATH": os.path.dirname(PROGRAMS["tonvale"]) + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        done, scores = self.hear(["sh", "-c", line], tools)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        drawn = read_folder(self.folder)["tonvale.bat"].split(b" ")[1].decode()
+        self.assertHeardOnly(scores, drawn)
+
     @unittest.skipUnless(shutil.which("canberra-gtk-play") and shutil.which("Xvfb"),
                          "gnome-session-canberra and xvfb play the desktop's login sound")
     def test_the_desktops_login_sound_pointed_at_the_target_plays_the_drawn_sound(self):

@@ -58,6 +58,15 @@ class CommandFiles(FolderTest):
         ("a name with a blank", b"@copy my bell.wav tonvale.wav\r\n", {"my": SOUND},
          b"more than two names"),
         ("a missing source", b"@copy gone.wav tonvale.wav\r\n", {}, b'"gone.wav" does not exist'),
+        # What a first command file holds before any run drew a sound.
+        ("a first command file", b"@copy none tonvale.wav\r\n", {},
+         b'the source "none" does not exist: the command file names no sound until tonvale has '
+         b'drawn one; run tonvale first\n'),
+        ("a first command file of tonvix", b"@copy none out/tonvix.wav /Q\r\n", {"out/": None},
+         b'"none" does not exist: the command file names no sound until tonvix has drawn one; '
+         b'run tonvix first\n'),
+        ("a missing source of another target", b"@copy none out.wav\r\n", {},
+         b'the source "none" does not exist\n'),
         ("a source that is a directory", b"@copy snd tonvale.wav\r\n", {"snd/": None},
          b'"snd" is a directory'),
         ("a source that is a pipe", b"@copy pipe tonvale.wav\r\n", {"pipe|": None},

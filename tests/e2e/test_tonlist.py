@@ -160,7 +160,7 @@ class Folders(Setup, FolderTest):
                 self.assertEqual(done.stderr, b"")
                 bat = [n for n in read_folder(self.folder) if n.lower() == program + ".bat"]
                 self.assertEqual(read_folder(self.folder)[bat[0]], command_file)
-                self.assertIn(b"next: " + program.encode() + b" && toncopy " + program.encode()
+                self.assertIn(b"next: " + program.encode() + b" && toncopy --play " + program.encode()
                               + b".bat\n", done.stdout)
                 if "--force" in arguments:
                     self.assertEqual(stat.S_IMODE(os.stat(self.path("tonvale.dat")).st_mode), 0o640)
@@ -255,8 +255,11 @@ class Folders(Setup, FolderTest):
         done = self.program("tonlist", "my sounds")
         self.assertEqual(done.returncode, 0, done.stderr)
         # The line to run next goes there first, quoted for the shell.
-        self.assertIn(b"next: cd 'my sounds' && tonvale && toncopy tonvale.bat\n", done.stdout)
-        done = subprocess.run(["sh", "-c", done.stdout.split(b"next: ")[1].decode()],
+        self.assertIn(b"next: cd 'my sounds' && tonvale && toncopy --play tonvale.bat\n", done.stdout)
+        # The line as the shell takes it, without the play that needs a
+        # sound server (test_sound hears the whole line).
+        line = done.stdout.split(b"next: ")[1].decode().replace(" --play ", " ")
+        done = subprocess.run(["sh", "-c", line],
                               cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
                               env=plain_env({"PATH": os.path.dirname(PROGRAMS["tonvale"]) + ":"
                                              + os.environ.get("PATH", "/usr/bin:/bin")}),
@@ -324,7 +327,7 @@ class Folders(Setup, FolderTest):
                 self.assertEqual((done.returncode, done.stderr),
                                  (0, b"tonlist: cannot write to standard output" + why[stdout] +
                                   b'; wrote tonvale.dat (2 sound files), wrote tonvale.bat: '
-                                  b'"@copy none tonvale.wav"; next: tonvale && toncopy tonvale.bat\n'))
+                                  b'"@copy none tonvale.wav"; next: tonvale && toncopy --play tonvale.bat\n'))
                 self.assertEqual(read_folder(self.folder)["tonvale.dat"],
                                  crlf_lines(b"a.wav", b"b.wav", b"end", b"", b""))
                 done = run("--force", stdout=stdout)

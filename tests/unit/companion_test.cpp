@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failures.h"
@@ -44,7 +46,7 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
         const CopyCheck check = readCommandBytes(
             std::string{buildCommandLine(profile, entry.view(), directory, quiet).view()} +
             std::string{commandformat::lineEnd});
-        EXPECT_FALSE(check.refused()) << companion::quoted(entry.view()) << ": " << check.message;
+        EXPECT_FALSE(check.refused()) << companion::quoted(entry.view()) << ": " << copyProblemText(check);
         EXPECT_EQ(check.source, entries[position - 1]);
         EXPECT_EQ(check.target, companion::localName(directory + "t.wav"));
     }
@@ -164,7 +166,7 @@ TEST(CommandBytes, OneLineEndedByCrLfAndNothingButPaddingAfter)
     };
     for (const auto& row : rows) {
         const CopyCheck check = readCommandBytes(row.bytes);
-        EXPECT_EQ(!check.refused(), row.taken) << companion::quoted(row.bytes.substr(0, 40)) << ": " << check.message;
+        EXPECT_EQ(!check.refused(), row.taken) << companion::quoted(row.bytes.substr(0, 40)) << ": " << copyProblemText(check);
         if (row.taken) {
             EXPECT_EQ(check.source, "a.wav");
             EXPECT_EQ(check.target, "t.wav");
@@ -266,3 +268,141 @@ TEST(SoundNames, EndInASoundExtensionInAnyCase)
 }
 
 }  // namespace
+
+namespace {
+
+// A check refused for `problem`, with the facts its words are made of.
+CopyCheck refusedFor(CopyProblem problem, CopySubject subject, std::string name,
+                     platform::FileKind kind = platform::FileKind::absent, std::string found = {})
+{
+    CopyCheck check;
+    check.problem = problem;
+    check.facts.subject = subject;
+    check.facts.name = std::move(name);
+    check.facts.kind = kind;
+    check.facts.found = std::move(found);
+    return check;
+}
+
+}  // namespace
+
+// What lies at the source and at the target, and what toncopy does with
+// it: a change of what it refuses is a change of this table.
+TEST(CopyDecisions, EachKindOfFileAtTheSourceAndTheTarget)
+{
+    using platform::FileKind;
+    const struct {
+        FileKind kind;
+        CopyProblem source;
+        CopyProblem target;
+    } rows[] = {
+        {FileKind::absent, CopyProblem::sourceMissing, CopyProblem::none},
+        {FileKind::regular, CopyProblem::none, CopyProblem::none},
+        {FileKind::directory, CopyProblem::sourceDirectory, CopyProblem::targetDirectory},
+        {FileKind::pipe, CopyProblem::sourceNotRegular, CopyProblem::targetNotRegular},
+        {FileKind::device, CopyProblem::sourceNotRegular, CopyProblem::targetNotRegular},
+        {FileKind::nullDevice, CopyProblem::sourceNotRegular, CopyProblem::targetNotRegular},
+        {FileKind::fullDevice, CopyProblem::sourceNotRegular, CopyProblem::targetNotRegular},
+        {FileKind::other, CopyProblem::sourceNotRegular, CopyProblem::targetNotRegular},
+        // The replacement finds out what it cannot reach, naming the call.
+        {FileKind::unreachable, CopyProblem::sourceUnreachable, CopyProblem::none},
+        {FileKind::refusedLink, CopyProblem::sourceUnreadable, CopyProblem::targetUnwritable},
+        {FileKind::refusedPipe, CopyProblem::sourceNotRegular, CopyProblem::targetUnwritable},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(sourceKindProblem(row.kind), row.source) << static_cast<int>(row.kind);
+        EXPECT_EQ(targetKindProblem(row.kind), row.target) << static_cast<int>(row.kind);
+    }
+}
+
+// A replacement that would fail: a write lock is told before anything the
+// folder says, and only a target that is not there yet is refused for its
+// folder.
+TEST(CopyDecisions, AReplacementThatWouldFail)
+{
+    using platform::NewFileProblem;
+    using platform::WriteLock;
+    const struct {
+        bool exists;
+        WriteLock lock;
+        NewFileProblem newFile;
+        CopyProblem problem;
+        CopySubject subject;
+    } rows[] = {
+        {true, WriteLock::immutable, NewFileProblem::none, CopyProblem::targetUnwritable, CopySubject::target},
+        {false, WriteLock::appendOnly, NewFileProblem::noFolder, CopyProblem::targetUnwritable,
+         CopySubject::target},
+        {false, WriteLock::none, NewFileProblem::noFolder, CopyProblem::targetFolderMissing, CopySubject::target},
+        {false, WriteLock::none, NewFileProblem::noPermission, CopyProblem::targetFolderRefuses,
+         CopySubject::targetFolder},
+        {true, WriteLock::none, NewFileProblem::noPermission, CopyProblem::targetUnwritable, CopySubject::target},
+        {true, WriteLock::none, NewFileProblem::noFolder, CopyProblem::targetUnwritable, CopySubject::target},
+        {false, WriteLock::none, NewFileProblem::noRoom, CopyProblem::targetUnwritable, CopySubject::target},
+    };
+    for (const auto& row : rows) {
+        ReplacementPlan plan;
+        plan.target.exists = row.exists;
+        plan.target.writeLock = row.lock;
+        plan.newFile = row.newFile;
+        const auto [problem, subject] = replacementProblem(plan);
+        EXPECT_EQ(problem, row.problem) << row.exists << static_cast<int>(row.newFile);
+        EXPECT_EQ(subject, row.subject) << row.exists << static_cast<int>(row.newFile);
+    }
+}
+
+// The words of the refusals that share a problem are told apart by their
+// facts alone.
+TEST(CopyDecisions, TheWordsOfEachRefusalFromItsFacts)
+{
+    using platform::FileKind;
+    CopyCheck locked = refusedFor(CopyProblem::targetUnwritable, CopySubject::target, "t.wav",
+                                  FileKind::regular);
+    locked.facts.writeLock = platform::WriteLock::immutable;
+    CopyCheck failed = refusedFor(CopyProblem::targetUnwritable, CopySubject::target, "t.wav",
+                                  FileKind::regular, "real.wav");
+    failed.facts.failure = platform::statusFor(EACCES);
+    CopyCheck missingFolder = refusedFor(CopyProblem::targetFolderMissing, CopySubject::targetFolder,
+                                         "OUT", FileKind::absent);
+    missingFolder.facts.spelled = "out";
+    CopyCheck itself = refusedFor(CopyProblem::targetIsProgramFile, CopySubject::target, "t.wav",
+                                  FileKind::regular, "sub/x.bat");
+    itself.facts.commandFileItself = true;
+    CopyCheck first = refusedFor(CopyProblem::sourceMissing, CopySubject::source, "none");
+    first.facts.placeholderOf = &tonvixProfile;
+    const struct {
+        CopyCheck check;
+        std::string_view starts;  // the words start so
+        std::string_view holds;   // and hold this
+    } rows[] = {
+        {refusedFor(CopyProblem::targetUnwritable, CopySubject::target, "t.wav", FileKind::refusedPipe),
+         "the target \"t.wav\" is ", ""},
+        {refusedFor(CopyProblem::targetUnwritable, CopySubject::targetFolder, "sub", FileKind::refusedLink),
+         "the target's folder \"sub\" ", companion::refusedLinkText()},
+        {locked, "the target \"t.wav\" ", companion::writeLockText(platform::WriteLock::immutable)},
+        {failed, "the target \"t.wav\" cannot be written: ", ""},
+        {missingFolder, "the target's folder \"OUT\" does not exist (there is \"out\"", ""},
+        {refusedFor(CopyProblem::targetFolderMissing, CopySubject::target, "t.wav", FileKind::absent, "no/x.wav"),
+         "the target \"t.wav\" leads to \"no/x.wav\", in a folder that does not exist", ""},
+        {refusedFor(CopyProblem::targetIsProgramFile, CopySubject::target, "t.wav", FileKind::regular,
+                    "tonvix.dat"),
+         "the target \"t.wav\" is, or leads to, the list file \"tonvix.dat\"", ""},
+        {itself, "the target \"t.wav\" is, or leads to, the command file it was read from \"sub/x.bat\"", ""},
+        {refusedFor(CopyProblem::sourceMissing, CopySubject::source, "none"),
+         "the source \"none\" does not exist", ""},
+        {first, "the source \"none\" does not exist: ", "run tonvix first"},
+        {refusedFor(CopyProblem::sameFile, CopySubject::source, "a.wav", FileKind::regular, "t.wav"),
+         "source \"a.wav\" and target \"t.wav\" are the same file", ""},
+        {refusedFor(CopyProblem::drive, CopySubject::line, "J:x.wav"), "the name \"J:x.wav\" starts with a drive (J:)",
+         ""},
+    };
+    for (const auto& row : rows) {
+        const std::string words = copyProblemText(row.check);
+        EXPECT_EQ(words.substr(0, row.starts.size()), row.starts) << words;
+        EXPECT_NE(words.find(row.holds), std::string::npos) << words;
+    }
+    // The plain "does not exist" is all there is to a missing source that
+    // is no placeholder.
+    EXPECT_EQ(copyProblemText(refusedFor(CopyProblem::sourceMissing, CopySubject::source, "none")),
+              "the source \"none\" does not exist");
+    EXPECT_EQ(copyProblemText(CopyCheck{}), "");
+}
