@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
+#include "step_result.h"
 #include "conversion_mark.h"
 #include "sound_format.h"
 #include "sound_head.h"

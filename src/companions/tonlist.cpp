@@ -19,6 +19,7 @@
 #include "list_file.h"
 #include "platform/platform.h"
 #include "replacement.h"
+#include "step_result.h"
 #include "conversion_mark.h"
 #include "loudness.h"
 #include "sound_file.h"
