@@ -1229,7 +1229,7 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
             }
             if (count > 0) {
                 names += (names.empty() ? "" : "; ") + these + ": " +
-                         platform::nameTroubleText(trouble);
+                         companion::nameTroubleText(trouble);
             }
         }
         out.warning(number(unreachable.size()) +

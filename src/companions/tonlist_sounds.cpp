@@ -783,7 +783,7 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     // told from the name alone: nothing is opened.
     if (found.trouble != platform::NameTrouble::none) {
         if (!companion::isProgramFile(name)) {
-            leaveOut(platform::nameTroubleText(found.trouble));
+            leaveOut(companion::nameTroubleText(found.trouble));
         }
         return;
     }

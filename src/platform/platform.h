@@ -232,10 +232,6 @@ enum class NameTrouble {
     device,            // the name is taken for a device (see isDeviceName)
 };
 
-/// The trouble in words, for "left out NAME: ...": "its name holds a
-/// character that code page 1252 cannot spell, so no program can open it".
-std::string nameTroubleText(NameTrouble trouble);
-
 /// A name found in a folder, as the programs' file interface spells it.
 struct FolderEntry {
     std::string name;

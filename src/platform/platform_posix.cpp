@@ -126,19 +126,24 @@ const dirent* nextEntry(DIR* directory)
 
 // ---- Names without regard to case ---------------------------------------------
 
+// What a look for a name in another case ends with: a name, none that
+// matches, or a scan that failed (never taken for a name that is not there).
+enum class CaseMatch { found, none, scanFailed };
+
 // Looks for a name in the current directory that equals `name` when a-z
 // are compared without case; of several, the first in byte order. Names
-// with a directory part are not looked up. Returns 0 with `found` set,
-// ENOENT when no name matches, or the scan's own errno: a scan that fails
-// is never taken for a name that is not there.
-Met findIgnoringCase(std::string_view name, SystemName& found)
+// with a directory part are not looked up: none matches. `found` is set
+// when one does, `scan` to what a failed scan met.
+CaseMatch findIgnoringCase(std::string_view name, SystemName& found, Met& scan)
 {
     if (name.find('/') != std::string_view::npos) {
-        return met("opendir", ENOENT);
+        return CaseMatch::none;
     }
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
-        return met("opendir");
+        // A current folder that was removed holds no name at all.
+        scan = met("opendir");
+        return scan.code == ENOENT ? CaseMatch::none : CaseMatch::scanFailed;
     }
     bool any = false;
     const dirent* entry = nullptr;
@@ -153,9 +158,10 @@ Met findIgnoringCase(std::string_view name, SystemName& found)
     const int scanError = errno;
     closedir(directory);
     if (scanError != 0) {
-        return met("readdir", scanError);
+        scan = met("readdir", scanError);
+        return CaseMatch::scanFailed;
     }
-    return any ? Met{} : met("opendir", ENOENT);
+    return any ? CaseMatch::found : CaseMatch::none;
 }
 
 // ---- Names walked as the kernel walks them ------------------------------------
@@ -553,9 +559,11 @@ Met findName(std::string_view name, Walk& walk, struct stat& status, SystemName&
         return found;
     }
     SystemName other{};
-    if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
-        // No name in another case: what the look-up of the name met.
-        return scan.code == ENOENT ? found : scan;
+    Met scan;
+    switch (findIgnoringCase(name, other, scan)) {
+    case CaseMatch::none: return found;  // what the look-up of the name met
+    case CaseMatch::scanFailed: return scan;
+    case CaseMatch::found: break;
     }
     spelled = other;
     // A match that leads nowhere (a dangling link) is still the name.
@@ -681,9 +689,11 @@ Status openForReading(std::string_view name, File& file)
     int fd = openName(name, flags, walk, failed);
     if (fd < 0 && failed.code == ENOENT) {
         SystemName other{};
-        if (const Met scan = findIgnoringCase(name, other); scan.code != 0) {
-            // No name in another case: the open's own failure.
-            return failure(scan.code == ENOENT ? failed : scan, FileStep::openForReading);
+        Met scan;
+        switch (findIgnoringCase(name, other, scan)) {
+        case CaseMatch::none: return failure(failed, FileStep::openForReading);  // the open's own
+        case CaseMatch::scanFailed: return failure(scan, FileStep::openForReading);
+        case CaseMatch::found: break;
         }
         fd = openName(other.view(), flags, walk, failed);
     }
@@ -995,20 +1005,6 @@ Status mayRead(std::string_view name)
             return ::faccessat(walk.folder(), walk.last(), R_OK, AT_EACCESS);
         }) != 0) {
         return failure("faccessat", errno, FileStep::openForReading);
-    }
-    return {};
-}
-
-std::string nameTroubleText(NameTrouble trouble)
-{
-    // Every byte but / and NUL may stand in a name here; only a Windows
-    // program meets these.
-    switch (trouble) {
-    case NameTrouble::none: return {};
-    case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
-    case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
-    case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
-    case NameTrouble::device: return "Windows takes its name for a device";
     }
     return {};
 }

@@ -539,26 +539,6 @@ Status mayRead(std::string_view name)
     return file.close();
 }
 
-std::string nameTroubleText(NameTrouble trouble)
-{
-    switch (trouble) {
-    case NameTrouble::none: return {};
-    case NameTrouble::notSpelled:
-        return "its name holds a character that code page " + std::to_string(GetACP()) +
-               " cannot spell, so no program here can open it by its name";
-    case NameTrouble::refusedCharacter:
-        return "its name holds a character Windows refuses in a name (< > : \" / \\ | ? * or a "
-               "control character), so no program here can open it";
-    case NameTrouble::trailingDotOrBlank:
-        return "its name ends in a dot or a blank, which Windows drops, so the name leads to "
-               "another file";
-    case NameTrouble::device:
-        return "Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
-               "LPT9, CONIN$, CONOUT$), whatever its extension";
-    }
-    return {};
-}
-
 namespace {
 
 // What keeps the ANSI calls from reaching a file by the name its folder
