@@ -12,7 +12,7 @@
 #include "command_file.h"
 #include "errors.h"
 #include "list_file.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 #ifndef ROTATION_VERSION
 #error "the build defines ROTATION_VERSION"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "variants/variant_profile.h"
 
 namespace companion {

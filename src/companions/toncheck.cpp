@@ -25,7 +25,7 @@
 #include "errors.h"
 #include "field_reader.h"
 #include "list_file.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
 #include "step_result.h"

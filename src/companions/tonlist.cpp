@@ -17,7 +17,7 @@
 #include "companion.h"
 #include "errors.h"
 #include "list_file.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "replacement.h"
 #include "step_result.h"
 #include "conversion_mark.h"

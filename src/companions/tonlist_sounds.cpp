@@ -18,7 +18,7 @@
 #include "ascii.h"
 #include "companion.h"
 #include "conversion.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "replacement.h"
 #include "reshape.h"
 #include "sound_file.h"

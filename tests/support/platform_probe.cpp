@@ -13,7 +13,7 @@
 
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "field_reader.h"
 #include "list_file.h"
 #include "temp_folder.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace {
 
