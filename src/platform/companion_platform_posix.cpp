@@ -27,10 +27,14 @@ namespace platform {
 
 using namespace posix;
 
+// ---- The system's words -----------------------------------------------------
+
 std::string systemErrorText(int code)
 {
     return std::strerror(code);
 }
+
+// ---- The process ------------------------------------------------------------
 
 std::size_t processorCount()
 {
@@ -47,6 +51,8 @@ bool standardErrorIsTerminal()
 {
     return ::isatty(STDERR_FILENO) == 1;
 }
+
+// ---- Files ------------------------------------------------------------------
 
 Status sizeOf(const File& file, std::uint64_t& size)
 {
@@ -78,6 +84,8 @@ FileFacts processOwner()
     facts.ownerKnown = true;
     return facts;
 }
+
+// ---- What lies at a name, and a folder's names ------------------------------
 
 namespace {
 
@@ -338,6 +346,8 @@ Status enterFolder(std::string_view path)
     return {};
 }
 
+// ---- Path limits and code pages ---------------------------------------------
+
 bool pathFits(std::string_view name)
 {
     const SystemName path = systemName(name);
@@ -360,6 +370,8 @@ bool namesFileAsUtf8(std::string_view /*name*/)
     // A name's bytes are the name here.
     return false;
 }
+
+// ---- A copy's readers -------------------------------------------------------
 
 Status copyReaders(const File& copy, const File& source, bool& narrowed)
 {

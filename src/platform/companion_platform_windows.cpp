@@ -25,6 +25,8 @@ namespace platform {
 
 using namespace windows;
 
+// ---- The system's words -----------------------------------------------------
+
 std::string systemErrorText(int code)
 {
     char text[512];
@@ -42,6 +44,8 @@ std::string systemErrorText(int code)
     }
     return std::string{words};
 }
+
+// ---- The process ------------------------------------------------------------
 
 std::size_t processorCount()
 {
@@ -63,6 +67,8 @@ bool standardErrorIsTerminal()
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+// ---- Files ------------------------------------------------------------------
 
 Status sizeOf(const File& file, std::uint64_t& size)
 {
@@ -93,6 +99,8 @@ FileFacts processOwner()
 {
     return {};
 }
+
+// ---- What lies at a name, and a folder's names ------------------------------
 
 Status lookUp(std::string_view name, FileKind& kind, std::string* found)
 {
@@ -297,6 +305,8 @@ Status enterFolder(std::string_view path)
     return {};
 }
 
+// ---- Path limits and code pages ---------------------------------------------
+
 bool pathFits(std::string_view name)
 {
     return fitsPathLimit(name);
@@ -337,6 +347,8 @@ bool namesFileAsUtf8(std::string_view name)
                         wide.data(), length);
     return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+// ---- A copy's readers -------------------------------------------------------
 
 Status copyReaders(const File& /*copy*/, const File& /*source*/, bool& narrowed)
 {

@@ -1,4 +1,7 @@
 #pragma once
+#if !defined(ROTATION_LAYER_PLATFORM)
+#error "the platform sources' own: the layers above include platform/platform.h or platform/companion_platform.h"
+#endif
 // What the platform sources share: the primitives each defines for the
 // code both have in common (platform_common.cpp and
 // companion_platform_common.cpp), and the test hooks. Included by the

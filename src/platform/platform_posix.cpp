@@ -1,6 +1,8 @@
-// The platform layer on POSIX systems: files through open/read/write/close,
-// the console through the controlling terminal, the clock from the real-time
-// clock's local time of day, the break key as SIGINT.
+// The run's part of the platform layer on POSIX systems: files through
+// open/read/write/close, the replacement's primitives, the console through
+// the controlling terminal, the clock from the real-time clock's local time
+// of day, the break key as SIGINT. What the companions' part shares with it
+// is in platform_posix.h.
 
 #include "platform.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+#if !defined(ROTATION_LAYER_PLATFORM)
+#error "the POSIX platform sources' own: the layers above include platform/platform.h or platform/companion_platform.h"
+#endif
 // What the two POSIX sources of the platform layer share: the system calls
 // as every one is made, names walked as the kernel walks them, the extended
 // attributes that guard a file, and the programs a signal that ends this

@@ -1,7 +1,8 @@
-// The platform layer on Windows: files through the Win32 file API with no
-// buffering of its own, the console through its screen buffer (CONOUT$), the
-// clock from the local time of day, Ctrl+C and Ctrl+Break through a console
-// control handler.
+// The run's part of the platform layer on Windows: files through the Win32
+// file API with no buffering of its own, the replacement's primitives, the
+// console through its screen buffer (CONOUT$), the clock from the local time
+// of day, Ctrl+C and Ctrl+Break through a console control handler. What the
+// companions' part shares with it is in platform_windows.h.
 
 #include "platform.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+#if !defined(ROTATION_LAYER_PLATFORM)
+#error "the Windows platform sources' own: the layers above include platform/platform.h or platform/companion_platform.h"
+#endif
 // What the two Windows sources of the platform layer share: handles, the
 // system calls as every one is made, names through the code pages, and
 // what a name stands for. Included by platform_windows.cpp and
