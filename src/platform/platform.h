@@ -107,7 +107,8 @@ inline SystemName systemName(std::string_view name)
 
 // Symbolic links. On POSIX systems every name below is followed through
 // symbolic links only as the kernel's protected_symlinks rule allows,
-// whatever the system's own setting, since the layer walks names itself:
+// whatever the system's own setting, since the layer walks names itself
+// (in the companions' part too):
 // in a sticky folder that others may write, a link is followed only when
 // it belongs to this process's user or to the folder's owner. Any other is
 // refused as the kernel refuses it, EACCES (a look-up says refusedLink).
@@ -128,7 +129,8 @@ Status readBlock(const File& file, unsigned char* buffer, std::size_t size, std:
 Status writeAll(const File& file, const char* bytes, std::size_t size);
 
 /// What lies at a name, looked up as an open for reading finds it, without
-/// opening it (so a pipe cannot block). A path through a plain file is
+/// opening it (so a pipe cannot block): what a replacement finds, and what
+/// the companions' lookUp tells. A path through a plain file is
 /// unreachable, not absent: a run reports it as a missing directory.
 enum class FileKind {
     absent,
