@@ -16,7 +16,7 @@
 #include "conversion.h"
 #include "conversion_mark.h"
 #include "player.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "sound_format.h"
 #include "worker_pool.h"
 

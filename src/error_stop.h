@@ -7,7 +7,7 @@
 // The end of a run that went wrong, and the break key.
 
 #include "byte_string.h"
-#include "errors.h"
+#include "step_result.h"
 
 using ReportText = ByteString<64>;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "byte_string.h"
-#include "errors.h"
+#include "step_result.h"
 #include "field_reader.h"
 #include "variants/variant_profile.h"
 

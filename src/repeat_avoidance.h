@@ -12,7 +12,7 @@
 
 #include "byte_string.h"
 #include "command_file.h"
-#include "errors.h"
+#include "step_result.h"
 #include "variants/variant_profile.h"
 
 /// True when `chosen` differs from `previous` in length or in any byte.

@@ -154,26 +154,11 @@ Replacement::FailedOn Replacement::failedOn() const
     return {target_.path.text, {}};
 }
 
-Status Replacement::beginCopy(std::string_view name, const platform::File& source, Replacing how,
-                              Replacement& replacement)
-{
-    if (how == Replacing::orRewriteInPlace) {
-        // A copy's readers are its source's: an old file rewritten in place
-        // keeps its own.
-        replacement.abandon();
-        return failedWith(ErrorNumber::otherFailure);
-    }
-    replacement.copyOf_ = &source;
-    const Status status = begin(name, how, replacement);
-    replacement.copyOf_ = nullptr;
-    return status;
-}
-
 Status Replacement::begin(std::string_view name, Replacing how, Replacement& replacement)
 {
-    const platform::File* copyOf = std::exchange(replacement.copyOf_, nullptr);
+    const bool copying = std::exchange(replacement.copying_, false);
     replacement.abandon();
-    replacement.copyOf_ = copyOf;
+    replacement.copying_ = copying;
     replacement.narrowed_ = false;
     replacement.written_ = 0;
     replacement.how_ = how;
@@ -233,7 +218,7 @@ Status Replacement::makeNewFile()
         // A copy is made as a file that takes an old one's place is: readable
         // by nobody else until it is given its readers.
         platform::ReplaceTarget made = target_;
-        made.exists = made.exists || copyOf_ != nullptr;
+        made.exists = made.exists || copying_;
         const Status status = platform::createNewFile(temporary_, made, file_, problem);
         if (!status.failed()) {
             haveTemporary_ = true;
@@ -250,11 +235,8 @@ Status Replacement::makeNewFile()
         failedFile_ = FailedFile::newFile;
         return status;
     }
-    if (copyOf_ != nullptr) {
-        if (const Status status = platform::copyReaders(file_, *copyOf_, narrowed_); status.failed()) {
-            return failOnNewFile(status);
-        }
-    } else if (target_.exists) {
+    // A copy takes its source's readers instead, from beginCopy.
+    if (!copying_ && target_.exists) {
         platform::Refused refused;
         if (const Status status = platform::copyPermissions(file_, target_, refused);
             status.failed()) {

@@ -101,7 +101,9 @@ public:
     /// `source` (a converted sound): the new file is made readable by its
     /// maker alone, then given no more readers than `source` has
     /// (platform::copyReaders) before a byte is written. Never in place:
-    /// `how` is asNewFile or neverInPlace. `source` must outlive the begin.
+    /// `how` is asNewFile or neverInPlace. Only the companions copy, so it
+    /// is defined with them (replacement_copy.cpp): the run links no call
+    /// that gives a file another's readers.
     [[nodiscard]] static Status beginCopy(std::string_view name, const platform::File& source,
                                           Replacing how, Replacement& replacement);
 
@@ -198,7 +200,7 @@ private:
     InPlaceReason inPlace_ = InPlaceReason::none;
     Replacing how_ = Replacing::neverInPlace;
     std::uint64_t written_ = 0;
-    const platform::File* copyOf_ = nullptr;  // beginCopy's source, until the new file has its readers
+    bool copying_ = false;  // in beginCopy: the new file waits for its source's readers
     bool narrowed_ = false;
     std::optional<std::size_t> heldMark_;  // prepared: the mark kept for the batch
     bool committedAtOnce_ = false;         // by prepareCommit, where no mark could be kept

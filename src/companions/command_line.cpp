@@ -5,7 +5,7 @@
 #include <string>
 
 #include "companion.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace companion {
 

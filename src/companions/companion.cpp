@@ -12,7 +12,7 @@
 #include "command_file.h"
 #include "errors.h"
 #include "list_file.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 #ifndef ROTATION_VERSION
 #error "the build defines ROTATION_VERSION"
@@ -564,13 +564,47 @@ std::string_view kindInWords(platform::FileKind kind)
     return "";
 }
 
+std::string nameTroubleText(platform::NameTrouble trouble)
+{
+    using platform::NameTrouble;
+    if constexpr (!platform::isWindows) {
+        // Every byte but / and NUL may stand in a name here; only a Windows
+        // program meets these.
+        switch (trouble) {
+        case NameTrouble::none: return {};
+        case NameTrouble::notSpelled: return "its name holds a character the system cannot spell";
+        case NameTrouble::refusedCharacter: return "its name holds a character the system refuses";
+        case NameTrouble::trailingDotOrBlank: return "its name ends in a dot or a blank";
+        case NameTrouble::device: return "Windows takes its name for a device";
+        }
+        return {};
+    }
+    switch (trouble) {
+    case NameTrouble::none: return {};
+    case NameTrouble::notSpelled:
+        return "its name holds a character that code page " +
+               std::to_string(platform::codePages().programs) +
+               " cannot spell, so no program here can open it by its name";
+    case NameTrouble::refusedCharacter:
+        return "its name holds a character Windows refuses in a name (< > : \" / \\ | ? * or a "
+               "control character), so no program here can open it";
+    case NameTrouble::trailingDotOrBlank:
+        return "its name ends in a dot or a blank, which Windows drops, so the name leads to "
+               "another file";
+    case NameTrouble::device:
+        return "Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
+               "LPT9, CONIN$, CONOUT$), whatever its extension";
+    }
+    return {};
+}
+
 std::string kindOfName(std::string_view name, platform::FileKind kind)
 {
     if (platform::isWindows && platform::isDeviceName(name)) {
         // The device answers to the name, so what the folder holds under it
         // is never reached.
         return "is not a regular file: " +
-               platform::nameTroubleText(platform::NameTrouble::device);
+               nameTroubleText(platform::NameTrouble::device);
     }
     return std::string{kindInWords(kind)};
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "variants/variant_profile.h"
 
 namespace companion {
@@ -177,6 +177,12 @@ std::string_view kindInWords(platform::FileKind kind);
 /// lies on the disk under it: "is not a regular file: Windows takes its name
 /// for a device (...)".
 std::string kindOfName(std::string_view name, platform::FileKind kind);
+
+/// Why no program can open a file by the name its folder shows, in words
+/// for "left out NAME: ...": "its name holds a character that code page 1252
+/// cannot spell, so no program here can open it by its name". Empty for
+/// none.
+std::string nameTroubleText(platform::NameTrouble trouble);
 
 /// The run's error number in words, for example "the file does not exist".
 std::string_view errorInWords(int number);

@@ -6,7 +6,7 @@
 
 #include "ascii.h"
 #include "companion.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "replacement.h"
 #include "variants/variant_profile.h"
 

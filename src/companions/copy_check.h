@@ -16,7 +16,7 @@
 
 #include "command_file.h"
 #include "errors.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "replacement.h"
 #include "variants/variant_profile.h"
 

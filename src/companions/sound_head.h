@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "sound_format.h"
 
 namespace companion {

@@ -25,9 +25,10 @@
 #include "errors.h"
 #include "field_reader.h"
 #include "list_file.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
+#include "step_result.h"
 #include "conversion_mark.h"
 #include "sound_format.h"
 #include "sound_head.h"
@@ -1226,7 +1227,7 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
             }
             if (count > 0) {
                 names += (names.empty() ? "" : "; ") + these + ": " +
-                         platform::nameTroubleText(trouble);
+                         companion::nameTroubleText(trouble);
             }
         }
         out.warning(number(unreachable.size()) +

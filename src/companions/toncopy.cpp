@@ -16,7 +16,7 @@
 #include "companion.h"
 #include "copy_check.h"
 #include "errors.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "player.h"
 #include "replacement.h"
 #include "sound_format.h"

@@ -18,7 +18,7 @@
 #include "ascii.h"
 #include "companion.h"
 #include "conversion.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "replacement.h"
 #include "reshape.h"
 #include "sound_file.h"
@@ -783,7 +783,7 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     // told from the name alone: nothing is opened.
     if (found.trouble != platform::NameTrouble::none) {
         if (!companion::isProgramFile(name)) {
-            leaveOut(platform::nameTroubleText(found.trouble));
+            leaveOut(companion::nameTroubleText(found.trouble));
         }
         return;
     }

@@ -65,9 +65,7 @@ Status readBlock(const File& file, unsigned char* buffer, std::size_t size, std:
     return {};
 }
 
-namespace {
-
-Status writeEvery(FileHandle file, const char* bytes, std::size_t size)
+Status detail::writeEvery(FileHandle file, const char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     while (written < size) {
@@ -85,26 +83,9 @@ Status writeEvery(FileHandle file, const char* bytes, std::size_t size)
     return {};
 }
 
-}  // namespace
-
 Status writeAll(const File& file, const char* bytes, std::size_t size)
 {
-    return writeEvery(file.handle(), bytes, size);
-}
-
-Status writeStandardOutput(std::string_view text)
-{
-    return writeEvery(detail::standardOutput(), text.data(), text.size());
-}
-
-Status writeStandardError(std::string_view text)
-{
-    return writeEvery(detail::standardError(), text.data(), text.size());
-}
-
-bool sameName(std::string_view first, std::string_view second)
-{
-    return ascii::equalIgnoringCase(first, second);
+    return detail::writeEvery(file.handle(), bytes, size);
 }
 
 std::string_view detail::deviceNameOf(std::string_view name)
@@ -154,31 +135,6 @@ std::string_view detail::deviceNameOf(std::string_view name)
                       (ascii::equalIgnoringCase(part.substr(0, 3), "com") ||
                        ascii::equalIgnoringCase(part.substr(0, 3), "lpt"));
     return port ? part : std::string_view{};
-}
-
-bool isDeviceName(std::string_view name)
-{
-    return !detail::deviceNameOf(name).empty();
-}
-
-Status listFolder(std::vector<FolderEntry>& names)
-{
-    const Status status = listFolderEntries(names);
-    // A name the interface cannot spell leads to no file, or to another.
-    std::erase_if(names, [](const FolderEntry& entry) {
-        return entry.trouble != NameTrouble::none && entry.trouble != NameTrouble::device;
-    });
-    return status;
-}
-
-Status listFolder(std::vector<std::string>& names)
-{
-    names.clear();
-    std::vector<FolderEntry> entries;
-    const Status status = listFolder(entries);
-    std::transform(entries.begin(), entries.end(), std::back_inserter(names),
-                   [](FolderEntry& entry) { return std::move(entry.name); });
-    return status;
 }
 
 std::string_view detail::folderPart(std::string_view path)

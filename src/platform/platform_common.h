@@ -1,7 +1,11 @@
 #pragma once
+#if !defined(ROTATION_LAYER_PLATFORM)
+#error "the platform sources' own: the layers above include platform/platform.h or platform/companion_platform.h"
+#endif
 // What the platform sources share: the primitives each defines for the
-// code both have in common (platform_common.cpp), and the test hooks.
-// Included by the platform sources alone.
+// code both have in common (platform_common.cpp and
+// companion_platform_common.cpp), and the test hooks. Included by the
+// platform sources alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,10 @@ Status readOnce(FileHandle file, unsigned char* buffer, std::size_t size, std::s
 
 /// One write of at most `size` bytes: `count` says how many the system took.
 Status writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count);
+
+/// Writes every byte, an interrupted write made again (61 when the disk
+/// takes none).
+Status writeEvery(FileHandle file, const char* bytes, std::size_t size);
 
 /// Releases a handle.
 Status closeHandle(FileHandle file);

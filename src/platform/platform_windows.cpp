@@ -1,7 +1,8 @@
-// The platform layer on Windows: files through the Win32 file API with no
-// buffering of its own, the console through its screen buffer (CONOUT$), the
-// clock from the local time of day, Ctrl+C and Ctrl+Break through a console
-// control handler.
+// The run's part of the platform layer on Windows: files through the Win32
+// file API with no buffering of its own, the replacement's primitives, the
+// console through its screen buffer (CONOUT$), the clock from the local time
+// of day, Ctrl+C and Ctrl+Break through a console control handler. What the
+// companions' part shares with it is in platform_windows.h.
 
 #include "platform.h"
 
@@ -23,163 +24,13 @@
 #include "ascii.h"
 #include "errors.h"
 #include "platform_common.h"
+#include "platform_windows.h"
 
 namespace platform {
 
+using namespace windows;
+
 namespace {
-
-HANDLE handleOf(FileHandle file)
-{
-    // The handle is kept as the integer of the platform's interface.
-    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
-}
-
-FileHandle fileOf(HANDLE handle)
-{
-    return reinterpret_cast<FileHandle>(handle);
-}
-
-// What the call named `call` met, the system's code kept beside the
-// run's number for it.
-Status failure(const char* call, DWORD code, FileStep step = FileStep::other)
-{
-    Status status = statusFor(static_cast<int>(code), step);
-    status.call = call;
-    return status;
-}
-
-Status lastError(const char* call, FileStep step = FileStep::other)
-{
-    return failure(call, GetLastError(), step);
-}
-
-// ---- System calls -------------------------------------------------------------
-// Each call the programs make, once, so that a test build can make it fail
-// (the hook sets the last error).
-
-// `file` is the path the call is made on, or nullptr; a handle's is the
-// name it was opened under.
-bool injected(const char* call, const char* file = nullptr)
-{
-    if (const int code = testhooks::injectedError(call, file); code != 0) {
-        SetLastError(static_cast<DWORD>(code));
-        return true;
-    }
-    return false;
-}
-
-DWORD attributesOf(const char* path)
-{
-    return injected("stat", path) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
-}
-
-bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
-{
-    return !injected("stat", testhooks::nameOf(fileOf(handle))) &&
-           GetFileInformationByHandle(handle, &information) != 0;
-}
-
-// Everyone may go on reading, writing and replacing a file we have open.
-constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// A player, an indexer or a scanner may hold a file for a moment, as git's
-// mingw_rename knows: a refusal of that kind is tried again for about a
-// second, waiting a little longer each time.
-class MomentaryRefusals {
-public:
-    /// True, after a pause, when `error` may pass and there is time left.
-    bool waitAfter(DWORD error)
-    {
-        const bool momentary = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                               error == ERROR_ACCESS_DENIED ||
-                               error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-        if (!momentary || GetTickCount64() >= deadline_) {
-            return false;
-        }
-        Sleep(pause_);
-        pause_ = std::min<DWORD>(pause_ * 2, 200);
-        return true;
-    }
-
-private:
-    ULONGLONG deadline_ = GetTickCount64() + 1000;
-    DWORD pause_ = 10;
-};
-
-// Every open: a momentary refusal is tried again, reading included. A
-// read-only file refuses writing for good; waiting changes nothing.
-HANDLE createFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
-{
-    const bool writing = (access & GENERIC_WRITE) != 0;
-    MomentaryRefusals refusals;
-    for (;;) {
-        const HANDLE handle =
-            injected("open", path)
-                ? INVALID_HANDLE_VALUE
-                : CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            testhooks::noteOpened(fileOf(handle), path);
-            return handle;
-        }
-        const DWORD error = GetLastError();
-        const DWORD attributes = writing ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
-        const bool readOnly =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-        if (readOnly || !refusals.waitAfter(error)) {
-            SetLastError(error);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-}
-
-// The code page that the file interface's ANSI calls read names in.
-UINT fileCodePage()
-{
-    return AreFileApisANSI() != FALSE ? CP_ACP : CP_OEMCP;
-}
-
-// The bytes as the code page reads them.
-std::wstring charactersOf(std::string_view bytes, UINT page)
-{
-    const int length =
-        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    if (length > 0) {
-        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
-                            length);
-    }
-    return wide;
-}
-
-std::wstring wideName(std::string_view name)
-{
-    return charactersOf(name, fileCodePage());
-}
-
-// The name as the ANSI calls spell it; false when a character has no byte
-// of its own there (a ? or a best fit stands for it, which names another
-// file or none).
-bool narrowName(std::wstring_view wide, std::string& narrow)
-{
-    narrow.clear();
-    if (wide.empty()) {
-        return true;
-    }
-    const UINT page = fileCodePage();
-    // UTF-8 has a byte sequence for every character and knows no best fit.
-    const bool utf8 = page == CP_UTF8 || (page == CP_ACP && GetACP() == CP_UTF8);
-    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    BOOL defaulted = FALSE;
-    const int length = WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return false;
-    }
-    narrow.resize(static_cast<std::size_t>(length));
-    WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()), narrow.data(),
-                        length, nullptr, utf8 ? nullptr : &defaulted);
-    return defaulted == FALSE && wideName(narrow) == wide;
-}
 
 // ---- The new file in the making ------------------------------------------------
 // A new file is marked to go when its handle closes (a delete disposition)
@@ -262,24 +113,6 @@ int errorNumberFor(int systemCode, FileStep /*step*/)
     }
 }
 
-std::string systemErrorText(int code)
-{
-    char text[512];
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string_view words{text, length};
-    // The system's message ends with a full stop and a line end.
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' ||
-                              words.back() == '.' || words.back() == ' ')) {
-        words.remove_suffix(1);
-    }
-    if (words.empty()) {
-        return "system error " + std::to_string(code);
-    }
-    return std::string{words};
-}
-
 // ---- The process --------------------------------------------------------------
 
 void prepareProcess()
@@ -302,27 +135,6 @@ FileHandle detail::standardError()
     return fileOf(GetStdHandle(STD_ERROR_HANDLE));
 }
 
-std::size_t processorCount()
-{
-    DWORD_PTR process = 0;
-    DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
-        std::size_t count = 0;
-        for (; process != 0; process &= process - 1) {
-            ++count;
-        }
-        return count;
-    }
-    return 1;
-}
-
-bool standardErrorIsTerminal()
-{
-    // Only a console has a mode; a pipe or a file has none.
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
 // ---- Files ----------------------------------------------------------------
 
 Status openForReading(std::string_view name, File& file)
@@ -341,15 +153,6 @@ Status openForReading(std::string_view name, File& file)
     return {};
 }
 
-namespace {
-
-FileKind deviceKind(std::string_view name)
-{
-    return ascii::equalIgnoringCase(detail::deviceNameOf(name), "nul") ? FileKind::nullDevice
-                                                                        : FileKind::device;
-}
-
-}  // namespace
 
 Status detail::readOnce(FileHandle file, unsigned char* buffer, std::size_t size,
                         std::size_t& count)
@@ -391,259 +194,6 @@ Status detail::closeHandle(FileHandle file)
     }
     if (CloseHandle(handleOf(file)) == 0) {
         return lastError("CloseHandle");
-    }
-    return {};
-}
-
-Status sizeOf(const File& file, std::uint64_t& size)
-{
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!informationOf(handleOf(file.handle()), information)) {
-        return lastError("GetFileInformationByHandle");
-    }
-    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
-    return {};
-}
-
-Status factsOf(const File& file, FileFacts& facts)
-{
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!informationOf(handleOf(file.handle()), information)) {
-        return lastError("GetFileInformationByHandle");
-    }
-    facts.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32U) | information.nFileSizeLow;
-    const std::uint64_t written =
-        (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32U) |
-        information.ftLastWriteTime.dwLowDateTime;
-    facts.modified = static_cast<std::int64_t>(written);
-    facts.ownerKnown = false;
-    return {};
-}
-
-FileFacts processOwner()
-{
-    return {};
-}
-
-Status lookUp(std::string_view name, FileKind& kind, std::string* found)
-{
-    kind = FileKind::absent;
-    if (found != nullptr) {
-        *found = std::string{name};
-    }
-    const SystemName path = systemName(name);
-    if (!path.fits) {
-        kind = FileKind::unreachable;
-        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
-    }
-    // The device answers to its name before any file on the disk does.
-    if (isDeviceName(name)) {
-        kind = deviceKind(name);
-        return {};
-    }
-    const DWORD attributes = attributesOf(path.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // A missing folder of the path leaves the name absent, as on POSIX.
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return {};
-        }
-        kind = FileKind::unreachable;
-        return failure("GetFileAttributes", error, FileStep::openForReading);
-    }
-    if (found != nullptr) {
-        // The name as the folder spells it.
-        WIN32_FIND_DATAA data{};
-        const HANDLE search = FindFirstFileA(path.text, &data);
-        if (search != INVALID_HANDLE_VALUE) {
-            FindClose(search);
-            *found = std::string{detail::folderPart(name)} + data.cFileName;
-        }
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        kind = FileKind::directory;
-    } else {
-        kind = (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? FileKind::device : FileKind::regular;
-    }
-    return {};
-}
-
-Status lookUpExactly(std::string_view name, FileKind& kind)
-{
-    return lookUp(name, kind);
-}
-
-Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
-{
-    // Reparse points are followed as the system follows them. A name in a
-    // folder is never a pipe here; a device answers to names of its own.
-    if (const Status status = lookUp(name, kind); status.failed()) {
-        return status;
-    }
-    switch (kind) {
-    case FileKind::regular: break;
-    case FileKind::absent:
-        return failure("CreateFile", ERROR_FILE_NOT_FOUND, FileStep::openForReading);
-    default: return failedWith(ErrorNumber::accessRefused);
-    }
-    File opened;
-    if (const Status status = openForReading(name, opened); status.failed()) {
-        return status;
-    }
-    // Checked on what was opened, before a byte is read: only a file on a
-    // disk is read as data, never a console, a pipe or another device.
-    const HANDLE handle = handleOf(opened.handle());
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        kind = FileKind::device;
-        return failedWith(ErrorNumber::accessRefused);
-    }
-    if (!informationOf(handle, information)) {
-        return lastError("GetFileInformationByHandle");
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        kind = FileKind::directory;
-        return Status{ErrorNumber::accessRefused, 0};
-    }
-    file = std::move(opened);
-    return {};
-}
-
-Status openListedPlainFile(std::string_view name, File& file, std::uint64_t& size,
-                           FileIdentity& identity)
-{
-    // The listing here says nothing of devices and reparse points: the long
-    // way tells every time.
-    static_cast<void>(name);
-    static_cast<void>(size);
-    identity = FileIdentity{};
-    file.closeQuietly();
-    return {};
-}
-
-FileIdentity identityOf(std::string_view name)
-{
-    // sameFile answers by names here.
-    static_cast<void>(name);
-    return {};
-}
-
-Status mayRead(std::string_view name)
-{
-    // Windows tells the right to read only by opening: the open for reading
-    // shares everything, so it disturbs nobody.
-    File file;
-    if (const Status status = openForReading(name, file); status.failed()) {
-        return status;
-    }
-    return file.close();
-}
-
-std::string nameTroubleText(NameTrouble trouble)
-{
-    switch (trouble) {
-    case NameTrouble::none: return {};
-    case NameTrouble::notSpelled:
-        return "its name holds a character that code page " + std::to_string(GetACP()) +
-               " cannot spell, so no program here can open it by its name";
-    case NameTrouble::refusedCharacter:
-        return "its name holds a character Windows refuses in a name (< > : \" / \\ | ? * or a "
-               "control character), so no program here can open it";
-    case NameTrouble::trailingDotOrBlank:
-        return "its name ends in a dot or a blank, which Windows drops, so the name leads to "
-               "another file";
-    case NameTrouble::device:
-        return "Windows takes its name for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to "
-               "LPT9, CONIN$, CONOUT$), whatever its extension";
-    }
-    return {};
-}
-
-namespace {
-
-// What keeps the ANSI calls from reaching a file by the name its folder
-// gives in full (a name made on another system, or in another code page).
-NameTrouble troubleOf(std::wstring_view wide, std::string& narrow)
-{
-    const bool spelled = narrowName(wide, narrow);
-    if (std::any_of(wide.begin(), wide.end(), [](wchar_t c) {
-            return c < 0x20 || std::wstring_view{L"<>:\"/\\|?*"}.find(c) != std::wstring_view::npos;
-        })) {
-        return NameTrouble::refusedCharacter;
-    }
-    if (!spelled) {
-        return NameTrouble::notSpelled;
-    }
-    if (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) {
-        return NameTrouble::trailingDotOrBlank;
-    }
-    return isDeviceName(narrow) ? NameTrouble::device : NameTrouble::none;
-}
-
-}  // namespace
-
-Status listFolderEntries(std::vector<FolderEntry>& entries)
-{
-    entries.clear();
-    // The wide names, which the folder holds: the ANSI ones hide what they
-    // cannot spell behind a ? or a best fit.
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = injected("scan", ".") ? INVALID_HANDLE_VALUE : FindFirstFileW(L"*", &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? Status{} : failure("FindFirstFile", error);
-    }
-    DWORD error = 0;
-    do {
-        const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            FolderEntry entry;
-            entry.trouble = troubleOf(name, entry.name);
-            entries.push_back(std::move(entry));
-        }
-        if (injected("scan", ".") || FindNextFileW(search, &found) == 0) {
-            error = GetLastError();
-        }
-    } while (error == 0);
-    FindClose(search);
-    return error == ERROR_NO_MORE_FILES ? Status{} : failure("FindNextFile", error);
-}
-
-namespace {
-
-bool identityOf(const SystemName& path, BY_HANDLE_FILE_INFORMATION& information)
-{
-    const HANDLE handle =
-        createFile(path.text, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool known = informationOf(handle, information);
-    CloseHandle(handle);
-    return known;
-}
-
-}  // namespace
-
-bool sameFile(std::string_view first, std::string_view second)
-{
-    const SystemName a = systemName(first);
-    const SystemName b = systemName(second);
-    BY_HANDLE_FILE_INFORMATION one{};
-    BY_HANDLE_FILE_INFORMATION other{};
-    return a.fits && b.fits && identityOf(a, one) && identityOf(b, other) &&
-           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
-}
-
-Status enterFolder(std::string_view path)
-{
-    const SystemName folder = systemName(path);
-    if (!folder.fits) {
-        return failure(nullptr, ERROR_FILENAME_EXCED_RANGE, FileStep::openForReading);
-    }
-    if (injected("chdir", folder.text) || SetCurrentDirectoryA(folder.text) == 0) {
-        return lastError("SetCurrentDirectory", FileStep::openForReading);
     }
     return {};
 }
@@ -792,59 +342,10 @@ bool ansiPath(std::wstring_view path, std::string& ansi)
 bool newNameFits(const SystemName& target)
 {
     SystemName longest{};
-    return detail::longestTemporaryNameBeside(target, longest) && pathFits(longest.text);
+    return detail::longestTemporaryNameBeside(target, longest) && fitsPathLimit(longest.text);
 }
 
 }  // namespace
-
-bool pathFits(std::string_view name)
-{
-    // The limit of the ANSI calls (MAX_PATH, its NUL included), on the name
-    // as given and written out in full as the system resolves it; cmd's copy
-    // meets the same limit.
-    const std::wstring wide = wideName(name);
-    if (wide.empty() || wide.size() >= MAX_PATH) {
-        return false;
-    }
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    return needed != 0 && needed <= MAX_PATH;
-}
-
-CodePages codePages()
-{
-    return {AreFileApisANSI() != FALSE ? GetACP() : GetOEMCP(), GetOEMCP()};
-}
-
-bool cmdReadsOtherCharacters(std::string_view bytes)
-{
-    if (std::all_of(bytes.begin(), bytes.end(),
-                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
-        return false;
-    }
-    const CodePages pages = codePages();
-    return pages.programs != pages.cmd &&
-           charactersOf(bytes, pages.programs) != charactersOf(bytes, pages.cmd);
-}
-
-bool namesFileAsUtf8(std::string_view name)
-{
-    if (std::all_of(name.begin(), name.end(),
-                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }) ||
-        fileCodePage() == CP_UTF8) {
-        return false;
-    }
-    // Only bytes that are UTF-8 throughout, which text in a code page of
-    // one byte a character seldom is.
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                           static_cast<int>(name.size()), nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                        wide.data(), length);
-    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 Status nameTooLong()
 {
@@ -858,7 +359,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     if (!target.path.fits) {
         return failure(nullptr, ERROR_FILENAME_EXCED_RANGE);
     }
-    if (isDeviceName(name)) {
+    if (!detail::deviceNameOf(name).empty()) {
         // A device answers to the name; nothing on the disk can replace it.
         target.exists = true;
         target.kind = deviceKind(name);
@@ -894,7 +395,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
         // from a file that the name as given reaches.
         std::string ansi;
         if (length > 0 && length < final.size() && ansiPath({final.data(), length}, ansi) &&
-            systemName(ansi).fits && pathFits(ansi)) {
+            systemName(ansi).fits && fitsPathLimit(ansi)) {
             target.path = systemName(ansi);
             attributes = information.dwFileAttributes;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -1040,15 +541,6 @@ NewFileProblem predictNewFileProblem(const ReplaceTarget& target)
     return NewFileProblem::none;
 }
 
-Status copyReaders(const File& /*copy*/, const File& /*source*/, bool& narrowed)
-{
-    // The Windows build converts no sound, so it makes no copy of one; a
-    // copy's readers would be the source's security descriptor, through
-    // its handle.
-    narrowed = false;
-    return failure("SetKernelObjectSecurity", ERROR_NOT_SUPPORTED);
-}
-
 Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refused)
 {
     // The attributes were given at creation; the owner and the access list
@@ -1096,17 +588,6 @@ Status copyPermissions(const File& file, const ReplaceTarget& old, Refused& refu
     return {};
 }
 
-Status setFilePosition(const File& file, std::uint64_t offset)
-{
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (injected("seek", testhooks::nameOf(file.handle())) ||
-        SetFilePointerEx(handleOf(file.handle()), distance, nullptr, FILE_BEGIN) == 0) {
-        return lastError("SetFilePointerEx");
-    }
-    return {};
-}
-
 Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 {
     full = false;
@@ -1133,7 +614,7 @@ Status reserveRoom(const File& file, std::uint64_t size, bool& full)
 
 Status cutFile(const File& file, std::uint64_t size)
 {
-    if (const Status status = setFilePosition(file, size); status.failed()) {
+    if (const Status status = moveTo(file, size); status.failed()) {
         return status;
     }
     if (injected("truncate", testhooks::nameOf(file.handle())) ||
@@ -1492,276 +973,6 @@ bool holdTemporaryMark(std::size_t& /*held*/)
 }
 
 void releaseTemporaryMark(std::size_t /*held*/) {}
-
-// ---- Other programs -----------------------------------------------------------
-
-bool findProgram(std::string_view name, std::string& path)
-{
-    if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) {
-        return false;
-    }
-    // The current folder, which CreateProcess and cmd search first, is
-    // never searched: a program put in a folder of sounds is nobody's.
-    const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
-    if (needed == 0) {
-        return false;
-    }
-    std::string search(needed, '\0');
-    search.resize(GetEnvironmentVariableA("PATH", search.data(), needed));
-    for (std::size_t start = 0; start <= search.size();) {
-        const std::size_t end = std::min(search.find(';', start), search.size());
-        std::string folder = search.substr(start, end - start);
-        start = end + 1;
-        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
-            folder = folder.substr(1, folder.size() - 2);
-        }
-        const bool rooted = (folder.size() >= 3 && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
-                            folder.starts_with("\\\\");
-        if (!rooted) {
-            continue;
-        }
-        std::string candidate = folder;
-        if (candidate.back() != '\\' && candidate.back() != '/') {
-            candidate += '\\';
-        }
-        candidate += name;
-        candidate += ".exe";
-        const DWORD attributes = GetFileAttributesA(candidate.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            path = std::move(candidate);
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-constexpr std::size_t keptErrorBytes = 4096;
-constexpr DWORD errorPipeBytes = 65536;
-
-// One argument as the C runtime's parser (CommandLineToArgvW's rules) reads
-// it back: quoted, a quote escaped, and the backslashes before a quote or
-// the closing one doubled.
-std::string quotedArgument(const std::string& argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return argument;
-    }
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (const char byte : argument) {
-        if (byte == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (byte == '"') {
-            quoted.append(backslashes * 2 + 1, '\\');
-        } else {
-            quoted.append(backslashes, '\\');
-        }
-        backslashes = 0;
-        quoted += byte;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + '"';
-}
-
-// The job every child is put in: it goes when the last handle of it closes,
-// which is when this process ends, however it ends.
-HANDLE childJob()
-{
-    static HANDLE job = [] {
-        HANDLE made = CreateJobObjectA(nullptr, nullptr);
-        if (made != nullptr) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        }
-        return made;
-    }();
-    return job;
-}
-
-void keepErrors(const File& pipe, std::string& errors, bool wait)
-{
-    for (;;) {
-        DWORD waiting = 0;
-        if (!wait && (PeekNamedPipe(handleOf(pipe.handle()), nullptr, 0, nullptr, &waiting, nullptr) == 0 ||
-                      waiting == 0)) {
-            return;
-        }
-        char text[1024];
-        DWORD got = 0;
-        if (ReadFile(handleOf(pipe.handle()), text, sizeof text, &got, nullptr) == 0 || got == 0) {
-            return;
-        }
-        if (errors.size() < keptErrorBytes) {
-            errors.append(text, std::min<std::size_t>(got, keptErrorBytes - errors.size()));
-        }
-    }
-}
-
-}  // namespace
-
-ChildProgram::~ChildProgram()
-{
-    endQuietly();
-}
-
-ChildProgram::ChildProgram(ChildProgram&& other) noexcept
-    : process_(std::exchange(other.process_, -1)), output_(std::move(other.output_)),
-      errorPipe_(std::move(other.errorPipe_)), errors_(std::move(other.errors_)),
-      slot_(std::exchange(other.slot_, -1)), outputEnded_(other.outputEnded_)
-{
-}
-
-ChildProgram& ChildProgram::operator=(ChildProgram&& other) noexcept
-{
-    if (this != &other) {
-        endQuietly();
-        process_ = std::exchange(other.process_, -1);
-        output_ = std::move(other.output_);
-        errorPipe_ = std::move(other.errorPipe_);
-        errors_ = std::move(other.errors_);
-        slot_ = std::exchange(other.slot_, -1);
-        outputEnded_ = other.outputEnded_;
-    }
-    return *this;
-}
-
-bool ChildProgram::running() const
-{
-    return process_ != -1;
-}
-
-void ChildProgram::endQuietly()
-{
-    if (process_ != -1) {
-        HANDLE process = handleOf(process_);
-        TerminateProcess(process, 1);
-        output_.closeQuietly();
-        errorPipe_.closeQuietly();
-        WaitForSingleObject(process, INFINITE);
-        CloseHandle(process);
-    }
-    process_ = -1;
-}
-
-Status ChildProgram::start(const std::string& path, const std::vector<std::string>& arguments,
-                           const File* input, ChildProgram& child)
-{
-    child = ChildProgram{};
-    std::string line;
-    for (const std::string& argument : arguments) {
-        if (!line.empty()) {
-            line += ' ';
-        }
-        line += quotedArgument(argument);
-    }
-    SECURITY_ATTRIBUTES inherited{};
-    inherited.nLength = sizeof inherited;
-    inherited.bInheritHandle = TRUE;
-    HANDLE outputRead = nullptr;
-    HANDLE outputWrite = nullptr;
-    HANDLE errorRead = nullptr;
-    HANDLE errorWrite = nullptr;
-    if (CreatePipe(&outputRead, &outputWrite, &inherited, 0) == 0) {
-        return lastError("CreatePipe");
-    }
-    File keptOutputRead{fileOf(outputRead)};
-    File keptOutputWrite{fileOf(outputWrite)};
-    if (CreatePipe(&errorRead, &errorWrite, &inherited, errorPipeBytes) == 0) {
-        return lastError("CreatePipe");
-    }
-    File keptErrorRead{fileOf(errorRead)};
-    File keptErrorWrite{fileOf(errorWrite)};
-    SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE in = nullptr;
-    File nullDevice;
-    if (input != nullptr) {
-        if (DuplicateHandle(GetCurrentProcess(), handleOf(input->handle()), GetCurrentProcess(), &in, 0, TRUE,
-                            DUPLICATE_SAME_ACCESS) == 0) {
-            return lastError("DuplicateHandle");
-        }
-    } else {
-        in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
-                         nullptr);
-        if (in == INVALID_HANDLE_VALUE) {
-            return lastError("CreateFile");
-        }
-    }
-    File keptInput{fileOf(in)};
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = outputWrite;
-    startup.hStdError = errorWrite;
-    PROCESS_INFORMATION made{};
-    // Started suspended, to be in the job before it can start a child.
-    if (CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                       nullptr, nullptr, &startup, &made) == 0) {
-        return lastError("CreateProcess");
-    }
-    if (HANDLE job = childJob(); job != nullptr) {
-        AssignProcessToJobObject(job, made.hProcess);
-    }
-    ResumeThread(made.hThread);
-    CloseHandle(made.hThread);
-    child.process_ = fileOf(made.hProcess);
-    child.output_ = std::move(keptOutputRead);
-    child.errorPipe_ = std::move(keptErrorRead);
-    return {};
-}
-
-Status ChildProgram::read(unsigned char* buffer, std::size_t size, std::size_t& got)
-{
-    got = 0;
-    if (outputEnded_ || size == 0) {
-        return {};
-    }
-    keepErrors(errorPipe_, errors_, false);
-    DWORD read = 0;
-    if (ReadFile(handleOf(output_.handle()), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 20U)),
-                 &read, nullptr) == 0) {
-        if (GetLastError() != ERROR_BROKEN_PIPE) {
-            return lastError("ReadFile");
-        }
-        read = 0;
-    }
-    got = read;
-    outputEnded_ = read == 0;
-    return {};
-}
-
-Status ChildProgram::finish(ProgramEnd& end)
-{
-    end = ProgramEnd{};
-    if (process_ == -1) {
-        return {};
-    }
-    HANDLE process = handleOf(process_);
-    if (!outputEnded_) {
-        end.endedEarly = true;
-        TerminateProcess(process, 1);
-    }
-    output_.closeQuietly();
-    keepErrors(errorPipe_, errors_, true);
-    errorPipe_.closeQuietly();
-    WaitForSingleObject(process, INFINITE);
-    DWORD code = 0;
-    const BOOL told = GetExitCodeProcess(process, &code);
-    CloseHandle(process);
-    process_ = -1;
-    if (told == 0) {
-        return lastError("GetExitCodeProcess");
-    }
-    end.exited = true;
-    end.code = static_cast<int>(code);
-    return {};
-}
 
 // ---- Console ----------------------------------------------------------------
 

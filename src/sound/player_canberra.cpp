@@ -33,7 +33,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace sound {
 

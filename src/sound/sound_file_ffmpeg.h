@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 #include "problem.h"
 #include "sound_file.h"
 

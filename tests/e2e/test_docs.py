@@ -55,7 +55,8 @@ class ErrorTables(unittest.TestCase):
     """tonvale(1) holds the tables a user looks a report up in."""
 
     def setUp(self):
-        self.header = read("src", "errors.h")
+        self.numbers = read("src", "errors.h")
+        self.locations = read("src", "step_result.h")
         self.page = read("man", "tonvale.1.in")
 
     def table_after(self, introduction):
@@ -66,13 +67,13 @@ class ErrorTables(unittest.TestCase):
         return [int(line.split()[1]) for line in lines[start:end] if line.startswith(".It ")]
 
     def test_every_location_is_listed_in_run_order(self):
-        body = self.header[self.header.index("enum class ErrorLocation"):]
+        body = self.locations[self.locations.index("enum class ErrorLocation"):]
         locations = [int(n) for n in re.findall(r"^\s+\w+ = (\d+),", body, re.M)]
         self.assertEqual(locations, list(range(1, len(locations) + 1)))
         self.assertEqual(self.table_after("The error locations"), locations)
 
     def test_every_error_number_is_explained(self):
-        body = self.header[self.header.index("namespace ErrorNumber"):self.header.index("enum class")]
+        body = self.numbers[self.numbers.index("namespace ErrorNumber"):self.numbers.index("}  // namespace ErrorNumber")]
         numbers = sorted(int(n) for n in re.findall(r"= (\d+);", body))
         self.assertEqual(self.table_after("The error numbers"), numbers)
 

@@ -476,7 +476,7 @@ class WindowsNothingLost(FolderTest):
             troubles = {}
             for row in listed.stdout.split(b"\n"):
                 if row:
-                    name, number, _ = row.split(b"\t")
+                    name, number = row.split(b"\t")
                     troubles[name] = int(number)
             self.assertEqual(sorted(troubles.values()), sorted([0, 0, *odd.values()]))
             self.assertEqual(troubles[b"aux.wav"], 4)

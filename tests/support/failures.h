@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "errors.h"
+#include "step_result.h"
 
 /// What a step that succeeded returns, for EXPECT_EQ(result, success).
 struct Success {};

@@ -13,7 +13,7 @@
 
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ int entries()
         return 1;
     }
     for (const platform::FolderEntry& entry : found) {
-        std::printf("%s\t%d\t%s\n", entry.name.c_str(), static_cast<int>(entry.trouble),
-                    platform::nameTroubleText(entry.trouble).c_str());
+        std::printf("%s\t%d\n", entry.name.c_str(), static_cast<int>(entry.trouble));
     }
     return 0;
 }

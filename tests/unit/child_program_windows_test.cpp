@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 #include <gtest/gtest.h>
 

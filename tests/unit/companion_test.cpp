@@ -13,7 +13,7 @@
 #include "field_reader.h"
 #include "list_file.h"
 #include "temp_folder.h"
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace {
 
@@ -133,6 +133,20 @@ TEST(NameRules, RefuseWhatARunOrACopyCannotTake)
 
 // A name refused for what toncopy makes of it is refused by toncopy too,
 // on the very line a run writes.
+// A name no program can open is told why, in words of this system; a name
+// without trouble has none.
+TEST(NameRules, EveryNameTroubleHasItsWords)
+{
+    using Trouble = platform::NameTrouble;
+    EXPECT_TRUE(companion::nameTroubleText(Trouble::none).empty());
+    for (const Trouble trouble : {Trouble::notSpelled, Trouble::refusedCharacter,
+                                  Trouble::trailingDotOrBlank, Trouble::device}) {
+        SCOPED_TRACE(static_cast<int>(trouble));
+        EXPECT_FALSE(companion::nameTroubleText(trouble).empty());
+    }
+    EXPECT_NE(companion::nameTroubleText(Trouble::device).find("device"), std::string::npos);
+}
+
 TEST(NameRules, WhatToncopyRefusesIsNeverListed)
 {
     for (const char* name : {"a\\b.wav", "J:x.wav", "my song.wav"}) {

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,10 @@ TEST(PosixFiles, AFailedScanIsNeverANameThatIsNotThere)
     const Status absent = platform::openForReading("absent.dat", file);
     EXPECT_EQ(absent.number, 53);
     EXPECT_EQ(absent.systemCode, ENOENT);
+    // No name matched: the open's own failure, never the scan's.
+    ASSERT_NE(absent.call, nullptr);
+    EXPECT_STRNE(absent.call, "opendir");
+    EXPECT_STRNE(absent.call, "readdir");
 }
 
 // The kernel follows 40 symbolic links in a row, and so does the look-up of

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +151,6 @@ TEST(Names, AListingGivesEveryNameWithItsTrouble)
     std::vector<std::string> names;
     ASSERT_EQ(platform::listFolder(names).number, 0);
     EXPECT_EQ(names.size(), 4U);
-    EXPECT_FALSE(platform::nameTroubleText(Trouble::device).empty());
-    EXPECT_TRUE(platform::nameTroubleText(Trouble::none).empty());
 }
 
 // A file in the making is known by its name on both systems, as the

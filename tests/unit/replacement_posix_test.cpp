@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "failures.h"
+#include "platform/companion_platform.h"
 #include "scripted_platform.h"
 #include "temp_folder.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/companion_platform.h"
 
 namespace {
 

@@ -1,0 +1,57 @@
+// What the companions' part of the platform layer does alike on both
+// systems, on top of the primitives each gives (platform_common.h): the
+// standard streams, names compared, devices told, a folder's names.
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ascii.h"
+#include "companion_platform.h"
+#include "platform_common.h"
+
+namespace platform {
+
+Status writeStandardOutput(std::string_view text)
+{
+    return detail::writeEvery(detail::standardOutput(), text.data(), text.size());
+}
+
+Status writeStandardError(std::string_view text)
+{
+    return detail::writeEvery(detail::standardError(), text.data(), text.size());
+}
+
+bool sameName(std::string_view first, std::string_view second)
+{
+    return ascii::equalIgnoringCase(first, second);
+}
+
+bool isDeviceName(std::string_view name)
+{
+    return !detail::deviceNameOf(name).empty();
+}
+
+Status listFolder(std::vector<FolderEntry>& names)
+{
+    const Status status = listFolderEntries(names);
+    // A name the interface cannot spell leads to no file, or to another.
+    std::erase_if(names, [](const FolderEntry& entry) {
+        return entry.trouble != NameTrouble::none && entry.trouble != NameTrouble::device;
+    });
+    return status;
+}
+
+Status listFolder(std::vector<std::string>& names)
+{
+    names.clear();
+    std::vector<FolderEntry> entries;
+    const Status status = listFolder(entries);
+    std::transform(entries.begin(), entries.end(), std::back_inserter(names),
+                   [](FolderEntry& entry) { return std::move(entry.name); });
+    return status;
+}
+
+}  // namespace platform
