@@ -1,0 +1,158 @@
+// toncheck's reading of the command file a run reads the previous choice
+// back from, and of the replacement that writes it anew: where the run
+// stops, asked of the run's own code without writing.
+
+#include <string>
+#include <string_view>
+
+#include "command_file.h"
+#include "companion.h"
+#include "errors.h"
+#include "platform/platform.h"
+#include "repeat_avoidance.h"
+#include "replacement.h"
+#include "toncheck.h"
+#include "variants/variant_profile.h"
+
+namespace toncheck {
+
+namespace {
+
+// A command that writes a first command file of one line, in this system's
+// shell: printf on Linux, echo in cmd (which ends the line with CR LF).
+std::string firstCommandFileCommand(const VariantProfile& profile, const Place& place)
+{
+    const std::string line{placeholderCommandLine(profile).view()};
+    const std::string path = place.path(profile.commandFileName);
+    return platform::isWindows ? "echo " + line + "> " + path
+                               : "printf '" + line + "\\r\\n' > " + path;
+}
+
+}  // namespace
+
+// What a run reads back from the command file, read by the run's own code
+// wherever that cannot wait. Returns false, with the stop made, when the
+// run would stop there, or hang.
+bool checkCommandFile(const VariantProfile& profile, std::string_view command,
+                      platform::FileKind kind, const Place& place, PreviousChoice& previous,
+                      Output& out)
+{
+    const std::string name{command};
+    const std::string example{placeholderCommandLine(profile).view()};
+    switch (kind) {
+    case platform::FileKind::pipe:
+        out.fault(name + " is a named pipe: a run would wait on it for a writer. Make it a "
+                         "plain file holding one line, for example `" + example + "`.");
+        return false;
+    case platform::FileKind::device:
+        out.fault(name + " is a device: a run reads from it whatever it gives (it may wait for "
+                         "ever) and writes its line into it, and toncopy reads no command from "
+                         "it, so the copy fails. Make it a plain file holding one line, for "
+                         "example `" + example + "`.");
+        return false;
+    default:
+        break;
+    }
+    if (const StepResult failure = readPreviousChoice(profile, previous); failure.failed()) {
+        if (failure.status.number == ErrorNumber::fileNotFound) {
+            out.stop(failure,
+                     name + " does not exist; a run reads the previous choice back from it "
+                            "before it draws.",
+                     "create " + name + " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile, place));
+        } else if (failure.status.number == ErrorNumber::dataEnded) {
+            out.stop(failure, name + " holds no complete line: it is empty, or its line has no "
+                                     "line end.",
+                     "write one line ended by a line end into " + name + ", for example `" +
+                         example + "`:",
+                     firstCommandFileCommand(profile, place));
+        } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
+            stopAtRefused(failure, name, kind, out);
+        } else if (companion::folderNotListed(failure.status)) {
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
+                     "let the user who runs the program read the folder, or create " + name +
+                         " with one line, for example `" + example + "`:",
+                     firstCommandFileCommand(profile, place));
+        } else {
+            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
+                     "make " + name + " a file you may read and write.");
+        }
+        return false;
+    }
+    return true;
+}
+
+// Whether a run replaces the command file or rewrites it in place, and what
+// stops it at the open for writing: the replacement's own plan, asked
+// without writing. Returns false, with the stop made, when the run stops.
+bool checkReplacement(const VariantProfile& profile, std::string_view command,
+                      const Place& place, ReplacementPlan& plan, Output& out)
+{
+    const std::string name{command};
+    // The run stops at its open for writing with whatever refuses it.
+    const StepResult failure =
+        resultAt(ErrorLocation::commandOpen,
+           predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
+    if (failure.failed() && plan.target.writeLock != platform::WriteLock::none) {
+        out.stop(failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} +
+                              ".",
+                 "take the attribute away (root may):",
+                 companion::writeUnlockCommand(plan.target.writeLock, place.path(command)));
+        return false;
+    }
+    if (!failure.failed() && plan.target.writesMeet.failed()) {
+        // In place, the line and its line end go in the first write.
+        const std::string reached{plan.target.path.view()};
+        out.stop(resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
+                 name + " leads to " + companion::quoted(reached) +
+                     ", which takes no byte written: " +
+                     companion::failureOn(plan.target.writesMeet, reached) + ".",
+                 "put a plain file holding one line in its place, for example `" +
+                     std::string{placeholderCommandLine(profile).view()} + "`:",
+                 "rm " + place.path(command) + " && " + firstCommandFileCommand(profile, place));
+        return false;
+    }
+    if (failure.failed() && plan.target.writeRefusal.failed()) {
+        const std::string path = place.path(command);
+        // Only the owner (or root) may change the bits; on Windows anyone
+        // who may write the folder may clear the read-only attribute.
+        const std::string fixing = platform::isWindows ? "attrib -r " + path
+                                   : plan.target.ownerCanBeKept ? "chmod u+w " + path
+                                                           : std::string{};
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
+                 "make " + name + " writable by the user who runs the program" +
+                     (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
+                 fixing);
+        return false;
+    }
+    if (failure.failed()) {
+        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
+                 "make " + name + " a plain file that the user who runs the program may write.");
+        return false;
+    }
+    return true;
+}
+
+// A command file that is, or leads to, a list file (a link, a second hard
+// link): the run writes its line over that list, which is then no list,
+// so every later run that reads it stops.
+// cppcheck-suppress constParameter ; a fault marks the output stopped
+void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
+{
+    const std::string_view reached = plan.target.path.view();
+    for (const VariantProfile* other : {&tonvaleProfile, &tonvixProfile}) {
+        platform::FileKind kind = platform::FileKind::absent;
+        std::string list;
+        if (lookUpSpelled(other->listFileName, kind, list).failed() ||
+            kind != platform::FileKind::regular || !platform::sameFile(reached, list)) {
+            continue;
+        }
+        out.fault(std::string{command} + " is, or leads to, the list file " + list +
+                  ": a run writes its command line over the list, so the list is lost and every "
+                  "later run of " + std::string{other->programName} +
+                  " stops with an error. Make " + std::string{command} + " a file of its own.");
+        return;
+    }
+}
+
+}  // namespace toncheck
