@@ -299,14 +299,12 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
     if (!lookUpCommandFile(profile, commandKind, command, out)) {
         return;
     }
-    ListFacts facts;
-    facts.raw = scanRawBytes(profile.listFileName);
+    const RawBytes raw = scanRawBytes(profile.listFileName);
     ListHeader header;
-    if (!readHeadAsTheRun(profile, listName, listKind, facts.raw, header, out)) {
+    if (!readHeadAsTheRun(profile, listName, listKind, raw, header, out)) {
         return;
     }
-    facts.entryCount = header.entryCount;
-    facts.quiet = isQuiet(profile, header.optionLine.view());
+    const ListFacts facts = listFactsOf(profile, header, raw);
     const ListWarningSet listFound = listWarnings(facts);
     const bool shortList = listFound.test(static_cast<std::size_t>(ListWarning::shortList));
 
@@ -335,10 +333,9 @@ void checkProgram(const VariantProfile& profile, std::string_view list,
 
     warnAboutEntries(command, found, place, out);
     warnAboutUnlisted(folderSounds, place, out);
-    warnAboutDirectoryAndOption(profile, header, facts.quiet, command, out);
     for (std::size_t kind = 0; kind < listWarningKinds; ++kind) {
         if (listFound.test(kind)) {
-            out.warning(listWarningText(static_cast<ListWarning>(kind), facts, command));
+            out.tell(listWarningText(static_cast<ListWarning>(kind), facts, command));
         }
     }
     ReplacementPlan plan;

@@ -231,18 +231,37 @@ std::string deviceNameText(std::string_view what);
 std::string otherCharactersText(std::string_view what);
 std::string pathLimitText();
 
-// ---- The list's own warnings (toncheck_verdicts.cpp) ------------------------
+// ---- The list's own warnings, one table (toncheck_verdicts.cpp) ------------
 
 // What a run makes of the list as a whole.
 struct ListFacts {
     float entryCount = 0;  // as the run counts them
+    std::string_view directory;  // the directory line
+    std::string_view option;     // the option line
     bool quiet = false;
+    std::string_view quietKeyword;
+    std::string target;  // the directory line and the target's name, as the copy writes them
     RawBytes raw;
 
     [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(entryCount); }
 };
-// The list's warnings, in the order they are told.
+ListFacts listFactsOf(const VariantProfile& profile, const ListHeader& header, const RawBytes& raw);
+
+// The list's warnings, in the order they are told, after the entries'. A
+// new one is a kind here and its case in listWarningText; listWarnings
+// decides it.
 enum class ListWarning {
+    directoryFull,         // as long as a field can be
+    directoryUnended,      // no path separator at its end
+    directoryBlank,
+    directoryCmdSpecial,
+    directorySlash,
+    directoryMakesDevice,  // of the target
+    directoryOtherCharacters,
+    directoryPastPathLimit,
+    directoryDrive,        // where no drive is
+    optionNearlyQuiet,
+    quietSwitch,           // /Q, which cmd.exe does not document
     lineFeedsAndEmptyLines,
     substitute,
     nearCountLimit,
@@ -254,7 +273,7 @@ using ListWarningSet = std::bitset<listWarningKinds>;
 // From here on the count is called near its limit.
 inline constexpr std::uint32_t nearCountLimit = 16000000;
 ListWarningSet listWarnings(const ListFacts& list);
-std::string listWarningText(ListWarning kind, const ListFacts& list, std::string_view commandFile);
+Told listWarningText(ListWarning kind, const ListFacts& list, std::string_view commandFile);
 
 // What a run does with a list file of this kind before it reads a byte.
 enum class ListKindProblem { none, waitsOnPipe, readsDevice };
@@ -366,8 +385,6 @@ void noListHere(const Place& place, Output& out);
 // The warnings about the entries' names.
 void warnAboutEntries(std::string_view command, const EntryFindings& found, const Place& place,
                       Output& out);
-void warnAboutDirectoryAndOption(const VariantProfile& profile, const ListHeader& header,
-                                 bool quiet, std::string_view command, const Output& out);
 // The copy's verdict: toncopy refuses the line a run writes for these
 // entries, so a login that draws one of them plays the old sound.
 void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,

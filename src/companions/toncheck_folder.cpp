@@ -201,10 +201,10 @@ void noteFfmpegMusic(const FolderSounds& folderSounds, const Place& place, const
     if (music.empty()) {
         return;
     }
-    std::vector<std::string> these;
-    for (const auto& [name, format] : music) {
-        these.push_back(companion::quoted(name) + " (" + soundFormatText(format) + ")");
-    }
+    std::vector<std::string> these(music.size());
+    std::transform(music.begin(), music.end(), these.begin(), [](const auto& found) {
+        return companion::quoted(found.first) + " (" + soundFormatText(found.second) + ")";
+    });
     const bool one = music.size() == 1;
     const std::string what = number(music.size()) + (one ? " file" : " files") + " in the folder " +
                              (one ? "holds" : "hold") +
@@ -239,10 +239,9 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
     if (unlisted.empty()) {
         return;
     }
-    std::vector<std::string> these;
-    for (const std::string& name : unlisted) {
-        these.push_back(companion::quoted(name));
-    }
+    std::vector<std::string> these(unlisted.size());
+    std::transform(unlisted.begin(), unlisted.end(), these.begin(),
+                   [](const std::string& name) { return companion::quoted(name); });
     const bool one = unlisted.size() == 1;
     out.warning(number(unlisted.size()) + (one ? " sound file" : " sound files") +
                     " in the folder " + (one ? "is" : "are") + " not in the list, so no run draws " +

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "companion.h"
 #include "list_file.h"
 #include "platform/platform.h"
@@ -308,37 +309,172 @@ Told entryWarningText(EntryWarning kind, const WarnedEntries& warned,
                                    : soundWarningText(kind, warned, place);
 }
 
+ListFacts listFactsOf(const VariantProfile& profile, const ListHeader& header, const RawBytes& raw)
+{
+    ListFacts list;
+    list.entryCount = header.entryCount;
+    list.directory = header.directoryLine.view();
+    list.option = header.optionLine.view();
+    list.quiet = isQuiet(profile, list.option);
+    list.quietKeyword = profile.quietKeyword;
+    list.target = std::string{list.directory} + std::string{profile.targetSoundName};
+    list.raw = raw;
+    return list;
+}
+
+namespace {
+
+// The option line a hand meant as the keyword: in another case, or with
+// blanks.
+bool nearlyQuiet(const ListFacts& list)
+{
+    std::string folded;
+    for (const char byte : list.option) {
+        if (byte != ' ') {
+            folded += ascii::lower(byte);
+        }
+    }
+    return folded == list.quietKeyword;
+}
+
+}  // namespace
+
 ListWarningSet listWarnings(const ListFacts& list)
 {
     ListWarningSet found;
-    found.set(static_cast<std::size_t>(ListWarning::lineFeedsAndEmptyLines),
-              list.raw.bareLineFeeds && list.raw.emptyLines);
-    found.set(static_cast<std::size_t>(ListWarning::substitute), list.raw.haveSubstitute);
-    found.set(static_cast<std::size_t>(ListWarning::nearCountLimit),
-              list.count() >= nearCountLimit);
-    found.set(static_cast<std::size_t>(ListWarning::shortList), isShortList(list.entryCount));
+    const auto note = [&found](ListWarning kind, bool met) {
+        found.set(static_cast<std::size_t>(kind), met);
+    };
+    const std::string_view directory = list.directory;
+    const char last = directory.empty() ? '/' : directory.back();
+    note(ListWarning::directoryFull, directory.size() == Field::capacity);
+    note(ListWarning::directoryUnended, last != '/' && last != '\\' && last != ':');
+    // Every trap of the line is told, not the first alone.
+    note(ListWarning::directoryBlank, directory.find(' ') != std::string_view::npos);
+    note(ListWarning::directoryCmdSpecial,
+         directory.find_first_of(companion::cmdSpecialCharacters) != std::string_view::npos);
+    note(ListWarning::directorySlash, directory.find('/') != std::string_view::npos);
+    note(ListWarning::directoryMakesDevice, platform::isDeviceName(list.target));
+    note(ListWarning::directoryOtherCharacters, platform::cmdReadsOtherCharacters(directory));
+    note(ListWarning::directoryPastPathLimit,
+         platform::isWindows && !platform::pathFits(list.target));
+    note(ListWarning::directoryDrive,
+         !platform::isWindows && companion::startsWithDrive(directory));
+    note(ListWarning::optionNearlyQuiet, !list.quiet && nearlyQuiet(list));
+    // toncopy and Wine's cmd take the switch; Windows' own cmd.exe
+    // documents none.
+    note(ListWarning::quietSwitch, list.quiet && platform::isWindows);
+    note(ListWarning::lineFeedsAndEmptyLines, list.raw.bareLineFeeds && list.raw.emptyLines);
+    note(ListWarning::substitute, list.raw.haveSubstitute);
+    note(ListWarning::nearCountLimit, list.count() >= nearCountLimit);
+    note(ListWarning::shortList, isShortList(list.entryCount));
     return found;
 }
 
-std::string listWarningText(ListWarning kind, const ListFacts& list, std::string_view commandFile)
+namespace {
+
+// The words of the directory line's warnings.
+Told directoryWarningText(ListWarning kind, const ListFacts& list)
 {
     switch (kind) {
-    case ListWarning::lineFeedsAndEmptyLines:
-        return "the list has LF line ends and empty lines: in such a file empty lines are "
-               "skipped, not read as empty fields. Write an empty directory or option line "
-               "as \"\" or a single comma, or use CR LF line ends.";
-    case ListWarning::substitute:
-        return "the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(list.raw.substituteAt) +
-               " ends the list's data there: nothing after it is read.";
-    case ListWarning::nearCountLimit:
-        return "the list holds " + number(list.count()) +
-               (countAtCeiling(list.entryCount) ? " or more" : "") +
-               " entries; the count stops at " + companion::grouped(countCeiling) +
-               ", and entries past that are never drawn.";
+    case ListWarning::directoryFull:
+        return {Telling::warning,
+                "the directory line is " + number(Field::capacity) +
+                    " bytes, the most a field holds: a longer one is cut and its rest is read "
+                    "as the option line, so `quiet` after it is lost.",
+                {}};
+    case ListWarning::directoryUnended:
+        return {Telling::warning,
+                "the directory line does not end with a path separator, so the target name is "
+                "glued onto it: " + companion::quoted(list.target) + ". End it with \\ or /.",
+                {}};
+    case ListWarning::directoryBlank:
+        return {Telling::warning,
+                "the directory line holds a blank: the copy command then has more than two "
+                "names, so toncopy refuses it and cmd copies the wrong files. Use a folder "
+                "whose name has no blank.",
+                {}};
+    case ListWarning::directoryCmdSpecial:
+        return {Telling::cmdTrap,
+                "the directory line holds one of cmd's special characters (" +
+                    std::string{companion::cmdSpecialCharactersText} +
+                    "), which Windows' cmd, and Wine's, read as their own syntax: the copy "
+                    "fails there. Run the command file with toncopy, or use another folder.",
+                {}};
+    case ListWarning::directorySlash:
+        return {Telling::cmdTrap,
+                "the directory line holds a /, which Windows' cmd (and Wine's) reads as a "
+                "switch wherever it stands: the copy fails there. Run the command file with "
+                "toncopy, or write the directory with \\.",
+                {}};
+    case ListWarning::directoryMakesDevice:
+        return {Telling::cmdTrap,
+                "the directory line makes a device of the target: " +
+                    deviceNameText("target " + companion::quoted(list.target)) +
+                    ". End the directory line with a path separator, or use another folder.",
+                {}};
+    case ListWarning::directoryOtherCharacters:
+        return {Telling::cmdTrap,
+                "the directory line holds bytes outside ASCII, " + otherCharactersText("folder") +
+                    " Run the command file with toncopy, or use a folder named in ASCII.",
+                {}};
+    case ListWarning::directoryPastPathLimit:
+        return {Telling::cmdTrap,
+                "the directory line gives a target whose path, written out in full, " +
+                    pathLimitText() + " Use a folder nearer the drive's root.",
+                {}};
     default:
-        return std::string{list.count() == 0 ? "the list has no entry" : "the list has one entry"} +
-               ": a run " + (list.quiet ? "" : "shows the banner and ") + "ends without writing " +
-               std::string{commandFile} + ". Add a second entry to rotate.";
+        return {Telling::warning,
+                "the directory line starts with a drive letter: only a Windows shell (or "
+                "Wine's cmd) can run the command; toncopy refuses it on this system.",
+                {}};
+    }
+}
+
+}  // namespace
+
+Told listWarningText(ListWarning kind, const ListFacts& list, std::string_view commandFile)
+{
+    switch (kind) {
+    case ListWarning::optionNearlyQuiet:
+        return {Telling::warning,
+                "the option line " + companion::quoted(list.option) + " is not exactly `" +
+                    std::string{list.quietKeyword} +
+                    "`, so the run is not quiet: it shows the banner and writes no /Q.",
+                {}};
+    case ListWarning::quietSwitch:
+        return {Telling::warning,
+                "the run is quiet, so the command ends in /Q, which Windows' own cmd.exe does "
+                "not document: run the command file with `toncopy " + std::string{commandFile} +
+                    "`.",
+                {}};
+    case ListWarning::lineFeedsAndEmptyLines:
+        return {Telling::warning,
+                "the list has LF line ends and empty lines: in such a file empty lines are "
+                "skipped, not read as empty fields. Write an empty directory or option line "
+                "as \"\" or a single comma, or use CR LF line ends.",
+                {}};
+    case ListWarning::substitute:
+        return {Telling::warning,
+                "the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(list.raw.substituteAt) +
+                    " ends the list's data there: nothing after it is read.",
+                {}};
+    case ListWarning::nearCountLimit:
+        return {Telling::warning,
+                "the list holds " + number(list.count()) +
+                    (countAtCeiling(list.entryCount) ? " or more" : "") +
+                    " entries; the count stops at " + companion::grouped(countCeiling) +
+                    ", and entries past that are never drawn.",
+                {}};
+    case ListWarning::shortList:
+        return {Telling::warning,
+                std::string{list.count() == 0 ? "the list has no entry" : "the list has one entry"} +
+                    ": a run " + (list.quiet ? "" : "shows the banner and ") +
+                    "ends without writing " + std::string{commandFile} +
+                    ". Add a second entry to rotate.",
+                {}};
+    default:
+        return directoryWarningText(kind, list);
     }
 }
 

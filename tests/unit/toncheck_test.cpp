@@ -10,6 +10,7 @@
 
 #include "sound_fixtures.h"
 #include "sound_head.h"
+#include "variants/variant_profile.h"
 
 namespace {
 
@@ -143,46 +144,92 @@ TEST(TonCheckVerdicts, EveryEntryWarningHasWordsOfItsOwn)
     }
 }
 
+toncheck::ListWarningSet listKinds(std::initializer_list<ListWarning> warnings)
+{
+    toncheck::ListWarningSet set;
+    for (const ListWarning warning : warnings) {
+        set.set(static_cast<std::size_t>(warning));
+    }
+    return set;
+}
+
 // The list's own warnings at their edges: the short list as the run counts
-// it, the count's limit, and empty lines lost only where LF alone ends them.
+// it, the count's limit, empty lines lost only where LF alone ends them,
+// each trap of the directory line on its own, and an option line meant as
+// the keyword but not it.
 TEST(TonCheckVerdicts, TheListsWarningsAtTheirEdges)
 {
-    const auto of = [](std::initializer_list<ListWarning> warnings) {
-        toncheck::ListWarningSet set;
-        for (const ListWarning warning : warnings) {
-            set.set(static_cast<std::size_t>(warning));
-        }
+    toncheck::RawBytes plain;
+    toncheck::RawBytes lineFeeds;
+    lineFeeds.bareLineFeeds = true;
+    toncheck::RawBytes emptyLines;
+    emptyLines.emptyLines = true;
+    toncheck::RawBytes both = lineFeeds;
+    both.emptyLines = true;
+    toncheck::RawBytes substitute;
+    substitute.haveSubstitute = true;
+    const std::string fullDirectory = std::string(Field::capacity - 1, 'a') + "\\";
+    // Where cmd runs the command, a quiet run's /Q is told; where a drive
+    // means nothing, the drive is.
+    const auto onWindows = [](toncheck::ListWarningSet set, ListWarning kind) {
+        set.set(static_cast<std::size_t>(kind), platform::isWindows);
+        return set;
+    };
+    const auto notOnWindows = [](toncheck::ListWarningSet set, ListWarning kind) {
+        set.set(static_cast<std::size_t>(kind), !platform::isWindows);
         return set;
     };
     struct Row {
         const char* what;
         float entries;
-        bool bareLineFeeds;
-        bool emptyLines;
-        bool substitute;
+        std::string directory;
+        std::string option;
+        toncheck::RawBytes raw;
         toncheck::ListWarningSet expected;
     };
     const Row rows[] = {
-        {"no entry", 0, false, false, false, of({ListWarning::shortList})},
-        {"one entry", 1, false, false, false, of({ListWarning::shortList})},
-        {"two entries", 2, false, false, false, {}},
-        {"just below the count's limit", toncheck::nearCountLimit - 1, false, false, false, {}},
-        {"at the count's limit", toncheck::nearCountLimit, false, false, false,
-         of({ListWarning::nearCountLimit})},
-        {"LF line ends, no empty line", 2, true, false, false, {}},
-        {"empty lines, CR LF line ends", 2, false, true, false, {}},
-        {"empty lines with LF line ends", 2, true, true, false,
-         of({ListWarning::lineFeedsAndEmptyLines})},
-        {"a Ctrl+Z", 2, false, false, true, of({ListWarning::substitute})},
+        {"no entry", 0, "", "", plain, listKinds({ListWarning::shortList})},
+        {"one entry", 1, "", "", plain, listKinds({ListWarning::shortList})},
+        {"two entries", 2, "", "", plain, {}},
+        {"just below the count's limit", toncheck::nearCountLimit - 1, "", "", plain, {}},
+        {"at the count's limit", toncheck::nearCountLimit, "", "", plain,
+         listKinds({ListWarning::nearCountLimit})},
+        {"LF line ends, no empty line", 2, "", "", lineFeeds, {}},
+        {"empty lines, CR LF line ends", 2, "", "", emptyLines, {}},
+        {"empty lines with LF line ends", 2, "", "", both,
+         listKinds({ListWarning::lineFeedsAndEmptyLines})},
+        {"a Ctrl+Z", 2, "", "", substitute, listKinds({ListWarning::substitute})},
+        {"a folder ended by \\", 2, "sounds\\", "", plain, {}},
+        {"a drive's root", 2, "D:", "", plain,
+         notOnWindows({}, ListWarning::directoryDrive)},
+        {"no separator at the end", 2, "sounds", "", plain,
+         listKinds({ListWarning::directoryUnended})},
+        {"a blank and a /", 2, "my sounds/", "", plain,
+         listKinds({ListWarning::directoryBlank, ListWarning::directorySlash})},
+        {"one of cmd's specials", 2, "rock&roll\\", "", plain,
+         listKinds({ListWarning::directoryCmdSpecial})},
+        {"a target that is a device", 2, "con.", "", plain,
+         listKinds({ListWarning::directoryUnended, ListWarning::directoryMakesDevice})},
+        {"as long as a field holds", 2, fullDirectory, "", plain,
+         listKinds({ListWarning::directoryFull})},
+        {"quiet", 2, "", "quiet", plain, onWindows({}, ListWarning::quietSwitch)},
+        {"quiet in capitals", 2, "", "QUIET", plain, listKinds({ListWarning::optionNearlyQuiet})},
+        {"quiet with blanks", 2, "", " qui et", plain, listKinds({ListWarning::optionNearlyQuiet})},
+        {"another word", 2, "", "quietly", plain, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        toncheck::ListFacts list;
-        list.entryCount = row.entries;
-        list.raw.bareLineFeeds = row.bareLineFeeds;
-        list.raw.emptyLines = row.emptyLines;
-        list.raw.haveSubstitute = row.substitute;
-        EXPECT_EQ(toncheck::listWarnings(list), row.expected);
+        ListHeader header;
+        header.entryCount = row.entries;
+        header.directoryLine.append(row.directory);
+        header.optionLine.append(row.option);
+        toncheck::ListWarningSet found =
+            toncheck::listWarnings(toncheck::listFactsOf(tonvaleProfile, header, row.raw));
+        // What cmd's code page and path limit make of the line depends on
+        // the system it runs on.
+        found.reset(static_cast<std::size_t>(ListWarning::directoryOtherCharacters));
+        found.reset(static_cast<std::size_t>(ListWarning::directoryPastPathLimit));
+        EXPECT_EQ(found, row.expected);
     }
 }
 
