@@ -140,11 +140,6 @@ std::string cannotLookUp(std::string_view name, Status status)
            "working drive.";
 }
 
-bool refusedThere(platform::FileKind kind)
-{
-    return kind == platform::FileKind::refusedLink || kind == platform::FileKind::refusedPipe;
-}
-
 void stopAtRefused(const StepResult& failure, const std::string& name, platform::FileKind kind,
                    // cppcheck-suppress constParameter ; a stop marks the output stopped
                    Output& out)

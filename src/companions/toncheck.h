@@ -152,6 +152,18 @@ struct RawBytes {
     std::uint64_t substituteAt = 0;  // the first 0x1A's offset
 };
 RawBytes scanRawBytes(std::string_view name);
+// Why a run stops at the list, from what lies there, how the run fails and
+// what the raw bytes show (toncheck_verdicts.cpp).
+enum class ListStop {
+    refused,          // another user's link or pipe in a sticky folder
+    unreadable,       // the system's failure
+    substitute,       // a Ctrl+Z ends the data before the run is done
+    noEndMarker,
+    noDirectoryLine,
+    noOptionLine,
+    unendedField,
+};
+ListStop listStop(platform::FileKind kind, const StepResult& failure, const RawBytes& raw);
 // Why the run stops at the list, its cause and its fix.
 void explainListFailure(const VariantProfile& profile, std::string_view list,
                         platform::FileKind kind, const StepResult& failure, const RawBytes& raw,

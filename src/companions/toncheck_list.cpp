@@ -151,20 +151,18 @@ RawBytes scanRawBytes(std::string_view name)
     return found;
 }
 
-void explainListFailure(const VariantProfile& profile, std::string_view list,
-                        platform::FileKind kind, const StepResult& failure, const RawBytes& raw,
-                        Output& out)
+namespace {
+
+// What is said of a stop at the list: its cause and its fix.
+struct StopText {
+    std::string cause;
+    std::string fix;
+};
+
+// `fields` tells, for a list without an end marker, what the run read.
+StopText listStopText(ListStop stop, const std::string& name, Status status, const RawBytes& raw,
+                      const std::string& fields)
 {
-    const std::string name{list};
-    if (refusedThere(kind) && failure.location == ErrorLocation::listOpen) {
-        stopAtRefused(failure, name, kind, out);
-        return;
-    }
-    if (failure.status.number != ErrorNumber::dataEnded) {
-        out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
-                 "check that " + name + " is a file you may read, on a working drive.");
-        return;
-    }
     const std::string lineEndNote =
         raw.bareLineFeeds
             ? " This file has LF line ends: an empty line in it is skipped, not read as an "
@@ -172,40 +170,52 @@ void explainListFailure(const VariantProfile& profile, std::string_view list,
             : "";
     const std::string emptyFieldFix =
         " For an empty line in a file with LF line ends write \"\" or a single comma.";
-    if (raw.haveSubstitute) {
-        // The reader takes the byte for the end of the data, as the old
-        // systems that wrote it meant.
-        out.stop(failure,
-                 "the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(raw.substituteAt) +
-                     " of " + name + " ends the list's data there: nothing after it is read.",
-                 "remove that byte (an editor that shows control characters finds it), so that "
-                 "the end marker, the directory line and the option line after it are read.");
+    switch (stop) {
+    case ListStop::unreadable:
+        return {name + ": " + companion::failureOn(status, name) + ".",
+                "check that " + name + " is a file you may read, on a working drive."};
+    case ListStop::substitute:
+        return {"the byte 0x1A (Ctrl+Z) at offset " + companion::grouped(raw.substituteAt) +
+                    " of " + name + " ends the list's data there: nothing after it is read.",
+                "remove that byte (an editor that shows control characters finds it), so that "
+                "the end marker, the directory line and the option line after it are read."};
+    case ListStop::noEndMarker:
+        return {"the list has no end marker: no field is exactly `end`; " + fields + ".",
+                "add a line holding exactly `end` (lower case, nothing else) after the last "
+                "entry, then the directory line and the option line."};
+    case ListStop::noDirectoryLine:
+        return {"the list ends right after `end`: there is no directory line." + lineEndNote,
+                "add the directory line (empty for the current folder) and the option line, "
+                "each ended by a line end." + emptyFieldFix};
+    case ListStop::noOptionLine:
+        return {"the list ends before the option line is complete: it is missing, or it is the "
+                "last bytes of the file with no line end after it." + lineEndNote,
+                "end the option line (`quiet`, or an empty line) with a line end." + emptyFieldFix};
+    case ListStop::refused:
+    case ListStop::unendedField:
+        break;
+    }
+    return {"the list ended before a field was complete.",
+            "end every line of " + name + " with a line end."};
+}
+
+}  // namespace
+
+void explainListFailure(const VariantProfile& profile, std::string_view list,
+                        platform::FileKind kind, const StepResult& failure, const RawBytes& raw,
+                        Output& out)
+{
+    const std::string name{list};
+    const ListStop stop = listStop(kind, failure, raw);
+    if (stop == ListStop::refused) {
+        stopAtRefused(failure, name, kind, out);
         return;
     }
-    switch (failure.location) {
-    case ErrorLocation::listReadEntries:
-        out.stop(failure,
-                 "the list has no end marker: no field is exactly `end`; " +
-                     fieldsWithoutAnEnd(profile) + ".",
-                 "add a line holding exactly `end` (lower case, nothing else) after the last "
-                 "entry, then the directory line and the option line.");
-        return;
-    case ErrorLocation::listReadDirectory:
-        out.stop(failure, "the list ends right after `end`: there is no directory line." + lineEndNote,
-                 "add the directory line (empty for the current folder) and the option line, "
-                 "each ended by a line end." + emptyFieldFix);
-        return;
-    case ErrorLocation::listReadOption:
-        out.stop(failure,
-                 "the list ends before the option line is complete: it is missing, or it is the "
-                 "last bytes of the file with no line end after it." + lineEndNote,
-                 "end the option line (`quiet`, or an empty line) with a line end." + emptyFieldFix);
-        return;
-    default:
-        out.stop(failure, "the list ended before a field was complete.",
-                 "end every line of " + name + " with a line end.");
-        return;
-    }
+    // Only a list without its marker is read again, to say what it holds.
+    const StopText text = listStopText(stop, name, failure.status, raw,
+                                       stop == ListStop::noEndMarker ? fieldsWithoutAnEnd(profile)
+                                                                     : std::string{});
+    out.stop(failure, text.cause, text.fix);
 }
 
 }  // namespace toncheck

@@ -478,6 +478,36 @@ Told listWarningText(ListWarning kind, const ListFacts& list, std::string_view c
     }
 }
 
+bool refusedThere(platform::FileKind kind)
+{
+    return kind == platform::FileKind::refusedLink || kind == platform::FileKind::refusedPipe;
+}
+
+ListStop listStop(platform::FileKind kind, const StepResult& failure, const RawBytes& raw)
+{
+    if (refusedThere(kind) && failure.location == ErrorLocation::listOpen) {
+        return ListStop::refused;
+    }
+    if (failure.status.number != ErrorNumber::dataEnded) {
+        return ListStop::unreadable;
+    }
+    // The reader takes the byte for the end of the data, as the old systems
+    // that wrote it meant: whatever is missing, it is why.
+    if (raw.haveSubstitute) {
+        return ListStop::substitute;
+    }
+    switch (failure.location) {
+    case ErrorLocation::listReadEntries:
+        return ListStop::noEndMarker;
+    case ErrorLocation::listReadDirectory:
+        return ListStop::noDirectoryLine;
+    case ErrorLocation::listReadOption:
+        return ListStop::noOptionLine;
+    default:
+        return ListStop::unendedField;
+    }
+}
+
 ListKindProblem listKindProblem(platform::FileKind kind)
 {
     // The run's own code reads everything else; these it would wait on.

@@ -233,6 +233,54 @@ TEST(TonCheckVerdicts, TheListsWarningsAtTheirEdges)
     }
 }
 
+// Why a run stops at the list: another user's file only where the run
+// opens it, the system's failure before what the bytes show, and a Ctrl+Z
+// before the field that goes missing behind it.
+TEST(TonCheckVerdicts, WhyARunStopsAtTheList)
+{
+    using platform::FileKind;
+    using toncheck::ListStop;
+    struct Row {
+        const char* what;
+        FileKind kind;
+        ErrorLocation location;
+        int number;
+        bool substitute;
+        ListStop expected;
+    };
+    const Row rows[] = {
+        {"another user's link, at the open", FileKind::refusedLink, ErrorLocation::listOpen,
+         ErrorNumber::accessRefused, false, ListStop::refused},
+        {"another user's pipe, at the open", FileKind::refusedPipe, ErrorLocation::listOpen,
+         ErrorNumber::accessRefused, false, ListStop::refused},
+        {"a plain file the open refuses", FileKind::regular, ErrorLocation::listOpen,
+         ErrorNumber::accessRefused, false, ListStop::unreadable},
+        {"a failing read, a Ctrl+Z in the bytes", FileKind::regular,
+         ErrorLocation::listReadEntries, ErrorNumber::accessRefused, true, ListStop::unreadable},
+        {"no end marker", FileKind::regular, ErrorLocation::listReadEntries,
+         ErrorNumber::dataEnded, false, ListStop::noEndMarker},
+        {"no end marker, read through a link", FileKind::refusedLink,
+         ErrorLocation::listReadEntries, ErrorNumber::dataEnded, false, ListStop::noEndMarker},
+        {"a Ctrl+Z before the end marker", FileKind::regular, ErrorLocation::listReadEntries,
+         ErrorNumber::dataEnded, true, ListStop::substitute},
+        {"a Ctrl+Z before the option line", FileKind::regular, ErrorLocation::listReadOption,
+         ErrorNumber::dataEnded, true, ListStop::substitute},
+        {"no directory line", FileKind::regular, ErrorLocation::listReadDirectory,
+         ErrorNumber::dataEnded, false, ListStop::noDirectoryLine},
+        {"no option line", FileKind::regular, ErrorLocation::listReadOption,
+         ErrorNumber::dataEnded, false, ListStop::noOptionLine},
+        {"the data ended at another step", FileKind::regular, ErrorLocation::listClose,
+         ErrorNumber::dataEnded, false, ListStop::unendedField},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        toncheck::RawBytes raw;
+        raw.haveSubstitute = row.substitute;
+        EXPECT_EQ(toncheck::listStop(row.kind, resultAt(row.location, failedWith(row.number)), raw),
+                  row.expected);
+    }
+}
+
 // A list file the run would wait on is told before anything is read of it;
 // whatever the run opens itself, its own reader judges.
 TEST(TonCheckVerdicts, AListFileARunWouldWaitOn)
