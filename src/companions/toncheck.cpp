@@ -4,7 +4,9 @@
 // the programs' own reader, list passes and read-back, and toncopy's own
 // reading of the line a run writes, so its verdict is theirs; it never
 // writes, creates or changes a file and never runs anything.
-
+//
+// This file walks a program's files in the order of a run; toncheck.h
+// names the file of each step.
 
 #include <algorithm>
 #include <array>

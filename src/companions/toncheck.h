@@ -8,9 +8,15 @@
 // named for it: the list's failures (toncheck_list.cpp), the command file
 // and its replacement (toncheck_replacement.cpp), the entries and their
 // sounds (toncheck_entries.cpp), the folder's own sounds
-// (toncheck_folder.cpp), and the warnings: what each one is, decided, and
-// its words (toncheck_verdicts.cpp), told in their turn
-// (toncheck_warnings.cpp).
+// (toncheck_folder.cpp), and the copy's verdict with the entries' warnings
+// told in their turn (toncheck_warnings.cpp).
+//
+// What each finding is, and what is said of it, is decided apart from all
+// reading and printing, in toncheck_verdicts.cpp: a function returns the
+// kinds found, and one switch gives each kind's words. A new warning is a
+// kind in EntryWarning (about entries) or ListWarning (about the list and
+// its two lines), its test in the function that decides that table, and its
+// case in the table's ...Text switch; it is told where its kind stands.
 
 #include <array>
 #include <bitset>
