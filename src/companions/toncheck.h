@@ -177,6 +177,21 @@ void explainListFailure(const VariantProfile& profile, std::string_view list,
 
 // ---- The command file and its replacement (toncheck_replacement.cpp) --------
 
+// Where a run stops at the command file it reads the previous choice back
+// from: before the read, for what lies there; after it, for how it failed
+// (toncheck_verdicts.cpp).
+enum class CommandFileStop {
+    none,
+    waitsOnPipe,
+    readsDevice,
+    missing,
+    noLine,           // empty, or its line unended
+    refused,          // another user's link or pipe in a sticky folder
+    folderNotListed,  // where the name is spelled in another case
+    unreadable,       // the system's failure
+};
+CommandFileStop commandFileStop(platform::FileKind kind, const StepResult& failure);
+
 // Each returns false, with the stop made, where the run stops or hangs.
 bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                       platform::FileKind kind, const Place& place, PreviousChoice& previous,

@@ -30,6 +30,63 @@ std::string firstCommandFileCommand(const VariantProfile& profile, const Place& 
 
 }  // namespace
 
+namespace {
+
+// What is said of a stop at the command file: a fault where the run would
+// hang, else the run's stop with its cause and fix, and the command that
+// carries the fix out, if any.
+struct CommandFileWords {
+    bool fault = false;
+    std::string cause;
+    std::string fix;
+    std::string command;
+};
+
+CommandFileWords commandFileStopText(CommandFileStop stop, const std::string& name,
+                                     Status status, const VariantProfile& profile,
+                                     const Place& place)
+{
+    const std::string example{placeholderCommandLine(profile).view()};
+    switch (stop) {
+    case CommandFileStop::waitsOnPipe:
+        return {true,
+                name + " is a named pipe: a run would wait on it for a writer. Make it a plain "
+                       "file holding one line, for example `" + example + "`.",
+                {}, {}};
+    case CommandFileStop::readsDevice:
+        return {true,
+                name + " is a device: a run reads from it whatever it gives (it may wait for "
+                       "ever) and writes its line into it, and toncopy reads no command from "
+                       "it, so the copy fails. Make it a plain file holding one line, for "
+                       "example `" + example + "`.",
+                {}, {}};
+    case CommandFileStop::missing:
+        return {false,
+                name + " does not exist; a run reads the previous choice back from it before it "
+                       "draws.",
+                "create " + name + " with one line, for example `" + example + "`:",
+                firstCommandFileCommand(profile, place)};
+    case CommandFileStop::noLine:
+        return {false, name + " holds no complete line: it is empty, or its line has no line end.",
+                "write one line ended by a line end into " + name + ", for example `" + example +
+                    "`:",
+                firstCommandFileCommand(profile, place)};
+    case CommandFileStop::folderNotListed:
+        return {false, name + ": " + companion::failureOn(status, name) + ".",
+                "let the user who runs the program read the folder, or create " + name +
+                    " with one line, for example `" + example + "`:",
+                firstCommandFileCommand(profile, place)};
+    case CommandFileStop::none:
+    case CommandFileStop::refused:
+    case CommandFileStop::unreadable:
+        break;
+    }
+    return {false, name + ": " + companion::failureOn(status, name) + ".",
+            "make " + name + " a file you may read and write.", {}};
+}
+
+}  // namespace
+
 // What a run reads back from the command file, read by the run's own code
 // wherever that cannot wait. Returns false, with the stop made, when the
 // run would stop there, or hang.
@@ -38,48 +95,27 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                       Output& out)
 {
     const std::string name{command};
-    const std::string example{placeholderCommandLine(profile).view()};
-    switch (kind) {
-    case platform::FileKind::pipe:
-        out.fault(name + " is a named pipe: a run would wait on it for a writer. Make it a "
-                         "plain file holding one line, for example `" + example + "`.");
-        return false;
-    case platform::FileKind::device:
-        out.fault(name + " is a device: a run reads from it whatever it gives (it may wait for "
-                         "ever) and writes its line into it, and toncopy reads no command from "
-                         "it, so the copy fails. Make it a plain file holding one line, for "
-                         "example `" + example + "`.");
-        return false;
-    default:
-        break;
+    // What lies there first: a pipe or a device is never read.
+    StepResult failure;
+    CommandFileStop stop = commandFileStop(kind, failure);
+    if (stop == CommandFileStop::none) {
+        failure = readPreviousChoice(profile, previous);
+        stop = commandFileStop(kind, failure);
     }
-    if (const StepResult failure = readPreviousChoice(profile, previous); failure.failed()) {
-        if (failure.status.number == ErrorNumber::fileNotFound) {
-            out.stop(failure,
-                     name + " does not exist; a run reads the previous choice back from it "
-                            "before it draws.",
-                     "create " + name + " with one line, for example `" + example + "`:",
-                     firstCommandFileCommand(profile, place));
-        } else if (failure.status.number == ErrorNumber::dataEnded) {
-            out.stop(failure, name + " holds no complete line: it is empty, or its line has no "
-                                     "line end.",
-                     "write one line ended by a line end into " + name + ", for example `" +
-                         example + "`:",
-                     firstCommandFileCommand(profile, place));
-        } else if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
-            stopAtRefused(failure, name, kind, out);
-        } else if (companion::folderNotListed(failure.status)) {
-            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
-                     "let the user who runs the program read the folder, or create " + name +
-                         " with one line, for example `" + example + "`:",
-                     firstCommandFileCommand(profile, place));
-        } else {
-            out.stop(failure, name + ": " + companion::failureOn(failure.status, name) + ".",
-                     "make " + name + " a file you may read and write.");
-        }
+    if (stop == CommandFileStop::none) {
+        return true;
+    }
+    if (stop == CommandFileStop::refused) {
+        stopAtRefused(failure, name, kind, out);
         return false;
     }
-    return true;
+    const CommandFileWords words = commandFileStopText(stop, name, failure.status, profile, place);
+    if (words.fault) {
+        out.fault(words.cause);
+    } else {
+        out.stop(failure, words.cause, words.fix, words.command);
+    }
+    return false;
 }
 
 // Whether a run replaces the command file or rewrites it in place, and what

@@ -508,6 +508,31 @@ ListStop listStop(platform::FileKind kind, const StepResult& failure, const RawB
     }
 }
 
+CommandFileStop commandFileStop(platform::FileKind kind, const StepResult& failure)
+{
+    // The run's own code reads everything else; these it would wait on.
+    if (kind == platform::FileKind::pipe) {
+        return CommandFileStop::waitsOnPipe;
+    }
+    if (kind == platform::FileKind::device) {
+        return CommandFileStop::readsDevice;
+    }
+    if (!failure.failed()) {
+        return CommandFileStop::none;
+    }
+    if (failure.status.number == ErrorNumber::fileNotFound) {
+        return CommandFileStop::missing;
+    }
+    if (failure.status.number == ErrorNumber::dataEnded) {
+        return CommandFileStop::noLine;
+    }
+    if (refusedThere(kind) && failure.location == ErrorLocation::previousOpen) {
+        return CommandFileStop::refused;
+    }
+    return companion::folderNotListed(failure.status) ? CommandFileStop::folderNotListed
+                                                       : CommandFileStop::unreadable;
+}
+
 ListKindProblem listKindProblem(platform::FileKind kind)
 {
     // The run's own code reads everything else; these it would wait on.

@@ -281,6 +281,49 @@ TEST(TonCheckVerdicts, WhyARunStopsAtTheList)
     }
 }
 
+// Where a run stops at the command file: a pipe or a device before any
+// read, then the failure's number before what lies there (a missing file is
+// missing, through another user's link too), another user's file only at
+// the open, and an unlisted folder apart from a failing read.
+TEST(TonCheckVerdicts, WhereARunStopsAtTheCommandFile)
+{
+    using platform::FileKind;
+    using toncheck::CommandFileStop;
+    const StepResult read{};
+    const auto at = [](ErrorLocation location, int number) {
+        return resultAt(location, failedWith(number));
+    };
+    struct Row {
+        const char* what;
+        FileKind kind;
+        StepResult failure;
+        CommandFileStop expected;
+    };
+    const Row rows[] = {
+        {"a plain file read back", FileKind::regular, read, CommandFileStop::none},
+        {"a pipe", FileKind::pipe, read, CommandFileStop::waitsOnPipe},
+        {"a device", FileKind::device, read, CommandFileStop::readsDevice},
+        {"nothing there", FileKind::absent,
+         at(ErrorLocation::previousOpen, ErrorNumber::fileNotFound), CommandFileStop::missing},
+        {"another user's link to nothing", FileKind::refusedLink,
+         at(ErrorLocation::previousOpen, ErrorNumber::fileNotFound), CommandFileStop::missing},
+        {"no complete line", FileKind::regular,
+         at(ErrorLocation::previousRead, ErrorNumber::dataEnded), CommandFileStop::noLine},
+        {"another user's link", FileKind::refusedLink,
+         at(ErrorLocation::previousOpen, ErrorNumber::accessRefused), CommandFileStop::refused},
+        {"another user's pipe", FileKind::refusedPipe,
+         at(ErrorLocation::previousOpen, ErrorNumber::accessRefused), CommandFileStop::refused},
+        {"a read refused past the open", FileKind::refusedLink,
+         at(ErrorLocation::previousRead, ErrorNumber::accessRefused), CommandFileStop::unreadable},
+        {"a plain file the open refuses", FileKind::regular,
+         at(ErrorLocation::previousOpen, ErrorNumber::accessRefused), CommandFileStop::unreadable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(toncheck::commandFileStop(row.kind, row.failure), row.expected);
+    }
+}
+
 // A list file the run would wait on is told before anything is read of it;
 // whatever the run opens itself, its own reader judges.
 TEST(TonCheckVerdicts, AListFileARunWouldWaitOn)
