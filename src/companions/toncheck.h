@@ -192,6 +192,17 @@ enum class CommandFileStop {
 };
 CommandFileStop commandFileStop(platform::FileKind kind, const StepResult& failure);
 
+// Where a run stops as it writes the command file anew, from the
+// replacement's plan and the failure of its open for writing.
+enum class ReplacementStop {
+    none,
+    writeLocked,  // an attribute that not even the owner may write through
+    takesNoByte,  // rewritten in place, into what takes no write
+    unwritable,   // its mode or attribute refuses the user
+    refused,      // whatever else refuses the open
+};
+ReplacementStop replacementStop(const StepResult& failure, const platform::ReplaceTarget& target);
+
 // Each returns false, with the stop made, where the run stops or hangs.
 bool checkCommandFile(const VariantProfile& profile, std::string_view command,
                       platform::FileKind kind, const Place& place, PreviousChoice& previous,

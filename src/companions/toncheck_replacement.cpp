@@ -118,55 +118,77 @@ bool checkCommandFile(const VariantProfile& profile, std::string_view command,
     return false;
 }
 
+namespace {
+
+// The stop at the replacement: its failure, cause, fix and the command
+// that carries the fix out, if any.
+struct ReplacementWords {
+    StepResult failure;
+    std::string cause;
+    std::string fix;
+    std::string command;
+};
+
+ReplacementWords replacementStopText(ReplacementStop stop, const StepResult& failure,
+                                     const ReplacementPlan& plan, const std::string& name,
+                                     const VariantProfile& profile, const Place& place)
+{
+    const std::string path = place.path(name);
+    const std::string cannotBeWritten =
+        name + " cannot be written: " + companion::failureOn(failure.status, name) + ".";
+    switch (stop) {
+    case ReplacementStop::writeLocked:
+        return {failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} + ".",
+                "take the attribute away (root may):",
+                companion::writeUnlockCommand(plan.target.writeLock, path)};
+    case ReplacementStop::takesNoByte: {
+        const std::string reached{plan.target.path.view()};
+        return {resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
+                name + " leads to " + companion::quoted(reached) + ", which takes no byte written: " +
+                    companion::failureOn(plan.target.writesMeet, reached) + ".",
+                "put a plain file holding one line in its place, for example `" +
+                    std::string{placeholderCommandLine(profile).view()} + "`:",
+                "rm " + path + " && " + firstCommandFileCommand(profile, place)};
+    }
+    case ReplacementStop::unwritable: {
+        // Only the owner (or root) may change the bits; on Windows anyone
+        // who may write the folder may clear the read-only attribute.
+        const std::string fixing = platform::isWindows          ? "attrib -r " + path
+                                   : plan.target.ownerCanBeKept ? "chmod u+w " + path
+                                                                : std::string{};
+        return {failure, cannotBeWritten,
+                "make " + name + " writable by the user who runs the program" +
+                    (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
+                fixing};
+    }
+    case ReplacementStop::none:
+    case ReplacementStop::refused:
+        break;
+    }
+    return {failure, cannotBeWritten,
+            "make " + name + " a plain file that the user who runs the program may write.", {}};
+}
+
+}  // namespace
+
 // Whether a run replaces the command file or rewrites it in place, and what
 // stops it at the open for writing: the replacement's own plan, asked
 // without writing. Returns false, with the stop made, when the run stops.
 bool checkReplacement(const VariantProfile& profile, std::string_view command,
                       const Place& place, ReplacementPlan& plan, Output& out)
 {
-    const std::string name{command};
     // The run stops at its open for writing with whatever refuses it.
     const StepResult failure =
         resultAt(ErrorLocation::commandOpen,
-           predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
-    if (failure.failed() && plan.target.writeLock != platform::WriteLock::none) {
-        out.stop(failure, name + " " + std::string{companion::writeLockText(plan.target.writeLock)} +
-                              ".",
-                 "take the attribute away (root may):",
-                 companion::writeUnlockCommand(plan.target.writeLock, place.path(command)));
-        return false;
+                 predictReplacement(profile.commandFileName, Replacing::orRewriteInPlace, plan));
+    const ReplacementStop stop = replacementStop(failure, plan.target);
+    if (stop == ReplacementStop::none) {
+        return true;
     }
-    if (!failure.failed() && plan.target.writesMeet.failed()) {
-        // In place, the line and its line end go in the first write.
-        const std::string reached{plan.target.path.view()};
-        out.stop(resultAt(ErrorLocation::commandWriteLine, plan.target.writesMeet),
-                 name + " leads to " + companion::quoted(reached) +
-                     ", which takes no byte written: " +
-                     companion::failureOn(plan.target.writesMeet, reached) + ".",
-                 "put a plain file holding one line in its place, for example `" +
-                     std::string{placeholderCommandLine(profile).view()} + "`:",
-                 "rm " + place.path(command) + " && " + firstCommandFileCommand(profile, place));
-        return false;
-    }
-    if (failure.failed() && plan.target.writeRefusal.failed()) {
-        const std::string path = place.path(command);
-        // Only the owner (or root) may change the bits; on Windows anyone
-        // who may write the folder may clear the read-only attribute.
-        const std::string fixing = platform::isWindows ? "attrib -r " + path
-                                   : plan.target.ownerCanBeKept ? "chmod u+w " + path
-                                                           : std::string{};
-        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
-                 "make " + name + " writable by the user who runs the program" +
-                     (fixing.empty() ? std::string{" (its owner may)."} : std::string{":"}),
-                 fixing);
-        return false;
-    }
-    if (failure.failed()) {
-        out.stop(failure, name + " cannot be written: " + companion::failureOn(failure.status, name) + ".",
-                 "make " + name + " a plain file that the user who runs the program may write.");
-        return false;
-    }
-    return true;
+    const ReplacementWords words =
+        replacementStopText(stop, failure, plan, std::string{command}, profile, place);
+    out.stop(words.failure, words.cause, words.fix, words.command);
+    return false;
 }
 
 // A command file that is, or leads to, a list file (a link, a second hard

@@ -533,6 +533,18 @@ CommandFileStop commandFileStop(platform::FileKind kind, const StepResult& failu
                                                        : CommandFileStop::unreadable;
 }
 
+ReplacementStop replacementStop(const StepResult& failure, const platform::ReplaceTarget& target)
+{
+    if (!failure.failed()) {
+        // In place, the line and its line end go in the first write.
+        return target.writesMeet.failed() ? ReplacementStop::takesNoByte : ReplacementStop::none;
+    }
+    if (target.writeLock != platform::WriteLock::none) {
+        return ReplacementStop::writeLocked;
+    }
+    return target.writeRefusal.failed() ? ReplacementStop::unwritable : ReplacementStop::refused;
+}
+
 ListKindProblem listKindProblem(platform::FileKind kind)
 {
     // The run's own code reads everything else; these it would wait on.

@@ -324,6 +324,46 @@ TEST(TonCheckVerdicts, WhereARunStopsAtTheCommandFile)
     }
 }
 
+// Where a run stops as it writes the command file: the open's failure
+// before what the writes would meet, an attribute before the mode.
+TEST(TonCheckVerdicts, WhereARunStopsAtTheReplacement)
+{
+    using toncheck::ReplacementStop;
+    const StepResult opened{};
+    const StepResult refused = resultAt(ErrorLocation::commandOpen, failedWith(ErrorNumber::accessRefused));
+    const Status failing = failedWith(ErrorNumber::accessRefused);
+    struct Row {
+        const char* what;
+        StepResult open;
+        bool writeLocked;
+        bool writeRefused;
+        bool writesFail;
+        ReplacementStop expected;
+    };
+    const Row rows[] = {
+        {"written", opened, false, false, false, ReplacementStop::none},
+        {"opened, its writes fail", opened, false, false, true, ReplacementStop::takesNoByte},
+        {"locked, its mode refusing too", refused, true, true, false, ReplacementStop::writeLocked},
+        {"its mode refuses", refused, false, true, false, ReplacementStop::unwritable},
+        {"refused otherwise", refused, false, false, false, ReplacementStop::refused},
+        {"refused, its writes failing too", refused, false, false, true, ReplacementStop::refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        platform::ReplaceTarget target;
+        if (row.writeLocked) {
+            target.writeLock = platform::WriteLock::immutable;
+        }
+        if (row.writeRefused) {
+            target.writeRefusal = failing;
+        }
+        if (row.writesFail) {
+            target.writesMeet = failing;
+        }
+        EXPECT_EQ(toncheck::replacementStop(row.open, target), row.expected);
+    }
+}
+
 // A list file the run would wait on is told before anything is read of it;
 // whatever the run opens itself, its own reader judges.
 TEST(TonCheckVerdicts, AListFileARunWouldWaitOn)
