@@ -265,6 +265,10 @@ EntryWarningSet nameWarnings(std::string_view entry);
 // The warnings what an entry holds draws, as `player` reads it; `ffmpeg`:
 // the ffmpeg program is here to convert what only it decodes.
 EntryWarningSet soundWarnings(const SoundFormat& format, Player player, bool ffmpeg);
+// What a warning about sounds quotes of the first entry it is about, whose
+// copy names `source`.
+std::string firstOfSound(EntryWarning kind, const std::string& source, const SoundFormat& format,
+                         Player player);
 // A warning in words, for the entries `warned`; `commandFile` is the one a
 // run writes.
 Told entryWarningText(EntryWarning kind, const WarnedEntries& warned,

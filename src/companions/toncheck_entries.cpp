@@ -180,30 +180,6 @@ std::string copyMarkText(const sound::ConversionMark& mark, const std::string& s
     return text;
 }
 
-// What a sound warning quotes of the first entry it is about.
-std::string firstOfSound(EntryWarning kind, const std::string& source, const SoundFormat& format,
-                         Player player)
-{
-    const std::string name = companion::quoted(source);
-    switch (kind) {
-    case EntryWarning::silent: {
-        const PlayProblem problem = playProblem(format, player);
-        return name + ": " +
-               (problem == PlayProblem::format ? soundFormatText(format)
-                                               : playProblemText(format, problem, player));
-    }
-    case EntryWarning::needFfmpeg:
-        return name + ": " + soundFormatText(format) + "; `" +
-               companion::ffmpegCommand({}, source, companion::usableName(source)) + "`";
-    case EntryWarning::unconvertible: {
-        const std::string lacks = libsndfileLacksText(format);
-        return name + ": " + soundFormatText(format) + (lacks.empty() ? "" : " (" + lacks + ")");
-    }
-    default:
-        return name + ", " + companion::lengthInWords(format);
-    }
-}
-
 // What the source of an entry holds, as the login player reads it, its
 // length, and the settings and loudness of a copy that tonlist made; empty
 // when it cannot be read. What it holds is noted for the warnings.

@@ -131,6 +131,30 @@ EntryWarningSet soundWarnings(const SoundFormat& format, Player player, bool ffm
     return found;
 }
 
+// What a sound warning quotes of the first entry it is about.
+std::string firstOfSound(EntryWarning kind, const std::string& source, const SoundFormat& format,
+                         Player player)
+{
+    const std::string name = companion::quoted(source);
+    switch (kind) {
+    case EntryWarning::silent: {
+        const PlayProblem problem = playProblem(format, player);
+        return name + ": " +
+               (problem == PlayProblem::format ? soundFormatText(format)
+                                               : playProblemText(format, problem, player));
+    }
+    case EntryWarning::needFfmpeg:
+        return name + ": " + soundFormatText(format) + "; `" +
+               companion::ffmpegCommand({}, source, companion::usableName(source)) + "`";
+    case EntryWarning::unconvertible: {
+        const std::string lacks = libsndfileLacksText(format);
+        return name + ": " + soundFormatText(format) + (lacks.empty() ? "" : " (" + lacks + ")");
+    }
+    default:
+        return name + ", " + companion::lengthInWords(format);
+    }
+}
+
 std::string deviceNameText(std::string_view what)
 {
     return "Windows takes the " + std::string{what} +
