@@ -216,7 +216,8 @@ void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& pla
 // Every warning about entries, in the order they are told: those about the
 // names right after the entries, those about the sounds (from `silent` on)
 // with the copy's verdict. A new warning is a kind here and its case in
-// entryWarningText; nameWarnings or soundWarnings decide it.
+// entryWarningText; nameWarnings or soundWarnings decide it (and
+// firstOfSound says what one about sounds quotes of its first entry).
 enum class EntryWarning {
     empty,
     blanksOrCommas,
