@@ -1,6 +1,6 @@
 #pragma once
 // The words every layer shares for a failure: the run's error numbers and
-// what a call met. The README's table of numbers is written from this file;
+// what a call met. tonvale(1)'s table of numbers is written from this file;
 // keep them in step. Where in the run a step failed is the run's own
 // (step_result.h).
 

@@ -5,7 +5,7 @@
 #error "the platform layer and the sound do not use the run's steps"
 #endif
 // Where in the run a step failed and what it ended with: the error report's
-// location. The README's table of locations is written from this file;
+// location. tonvale(1)'s table of locations is written from this file;
 // keep them in step.
 
 #include "errors.h"
