@@ -19,13 +19,15 @@ themselves, so that no test can be left out of them.
 Every test_*.py beside this file is a module. It runs on both platforms,
 "linux" and "windows" (the Windows programs under Wine), unless it names the
 ones it runs on in PLATFORMS. On Linux a module is one entry; each class
-marked slow (harness.slow) is one more, with the label slow, and the
-module's entry leaves it out. On Windows each start of Wine takes a while,
-so every test method is an entry of its own, and ctest runs them side by
-side; those of a slow class carry the label. A class whose tests share
-something outside their folders (harness.shares) names it, and ctest runs
-no two entries that share one at the same time. An entry may take
-TIMEOUT seconds, or what its class gives as ctest_timeout.
+marked slow (harness.slow) is one more, with the label slow, and each one
+marked apart (harness.apart) one more without it, so that a long class
+runs beside the rest of its module; the module's entry leaves them out.
+On Windows each start of Wine takes a while, so every test method is an
+entry of its own, and ctest runs them side by side; those of a slow class
+carry the label. A class whose tests share something outside their
+folders (harness.shares) names it, and ctest runs no two entries that
+share one at the same time. An entry may take TIMEOUT seconds, or what its
+class gives as ctest_timeout.
 """
 
 import glob
@@ -80,14 +82,17 @@ def entries(platform):
                                  ["ctest_entries.py", "only", name]))
             continue
         slow = [cls for cls in found if getattr(cls, "slow", False)]
-        rest = [cls for cls in found if cls not in slow]
+        apart = [cls for cls in found if getattr(cls, "apart", False) and cls not in slow]
+        rest = [cls for cls in found if cls not in slow and cls not in apart]
         if rest:
             resources = sorted({shared(cls) for cls in rest} - {"-"})
             made.append((module, "-", ",".join(resources) or "-", max(map(limit, rest)),
-                         ["ctest_entries.py", "run", module, *(cls.__name__ for cls in slow)]))
-        for cls in slow:
+                         ["ctest_entries.py", "run", module,
+                          *(cls.__name__ for cls in slow + apart)]))
+        for cls in apart + slow:
             name = f"{module}.{cls.__name__}"
-            made.append((name, "slow", shared(cls), limit(cls), ["ctest_entries.py", "only", name]))
+            made.append((name, "slow" if cls in slow else "-", shared(cls), limit(cls),
+                         ["ctest_entries.py", "only", name]))
     return made
 
 

@@ -8,6 +8,7 @@ separately so that a test can insist they stay empty.
 """
 
 import atexit
+import concurrent.futures
 import ctypes
 import fcntl
 import os
@@ -211,6 +212,14 @@ def slow(cls):
     an entry of its own with the label slow, which the quick preset leaves
     out (see ctest_entries.py)."""
     cls.slow = True
+    return cls
+
+
+def apart(cls):
+    """Marks a test class that takes a good part of its module's time: ctest
+    runs it as an entry of its own beside the module's other classes (see
+    ctest_entries.py)."""
+    cls.apart = True
     return cls
 
 
@@ -750,6 +759,11 @@ def remove_stale_faketime_files():
             pass
 
 
+# How many rows of a table run at once: ctest's jobs run beside them, and
+# most of a row's time is its programs' own starts.
+ROWS_AT_ONCE = max(2, min(6, (os.cpu_count() or 2) // 2))
+
+
 # What was recorded is a sound when their correlation is HEARD or more, and
 # is not when it is NOT_HEARD or less.
 HEARD = 0.95
@@ -774,6 +788,23 @@ class FolderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         if "faketime" in os.environ.get("LD_PRELOAD", ""):
             self.addCleanup(remove_stale_faketime_files)
+
+    def each_row_at_once(self, rows, case):
+        """Runs `case(folder, **row)` for every row, a few at a time, each in a
+        fresh folder of its own under the test's; then tells each row's
+        outcome as the subtest of a loop would, in the rows' order. A case
+        may assert as a test does, but not open a subtest or change the
+        test's own folder."""
+        def one(row):
+            folder = tempfile.mkdtemp(prefix="row-", dir=self.folder)
+            os.chmod(folder, 0o755)
+            case(folder, **row)
+
+        with concurrent.futures.ThreadPoolExecutor(ROWS_AT_ONCE) as pool:
+            outcomes = [pool.submit(one, row) for row in rows]
+            for row, outcome in zip(rows, outcomes):
+                with self.subTest(**row):
+                    outcome.result()
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:

@@ -20,7 +20,7 @@ import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, give, pcm_wav, plain_env,
+from harness import (PROGRAMS, RUNNER, FolderTest, apart, as_user, crlf_lines, give, pcm_wav, plain_env,
                      program_for, read_folder, wait_until_stopped)
 
 PLATFORMS = ("linux",)
@@ -453,6 +453,7 @@ class Sources(Convert):
         self.assertEqual(sorted(os.listdir(self.folder)), ["bits24-16bit.wav", "bits24.wav", "noise.mp3"])
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
 class Settings(Convert):
@@ -925,6 +926,7 @@ class Workers(Convert):
                         self.assertEqual(files[name], data)
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
 class Faults(Convert):
@@ -1198,6 +1200,7 @@ def alive(pid):
         return False
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_FFMPEG, "ffmpeg makes the songs (Debian: ffmpeg)")
 class Music(Convert):

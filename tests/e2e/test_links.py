@@ -430,7 +430,6 @@ class NamesMadeMeanwhile(FolderTest):
                         os.remove(self.path(name))
                 self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
                 recorder = pulse.record(self.path("heard.raw"))
-                time.sleep(0.4)
                 # The first write is the copy's one block, the second the
                 # line that says it is done.
                 process = subprocess.Popen(
@@ -447,9 +446,7 @@ class NamesMadeMeanwhile(FolderTest):
                     os.symlink(victim, self.path("tonvale.wav"))
                 os.lchown(self.path("tonvale.wav"), NOBODY, NOBODY)
                 status, out, err = self.go_on(process)
-                time.sleep(0.4)
-                recorder.terminate()
-                recorder.wait(10)
+                pulse.stop(recorder, self.path("heard.raw"))
                 heard = recorded(self.path("heard.raw"))
                 self.assertEqual((status, out, err), (0, b"copied a.wav over tonvale.wav\n", b""))
                 self.assertGreaterEqual(correlation(heard, copied), 0.95)

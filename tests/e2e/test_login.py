@@ -19,7 +19,8 @@ import unittest
 
 import test_sound
 import test_wake
-from harness import HEARD, PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
+from harness import (HEARD, PROGRAMS, RUNNER, FolderTest, apart, crlf_lines, read_folder,
+                     slow)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -463,6 +464,7 @@ def files_under(top):
                   for folder, folders, files in os.walk(top) for name in folders + files)
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN and PROGRAMS["tonwake"], "the build names its tonlogin and tonwake")
 @unittest.skipUnless(shutil.which("desktop-file-validate") and shutil.which("systemd-analyze"),
@@ -473,6 +475,7 @@ class Events(FolderTest):
     home back."""
 
     def verify_units(self, account, paths):
+        # Not under the row's folder (see AwkwardNames).
         runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
         self.addCleanup(shutil.rmtree, runtime, True)
         done = subprocess.run(["systemd-analyze", "verify", "--user", *paths],
@@ -485,85 +488,88 @@ class Events(FolderTest):
         sets = [("login", "login"), ("unlock", "unlock,wake"), ("wake", "unlock,wake"),
                 ("unlock,wake", "unlock,wake"), ("wake,login", "login,unlock,wake"),
                 ("login,unlock,wake", "login,unlock,wake"), ("login,login", "login")]
-        for route in ROUTE_FILES:
-            for given, on in sets:
-                with self.subTest(route=route, at=given):
-                    self.setUp()
-                    # A name that each file's quoting has to hold.
-                    account = Account(self, "Don't $ongs 100%")
-                    account.set_up_sounds()
-                    # The desktop's settings, which the theme route may change.
-                    os.makedirs(account.config("glib-2.0"))
-                    before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
-                    done = account.tonlogin("on", route, account.sounds, "--at", given)
-                    if route == "theme" and on != "login":
-                        self.assertEqual((done.returncode, done.stdout), (2, b""))
-                        self.assertIn(b"the theme route plays at login only: --at unlock needs the "
-                                      b"systemd or autostart route, which start tonwake\n",
-                                      done.stderr)
-                        self.assertEqual(snapshot(account.home, leave_out=[
-                            os.path.join(".config", "glib-2.0")]), before)
-                        continue
-                    self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
-                    self.assertEqual(b"both are on" in done.stdout,
-                                     ("unlock" in given) != ("wake" in given))
-                    self.assertEqual(b"the desktop's own login sound" in done.stdout,
-                                     "login" in on and route != "theme")
-                    expected = (ROUTE_FILES[route] if "login" in on else []) + \
-                        (WAKE_FILES.get(route, []) if "wake" in on else [])
-                    for parts in expected:
-                        self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                    written = [n for n in files_under(account.config())
-                               if os.path.isfile(account.config(n))
-                               and not n.startswith("glib-2.0") and not n.endswith(".state")]
-                    self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
-                                                             if os.path.isfile(account.config(*p))
-                                                             or os.path.islink(account.config(*p))))
-                    units = [account.config(*p) for p in expected
-                             if p[-1].endswith(".service") and len(p) == 3]
-                    if units:
-                        self.verify_units(account, units)
-                    for parts in expected:
-                        if parts[-1].endswith(".desktop"):
-                            done = subprocess.run(["desktop-file-validate", account.config(*parts)],
-                                                  capture_output=True)
-                            self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
-                    if "wake" in on and route == "systemd":
-                        folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
-                                                         "ExecStart", account.home)
-                        self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
-                        with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
-                            text = f.read()
-                        self.assertIn("\nRestart=on-failure\n", text)
-                        self.assertNotIn("RemainAfterExit", text)
-                        self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
-                    if "wake" in on and route == "autostart":
-                        with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
-                            script = f.read()
-                        self.assertEqual(shlex.split(script.splitlines()[-1]),
-                                         ["exec", PROGRAMS["tonwake"], account.sounds])
+        on_of = dict(sets)
 
-                    done = account.tonlogin("status")
-                    self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
-                    for parts in expected:
-                        self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
-                    self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
-                    self.assertEqual(b"next login:" in done.stdout, "login" in on)
-                    # Other events on the same route: off first.
-                    other = "login" if on != "login" else "wake"
-                    done = account.tonlogin("on", route, account.sounds, "--at", other)
-                    if route == "theme":
-                        self.assertEqual(done.returncode, 2)
-                    else:
-                        self.assertEqual(done.returncode, 1)
-                        self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
-                                      done.stderr)
+        def case(top, route, at):
+            given, on = at, on_of[at]
+            # A name that each file's quoting has to hold.
+            account = Account(types.SimpleNamespace(folder=top), "Don't $ongs 100%")
+            account.set_up_sounds()
+            # The desktop's settings, which the theme route may change.
+            os.makedirs(account.config("glib-2.0"))
+            before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+            done = account.tonlogin("on", route, account.sounds, "--at", given)
+            if route == "theme" and on != "login":
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertIn(b"the theme route plays at login only: --at unlock needs the "
+                              b"systemd or autostart route, which start tonwake\n",
+                              done.stderr)
+                self.assertEqual(snapshot(account.home, leave_out=[
+                    os.path.join(".config", "glib-2.0")]), before)
+                return
+            self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+            self.assertEqual(b"both are on" in done.stdout,
+                             ("unlock" in given) != ("wake" in given))
+            self.assertEqual(b"the desktop's own login sound" in done.stdout,
+                             "login" in on and route != "theme")
+            expected = (ROUTE_FILES[route] if "login" in on else []) + \
+                (WAKE_FILES.get(route, []) if "wake" in on else [])
+            for parts in expected:
+                self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+            written = [n for n in files_under(account.config())
+                       if os.path.isfile(account.config(n))
+                       and not n.startswith("glib-2.0") and not n.endswith(".state")]
+            self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
+                                                     if os.path.isfile(account.config(*p))
+                                                     or os.path.islink(account.config(*p))))
+            units = [account.config(*p) for p in expected
+                     if p[-1].endswith(".service") and len(p) == 3]
+            if units:
+                self.verify_units(account, units)
+            for parts in expected:
+                if parts[-1].endswith(".desktop"):
+                    done = subprocess.run(["desktop-file-validate", account.config(*parts)],
+                                          capture_output=True)
+                    self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
+            if "wake" in on and route == "systemd":
+                folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
+                                                 "ExecStart", account.home)
+                self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
+                with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
+                    text = f.read()
+                self.assertIn("\nRestart=on-failure\n", text)
+                self.assertNotIn("RemainAfterExit", text)
+                self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
+            if "wake" in on and route == "autostart":
+                with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
+                    script = f.read()
+                self.assertEqual(shlex.split(script.splitlines()[-1]),
+                                 ["exec", PROGRAMS["tonwake"], account.sounds])
 
-                    done = account.tonlogin("off")
-                    self.assertEqual((done.returncode, done.stderr), (0, b""))
-                    self.assertEqual(snapshot(account.home,
-                                              leave_out=[os.path.join(".config", "glib-2.0")]),
-                                     before)
+            done = account.tonlogin("status")
+            self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
+            for parts in expected:
+                self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
+            self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
+            self.assertEqual(b"next login:" in done.stdout, "login" in on)
+            # Other events on the same route: off first.
+            other = "login" if on != "login" else "wake"
+            done = account.tonlogin("on", route, account.sounds, "--at", other)
+            if route == "theme":
+                self.assertEqual(done.returncode, 2)
+            else:
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
+                              done.stderr)
+
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(snapshot(account.home,
+                                      leave_out=[os.path.join(".config", "glib-2.0")]),
+                             before)
+
+        self.each_row_at_once([{"route": route, "at": given} for route in ROUTE_FILES
+                               for given, _ in sets], case)
 
     def test_status_asks_the_user_manager_and_off_stops_tonwake(self):
         # A systemctl that answers as a user manager does, and keeps what it
@@ -799,6 +805,7 @@ exec "$REAL_TONCOPY" "$@"
 """
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 class WhatALoginNeeds(FolderTest):
@@ -880,30 +887,33 @@ class WhatALoginNeeds(FolderTest):
 case $1$2 in --dry-run--play) sleep 1 ;; esac
 exec "$REAL_TONCOPY" "$@"
 """)
-        account = Account(self)
-        account.set_up_sounds()
-        temporaries = os.path.join(self.folder, "tmp")
-        os.mkdir(temporaries)
-        account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
-        before = snapshot(account.home)
-        for name, number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
-                             ("SIGHUP", signal.SIGHUP)):
-            with self.subTest(name):
-                run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
-                                        account.sounds], env=account.env, cwd=account.home,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-                # The folder of the check, made once the trap is set.
-                for _ in range(200):
-                    if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
-                        break
-                    time.sleep(0.05)
-                self.assertTrue(os.listdir(temporaries))
-                run.send_signal(number)
-                run.communicate(timeout=60)
-                self.assertEqual(run.returncode, 128 + number)
-                self.assertEqual(os.listdir(temporaries), [])
-                self.assertEqual(snapshot(account.home), before)
+
+        def case(top, name):
+            number = signal.Signals[name]
+            account = Account(types.SimpleNamespace(folder=top))
+            account.set_up_sounds()
+            temporaries = os.path.join(top, "tmp")
+            os.mkdir(temporaries)
+            account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
+            before = snapshot(account.home)
+            run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                    account.sounds], env=account.env, cwd=account.home,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+            # The folder of the check, made once the trap is set.
+            for _ in range(200):
+                if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
+                    break
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(temporaries))
+            run.send_signal(number)
+            run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 128 + number)
+            self.assertEqual(os.listdir(temporaries), [])
+            self.assertEqual(snapshot(account.home), before)
+
+        # Each waits out the player's check before its trap runs: side by side.
+        self.each_row_at_once([{"name": name} for name in ("SIGTERM", "SIGINT", "SIGHUP")], case)
 
     def test_try_needs_a_route(self):
         account = Account(self)
@@ -929,6 +939,7 @@ case $1 in --dry-run) echo low.wav; echo tonvale.wav; exit 0 ;; esac
 """
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 @unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
@@ -944,49 +955,49 @@ class AwkwardNames(FolderTest):
             os.chmod(os.path.join(programs, name), 0o755)
         tool = os.path.join(programs, "tonlogin")
         shutil.copy(TONLOGIN, tool)
-        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
-        self.addCleanup(shutil.rmtree, runtime, True)
-        log = os.path.join(self.folder, "ran.log")
-        for name in AWKWARD_NAMES:
-            for route in ROUTE_FILES:
-                with self.subTest(name=name, route=route):
-                    top = tempfile.mkdtemp(prefix="rotation-awkward-", dir=self.folder)
-                    account = Account(types.SimpleNamespace(folder=top), name)
-                    account.set_up_sounds()
-                    done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
-                                          capture_output=True, timeout=60)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    path = account.config(*ROUTE_FILES[route][0])
-                    verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home,
-                                  "XDG_RUNTIME_DIR": runtime}
-                    if route == "autostart":
-                        done = subprocess.run(["desktop-file-validate", path], capture_output=True)
-                        self.assertEqual((done.returncode, done.stdout), (0, b""))
-                        out = tempfile.mkdtemp(prefix="generated-", dir=top)
-                        units = generated_unit(account.config(), out)
-                        self.assertEqual(len(units), 1, os.listdir(out))
-                        path = units[0]
-                    done = subprocess.run(["systemd-analyze", "verify", "--user", path],
-                                          env=verify_env, capture_output=True, timeout=60)
-                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
-                    folder, commands = unit_commands(path, "ExecStop" if route == "theme"
-                                                     else "ExecStart", account.home)
-                    if os.path.exists(log):
-                        os.remove(log)
-                    done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    play = ["--play"] if route != "theme" else []
-                    with open(log, encoding="utf-8") as f:
-                        self.assertEqual(f.read(), "".join(
-                            line + "\n" for line in [
-                                account.sounds, os.path.join(programs, "tonvale"),
-                                account.sounds, os.path.join(programs, "toncopy"), *play,
-                                "tonvale.bat"]))
-                    done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
-                    self.assertTrue(done.stdout.startswith(
-                        f"on: {route} for {account.sounds}\n".encode()), done.stdout)
-                    done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
-                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+        def case(top, name, route):
+            account = Account(types.SimpleNamespace(folder=top), name)
+            account.set_up_sounds()
+            done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            path = account.config(*ROUTE_FILES[route][0])
+            # Not under the row's folder: the sockets of the units it reads
+            # lie in it, and their names have room for few characters.
+            runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+            self.addCleanup(shutil.rmtree, runtime, True)
+            verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
+            if route == "autostart":
+                done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                out = tempfile.mkdtemp(prefix="generated-", dir=top)
+                units = generated_unit(account.config(), out)
+                self.assertEqual(len(units), 1, os.listdir(out))
+                path = units[0]
+            done = subprocess.run(["systemd-analyze", "verify", "--user", path],
+                                  env=verify_env, capture_output=True, timeout=60)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+            folder, commands = unit_commands(path, "ExecStop" if route == "theme"
+                                             else "ExecStart", account.home)
+            log = os.path.join(top, "ran.log")
+            done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            play = ["--play"] if route != "theme" else []
+            with open(log, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "".join(
+                    line + "\n" for line in [
+                        account.sounds, os.path.join(programs, "tonvale"),
+                        account.sounds, os.path.join(programs, "toncopy"), *play,
+                        "tonvale.bat"]))
+            done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
+            self.assertTrue(done.stdout.startswith(
+                f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+            done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+        self.each_row_at_once([{"name": name, "route": route} for name in AWKWARD_NAMES
+                               for route in ROUTE_FILES], case)
 
     def test_only_what_a_format_cannot_hold_is_refused(self):
         account = Account(self)
