@@ -181,11 +181,12 @@ ROUTE_FILES = {
 }
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 class Routes(FolderTest):
-    def account(self):
-        account = Account(self)
+    def account(self, top=None):
+        account = Account(types.SimpleNamespace(folder=top) if top else self)
         account.set_up_sounds()
         # The theme's own login sound, in the user's folder of the theme, and
         # the desktop's event sounds off.
@@ -198,67 +199,67 @@ class Routes(FolderTest):
         return account
 
     def test_each_route_on_status_off_leaves_the_account_as_it_was(self):
-        for route in ROUTE_FILES:
-            with self.subTest(route=route):
-                self.setUp()
-                account = self.account()
-                before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
-                # A relative folder, made absolute.
-                done = account.tonlogin("on", route, "my sounds")
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertTrue(done.stdout.endswith(
-                    f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
-                for parts in ROUTE_FILES[route]:
-                    self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
-                          encoding="utf-8") as f:
-                    text = f.read()
-                self.assertIn(account.sounds, text)
-                # The desktop's own sound is named where it would play too.
-                self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
-                self.assertIn(PROGRAMS["toncopy"], text)
-                if route == "theme":
-                    link = account.theme("stereo", "desktop-login.wav")
-                    self.assertEqual(os.readlink(link), os.path.join(account.sounds, "tonvale.wav"))
-                    with open(link + ".before-tonvale", "rb") as f:
-                        self.assertEqual(f.read(), b"the theme's own sound")
-                    # The system's folder holds no index of the theme: one is written.
-                    self.assertTrue(os.path.exists(account.theme("index.theme")))
-                    if HAVE_GSETTINGS:
-                        self.assertEqual(account.gsettings("get"), "true")
-
-                # A second "on" changes nothing: no backup of a backup.
-                on = snapshot(account.home)
-                done = account.tonlogin("on", route, account.sounds)
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertEqual(done.stdout, f"the {route} route is on for {account.sounds} "
-                                 "already: nothing changed\n".encode())
-                self.assertEqual(snapshot(account.home), on)
-
-                done = account.tonlogin("status")
-                self.assertEqual(done.returncode, 0)
-                self.assertTrue(done.stdout.startswith(
-                    f"on: {route} for {account.sounds}\n".encode()), done.stdout)
-
-                # Another route is refused, with the command that turns this one off.
-                other = "autostart" if route != "autostart" else "systemd"
-                done = account.tonlogin("on", other, account.sounds)
-                self.assertEqual((done.returncode, done.stdout), (1, b""))
-                self.assertIn(f"two routes would play the sound twice at every login; turn it "
-                              f"off first: tonlogin off {route}\n".encode(), done.stderr)
-                self.assertEqual(snapshot(account.home), on)
-
-                done = account.tonlogin("off")
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertTrue(done.stdout.endswith(f"the {route} route is off\n".encode()))
-                self.assertEqual(snapshot(account.home,
-                                          leave_out=[os.path.join(".config", "glib-2.0")]), before)
+        def case(top, route):
+            account = self.account(top)
+            before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+            # A relative folder, made absolute.
+            done = account.tonlogin("on", route, "my sounds")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertTrue(done.stdout.endswith(
+                f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
+            for parts in ROUTE_FILES[route]:
+                self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+            with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
+                      encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(account.sounds, text)
+            # The desktop's own sound is named where it would play too.
+            self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
+            self.assertIn(PROGRAMS["toncopy"], text)
+            if route == "theme":
+                link = account.theme("stereo", "desktop-login.wav")
+                self.assertEqual(os.readlink(link), os.path.join(account.sounds, "tonvale.wav"))
+                with open(link + ".before-tonvale", "rb") as f:
+                    self.assertEqual(f.read(), b"the theme's own sound")
+                # The system's folder holds no index of the theme: one is written.
+                self.assertTrue(os.path.exists(account.theme("index.theme")))
                 if HAVE_GSETTINGS:
-                    self.assertEqual(account.gsettings("get"), "false")
-                done = account.tonlogin("status")
-                self.assertEqual((done.returncode, done.stdout), (0, b"off: no route is on\n"))
-                done = account.tonlogin("off")
-                self.assertEqual((done.returncode, done.stdout), (0, b"no route is on: nothing changed\n"))
+                    self.assertEqual(account.gsettings("get"), "true")
+
+            # A second "on" changes nothing: no backup of a backup.
+            on = snapshot(account.home)
+            done = account.tonlogin("on", route, account.sounds)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(done.stdout, f"the {route} route is on for {account.sounds} "
+                             "already: nothing changed\n".encode())
+            self.assertEqual(snapshot(account.home), on)
+
+            done = account.tonlogin("status")
+            self.assertEqual(done.returncode, 0)
+            self.assertTrue(done.stdout.startswith(
+                f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+
+            # Another route is refused, with the command that turns this one off.
+            other = "autostart" if route != "autostart" else "systemd"
+            done = account.tonlogin("on", other, account.sounds)
+            self.assertEqual((done.returncode, done.stdout), (1, b""))
+            self.assertIn(f"two routes would play the sound twice at every login; turn it "
+                          f"off first: tonlogin off {route}\n".encode(), done.stderr)
+            self.assertEqual(snapshot(account.home), on)
+
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertTrue(done.stdout.endswith(f"the {route} route is off\n".encode()))
+            self.assertEqual(snapshot(account.home,
+                                      leave_out=[os.path.join(".config", "glib-2.0")]), before)
+            if HAVE_GSETTINGS:
+                self.assertEqual(account.gsettings("get"), "false")
+            done = account.tonlogin("status")
+            self.assertEqual((done.returncode, done.stdout), (0, b"off: no route is on\n"))
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stdout), (0, b"no route is on: nothing changed\n"))
+
+        self.each_row_at_once([{"route": route} for route in ROUTE_FILES], case)
 
     def test_refused_before_anything_is_changed(self):
         def hand_made_entry(account):
@@ -324,18 +325,19 @@ class Routes(FolderTest):
             ("the theme's folder a link", a_linked_theme, "theme", "my sounds",
              "/.local/share/sounds/freedesktop: a symbolic link to a folder elsewhere"),
         ]
-        for what, change, route, folder, message in cases:
-            with self.subTest(what):
-                self.setUp()
-                account = self.account()
-                if change:
-                    change(account)
-                before = snapshot(account.top)
-                done = account.tonlogin("on", route, folder)
-                self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
-                self.assertTrue(done.stderr.startswith(b"tonlogin: "), done.stderr)
-                self.assertIn(message.encode(), done.stderr)
-                self.assertEqual(snapshot(account.top), before)
+        def case(top, what):
+            _, change, route, folder, message = next(c for c in cases if c[0] == what)
+            account = self.account(top)
+            if change:
+                change(account)
+            before = snapshot(account.top)
+            done = account.tonlogin("on", route, folder)
+            self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
+            self.assertTrue(done.stderr.startswith(b"tonlogin: "), done.stderr)
+            self.assertIn(message.encode(), done.stderr)
+            self.assertEqual(snapshot(account.top), before)
+
+        self.each_row_at_once([{"what": what} for what, *_ in cases], case)
 
     def test_off_leaves_what_is_no_longer_its_own(self):
         account = self.account()
@@ -375,77 +377,81 @@ class Routes(FolderTest):
 
     def test_the_examples_are_what_it_writes(self):
         # For the user me, ~/sounds, and the .deb's programs.
-        account = Account(self, "sounds")
-        account.set_up_sounds()
-        for route, name, at in (("systemd", "tonvale-login.service", "login"),
-                                ("autostart", "tonvale-login.desktop", "login"),
-                                ("autostart", "tonvale-login.sh", "login"),
-                                ("theme", "tonvale-rotate-at-logout.service", "login"),
-                                ("systemd", "tonvale-wake.service", "login,unlock,wake"),
-                                ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
-                                ("autostart", "tonvale-wake.sh", "login,unlock,wake")):
-            with self.subTest(name):
-                self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
-                path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
-                            if p[-1] == name)
-                with open(path, encoding="utf-8") as f:
-                    written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
-                with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
-                    example = f.read()
+        def kept(text):
+            return [l for l in text.splitlines()
+                    if not l.startswith("#") and not l.startswith("Documentation=")]
 
-                def kept(text):
-                    return [l for l in text.splitlines()
-                            if not l.startswith("#") and not l.startswith("Documentation=")]
-                self.assertEqual(kept(written), kept(example))
-                self.assertEqual(account.tonlogin("off").returncode, 0)
+        def case(top, name, route, at):
+            account = Account(types.SimpleNamespace(folder=top), "sounds")
+            account.set_up_sounds()
+            self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
+            path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
+                        if p[-1] == name)
+            with open(path, encoding="utf-8") as f:
+                written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
+            with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+                example = f.read()
+            self.assertEqual(kept(written), kept(example))
+            self.assertEqual(account.tonlogin("off").returncode, 0)
+
+        self.each_row_at_once([
+            {"name": name, "route": route, "at": at}
+            for route, name, at in (("systemd", "tonvale-login.service", "login"),
+                                    ("autostart", "tonvale-login.desktop", "login"),
+                                    ("autostart", "tonvale-login.sh", "login"),
+                                    ("theme", "tonvale-rotate-at-logout.service", "login"),
+                                    ("systemd", "tonvale-wake.service", "login,unlock,wake"),
+                                    ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
+                                    ("autostart", "tonvale-wake.sh", "login,unlock,wake"))], case)
 
     @unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
                          and shutil.which("systemd-analyze"),
                          "desktop-file-utils and systemd read the login files")
     def test_the_files_validate(self):
-        # A folder and programs whose names hold a blank and a percent sign.
-        account = Account(self, "my 100% sounds")
-        account.set_up_sounds()
-        programs = os.path.join(self.folder, "opt dir", "bin")
-        os.makedirs(programs)
-        for name in ("tonvale", "toncopy", "tonlogin"):
-            shutil.copy(PROGRAMS[name] if name != "tonlogin" else TONLOGIN, programs)
-        tool = os.path.join(programs, "tonlogin")
-        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
-        self.addCleanup(shutil.rmtree, runtime, True)
-        verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
+        def case(top, route):
+            # A folder and programs whose names hold a blank and a percent sign.
+            account = Account(types.SimpleNamespace(folder=top), "my 100% sounds")
+            account.set_up_sounds()
+            programs = os.path.join(top, "opt dir", "bin")
+            os.makedirs(programs)
+            for name in ("tonvale", "toncopy", "tonlogin"):
+                shutil.copy(PROGRAMS[name] if name != "tonlogin" else TONLOGIN, programs)
+            tool = os.path.join(programs, "tonlogin")
+            runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+            self.addCleanup(shutil.rmtree, runtime, True)
+            verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
 
-        def verify(*units):
-            done = subprocess.run(["systemd-analyze", "verify", "--user", *units],
-                                  env=verify_env, capture_output=True, timeout=60)
-            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), units)
+            def verify(*units):
+                done = subprocess.run(["systemd-analyze", "verify", "--user", *units],
+                                      env=verify_env, capture_output=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), units)
 
-        for route in ROUTE_FILES:
-            with self.subTest(route):
-                done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
-                                      capture_output=True, timeout=60)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                path = account.config(*ROUTE_FILES[route][0])
-                if route == "autostart":
-                    done = subprocess.run(["desktop-file-validate", path], capture_output=True)
-                    self.assertEqual((done.returncode, done.stdout), (0, b""))
-                    out = tempfile.mkdtemp(prefix="rotation-generated-")
-                    self.addCleanup(shutil.rmtree, out, True)
-                    units = generated_unit(account.config(), out)
-                    self.assertEqual(len(units), 1, os.listdir(out))
-                    verify(*units)
-                    _, commands = unit_commands(units[0], "ExecStart", account.home)
-                    with open(commands[0][1], encoding="utf-8") as f:
-                        script = f.read()
-                else:
-                    verify(path)
-                    folder, _ = unit_commands(path, "ExecStart", account.home)
-                    self.assertEqual(folder, account.sounds)  # the folder given
-                    script = None
-                if script is not None:
-                    self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
-                self.assertEqual(subprocess.run([tool, "off"], env=account.env,
-                                                capture_output=True).returncode, 0)
+            done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            path = account.config(*ROUTE_FILES[route][0])
+            if route == "autostart":
+                done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                out = tempfile.mkdtemp(prefix="rotation-generated-")
+                self.addCleanup(shutil.rmtree, out, True)
+                units = generated_unit(account.config(), out)
+                self.assertEqual(len(units), 1, os.listdir(out))
+                verify(*units)
+                _, commands = unit_commands(units[0], "ExecStart", account.home)
+                with open(commands[0][1], encoding="utf-8") as f:
+                    script = f.read()
+            else:
+                verify(path)
+                folder, _ = unit_commands(path, "ExecStart", account.home)
+                self.assertEqual(folder, account.sounds)  # the folder given
+                script = None
+            if script is not None:
+                self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
+            self.assertEqual(subprocess.run([tool, "off"], env=account.env,
+                                            capture_output=True).returncode, 0)
+
+        self.each_row_at_once([{"route": route} for route in ROUTE_FILES], case)
 
 
 # What each event adds to a route: the files written for it.
