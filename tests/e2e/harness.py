@@ -92,9 +92,15 @@ def _children():
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
+        # Read raw, once a test begins and once it ends, for every process
+        # of a shared machine: a file object's cost shows.
         try:
-            with open(f"/proc/{name}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            stat = os.open(f"/proc/{name}/stat", os.O_RDONLY)
+            try:
+                data = os.read(stat, 4096)
+            finally:
+                os.close(stat)
+            parent = int(data[data.rindex(b")") + 1:].split(None, 2)[1])
         except (OSError, IndexError, ValueError):
             continue
         found.setdefault(parent, []).append(int(name))
