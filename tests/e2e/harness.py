@@ -765,8 +765,8 @@ def remove_stale_faketime_files():
             pass
 
 
-# How many rows of a table run at once: ctest's jobs run beside them, and
-# most of a row's time is its programs' own starts.
+# How many rows of a table run at once: half the processors, since ctest
+# runs other entries beside the test.
 ROWS_AT_ONCE = max(2, min(6, (os.cpu_count() or 2) // 2))
 
 
