@@ -34,6 +34,8 @@ import glob
 import importlib
 import os
 import sys
+import tempfile
+import traceback
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -126,9 +128,86 @@ def outcome(names):
     return SKIPPED if result.testsRun and len(whole) == result.testsRun else 0
 
 
+def flattened(suite):
+    for each in suite:
+        if isinstance(each, unittest.TestSuite):
+            yield from flattened(each)
+        else:
+            yield each
+
+
+def shares_a_class_setup(cls):
+    return any(getattr(cls, hook).__func__ is not getattr(unittest.TestCase, hook).__func__
+               for hook in ("setUpClass", "tearDownClass"))
+
+
+def cases(names):
+    """The tests that NAMES name, in their order, as the runs they need: each
+    test one, but for a class that sets up once for all its tests, which is
+    one whole."""
+    found = []
+    for test in flattened(unittest.TestLoader().loadTestsFromNames(names)):
+        cls = type(test)
+        if shares_a_class_setup(cls) and found and found[-1][0] is cls:
+            found[-1][1].append(test.id())
+        else:
+            found.append((cls, [test.id()]))
+    return [ids for _, ids in found]
+
+
+def outcomes_side_by_side(names):
+    """outcome(NAMES), its tests run a few at a time, each in a process of its
+    own forked from this one, so that an entry's waits and its programs'
+    starts overlap; their reports follow in the tests' order."""
+    runs = cases(names)
+    if len(runs) < 2 or not hasattr(os, "fork"):
+        return outcome(names)
+    import harness
+    logs = [tempfile.TemporaryFile() for _ in runs]
+    statuses = {}
+    started = {}
+    told = 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    while told < len(runs):
+        while len(started) < harness.ROWS_AT_ONCE and len(statuses) + len(started) < len(runs):
+            index = len(statuses) + len(started)
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    harness.in_a_forked_run()
+                    os.dup2(logs[index].fileno(), 1)
+                    os.dup2(logs[index].fileno(), 2)
+                    status = outcome(runs[index])
+                    harness.end_processes(harness.descendants())
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    sys.stdout.flush()
+                    sys.stderr.flush()
+                    os._exit(status)
+            started[pid] = index
+        pid, status = os.wait()
+        if pid not in started:
+            continue  # an orphan of a test's, adopted
+        statuses[started.pop(pid)] = os.waitstatus_to_exitcode(status)
+        while told in statuses:
+            logs[told].seek(0)
+            sys.stderr.buffer.write(logs[told].read())
+            sys.stderr.flush()
+            logs[told].close()
+            told += 1
+    codes = [statuses[index] for index in range(len(runs))]
+    if any(code not in (0, SKIPPED) for code in codes):
+        return 1
+    return SKIPPED if all(code == SKIPPED for code in codes) else 0
+
+
 def run(module, excluded):
     _, found = classes(module)
-    return outcome([f"{module}.{cls.__name__}" for cls in found if cls.__name__ not in excluded])
+    return outcomes_side_by_side([f"{module}.{cls.__name__}" for cls in found
+                                  if cls.__name__ not in excluded])
 
 
 def check(platform, registered):
@@ -158,7 +237,7 @@ def main(arguments):
     if command == ["run"] and len(arguments) >= 2:
         return run(arguments[1], arguments[2:])
     if command == ["only"] and len(arguments) == 2:
-        return outcome(arguments[1:])
+        return outcomes_side_by_side(arguments[1:])
     if command == ["check"] and len(arguments) == 3:
         return check(arguments[1], arguments[2])
     print(__doc__, file=sys.stderr)

@@ -85,6 +85,20 @@ if os.name == "posix":
     _leave_the_terminal()
     _adopt_orphans()
 
+_PR_SET_PDEATHSIG = 1
+
+
+def in_a_forked_run():
+    """A process forked to run some of an entry's tests: it takes in the
+    orphans of its own tests' programs, as the entry does (the kernel does
+    not hand that on), and ends when the entry does."""
+    _adopt_orphans()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
 
 def _children():
     """Every process's parent, as /proc shows it: {parent: [children]}."""

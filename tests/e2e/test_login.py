@@ -408,15 +408,18 @@ class Routes(FolderTest):
                          and shutil.which("systemd-analyze"),
                          "desktop-file-utils and systemd read the login files")
     def test_the_files_validate(self):
+        # A folder and programs whose names hold a blank and a percent sign;
+        # the programs copied before the rows start, since a copy being
+        # written while another row starts a program is held open in it.
+        programs = os.path.join(self.folder, "opt dir", "bin")
+        os.makedirs(programs)
+        for name in ("tonvale", "toncopy", "tonlogin"):
+            shutil.copy(PROGRAMS[name] if name != "tonlogin" else TONLOGIN, programs)
+        tool = os.path.join(programs, "tonlogin")
+
         def case(top, route):
-            # A folder and programs whose names hold a blank and a percent sign.
             account = Account(types.SimpleNamespace(folder=top), "my 100% sounds")
             account.set_up_sounds()
-            programs = os.path.join(top, "opt dir", "bin")
-            os.makedirs(programs)
-            for name in ("tonvale", "toncopy", "tonlogin"):
-                shutil.copy(PROGRAMS[name] if name != "tonlogin" else TONLOGIN, programs)
-            tool = os.path.join(programs, "tonlogin")
             runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
             self.addCleanup(shutil.rmtree, runtime, True)
             verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
