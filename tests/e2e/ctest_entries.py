@@ -10,8 +10,11 @@ themselves, so that no test can be left out of them.
       of their own.
   ctest_entries.py only NAME
       Runs the tests NAME names (MODULE.CLASS or MODULE.CLASS.METHOD).
-  Both end with status 77, which ctest shows as a skip, when every test
-  they ran was skipped (each says why in its output).
+  Both run the tests a few at a time, each in a process forked from this
+  one (a class with a setUpClass or tearDownClass of its own stays one
+  run), and tell the runs in the tests' order. Both end with status 77,
+  which ctest shows as a skip, when every test they ran was skipped (each
+  says why in its output).
   ctest_entries.py check PLATFORM FILE
       Fails when FILE, the entries CMake registered, is no longer what the
       modules give: a test added since would run in no entry.
