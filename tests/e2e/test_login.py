@@ -891,9 +891,10 @@ class WhatALoginNeeds(FolderTest):
         self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
 
     def test_a_signal_leaves_no_temporary_and_changes_nothing(self):
-        # The check of the player takes a while: the run is ended meanwhile.
+        # The check of the player is held until the run has been sent its
+        # signal: ended meanwhile, the run goes on when the check ends.
         programs = self.install("""#!/bin/sh
-case $1$2 in --dry-run--play) sleep 1 ;; esac
+case $1$2 in --dry-run--play) : >"$HELD.begun"; read -r _ <"$HELD" ;; esac
 exec "$REAL_TONCOPY" "$@"
 """)
 
@@ -903,25 +904,31 @@ exec "$REAL_TONCOPY" "$@"
             account.set_up_sounds()
             temporaries = os.path.join(top, "tmp")
             os.mkdir(temporaries)
-            account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
+            held = os.path.join(top, "held")
+            os.mkfifo(held)
+            account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries,
+                                "HELD": held})
             before = snapshot(account.home)
             run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
                                     account.sounds], env=account.env, cwd=account.home,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(held + ".begun") and run.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertIsNone(run.poll(), "it ended before the check of the player")
+            self.assertTrue(os.path.exists(held + ".begun"), "the check of the player never began")
             # The folder of the check, made once the trap is set.
-            for _ in range(200):
-                if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
-                    break
-                time.sleep(0.05)
-            self.assertTrue(os.listdir(temporaries))
+            self.assertTrue([n for n in os.listdir(temporaries) if n.startswith("tmp.")])
             run.send_signal(number)
+            with open(held, "w") as f:
+                f.write("\n")
             run.communicate(timeout=60)
             self.assertEqual(run.returncode, 128 + number)
             self.assertEqual(os.listdir(temporaries), [])
             self.assertEqual(snapshot(account.home), before)
 
-        # Each waits out the player's check before its trap runs: side by side.
         self.each_row_at_once([{"name": name} for name in ("SIGTERM", "SIGINT", "SIGHUP")], case)
 
     def test_try_needs_a_route(self):
