@@ -779,9 +779,12 @@ def remove_stale_faketime_files():
             pass
 
 
-# How many rows of a table run at once: half the processors, since ctest
-# runs other entries beside the test.
-ROWS_AT_ONCE = max(2, min(6, (os.cpu_count() or 2) // 2))
+# How many rows of a table, or tests of an entry (ctest_entries.py), run at
+# once: half the processors this process may use (CI pins its run to two),
+# since ctest runs other entries beside.
+_PROCESSORS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+               else os.cpu_count() or 2)
+ROWS_AT_ONCE = max(2, min(6, _PROCESSORS // 2))
 
 
 # What was recorded is a sound when their correlation is HEARD or more, and
