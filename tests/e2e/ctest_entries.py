@@ -10,8 +10,11 @@ themselves, so that no test can be left out of them.
       of their own.
   ctest_entries.py only NAME
       Runs the tests NAME names (MODULE.CLASS or MODULE.CLASS.METHOD).
-  Both end with status 77, which ctest shows as a skip, when every test
-  they ran was skipped (each says why in its output).
+  Both run the tests a few at a time, each in a process forked from this
+  one (a class with a setUpClass or tearDownClass of its own stays one
+  run), and tell the runs in the tests' order. Both end with status 77,
+  which ctest shows as a skip, when every test they ran was skipped (each
+  says why in its output).
   ctest_entries.py check PLATFORM FILE
       Fails when FILE, the entries CMake registered, is no longer what the
       modules give: a test added since would run in no entry.
@@ -19,19 +22,23 @@ themselves, so that no test can be left out of them.
 Every test_*.py beside this file is a module. It runs on both platforms,
 "linux" and "windows" (the Windows programs under Wine), unless it names the
 ones it runs on in PLATFORMS. On Linux a module is one entry; each class
-marked slow (harness.slow) is one more, with the label slow, and the
-module's entry leaves it out. On Windows each start of Wine takes a while,
-so every test method is an entry of its own, and ctest runs them side by
-side; those of a slow class carry the label. A class whose tests share
-something outside their folders (harness.shares) names it, and ctest runs
-no two entries that share one at the same time. An entry may take
-TIMEOUT seconds, or what its class gives as ctest_timeout.
+marked slow (harness.slow) is one more, with the label slow, and each one
+marked apart (harness.apart) one more without it, so that a long class
+runs beside the rest of its module; the module's entry leaves them out.
+On Windows each start of Wine takes a while, so every test method is an
+entry of its own, and ctest runs them side by side; those of a slow class
+carry the label. A class whose tests share something outside their
+folders (harness.shares) names it, and ctest runs no two entries that
+share one at the same time. An entry may take TIMEOUT seconds, or what its
+class gives as ctest_timeout.
 """
 
 import glob
 import importlib
 import os
 import sys
+import tempfile
+import traceback
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,14 +87,17 @@ def entries(platform):
                                  ["ctest_entries.py", "only", name]))
             continue
         slow = [cls for cls in found if getattr(cls, "slow", False)]
-        rest = [cls for cls in found if cls not in slow]
+        apart = [cls for cls in found if getattr(cls, "apart", False) and cls not in slow]
+        rest = [cls for cls in found if cls not in slow and cls not in apart]
         if rest:
             resources = sorted({shared(cls) for cls in rest} - {"-"})
             made.append((module, "-", ",".join(resources) or "-", max(map(limit, rest)),
-                         ["ctest_entries.py", "run", module, *(cls.__name__ for cls in slow)]))
-        for cls in slow:
+                         ["ctest_entries.py", "run", module,
+                          *(cls.__name__ for cls in slow + apart)]))
+        for cls in apart + slow:
             name = f"{module}.{cls.__name__}"
-            made.append((name, "slow", shared(cls), limit(cls), ["ctest_entries.py", "only", name]))
+            made.append((name, "slow" if cls in slow else "-", shared(cls), limit(cls),
+                         ["ctest_entries.py", "only", name]))
     return made
 
 
@@ -121,9 +131,86 @@ def outcome(names):
     return SKIPPED if result.testsRun and len(whole) == result.testsRun else 0
 
 
+def flattened(suite):
+    for each in suite:
+        if isinstance(each, unittest.TestSuite):
+            yield from flattened(each)
+        else:
+            yield each
+
+
+def shares_a_class_setup(cls):
+    return any(getattr(cls, hook).__func__ is not getattr(unittest.TestCase, hook).__func__
+               for hook in ("setUpClass", "tearDownClass"))
+
+
+def cases(names):
+    """The tests that NAMES name, in their order, as the runs they need: each
+    test one, but for a class that sets up once for all its tests, which is
+    one whole."""
+    found = []
+    for test in flattened(unittest.TestLoader().loadTestsFromNames(names)):
+        cls = type(test)
+        if shares_a_class_setup(cls) and found and found[-1][0] is cls:
+            found[-1][1].append(test.id())
+        else:
+            found.append((cls, [test.id()]))
+    return [ids for _, ids in found]
+
+
+def outcomes_side_by_side(names):
+    """outcome(NAMES), its tests run a few at a time, each in a process of its
+    own forked from this one, so that an entry's waits and its programs'
+    starts overlap; their reports follow in the tests' order."""
+    runs = cases(names)
+    if len(runs) < 2 or not hasattr(os, "fork"):
+        return outcome(names)
+    import harness
+    logs = [tempfile.TemporaryFile() for _ in runs]
+    statuses = {}
+    started = {}
+    told = 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    while told < len(runs):
+        while len(started) < harness.ROWS_AT_ONCE and len(statuses) + len(started) < len(runs):
+            index = len(statuses) + len(started)
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    harness.in_a_forked_run()
+                    os.dup2(logs[index].fileno(), 1)
+                    os.dup2(logs[index].fileno(), 2)
+                    status = outcome(runs[index])
+                    harness.end_processes(harness.descendants())
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    sys.stdout.flush()
+                    sys.stderr.flush()
+                    os._exit(status)
+            started[pid] = index
+        pid, status = os.wait()
+        if pid not in started:
+            continue  # an orphan of a test's, adopted
+        statuses[started.pop(pid)] = os.waitstatus_to_exitcode(status)
+        while told in statuses:
+            logs[told].seek(0)
+            sys.stderr.buffer.write(logs[told].read())
+            sys.stderr.flush()
+            logs[told].close()
+            told += 1
+    codes = [statuses[index] for index in range(len(runs))]
+    if any(code not in (0, SKIPPED) for code in codes):
+        return 1
+    return SKIPPED if all(code == SKIPPED for code in codes) else 0
+
+
 def run(module, excluded):
     _, found = classes(module)
-    return outcome([f"{module}.{cls.__name__}" for cls in found if cls.__name__ not in excluded])
+    return outcomes_side_by_side([f"{module}.{cls.__name__}" for cls in found
+                                  if cls.__name__ not in excluded])
 
 
 def check(platform, registered):
@@ -153,7 +240,7 @@ def main(arguments):
     if command == ["run"] and len(arguments) >= 2:
         return run(arguments[1], arguments[2:])
     if command == ["only"] and len(arguments) == 2:
-        return outcome(arguments[1:])
+        return outcomes_side_by_side(arguments[1:])
     if command == ["check"] and len(arguments) == 3:
         return check(arguments[1], arguments[2])
     print(__doc__, file=sys.stderr)

@@ -8,6 +8,7 @@ separately so that a test can insist they stay empty.
 """
 
 import atexit
+import concurrent.futures
 import ctypes
 import fcntl
 import os
@@ -84,6 +85,20 @@ if os.name == "posix":
     _leave_the_terminal()
     _adopt_orphans()
 
+_PR_SET_PDEATHSIG = 1
+
+
+def in_a_forked_run():
+    """A process forked to run some of an entry's tests: it takes in the
+    orphans of its own tests' programs, as the entry does (the kernel does
+    not hand that on), and ends when the entry does."""
+    _adopt_orphans()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
 
 def _children():
     """Every process's parent, as /proc shows it: {parent: [children]}."""
@@ -91,9 +106,15 @@ def _children():
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
+        # Read raw, once a test begins and once it ends, for every process
+        # of a shared machine: a file object's cost shows.
         try:
-            with open(f"/proc/{name}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            stat = os.open(f"/proc/{name}/stat", os.O_RDONLY)
+            try:
+                data = os.read(stat, 4096)
+            finally:
+                os.close(stat)
+            parent = int(data[data.rindex(b")") + 1:].split(None, 2)[1])
         except (OSError, IndexError, ValueError):
             continue
         found.setdefault(parent, []).append(int(name))
@@ -211,6 +232,14 @@ def slow(cls):
     an entry of its own with the label slow, which the quick preset leaves
     out (see ctest_entries.py)."""
     cls.slow = True
+    return cls
+
+
+def apart(cls):
+    """Marks a test class that takes a good part of its module's time: ctest
+    runs it as an entry of its own beside the module's other classes (see
+    ctest_entries.py)."""
+    cls.apart = True
     return cls
 
 
@@ -750,6 +779,14 @@ def remove_stale_faketime_files():
             pass
 
 
+# How many rows of a table, or tests of an entry (ctest_entries.py), run at
+# once: half the processors this process may use (CI pins its run to two),
+# since ctest runs other entries beside.
+_PROCESSORS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+               else os.cpu_count() or 2)
+ROWS_AT_ONCE = max(2, min(6, _PROCESSORS // 2))
+
+
 # What was recorded is a sound when their correlation is HEARD or more, and
 # is not when it is NOT_HEARD or less.
 HEARD = 0.95
@@ -774,6 +811,23 @@ class FolderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         if "faketime" in os.environ.get("LD_PRELOAD", ""):
             self.addCleanup(remove_stale_faketime_files)
+
+    def each_row_at_once(self, rows, case):
+        """Runs `case(folder, **row)` for every row, a few at a time, each in a
+        fresh folder of its own under the test's; then tells each row's
+        outcome as the subtest of a loop would, in the rows' order. A case
+        may assert as a test does, but not open a subtest or change the
+        test's own folder."""
+        def one(row):
+            folder = tempfile.mkdtemp(prefix="row-", dir=self.folder)
+            os.chmod(folder, 0o755)
+            case(folder, **row)
+
+        with concurrent.futures.ThreadPoolExecutor(ROWS_AT_ONCE) as pool:
+            outcomes = [pool.submit(one, row) for row in rows]
+            for row, outcome in zip(rows, outcomes):
+                with self.subTest(**row):
+                    outcome.result()
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:

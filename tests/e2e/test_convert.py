@@ -16,11 +16,12 @@ import signal
 import stat
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import wave
 
-from harness import (PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, give, pcm_wav, plain_env,
+from harness import (PROGRAMS, RUNNER, FolderTest, apart, as_user, crlf_lines, give, pcm_wav, plain_env,
                      program_for, read_folder, wait_until_stopped)
 
 PLATFORMS = ("linux",)
@@ -107,12 +108,13 @@ def noise(size, seed=1):
 
 
 class Convert(FolderTest):
-    def tonlist(self, *arguments, program="tonlist", env=None, **options):
-        return subprocess.run([PROGRAMS[program], *arguments], cwd=self.folder, stdin=subprocess.DEVNULL,
-                              capture_output=True, env=plain_env(env), timeout=300, **options)
+    def tonlist(self, *arguments, program="tonlist", env=None, folder=None, **options):
+        return subprocess.run([PROGRAMS[program], *arguments], cwd=folder or self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=plain_env(env), timeout=300,
+                              **options)
 
-    def listed(self):
-        data = read_folder(self.folder).get("tonvale.dat")
+    def listed(self, folder=None):
+        data = read_folder(folder or self.folder).get("tonvale.dat")
         if data is None:
             return None
         lines = data.split(b"\r\n")
@@ -453,6 +455,7 @@ class Sources(Convert):
         self.assertEqual(sorted(os.listdir(self.folder)), ["bits24-16bit.wav", "bits24.wav", "noise.mp3"])
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
 class Settings(Convert):
@@ -555,8 +558,7 @@ class Settings(Convert):
         its samples as a 24-bit WAV, which tonlist --level converts and whose
         gain it tells, in a folder of its own."""
         samples, channels, rate = frames_of(path)
-        folder = self.path("measured")
-        os.mkdir(folder)
+        folder = tempfile.mkdtemp(prefix="measured-", dir=self.folder)
         try:
             with wave.open(os.path.join(folder, "it.wav"), "wb") as f:
                 f.setnchannels(channels)
@@ -590,30 +592,31 @@ class Settings(Convert):
             ("a tone of 0.2 s", ["-r", "8000", "-b", "24", "short.flac", "synth", "0.2", "sine", "440"],
              b"too short to measure its loudness, true peak -1.0 dBTP", None),
         ]
-        for what, made, told, loudest in rows:
-            with self.subTest(what):
-                for name in os.listdir(self.folder):
-                    os.remove(self.path(name))
-                sox(self.folder, "-n", "-c", "2" if loudest else "1", *made)
-                tone(self.folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
-                tone(self.folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
-                done = self.tonlist("--convert", "--level")
-                self.assertEqual(done.returncode, 0, done.stderr)
-                source = made[made.index("-b") + 2]
-                copy = source.replace(".flac", ".wav")
-                line = re.search(rb'converted "' + source.encode() + rb'" [^\n]*\n', done.stdout)
-                self.assertIsNotNone(line, done.stdout)
-                self.assertIn(told, line.group(0))
-                if source != "short.flac":
-                    self.assertNotIn(b"too short", line.group(0))
-                self.assertIn(copy.encode(), self.listed())
-                if loudest is not None:
-                    self.assertLessEqual(self.loudness_before(self.path(copy)), loudest + 0.05)
-                if source == "silence.flac":
-                    with wave.open(self.path(copy), "rb") as f:
-                        self.assertEqual(f.getnframes(), 3600 * 8000)
-                        data = f.readframes(f.getnframes())
-                    self.assertEqual(data.count(0), len(data))
+
+        def case(folder, what):
+            _, made, told, loudest = next(row for row in rows if row[0] == what)
+            sox(folder, "-n", "-c", "2" if loudest else "1", *made)
+            tone(folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
+            tone(folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
+            done = self.tonlist("--convert", "--level", folder=folder)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            source = made[made.index("-b") + 2]
+            copy = os.path.join(folder, source.replace(".flac", ".wav"))
+            line = re.search(rb'converted "' + source.encode() + rb'" [^\n]*\n', done.stdout)
+            self.assertIsNotNone(line, done.stdout)
+            self.assertIn(told, line.group(0))
+            if source != "short.flac":
+                self.assertNotIn(b"too short", line.group(0))
+            self.assertIn(os.path.basename(copy).encode(), self.listed(folder))
+            if loudest is not None:
+                self.assertLessEqual(self.loudness_before(copy), loudest + 0.05)
+            if source == "silence.flac":
+                with wave.open(copy, "rb") as f:
+                    self.assertEqual(f.getnframes(), 3600 * 8000)
+                    data = f.readframes(f.getnframes())
+                self.assertEqual(data.count(0), len(data))
+
+        self.each_row_at_once([{"what": what} for what, *_ in rows], case)
 
 
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
@@ -925,6 +928,7 @@ class Workers(Convert):
                         self.assertEqual(files[name], data)
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_SOX, "sox makes the sounds")
 class Faults(Convert):
@@ -1198,6 +1202,7 @@ def alive(pid):
         return False
 
 
+@apart
 @unittest.skipIf(RUNNER, "the Windows build converts nothing")
 @unittest.skipUnless(HAVE_FFMPEG, "ffmpeg makes the songs (Debian: ffmpeg)")
 class Music(Convert):

@@ -416,44 +416,47 @@ class NamesMadeMeanwhile(FolderTest):
         # secret sound or for another user's named pipe: what plays is what
         # was copied, heard from the sink, and nothing waits on the pipe.
         from test_sound import PulseAudio, correlation, recorded, samples_of, tone
-        pulse = PulseAudio()
-        self.addCleanup(pulse.end)
-        tone(self.path("a.wav"), 440, "-b", "16")
         victim = os.path.join(self.private, "secret.wav")
         tone(victim, 880, "-b", "16")
         os.chmod(victim, 0o600)
-        copied, secret = samples_of(self.path("a.wav")), samples_of(victim)
-        for swap in ("a link to root's secret", "a named pipe"):
-            with self.subTest(swap=swap):
-                for name in ("tonvale.wav", "heard.raw"):
-                    if os.path.lexists(self.path(name)):
-                        os.remove(self.path(name))
-                self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
-                recorder = pulse.record(self.path("heard.raw"))
-                time.sleep(0.4)
-                # The first write is the copy's one block, the second the
-                # line that says it is done.
-                process = subprocess.Popen(
-                    [PROGRAMS["toncopy-hooked"], "--play"], cwd=self.folder,
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=plain_env({**pulse.env,
-                                   "ROTATION_TEST_FAULT": f"write:2:sig{int(signal.SIGSTOP)}"}))
-                self.addCleanup(lambda: process.poll() is None and process.kill())
-                wait_until_stopped(process)
-                os.remove(self.path("tonvale.wav"))
-                if swap == "a named pipe":
-                    os.mkfifo(self.path("tonvale.wav"))
-                else:
-                    os.symlink(victim, self.path("tonvale.wav"))
-                os.lchown(self.path("tonvale.wav"), NOBODY, NOBODY)
-                status, out, err = self.go_on(process)
-                time.sleep(0.4)
-                recorder.terminate()
-                recorder.wait(10)
-                heard = recorded(self.path("heard.raw"))
-                self.assertEqual((status, out, err), (0, b"copied a.wav over tonvale.wav\n", b""))
-                self.assertGreaterEqual(correlation(heard, copied), 0.95)
-                self.assertLessEqual(correlation(heard, secret), 0.3)
+        secret = samples_of(victim)
+
+        def case(folder, swap):
+            # A server of its own: its sink's monitor hears this row's play only.
+            pulse = PulseAudio()
+            self.addCleanup(pulse.end)
+            os.chmod(folder, 0o777)
+            tone(os.path.join(folder, "a.wav"), 440, "-b", "16")
+            copied = samples_of(os.path.join(folder, "a.wav"))
+            with open(os.path.join(folder, "tonvale.bat"), "wb") as f:
+                f.write(b"@copy a.wav tonvale.wav\r\n")
+            heard_path = os.path.join(folder, "heard.raw")
+            recorder = pulse.record(heard_path)
+            # The first write is the copy's one block, the second the
+            # line that says it is done.
+            process = subprocess.Popen(
+                [PROGRAMS["toncopy-hooked"], "--play"], cwd=folder,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=plain_env({**pulse.env,
+                               "ROTATION_TEST_FAULT": f"write:2:sig{int(signal.SIGSTOP)}"}))
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            wait_until_stopped(process)
+            target = os.path.join(folder, "tonvale.wav")
+            os.remove(target)
+            if swap == "a named pipe":
+                os.mkfifo(target)
+            else:
+                os.symlink(victim, target)
+            os.lchown(target, NOBODY, NOBODY)
+            status, out, err = self.go_on(process)
+            pulse.stop(recorder, heard_path)
+            heard = recorded(heard_path)
+            self.assertEqual((status, out, err), (0, b"copied a.wav over tonvale.wav\n", b""))
+            self.assertGreaterEqual(correlation(heard, copied), 0.95)
+            self.assertLessEqual(correlation(heard, secret), 0.3)
+
+        self.each_row_at_once([{"swap": swap} for swap in ("a link to root's secret",
+                                                           "a named pipe")], case)
 
     def test_tonlists_first_list_and_command_file(self):
         # Stopped at the write of the list: a link at the list's name is not

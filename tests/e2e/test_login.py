@@ -19,7 +19,8 @@ import unittest
 
 import test_sound
 import test_wake
-from harness import HEARD, PROGRAMS, RUNNER, FolderTest, crlf_lines, read_folder, slow
+from harness import (HEARD, PROGRAMS, RUNNER, FolderTest, apart, crlf_lines, read_folder,
+                     slow)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
 PLATFORMS = ("linux",)
@@ -180,11 +181,12 @@ ROUTE_FILES = {
 }
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 class Routes(FolderTest):
-    def account(self):
-        account = Account(self)
+    def account(self, top=None):
+        account = Account(types.SimpleNamespace(folder=top) if top else self)
         account.set_up_sounds()
         # The theme's own login sound, in the user's folder of the theme, and
         # the desktop's event sounds off.
@@ -197,67 +199,67 @@ class Routes(FolderTest):
         return account
 
     def test_each_route_on_status_off_leaves_the_account_as_it_was(self):
-        for route in ROUTE_FILES:
-            with self.subTest(route=route):
-                self.setUp()
-                account = self.account()
-                before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
-                # A relative folder, made absolute.
-                done = account.tonlogin("on", route, "my sounds")
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertTrue(done.stdout.endswith(
-                    f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
-                for parts in ROUTE_FILES[route]:
-                    self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
-                          encoding="utf-8") as f:
-                    text = f.read()
-                self.assertIn(account.sounds, text)
-                # The desktop's own sound is named where it would play too.
-                self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
-                self.assertIn(PROGRAMS["toncopy"], text)
-                if route == "theme":
-                    link = account.theme("stereo", "desktop-login.wav")
-                    self.assertEqual(os.readlink(link), os.path.join(account.sounds, "tonvale.wav"))
-                    with open(link + ".before-tonvale", "rb") as f:
-                        self.assertEqual(f.read(), b"the theme's own sound")
-                    # The system's folder holds no index of the theme: one is written.
-                    self.assertTrue(os.path.exists(account.theme("index.theme")))
-                    if HAVE_GSETTINGS:
-                        self.assertEqual(account.gsettings("get"), "true")
-
-                # A second "on" changes nothing: no backup of a backup.
-                on = snapshot(account.home)
-                done = account.tonlogin("on", route, account.sounds)
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertEqual(done.stdout, f"the {route} route is on for {account.sounds} "
-                                 "already: nothing changed\n".encode())
-                self.assertEqual(snapshot(account.home), on)
-
-                done = account.tonlogin("status")
-                self.assertEqual(done.returncode, 0)
-                self.assertTrue(done.stdout.startswith(
-                    f"on: {route} for {account.sounds}\n".encode()), done.stdout)
-
-                # Another route is refused, with the command that turns this one off.
-                other = "autostart" if route != "autostart" else "systemd"
-                done = account.tonlogin("on", other, account.sounds)
-                self.assertEqual((done.returncode, done.stdout), (1, b""))
-                self.assertIn(f"two routes would play the sound twice at every login; turn it "
-                              f"off first: tonlogin off {route}\n".encode(), done.stderr)
-                self.assertEqual(snapshot(account.home), on)
-
-                done = account.tonlogin("off")
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertTrue(done.stdout.endswith(f"the {route} route is off\n".encode()))
-                self.assertEqual(snapshot(account.home,
-                                          leave_out=[os.path.join(".config", "glib-2.0")]), before)
+        def case(top, route):
+            account = self.account(top)
+            before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+            # A relative folder, made absolute.
+            done = account.tonlogin("on", route, "my sounds")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertTrue(done.stdout.endswith(
+                f"the {route} route is on for {account.sounds}\n".encode()), done.stdout)
+            for parts in ROUTE_FILES[route]:
+                self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+            with open(account.config(*ROUTE_FILES[route][-1 if route == "autostart" else 0]),
+                      encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(account.sounds, text)
+            # The desktop's own sound is named where it would play too.
+            self.assertEqual(b"the desktop's own login sound" in done.stdout, route != "theme")
+            self.assertIn(PROGRAMS["toncopy"], text)
+            if route == "theme":
+                link = account.theme("stereo", "desktop-login.wav")
+                self.assertEqual(os.readlink(link), os.path.join(account.sounds, "tonvale.wav"))
+                with open(link + ".before-tonvale", "rb") as f:
+                    self.assertEqual(f.read(), b"the theme's own sound")
+                # The system's folder holds no index of the theme: one is written.
+                self.assertTrue(os.path.exists(account.theme("index.theme")))
                 if HAVE_GSETTINGS:
-                    self.assertEqual(account.gsettings("get"), "false")
-                done = account.tonlogin("status")
-                self.assertEqual((done.returncode, done.stdout), (0, b"off: no route is on\n"))
-                done = account.tonlogin("off")
-                self.assertEqual((done.returncode, done.stdout), (0, b"no route is on: nothing changed\n"))
+                    self.assertEqual(account.gsettings("get"), "true")
+
+            # A second "on" changes nothing: no backup of a backup.
+            on = snapshot(account.home)
+            done = account.tonlogin("on", route, account.sounds)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(done.stdout, f"the {route} route is on for {account.sounds} "
+                             "already: nothing changed\n".encode())
+            self.assertEqual(snapshot(account.home), on)
+
+            done = account.tonlogin("status")
+            self.assertEqual(done.returncode, 0)
+            self.assertTrue(done.stdout.startswith(
+                f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+
+            # Another route is refused, with the command that turns this one off.
+            other = "autostart" if route != "autostart" else "systemd"
+            done = account.tonlogin("on", other, account.sounds)
+            self.assertEqual((done.returncode, done.stdout), (1, b""))
+            self.assertIn(f"two routes would play the sound twice at every login; turn it "
+                          f"off first: tonlogin off {route}\n".encode(), done.stderr)
+            self.assertEqual(snapshot(account.home), on)
+
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertTrue(done.stdout.endswith(f"the {route} route is off\n".encode()))
+            self.assertEqual(snapshot(account.home,
+                                      leave_out=[os.path.join(".config", "glib-2.0")]), before)
+            if HAVE_GSETTINGS:
+                self.assertEqual(account.gsettings("get"), "false")
+            done = account.tonlogin("status")
+            self.assertEqual((done.returncode, done.stdout), (0, b"off: no route is on\n"))
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stdout), (0, b"no route is on: nothing changed\n"))
+
+        self.each_row_at_once([{"route": route} for route in ROUTE_FILES], case)
 
     def test_refused_before_anything_is_changed(self):
         def hand_made_entry(account):
@@ -323,18 +325,19 @@ class Routes(FolderTest):
             ("the theme's folder a link", a_linked_theme, "theme", "my sounds",
              "/.local/share/sounds/freedesktop: a symbolic link to a folder elsewhere"),
         ]
-        for what, change, route, folder, message in cases:
-            with self.subTest(what):
-                self.setUp()
-                account = self.account()
-                if change:
-                    change(account)
-                before = snapshot(account.top)
-                done = account.tonlogin("on", route, folder)
-                self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
-                self.assertTrue(done.stderr.startswith(b"tonlogin: "), done.stderr)
-                self.assertIn(message.encode(), done.stderr)
-                self.assertEqual(snapshot(account.top), before)
+        def case(top, what):
+            _, change, route, folder, message = next(c for c in cases if c[0] == what)
+            account = self.account(top)
+            if change:
+                change(account)
+            before = snapshot(account.top)
+            done = account.tonlogin("on", route, folder)
+            self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
+            self.assertTrue(done.stderr.startswith(b"tonlogin: "), done.stderr)
+            self.assertIn(message.encode(), done.stderr)
+            self.assertEqual(snapshot(account.top), before)
+
+        self.each_row_at_once([{"what": what} for what, *_ in cases], case)
 
     def test_off_leaves_what_is_no_longer_its_own(self):
         account = self.account()
@@ -374,77 +377,84 @@ class Routes(FolderTest):
 
     def test_the_examples_are_what_it_writes(self):
         # For the user me, ~/sounds, and the .deb's programs.
-        account = Account(self, "sounds")
-        account.set_up_sounds()
-        for route, name, at in (("systemd", "tonvale-login.service", "login"),
-                                ("autostart", "tonvale-login.desktop", "login"),
-                                ("autostart", "tonvale-login.sh", "login"),
-                                ("theme", "tonvale-rotate-at-logout.service", "login"),
-                                ("systemd", "tonvale-wake.service", "login,unlock,wake"),
-                                ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
-                                ("autostart", "tonvale-wake.sh", "login,unlock,wake")):
-            with self.subTest(name):
-                self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
-                path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
-                            if p[-1] == name)
-                with open(path, encoding="utf-8") as f:
-                    written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
-                with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
-                    example = f.read()
+        def kept(text):
+            return [l for l in text.splitlines()
+                    if not l.startswith("#") and not l.startswith("Documentation=")]
 
-                def kept(text):
-                    return [l for l in text.splitlines()
-                            if not l.startswith("#") and not l.startswith("Documentation=")]
-                self.assertEqual(kept(written), kept(example))
-                self.assertEqual(account.tonlogin("off").returncode, 0)
+        def case(top, name, route, at):
+            account = Account(types.SimpleNamespace(folder=top), "sounds")
+            account.set_up_sounds()
+            self.assertEqual(account.tonlogin("on", route, "sounds", "--at", at).returncode, 0)
+            path = next(account.config(*p) for p in ROUTE_FILES[route] + WAKE_FILES.get(route, [])
+                        if p[-1] == name)
+            with open(path, encoding="utf-8") as f:
+                written = f.read().replace(account.home, "/home/me").replace(BUILD, "/usr/bin")
+            with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+                example = f.read()
+            self.assertEqual(kept(written), kept(example))
+            self.assertEqual(account.tonlogin("off").returncode, 0)
+
+        self.each_row_at_once([
+            {"name": name, "route": route, "at": at}
+            for route, name, at in (("systemd", "tonvale-login.service", "login"),
+                                    ("autostart", "tonvale-login.desktop", "login"),
+                                    ("autostart", "tonvale-login.sh", "login"),
+                                    ("theme", "tonvale-rotate-at-logout.service", "login"),
+                                    ("systemd", "tonvale-wake.service", "login,unlock,wake"),
+                                    ("autostart", "tonvale-wake.desktop", "login,unlock,wake"),
+                                    ("autostart", "tonvale-wake.sh", "login,unlock,wake"))], case)
 
     @unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
                          and shutil.which("systemd-analyze"),
                          "desktop-file-utils and systemd read the login files")
     def test_the_files_validate(self):
-        # A folder and programs whose names hold a blank and a percent sign.
-        account = Account(self, "my 100% sounds")
-        account.set_up_sounds()
+        # A folder and programs whose names hold a blank and a percent sign;
+        # the programs copied before the rows start, since a copy being
+        # written while another row starts a program is held open in it.
         programs = os.path.join(self.folder, "opt dir", "bin")
         os.makedirs(programs)
         for name in ("tonvale", "toncopy", "tonlogin"):
             shutil.copy(PROGRAMS[name] if name != "tonlogin" else TONLOGIN, programs)
         tool = os.path.join(programs, "tonlogin")
-        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
-        self.addCleanup(shutil.rmtree, runtime, True)
-        verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
 
-        def verify(*units):
-            done = subprocess.run(["systemd-analyze", "verify", "--user", *units],
-                                  env=verify_env, capture_output=True, timeout=60)
-            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), units)
+        def case(top, route):
+            account = Account(types.SimpleNamespace(folder=top), "my 100% sounds")
+            account.set_up_sounds()
+            runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+            self.addCleanup(shutil.rmtree, runtime, True)
+            verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
 
-        for route in ROUTE_FILES:
-            with self.subTest(route):
-                done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
-                                      capture_output=True, timeout=60)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                path = account.config(*ROUTE_FILES[route][0])
-                if route == "autostart":
-                    done = subprocess.run(["desktop-file-validate", path], capture_output=True)
-                    self.assertEqual((done.returncode, done.stdout), (0, b""))
-                    out = tempfile.mkdtemp(prefix="rotation-generated-")
-                    self.addCleanup(shutil.rmtree, out, True)
-                    units = generated_unit(account.config(), out)
-                    self.assertEqual(len(units), 1, os.listdir(out))
-                    verify(*units)
-                    _, commands = unit_commands(units[0], "ExecStart", account.home)
-                    with open(commands[0][1], encoding="utf-8") as f:
-                        script = f.read()
-                else:
-                    verify(path)
-                    folder, _ = unit_commands(path, "ExecStart", account.home)
-                    self.assertEqual(folder, account.sounds)  # the folder given
-                    script = None
-                if script is not None:
-                    self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
-                self.assertEqual(subprocess.run([tool, "off"], env=account.env,
-                                                capture_output=True).returncode, 0)
+            def verify(*units):
+                done = subprocess.run(["systemd-analyze", "verify", "--user", *units],
+                                      env=verify_env, capture_output=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""), units)
+
+            done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            path = account.config(*ROUTE_FILES[route][0])
+            if route == "autostart":
+                done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                out = tempfile.mkdtemp(prefix="rotation-generated-")
+                self.addCleanup(shutil.rmtree, out, True)
+                units = generated_unit(account.config(), out)
+                self.assertEqual(len(units), 1, os.listdir(out))
+                verify(*units)
+                _, commands = unit_commands(units[0], "ExecStart", account.home)
+                with open(commands[0][1], encoding="utf-8") as f:
+                    script = f.read()
+            else:
+                verify(path)
+                folder, _ = unit_commands(path, "ExecStart", account.home)
+                self.assertEqual(folder, account.sounds)  # the folder given
+                script = None
+            if script is not None:
+                self.assertIn(f"cd -- '{account.sounds}' && '{programs}/tonvale'", script)
+            self.assertEqual(subprocess.run([tool, "off"], env=account.env,
+                                            capture_output=True).returncode, 0)
+
+        self.each_row_at_once([{"route": route} for route in ROUTE_FILES], case)
 
 
 # What each event adds to a route: the files written for it.
@@ -463,6 +473,7 @@ def files_under(top):
                   for folder, folders, files in os.walk(top) for name in folders + files)
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN and PROGRAMS["tonwake"], "the build names its tonlogin and tonwake")
 @unittest.skipUnless(shutil.which("desktop-file-validate") and shutil.which("systemd-analyze"),
@@ -473,6 +484,7 @@ class Events(FolderTest):
     home back."""
 
     def verify_units(self, account, paths):
+        # Not under the row's folder (see AwkwardNames).
         runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
         self.addCleanup(shutil.rmtree, runtime, True)
         done = subprocess.run(["systemd-analyze", "verify", "--user", *paths],
@@ -485,85 +497,88 @@ class Events(FolderTest):
         sets = [("login", "login"), ("unlock", "unlock,wake"), ("wake", "unlock,wake"),
                 ("unlock,wake", "unlock,wake"), ("wake,login", "login,unlock,wake"),
                 ("login,unlock,wake", "login,unlock,wake"), ("login,login", "login")]
-        for route in ROUTE_FILES:
-            for given, on in sets:
-                with self.subTest(route=route, at=given):
-                    self.setUp()
-                    # A name that each file's quoting has to hold.
-                    account = Account(self, "Don't $ongs 100%")
-                    account.set_up_sounds()
-                    # The desktop's settings, which the theme route may change.
-                    os.makedirs(account.config("glib-2.0"))
-                    before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
-                    done = account.tonlogin("on", route, account.sounds, "--at", given)
-                    if route == "theme" and on != "login":
-                        self.assertEqual((done.returncode, done.stdout), (2, b""))
-                        self.assertIn(b"the theme route plays at login only: --at unlock needs the "
-                                      b"systemd or autostart route, which start tonwake\n",
-                                      done.stderr)
-                        self.assertEqual(snapshot(account.home, leave_out=[
-                            os.path.join(".config", "glib-2.0")]), before)
-                        continue
-                    self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
-                    self.assertEqual(b"both are on" in done.stdout,
-                                     ("unlock" in given) != ("wake" in given))
-                    self.assertEqual(b"the desktop's own login sound" in done.stdout,
-                                     "login" in on and route != "theme")
-                    expected = (ROUTE_FILES[route] if "login" in on else []) + \
-                        (WAKE_FILES.get(route, []) if "wake" in on else [])
-                    for parts in expected:
-                        self.assertTrue(os.path.lexists(account.config(*parts)), parts)
-                    written = [n for n in files_under(account.config())
-                               if os.path.isfile(account.config(n))
-                               and not n.startswith("glib-2.0") and not n.endswith(".state")]
-                    self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
-                                                             if os.path.isfile(account.config(*p))
-                                                             or os.path.islink(account.config(*p))))
-                    units = [account.config(*p) for p in expected
-                             if p[-1].endswith(".service") and len(p) == 3]
-                    if units:
-                        self.verify_units(account, units)
-                    for parts in expected:
-                        if parts[-1].endswith(".desktop"):
-                            done = subprocess.run(["desktop-file-validate", account.config(*parts)],
-                                                  capture_output=True)
-                            self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
-                    if "wake" in on and route == "systemd":
-                        folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
-                                                         "ExecStart", account.home)
-                        self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
-                        with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
-                            text = f.read()
-                        self.assertIn("\nRestart=on-failure\n", text)
-                        self.assertNotIn("RemainAfterExit", text)
-                        self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
-                    if "wake" in on and route == "autostart":
-                        with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
-                            script = f.read()
-                        self.assertEqual(shlex.split(script.splitlines()[-1]),
-                                         ["exec", PROGRAMS["tonwake"], account.sounds])
+        on_of = dict(sets)
 
-                    done = account.tonlogin("status")
-                    self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
-                    for parts in expected:
-                        self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
-                    self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
-                    self.assertEqual(b"next login:" in done.stdout, "login" in on)
-                    # Other events on the same route: off first.
-                    other = "login" if on != "login" else "wake"
-                    done = account.tonlogin("on", route, account.sounds, "--at", other)
-                    if route == "theme":
-                        self.assertEqual(done.returncode, 2)
-                    else:
-                        self.assertEqual(done.returncode, 1)
-                        self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
-                                      done.stderr)
+        def case(top, route, at):
+            given, on = at, on_of[at]
+            # A name that each file's quoting has to hold.
+            account = Account(types.SimpleNamespace(folder=top), "Don't $ongs 100%")
+            account.set_up_sounds()
+            # The desktop's settings, which the theme route may change.
+            os.makedirs(account.config("glib-2.0"))
+            before = snapshot(account.home, leave_out=[os.path.join(".config", "glib-2.0")])
+            done = account.tonlogin("on", route, account.sounds, "--at", given)
+            if route == "theme" and on != "login":
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertIn(b"the theme route plays at login only: --at unlock needs the "
+                              b"systemd or autostart route, which start tonwake\n",
+                              done.stderr)
+                self.assertEqual(snapshot(account.home, leave_out=[
+                    os.path.join(".config", "glib-2.0")]), before)
+                return
+            self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+            self.assertEqual(b"both are on" in done.stdout,
+                             ("unlock" in given) != ("wake" in given))
+            self.assertEqual(b"the desktop's own login sound" in done.stdout,
+                             "login" in on and route != "theme")
+            expected = (ROUTE_FILES[route] if "login" in on else []) + \
+                (WAKE_FILES.get(route, []) if "wake" in on else [])
+            for parts in expected:
+                self.assertTrue(os.path.lexists(account.config(*parts)), parts)
+            written = [n for n in files_under(account.config())
+                       if os.path.isfile(account.config(n))
+                       and not n.startswith("glib-2.0") and not n.endswith(".state")]
+            self.assertEqual(sorted(written), sorted(os.path.join(*p) for p in expected
+                                                     if os.path.isfile(account.config(*p))
+                                                     or os.path.islink(account.config(*p))))
+            units = [account.config(*p) for p in expected
+                     if p[-1].endswith(".service") and len(p) == 3]
+            if units:
+                self.verify_units(account, units)
+            for parts in expected:
+                if parts[-1].endswith(".desktop"):
+                    done = subprocess.run(["desktop-file-validate", account.config(*parts)],
+                                          capture_output=True)
+                    self.assertEqual((done.returncode, done.stdout), (0, b""), parts)
+            if "wake" in on and route == "systemd":
+                folder, commands = unit_commands(account.config(*WAKE_FILES[route][0]),
+                                                 "ExecStart", account.home)
+                self.assertEqual(commands, [[PROGRAMS["tonwake"], account.sounds]])
+                with open(account.config(*WAKE_FILES[route][0]), encoding="utf-8") as f:
+                    text = f.read()
+                self.assertIn("\nRestart=on-failure\n", text)
+                self.assertNotIn("RemainAfterExit", text)
+                self.assertIn("\nWantedBy=graphical-session.target default.target\n", text)
+            if "wake" in on and route == "autostart":
+                with open(account.config(*WAKE_FILES[route][1]), encoding="utf-8") as f:
+                    script = f.read()
+                self.assertEqual(shlex.split(script.splitlines()[-1]),
+                                 ["exec", PROGRAMS["tonwake"], account.sounds])
 
-                    done = account.tonlogin("off")
-                    self.assertEqual((done.returncode, done.stderr), (0, b""))
-                    self.assertEqual(snapshot(account.home,
-                                              leave_out=[os.path.join(".config", "glib-2.0")]),
-                                     before)
+            done = account.tonlogin("status")
+            self.assertIn(f"\nat: {EVENT_WORDS[on]}\n".encode(), done.stdout)
+            for parts in expected:
+                self.assertIn(f"  {account.config(*parts)}\n".encode(), done.stdout)
+            self.assertEqual(b"next unlock or wake: tonwake" in done.stdout, "wake" in on)
+            self.assertEqual(b"next login:" in done.stdout, "login" in on)
+            # Other events on the same route: off first.
+            other = "login" if on != "login" else "wake"
+            done = account.tonlogin("on", route, account.sounds, "--at", other)
+            if route == "theme":
+                self.assertEqual(done.returncode, 2)
+            else:
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"turn it off first: tonlogin off {route}\n".encode(),
+                              done.stderr)
+
+            done = account.tonlogin("off")
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(snapshot(account.home,
+                                      leave_out=[os.path.join(".config", "glib-2.0")]),
+                             before)
+
+        self.each_row_at_once([{"route": route, "at": given} for route in ROUTE_FILES
+                               for given, _ in sets], case)
 
     def test_status_asks_the_user_manager_and_off_stops_tonwake(self):
         # A systemctl that answers as a user manager does, and keeps what it
@@ -799,6 +814,7 @@ exec "$REAL_TONCOPY" "$@"
 """
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 class WhatALoginNeeds(FolderTest):
@@ -875,35 +891,45 @@ class WhatALoginNeeds(FolderTest):
         self.assertEqual(self.run_tool(programs, account, "off").returncode, 0)
 
     def test_a_signal_leaves_no_temporary_and_changes_nothing(self):
-        # The check of the player takes a while: the run is ended meanwhile.
+        # The check of the player is held until the run has been sent its
+        # signal: ended meanwhile, the run goes on when the check ends.
         programs = self.install("""#!/bin/sh
-case $1$2 in --dry-run--play) sleep 1 ;; esac
+case $1$2 in --dry-run--play) : >"$HELD.begun"; read -r _ <"$HELD" ;; esac
 exec "$REAL_TONCOPY" "$@"
 """)
-        account = Account(self)
-        account.set_up_sounds()
-        temporaries = os.path.join(self.folder, "tmp")
-        os.mkdir(temporaries)
-        account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries})
-        before = snapshot(account.home)
-        for name, number in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
-                             ("SIGHUP", signal.SIGHUP)):
-            with self.subTest(name):
-                run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
-                                        account.sounds], env=account.env, cwd=account.home,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-                # The folder of the check, made once the trap is set.
-                for _ in range(200):
-                    if any(n.startswith("tmp.") for n in os.listdir(temporaries)):
-                        break
-                    time.sleep(0.05)
-                self.assertTrue(os.listdir(temporaries))
-                run.send_signal(number)
-                run.communicate(timeout=60)
-                self.assertEqual(run.returncode, 128 + number)
-                self.assertEqual(os.listdir(temporaries), [])
-                self.assertEqual(snapshot(account.home), before)
+
+        def case(top, name):
+            number = signal.Signals[name]
+            account = Account(types.SimpleNamespace(folder=top))
+            account.set_up_sounds()
+            temporaries = os.path.join(top, "tmp")
+            os.mkdir(temporaries)
+            held = os.path.join(top, "held")
+            os.mkfifo(held)
+            account.env.update({"REAL_TONCOPY": PROGRAMS["toncopy"], "TMPDIR": temporaries,
+                                "HELD": held})
+            before = snapshot(account.home)
+            run = subprocess.Popen([os.path.join(programs, "tonlogin"), "on", "systemd",
+                                    account.sounds], env=account.env, cwd=account.home,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(held + ".begun") and run.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertIsNone(run.poll(), "it ended before the check of the player")
+            self.assertTrue(os.path.exists(held + ".begun"), "the check of the player never began")
+            # The folder of the check, made once the trap is set.
+            self.assertTrue([n for n in os.listdir(temporaries) if n.startswith("tmp.")])
+            run.send_signal(number)
+            with open(held, "w") as f:
+                f.write("\n")
+            run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 128 + number)
+            self.assertEqual(os.listdir(temporaries), [])
+            self.assertEqual(snapshot(account.home), before)
+
+        self.each_row_at_once([{"name": name} for name in ("SIGTERM", "SIGINT", "SIGHUP")], case)
 
     def test_try_needs_a_route(self):
         account = Account(self)
@@ -929,6 +955,7 @@ case $1 in --dry-run) echo low.wav; echo tonvale.wav; exit 0 ;; esac
 """
 
 
+@apart
 @unittest.skipIf(RUNNER, "tonlogin.cmd is tried in test_windows")
 @unittest.skipUnless(TONLOGIN, "the build names its tonlogin")
 @unittest.skipUnless(shutil.which("desktop-file-validate") and os.path.exists(GENERATOR)
@@ -944,49 +971,49 @@ class AwkwardNames(FolderTest):
             os.chmod(os.path.join(programs, name), 0o755)
         tool = os.path.join(programs, "tonlogin")
         shutil.copy(TONLOGIN, tool)
-        runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
-        self.addCleanup(shutil.rmtree, runtime, True)
-        log = os.path.join(self.folder, "ran.log")
-        for name in AWKWARD_NAMES:
-            for route in ROUTE_FILES:
-                with self.subTest(name=name, route=route):
-                    top = tempfile.mkdtemp(prefix="rotation-awkward-", dir=self.folder)
-                    account = Account(types.SimpleNamespace(folder=top), name)
-                    account.set_up_sounds()
-                    done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
-                                          capture_output=True, timeout=60)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    path = account.config(*ROUTE_FILES[route][0])
-                    verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home,
-                                  "XDG_RUNTIME_DIR": runtime}
-                    if route == "autostart":
-                        done = subprocess.run(["desktop-file-validate", path], capture_output=True)
-                        self.assertEqual((done.returncode, done.stdout), (0, b""))
-                        out = tempfile.mkdtemp(prefix="generated-", dir=top)
-                        units = generated_unit(account.config(), out)
-                        self.assertEqual(len(units), 1, os.listdir(out))
-                        path = units[0]
-                    done = subprocess.run(["systemd-analyze", "verify", "--user", path],
-                                          env=verify_env, capture_output=True, timeout=60)
-                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
-                    folder, commands = unit_commands(path, "ExecStop" if route == "theme"
-                                                     else "ExecStart", account.home)
-                    if os.path.exists(log):
-                        os.remove(log)
-                    done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    play = ["--play"] if route != "theme" else []
-                    with open(log, encoding="utf-8") as f:
-                        self.assertEqual(f.read(), "".join(
-                            line + "\n" for line in [
-                                account.sounds, os.path.join(programs, "tonvale"),
-                                account.sounds, os.path.join(programs, "toncopy"), *play,
-                                "tonvale.bat"]))
-                    done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
-                    self.assertTrue(done.stdout.startswith(
-                        f"on: {route} for {account.sounds}\n".encode()), done.stdout)
-                    done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
-                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+        def case(top, name, route):
+            account = Account(types.SimpleNamespace(folder=top), name)
+            account.set_up_sounds()
+            done = subprocess.run([tool, "on", route, account.sounds], env=account.env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            path = account.config(*ROUTE_FILES[route][0])
+            # Not under the row's folder: the sockets of the units it reads
+            # lie in it, and their names have room for few characters.
+            runtime = tempfile.mkdtemp(prefix="rotation-runtime-")
+            self.addCleanup(shutil.rmtree, runtime, True)
+            verify_env = {"PATH": SYSTEM_PATH, "HOME": account.home, "XDG_RUNTIME_DIR": runtime}
+            if route == "autostart":
+                done = subprocess.run(["desktop-file-validate", path], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                out = tempfile.mkdtemp(prefix="generated-", dir=top)
+                units = generated_unit(account.config(), out)
+                self.assertEqual(len(units), 1, os.listdir(out))
+                path = units[0]
+            done = subprocess.run(["systemd-analyze", "verify", "--user", path],
+                                  env=verify_env, capture_output=True, timeout=60)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+            folder, commands = unit_commands(path, "ExecStop" if route == "theme"
+                                             else "ExecStart", account.home)
+            log = os.path.join(top, "ran.log")
+            done = run_commands(folder, commands, {"PATH": SYSTEM_PATH, "RAN_LOG": log})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            play = ["--play"] if route != "theme" else []
+            with open(log, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "".join(
+                    line + "\n" for line in [
+                        account.sounds, os.path.join(programs, "tonvale"),
+                        account.sounds, os.path.join(programs, "toncopy"), *play,
+                        "tonvale.bat"]))
+            done = subprocess.run([tool, "status"], env=account.env, capture_output=True)
+            self.assertTrue(done.stdout.startswith(
+                f"on: {route} for {account.sounds}\n".encode()), done.stdout)
+            done = subprocess.run([tool, "off"], env=account.env, capture_output=True)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+        self.each_row_at_once([{"name": name, "route": route} for name in AWKWARD_NAMES
+                               for route in ROUTE_FILES], case)
 
     def test_only_what_a_format_cannot_hold_is_refused(self):
         account = Account(self)

@@ -211,14 +211,42 @@ class PulseAudio:
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
         self.env = {"PULSE_SERVER": "unix:" + self.socket, "HOME": self.home}
+        self.keeper = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if subprocess.run(["pactl", "info"], env={**os.environ, **self.env},
                               capture_output=True).returncode == 0:
-                return
+                break
             time.sleep(0.1)
-        self.end()
-        raise unittest.SkipTest("no PulseAudio server could be started here")
+        else:
+            self.end()
+            raise unittest.SkipTest("no PulseAudio server could be started here")
+        try:
+            self.keep_the_sink_running()
+        except BaseException:
+            self.end()
+            raise
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env={**os.environ, **self.env},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def keep_the_sink_running(self):
+        """The null sink renders two seconds ahead while no stream asks for
+        less, and a stream that comes meanwhile waits for that block's end:
+        a recording of its monitor held for the server's life asks for
+        little, and a suspend and a resume start the sink afresh at that
+        latency. Its first samples tell that the sink runs."""
+        kept = os.path.join(self.home, "kept.raw")
+        self.keeper = self.record(kept)
+        self.pactl("suspend-sink", "null", "1")
+        self.pactl("suspend-sink", "null", "0")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.keeper.poll() is None:
+            if os.path.exists(kept) and os.path.getsize(kept) > 0:
+                return
+            time.sleep(0.005)
+        raise AssertionError("the null sink's monitor gave no samples")
 
     def streams(self, kind):
         """How many streams of `kind` (sink-inputs: plays, source-outputs:
@@ -227,9 +255,9 @@ class PulseAudio:
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         return len(done.stdout.splitlines()) if done.returncode == 0 else 0
 
-    def wait_for_stream(self, kind, what, timeout=20):
+    def wait_for_stream(self, kind, what, timeout=20, more_than=0):
         deadline = time.monotonic() + timeout
-        while self.streams(kind) == 0:
+        while self.streams(kind) <= more_than:
             if time.monotonic() > deadline:
                 raise AssertionError(f"the server never had {what}")
             time.sleep(0.01)
@@ -237,12 +265,13 @@ class PulseAudio:
     def record(self, path):
         """Starts recording the null sink's monitor to `path`, raw; returns
         once the server records it."""
+        before = self.streams("source-outputs")
         recorder = subprocess.Popen(
             ["parecord", "--device=null.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
              "--channels=1", "--latency-msec=20", path],
             env={**os.environ, **self.env}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        self.wait_for_stream("source-outputs", "the recorder's stream")
+        self.wait_for_stream("source-outputs", "the recorder's stream", more_than=before)
         return recorder
 
     def stop(self, recorder, path, after=0.2):
@@ -260,6 +289,9 @@ class PulseAudio:
         recorder.wait(10)
 
     def end(self):
+        if self.keeper is not None and self.keeper.poll() is None:
+            self.keeper.terminate()
+            self.keeper.wait(10)
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)
             try:

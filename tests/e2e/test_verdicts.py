@@ -9,11 +9,10 @@ import array
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 from harness import PROGRAMS, RUNNER, FolderTest, slow
-from test_sound import PulseAudio
+from test_sound import PulseAudio, x_server
 
 PLATFORMS = ("linux",)
 RATE = 8000
@@ -48,17 +47,12 @@ class HeaderTableAgainstThePlayer(FolderTest):
         self.assertGreater(len(table), 50)
         pulse = PulseAudio()
         self.addCleanup(pulse.end)
-        display = ":%d" % (150 + os.getpid() % 50)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
-        time.sleep(1)
+        display = x_server(self)
         env = {**os.environ, **pulse.env, "DISPLAY": display, "GTK_MODULES": ""}
         heard_table = []
         for name, what, verdict, _ in table:
             capture = self.path(name + ".raw")
             recorder = pulse.record(capture)
-            time.sleep(0.3)
             player = subprocess.Popen(["canberra-gtk-play", "-f", os.path.join(rows, name)], env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
@@ -70,9 +64,7 @@ class HeaderTableAgainstThePlayer(FolderTest):
                 player.kill()
                 player.wait()
                 status = "still playing"
-            time.sleep(0.3)
-            recorder.terminate()
-            recorder.wait(10)
+            pulse.stop(recorder, capture)
             heard = loudest(capture) > 64
             os.remove(capture)
             heard_table.append((what, verdict, status, heard))
