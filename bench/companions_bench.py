@@ -34,7 +34,9 @@ def build():
 
 
 def small_wav():
-    data = b"\0\0" * 100
+    # Long enough to be heard (1,024 frames and 50 ms at the least), so that
+    # tonlist lists it; its first 4,096 bytes are what each reads.
+    data = b"\0\0" * 2048
     return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, 22050, 44100, 2, 16) + b"data" +
             struct.pack("<I", len(data)) + data)
