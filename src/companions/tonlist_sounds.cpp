@@ -563,6 +563,9 @@ private:
     [[nodiscard]] bool mayHaveCopy(std::size_t at) const;
     void decide();
     void decideOne(std::size_t at);
+    [[nodiscard]] ListingFacts factsFor(std::size_t at) const;
+    [[nodiscard]] std::string listingText(Listing listing, std::size_t at) const;
+    [[nodiscard]] std::string renameHint(const SoundFormat& format, const std::string& name) const;
     void plan(std::size_t at, bool measureFirst);
     void tell();
     void tellJob(const Job& job);
@@ -1046,124 +1049,111 @@ void Folder::plan(std::size_t at, bool measureFirst)
     jobs_.push_back(std::move(job));
 }
 
-void Folder::decideOne(std::size_t at)
+// What the rule reads of the entry `at`, each fact found only where the
+// rule can come to it.
+ListingFacts Folder::factsFor(std::size_t at) const
 {
-    Entry& entry = entries_[at];
-    const std::string& name = nameOf(entry);
-    const auto leaveOut = [&](const std::string& reason) {
-        tellOn(entry.at).leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
-    };
+    const Entry& entry = entries_[at];
+    ListingFacts facts;
+    facts.converting = looking_.convert;
+    facts.plainSettings = !looking_.settings.seconds && !looking_.settings.level;
+    facts.level = looking_.settings.level;
     if (entry.claimed) {
-        const SoundFormat& format = formatOf(entry);
-        const Entry& source = entries_[entry.source];
-        const std::string of = companion::quoted(nameOf(source));
-        if (!looking_.convert) {
-            // Without --convert every copy of ours is listed as it stands,
-            // whatever it was made with; the first for its source.
-            if (listedCopy(entry.source, false) == name) {
-                entry.listed = true;
-            } else {
-                leaveOut("another copy that tonlist made of " + of);
-            }
-            return;
-        }
-        switch (entry.origin) {
-        case sound::CopyOrigin::current:
-            if (!listable(format)) {
-                leaveOut("a copy that tonlist made of " + of + ", which no longer plays: " + unlistableWhy(format));
-                return;
-            }
-            // Listed for its source: the first of them.
-            if (listedCopy(entry.source, true) == name) {
-                entry.listed = true;
-            } else {
-                leaveOut("another copy that tonlist made of " + of);
-            }
-            return;
-        case sound::CopyOrigin::earlierRelease:
-            if (!looking_.settings.seconds && !looking_.settings.level) {
-                if (listedCopy(entry.source, true) == name) {
-                    entry.listed = true;
-                } else {
-                    leaveOut("another copy that tonlist made of " + of);
-                }
-                return;
-            }
-            leaveOut("a copy that an earlier tonlist made of " + of + ", with " +
-                     optionsOf(sound::Settings{}) + "; it is kept as it is, and " + of +
-                     " gets a copy with " + optionsOf(looking_.settings));
-            return;
-        case sound::CopyOrigin::outdated:
-        case sound::CopyOrigin::foreign:
-            return;  // its source makes it anew, or lists itself (see below)
-        }
-        return;
+        facts.claimed = true;
+        facts.origin = entry.origin;
+        facts.listable = listable(formatOf(entry));
+        // Without --convert every copy of ours stands, whatever it was made
+        // with; with it, those made with these settings.
+        facts.firstCopy = listedCopy(entry.source, looking_.convert) == nameOf(entry);
+        return facts;
     }
-    const std::string current = looking_.convert ? listedCopy(at, true) : listedCopy(at, false);
-    if (!current.empty()) {
-        leaveOut("its 16-bit PCM WAV " + companion::quoted(current) + " is listed instead");
-        return;
-    }
+    facts.copyListed = !listedCopy(at, looking_.convert).empty();
     if (!entry.whole) {
-        entry.listed = true;  // read in part: a plain sound, listed as it is
-        return;
+        return facts;  // read in part: a plain sound under a usable name
     }
     const SoundFormat& format = formatOf(entry);
-    const companion::NameProblem nameProblem = companion::nameProblem(name);
-    const std::string unlistable = unlistableWhy(format);
-    if (!unlistable.empty()) {
-        if (!looking_.convert) {
-            leaveOut(unlistable + convertHint(format, name));
-            return;
-        }
-        if (!copyCouldPlay(format)) {
-            leaveOut(unlistable + (libsndfileReads(format)
-                                       ? "; no copy of it would play either: this tonlist neither mixes "
-                                         "channels down nor resamples"
-                                       : convertHint(format, name)));
-            return;
-        }
-        plan(at, false);
+    facts.listable = listable(format);
+    facts.nameUsable = companion::nameProblem(nameOf(entry)) == companion::NameProblem::none;
+    if (!looking_.convert || facts.copyListed) {
+        return facts;
+    }
+    facts.copyCouldPlay = !facts.listable && copyCouldPlay(format);
+    facts.longerThanAsked =
+        looking_.settings.seconds &&
+        (!entry.seconds || *entry.seconds > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
+    // A copy of ours that carries these settings needs no other.
+    const std::optional<sound::ConversionMark> mark = sound::readConversionMark(entry.whole->sound.head, format, program);
+    facts.madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
+    return facts;
+}
+
+// Why the entry `at` is left out, in words; "" where it is not.
+std::string Folder::listingText(Listing listing, std::size_t at) const
+{
+    const Entry& entry = entries_[at];
+    const std::string& name = nameOf(entry);
+    const auto of = [&] { return companion::quoted(nameOf(entries_[entry.source])); };
+    switch (listing) {
+    case Listing::listed:
+    case Listing::bySource:
+    case Listing::copied:
+    case Listing::measuredFirst:
+        return {};
+    case Listing::anotherCopy:
+        return "another copy that tonlist made of " + of();
+    case Listing::copyNoLongerPlays:
+        return "a copy that tonlist made of " + of() + ", which no longer plays: " + unlistableWhy(formatOf(entry));
+    case Listing::earlierCopyKept:
+        return "a copy that an earlier tonlist made of " + of() + ", with " + optionsOf(sound::Settings{}) +
+               "; it is kept as it is, and " + of() + " gets a copy with " + optionsOf(looking_.settings);
+    case Listing::copyListedInstead:
+        return "its 16-bit PCM WAV " + companion::quoted(listedCopy(at, looking_.convert)) + " is listed instead";
+    case Listing::notListedAsItIs:
+        return unlistableWhy(formatOf(entry)) + convertHint(formatOf(entry), name);
+    case Listing::noCopyWouldPlay:
+        return unlistableWhy(formatOf(entry)) +
+               (libsndfileReads(formatOf(entry)) ? "; no copy of it would play either: this tonlist neither mixes "
+                                                   "channels down nor resamples"
+                                                 : convertHint(formatOf(entry), name));
+    case Listing::nameUnusable:
+        return std::string{companion::nameProblemText(companion::nameProblem(name))} +
+               renameHint(formatOf(entry), name);
+    }
+    return {};
+}
+
+// What makes a sound whose name cannot stand in the list listed.
+std::string Folder::renameHint(const SoundFormat& format, const std::string& name) const
+{
+    if (copyCouldPlay(format) && sound::canConvert()) {
+        return "; tonlist --convert lists a copy of it named " + companion::quoted(companion::usableName(name));
+    }
+    // Renamed, it keeps what it holds: the extension stays.
+    const std::size_t dot = name.find_last_of('.');
+    const std::string_view extension =
+        dot == std::string::npos || dot == 0 ? std::string_view{} : std::string_view{name}.substr(dot);
+    return "; rename it (to " + companion::quoted(companion::usableName(name, {}, extension)) +
+           ", for one) and run tonlist --force";
+}
+
+void Folder::decideOne(std::size_t at)
+{
+    const Listing listing = decideListing(factsFor(at));
+    switch (listing) {
+    case Listing::listed:
+        entries_[at].listed = true;
+        return;
+    case Listing::bySource:
+        return;  // made anew by its source, or told with it (decide)
+    case Listing::copied:
+    case Listing::measuredFirst:
+        plan(at, listing == Listing::measuredFirst);
+        return;
+    default:
+        tellOn(entries_[at].at).leftOut +=
+            "left out " + companion::quoted(nameOf(entries_[at])) + ": " + listingText(listing, at) + "\n";
         return;
     }
-    if (nameProblem != companion::NameProblem::none) {
-        if (!looking_.convert) {
-            std::string hint;
-            if (copyCouldPlay(format) && sound::canConvert()) {
-                hint = "; tonlist --convert lists a copy of it named " +
-                       companion::quoted(companion::usableName(name));
-            } else {
-                // Renamed, it keeps what it holds: the extension stays.
-                const std::size_t dot = name.find_last_of('.');
-                const std::string_view extension =
-                    dot == std::string::npos || dot == 0 ? std::string_view{} : std::string_view{name}.substr(dot);
-                hint = "; rename it (to " + companion::quoted(companion::usableName(name, {}, extension)) +
-                       ", for one) and run tonlist --force";
-            }
-            leaveOut(companion::nameProblemText(nameProblem) + hint);
-            return;
-        }
-        plan(at, false);
-        return;
-    }
-    if (looking_.convert) {
-        const std::optional<double> seconds = soundSeconds(format);
-        const bool tooLong = looking_.settings.seconds &&
-                             (!seconds || *seconds > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
-        // A copy of ours that carries these settings needs no other.
-        const std::optional<sound::ConversionMark> mark =
-            sound::readConversionMark(entry.whole->sound.head, format, program);
-        const bool madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
-        if (tooLong && !madeSo) {
-            plan(at, false);
-            return;
-        }
-        if (looking_.settings.level && !madeSo) {
-            plan(at, true);
-            return;
-        }
-    }
-    entry.listed = true;
 }
 
 // The reason an outdated copy of ours that is not made anew is not listed.
@@ -1382,6 +1372,53 @@ int Folder::find()
 }
 
 }  // namespace
+
+Listing decideListing(const ListingFacts& facts)
+{
+    if (facts.claimed) {
+        if (!facts.converting) {
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        }
+        switch (facts.origin) {
+        case sound::CopyOrigin::current:
+            if (!facts.listable) {
+                return Listing::copyNoLongerPlays;
+            }
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        case sound::CopyOrigin::earlierRelease:
+            // An earlier release made its copies whole and plain.
+            if (!facts.plainSettings) {
+                return Listing::earlierCopyKept;
+            }
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        case sound::CopyOrigin::outdated:
+        case sound::CopyOrigin::foreign:
+            break;
+        }
+        return Listing::bySource;
+    }
+    if (facts.copyListed) {
+        return Listing::copyListedInstead;
+    }
+    if (!facts.listable) {
+        if (!facts.converting) {
+            return Listing::notListedAsItIs;
+        }
+        return facts.copyCouldPlay ? Listing::copied : Listing::noCopyWouldPlay;
+    }
+    if (!facts.nameUsable) {
+        return facts.converting ? Listing::copied : Listing::nameUnusable;
+    }
+    if (facts.converting && !facts.madeSo) {
+        if (facts.longerThanAsked) {
+            return Listing::copied;
+        }
+        if (facts.level) {
+            return Listing::measuredFirst;
+        }
+    }
+    return Listing::listed;
+}
 
 int findSounds(const Looking& looking, Sounds& sounds)
 {
