@@ -1,11 +1,16 @@
 #include "tonlist_sounds.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -80,20 +85,28 @@ bool copyCouldPlay(const SoundFormat& format)
 struct Whole {
     companion::SoundHead sound;  // its head cut to what a copy's mark is read from
     sound::SourceIdentity identity;  // told only where it may have a copy
-    sound::Settings madeWith;    // claimed: what its mark says it was made with
     std::vector<std::uint32_t> copies;  // its copies of ours
+    // Claimed: which entry's copy it is, what it is to it, and what its
+    // mark says it was made with.
+    std::uint32_t source = 0;
+    sound::CopyOrigin origin = sound::CopyOrigin::foreign;
+    sound::Settings madeWith;
 };
 
 // One file of the folder that holds sound. Its name is the listing's,
 // never a second copy of it.
 struct Entry {
     std::uint32_t at = 0;        // its place in the folder's listing
-    std::uint32_t source = 0;    // claimed: which entry's copy it is
-    bool claimed = false;        // a copy of another entry: its source decides for it
+    bool claimed = false;        // a copy of another entry: its source decides for it (read whole)
     bool listed = false;         // listed under its own name
-    sound::CopyOrigin origin = sound::CopyOrigin::foreign;  // claimed: what it is to it
-    std::optional<double> seconds;  // the length its header declares
+    // The length its header declares in seconds, NaN where it declares none.
+    double seconds = std::numeric_limits<double>::quiet_NaN();
     std::unique_ptr<Whole> whole;
+
+    [[nodiscard]] std::optional<double> length() const
+    {
+        return std::isnan(seconds) ? std::nullopt : std::optional<double>{seconds};
+    }
 };
 
 // What is told of one name of the folder, made only for the few names that
@@ -623,8 +636,8 @@ std::string Folder::listedCopy(std::size_t at, bool current) const
     const bool plain = !looking_.settings.seconds && !looking_.settings.level;
     for (const std::uint32_t copy : entries_[at].whole->copies) {
         const Entry& entry = entries_[copy];
-        const bool stands = !current || entry.origin == sound::CopyOrigin::current ||
-                            (plain && entry.origin == sound::CopyOrigin::earlierRelease);
+        const bool stands = !current || entry.whole->origin == sound::CopyOrigin::current ||
+                            (plain && entry.whole->origin == sound::CopyOrigin::earlierRelease);
         if (stands && listable(formatOf(entry))) {
             return nameOf(entry);
         }
@@ -873,7 +886,7 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
     }
     Entry entry;
     entry.at = at;
-    entry.seconds = soundSeconds(sound.format);
+    entry.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
     // A plain sound is listed as it is unless a copy of it is: its length
     // is all that is kept of what its head told.
     if (looking_.convert || related_[at] != 0 || !listable(sound.format) ||
@@ -993,8 +1006,8 @@ void Folder::claimCopies()
                     "written over\n";
             } else if (origin != sound::CopyOrigin::foreign) {
                 copy.claimed = true;
-                copy.source = static_cast<std::uint32_t>(at);
-                copy.origin = origin;
+                made.source = static_cast<std::uint32_t>(at);
+                made.origin = origin;
                 if (const std::optional<sound::ConversionMark> mark =
                         sound::readConversionMark(made.sound.head, made.sound.format, program)) {
                     made.madeWith = mark->settings;
@@ -1018,7 +1031,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
     // settings, is made anew in its place; an earlier release's is kept.
     for (const std::uint32_t other : source.whole->copies) {
         const Entry& copy = entries_[other];
-        if (copy.origin == sound::CopyOrigin::outdated) {
+        if (copy.whole->origin == sound::CopyOrigin::outdated) {
             job.copyName = nameOf(copy);
             job.copyEntry = other;
             job.how = Replacing::neverInPlace;
@@ -1060,11 +1073,11 @@ ListingFacts Folder::factsFor(std::size_t at) const
     facts.level = looking_.settings.level;
     if (entry.claimed) {
         facts.claimed = true;
-        facts.origin = entry.origin;
+        facts.origin = entry.whole->origin;
         facts.listable = listable(formatOf(entry));
         // Without --convert every copy of ours stands, whatever it was made
         // with; with it, those made with these settings.
-        facts.firstCopy = listedCopy(entry.source, looking_.convert) == nameOf(entry);
+        facts.firstCopy = listedCopy(entry.whole->source, looking_.convert) == nameOf(entry);
         return facts;
     }
     facts.copyListed = !listedCopy(at, looking_.convert).empty();
@@ -1080,7 +1093,7 @@ ListingFacts Folder::factsFor(std::size_t at) const
     facts.copyCouldPlay = !facts.listable && copyCouldPlay(format);
     facts.longerThanAsked =
         looking_.settings.seconds &&
-        (!entry.seconds || *entry.seconds > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
+        (!entry.length() || *entry.length() > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
     // A copy of ours that carries these settings needs no other.
     const std::optional<sound::ConversionMark> mark = sound::readConversionMark(entry.whole->sound.head, format, program);
     facts.madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
@@ -1092,7 +1105,7 @@ std::string Folder::listingText(Listing listing, std::size_t at) const
 {
     const Entry& entry = entries_[at];
     const std::string& name = nameOf(entry);
-    const auto of = [&] { return companion::quoted(nameOf(entries_[entry.source])); };
+    const auto of = [&] { return companion::quoted(nameOf(entries_[entry.whole->source])); };
     switch (listing) {
     case Listing::listed:
     case Listing::bySource:
@@ -1160,7 +1173,7 @@ void Folder::decideOne(std::size_t at)
 void Folder::leaveOutOutdated(std::size_t at)
 {
     const Entry& copy = entries_[at];
-    const std::string of = companion::quoted(nameOf(entries_[copy.source]));
+    const std::string of = companion::quoted(nameOf(entries_[copy.whole->source]));
     tellOn(copy.at).leftOut += "left out " + companion::quoted(nameOf(copy)) +
                                          ": a copy that tonlist made of " + of + " before, with " +
                                          optionsOf(copy.whole->madeWith) + " or of another version of it; it is kept "
@@ -1174,7 +1187,7 @@ void Folder::decide()
     }
     for (std::size_t at = 0; at < entries_.size(); ++at) {
         const Entry& entry = entries_[at];
-        if (entry.claimed && entry.origin == sound::CopyOrigin::outdated && looking_.convert &&
+        if (entry.claimed && entry.whole->origin == sound::CopyOrigin::outdated && looking_.convert &&
             std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.copyEntry == at; })) {
             leaveOutOutdated(at);
         }
@@ -1202,7 +1215,7 @@ void Folder::tellJob(const Job& job)
     const std::string name = companion::quoted(nameOf(source));
     if (job.kept) {
         source.listed = true;
-        noteLength(source.at, nameOf(source), source.seconds);
+        noteLength(source.at, nameOf(source), source.length());
         if (job.copyEntry) {
             leaveOutOutdated(*job.copyEntry);
         }
@@ -1263,7 +1276,7 @@ void Folder::tell()
 {
     for (const Entry& entry : entries_) {
         if (entry.listed) {
-            noteLength(entry.at, nameOf(entry), entry.seconds);
+            noteLength(entry.at, nameOf(entry), entry.length());
         }
     }
     for (const Job& job : jobs_) {
@@ -1422,6 +1435,14 @@ Listing decideListing(const ListingFacts& facts)
 
 int findSounds(const Looking& looking, Sounds& sounds)
 {
+#if defined(__GLIBC__)
+    // glibc raises the size from which it maps a block of its own each
+    // time such a block is freed, and the listing's growth frees several:
+    // the folder's later blocks would then come from the heap, and what
+    // they leave when freed is kept, not given back. A fixed size keeps
+    // the peak to what is held at any one time.
+    static_cast<void>(mallopt(M_MMAP_THRESHOLD, 128 * 1024));
+#endif
     Folder folder{looking, sounds};
     return folder.find();
 }
