@@ -8,11 +8,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -745,11 +747,19 @@ void sortByName(std::vector<platform::FolderEntry>& entries)
     }
 }
 
+// Whether a sound's head is kept whole: where a copy of ours may be told by
+// it (`related`), where it is not listed as it is, and when converting.
+bool keptWhole(bool converting, bool related, const SoundFormat& format, const std::string& name)
+{
+    return converting || related || !listable(format) ||
+           companion::nameProblem(name) != companion::NameProblem::none;
+}
+
 // Reads the head of a plain file as listed, from one open, on a worker:
 // what gatherOne would read first. Its time and owner, and the digest of
 // its head, only where a copy may be told by them (`related`). Anything
 // else, or a lack of memory, is left to gatherOne.
-void readAhead(const platform::FolderEntry& found, bool related, ReadAhead& ahead)
+void readAhead(const platform::FolderEntry& found, bool related, bool converting, ReadAhead& ahead)
 {
     if (!found.plainFile || found.trouble != platform::NameTrouble::none ||
         platform::isLeftover(found.name)) {
@@ -773,7 +783,11 @@ void readAhead(const platform::FolderEntry& found, bool related, ReadAhead& ahea
             if (related) {
                 ahead.identity = identityOf(ahead.sound);
             }
-            keepOnlyTheHeader(ahead.sound);
+            if (keptWhole(converting, related, ahead.sound.format, found.name)) {
+                keepOnlyTheHeader(ahead.sound);
+            } else {
+                std::string{}.swap(ahead.sound.head);
+            }
         }
         ahead.tried = true;
     } catch (const std::bad_alloc&) {
@@ -797,34 +811,46 @@ void Folder::gather()
     const std::size_t workers = sound::workerCount(jobs);
     const std::size_t window = std::max<std::size_t>(workers, 1) * aheadPerWorker;
     entries_.reserve(count);
-    for (std::size_t first = 0; first < jobs; first += window) {
-        const std::size_t inWindow = std::min(window, jobs - first);
-        std::vector<std::vector<ReadAhead>> ahead(inWindow);
-        const auto batch = [&](std::size_t job) {
-            return std::pair{(first + job) * perJob, std::min(count, (first + job + 1) * perJob)};
-        };
-        sound::runInOrder(
-            inWindow, std::min(workers, inWindow),
-            [&](std::size_t job) {
-                auto [at, end] = batch(job);
-                try {
-                    ahead[job].resize(end - at);
-                } catch (const std::bad_alloc&) {
-                    return;  // read by gatherOne in its turn
-                }
-                for (std::size_t read = 0; at < end; ++at, ++read) {
-                    readAhead(listing_[at], related_[at] != 0, ahead[job][read]);
-                }
-            },
-            [&](std::size_t job) {
-                auto [at, end] = batch(job);
-                for (std::size_t read = 0; at < end; ++at, ++read) {
-                    ReadAhead none;
-                    gatherOne(static_cast<std::uint32_t>(at), read < ahead[job].size() ? ahead[job][read] : none);
-                }
-                std::vector<ReadAhead>{}.swap(ahead[job]);
-            });
-    }
+    std::vector<std::vector<ReadAhead>> ahead(jobs);
+    // A worker waits before a batch more than `window` ahead of the last
+    // one weighed. Those before it were taken first and wait on none
+    // after them, so the weighing always comes to it.
+    std::mutex lock;
+    std::condition_variable weighedOne;
+    std::size_t weighed = 0;
+    const auto batch = [&](std::size_t job) {
+        return std::pair{job * perJob, std::min(count, (job + 1) * perJob)};
+    };
+    sound::runInOrder(
+        jobs, workers,
+        [&](std::size_t job) {
+            {
+                std::unique_lock<std::mutex> hold{lock};
+                weighedOne.wait(hold, [&] { return job < weighed + window; });
+            }
+            auto [at, end] = batch(job);
+            try {
+                ahead[job].resize(end - at);
+            } catch (const std::bad_alloc&) {
+                return;  // read by gatherOne in its turn
+            }
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                readAhead(listing_[at], related_[at] != 0, looking_.convert, ahead[job][read]);
+            }
+        },
+        [&](std::size_t job) {
+            auto [at, end] = batch(job);
+            for (std::size_t read = 0; at < end; ++at, ++read) {
+                ReadAhead none;
+                gatherOne(static_cast<std::uint32_t>(at), read < ahead[job].size() ? ahead[job][read] : none);
+            }
+            std::vector<ReadAhead>{}.swap(ahead[job]);
+            {
+                const std::lock_guard<std::mutex> hold{lock};
+                weighed = job + 1;
+            }
+            weighedOne.notify_all();
+        });
 }
 
 // Weighs one file of the folder: what is told of it, and its entry when it
@@ -889,8 +915,7 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
     entry.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
     // A plain sound is listed as it is unless a copy of it is: its length
     // is all that is kept of what its head told.
-    if (looking_.convert || related_[at] != 0 || !listable(sound.format) ||
-        companion::nameProblem(name) != companion::NameProblem::none) {
+    if (keptWhole(looking_.convert, related_[at] != 0, sound.format, name)) {
         entry.whole = std::make_unique<Whole>();
         if (ahead.tried) {
             entry.whole->identity = ahead.identity;
