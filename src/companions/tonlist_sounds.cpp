@@ -544,24 +544,34 @@ std::string notesOn(const std::string& name)
     return notes;
 }
 
-// Only a WAV's header can be a copy's, marked or bare: the rest of a head
-// is not kept, so a folder of many sounds takes little memory.
-void keepOnlyTheHeader(companion::SoundHead& sound)
+// The whole of what a head told, for an entry that keeps it: only a WAV's
+// header can be a copy's, marked or bare, and the rest of the head is not
+// kept; the digest of the head only where a copy may be told by it.
+std::unique_ptr<Whole> wholeOf(const companion::SoundHead& sound, bool related)
 {
+    auto whole = std::make_unique<Whole>();
+    if (related) {
+        whole->identity = identityOf(sound);
+    }
     const SoundFormat& format = sound.format;
-    sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
-                          ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
-                          : 0);
-    sound.head.shrink_to_fit();
+    whole->sound.head = sound.head.substr(
+        0, format.kind == SoundKind::wav && format.dataChunk
+               ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
+               : 0);
+    whole->sound.size = sound.size;
+    whole->sound.format = format;
+    whole->sound.kind = sound.kind;
+    whole->sound.facts = sound.facts;
+    return whole;
 }
 
-// A head read ahead of its turn, with what it tells of its source, and
-// only its header kept; tried false: not read.
+// A head read ahead of its turn, and what is kept of it; tried false: not
+// read.
 struct ReadAhead {
     bool tried = false;
     Status status{};
-    companion::SoundHead sound;
-    sound::SourceIdentity identity;
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<Whole> whole;  // none: a plain sound
 };
 
 // The folder's sounds, as tonlist weighs them.
@@ -759,7 +769,8 @@ bool keptWhole(bool converting, bool related, const SoundFormat& format, const s
 // what gatherOne would read first. Its time and owner, and the digest of
 // its head, only where a copy may be told by them (`related`). Anything
 // else, or a lack of memory, is left to gatherOne.
-void readAhead(const platform::FolderEntry& found, bool related, bool converting, ReadAhead& ahead)
+void readAhead(const platform::FolderEntry& found, bool related, bool converting, companion::SoundHead& sound,
+               ReadAhead& ahead)
 {
     if (!found.plainFile || found.trouble != platform::NameTrouble::none ||
         platform::isLeftover(found.name)) {
@@ -773,20 +784,17 @@ void readAhead(const platform::FolderEntry& found, bool related, bool converting
         if (!opened.isOpen() && !ahead.status.failed()) {
             return;
         }
+        sound.facts = platform::FileFacts{};
         if (!ahead.status.failed() && related) {
-            ahead.status = platform::factsOf(opened, ahead.sound.facts);
+            ahead.status = platform::factsOf(opened, sound.facts);
         }
         if (!ahead.status.failed()) {
-            ahead.status = companion::readSoundHead(opened, size, ahead.sound);
+            ahead.status = companion::readSoundHead(opened, size, sound);
         }
         if (!ahead.status.failed()) {
-            if (related) {
-                ahead.identity = identityOf(ahead.sound);
-            }
-            if (keptWhole(converting, related, ahead.sound.format, found.name)) {
-                keepOnlyTheHeader(ahead.sound);
-            } else {
-                std::string{}.swap(ahead.sound.head);
+            ahead.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
+            if (keptWhole(converting, related, sound.format, found.name)) {
+                ahead.whole = wholeOf(sound, related);
             }
         }
         ahead.tried = true;
@@ -805,7 +813,7 @@ void Folder::gather()
     // the workers read no more than a few batches ahead of the weighing,
     // so that memory follows the workers, not the folder.
     constexpr std::size_t perJob = 64;
-    constexpr std::size_t aheadPerWorker = 4;
+    constexpr std::size_t aheadPerWorker = 16;
     const std::size_t count = listing_.size();
     const std::size_t jobs = (count + perJob - 1) / perJob;
     const std::size_t workers = sound::workerCount(jobs);
@@ -834,8 +842,9 @@ void Folder::gather()
             } catch (const std::bad_alloc&) {
                 return;  // read by gatherOne in its turn
             }
+            companion::SoundHead sound;  // one buffer for the batch's heads
             for (std::size_t read = 0; at < end; ++at, ++read) {
-                readAhead(listing_[at], related_[at] != 0, looking_.convert, ahead[job][read]);
+                readAhead(listing_[at], related_[at] != 0, looking_.convert, sound, ahead[job][read]);
             }
         },
         [&](std::size_t job) {
@@ -879,9 +888,10 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
     // any other file only when it is sound, or when what it holds
     // cannot be told.
     const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
-    companion::SoundHead sound;
     // A plain file as listed was read ahead from one open; whatever else is
-    // there is looked at before it is opened.
+    // there is looked at before it is opened. A plain sound is listed as it
+    // is unless a copy of it is: its length is all that is kept of its head.
+    ReadAhead read;
     if (ahead.tried) {
         if (ahead.status.failed()) {
             if (!companion::isProgramFile(name)) {
@@ -889,11 +899,19 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
             }
             return;
         }
-        sound = std::move(ahead.sound);
-    } else if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
-        return;
+        read = std::move(ahead);
+    } else {
+        companion::SoundHead sound;
+        if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
+            return;
+        }
+        read.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
+        if (keptWhole(looking_.convert, related_[at] != 0, sound.format, name)) {
+            read.whole = wholeOf(sound, related_[at] != 0);
+        }
     }
-    if (sound.format.kind == SoundKind::notSound) {
+    // Kept in part only when listed as it is, so sound.
+    if (read.whole && read.whole->sound.format.kind == SoundKind::notSound) {
         if (looksLikeSound) {
             leaveOut("not sound data (the name says sound, the content does not)");
         } else if (!companion::isProgramFile(name)) {
@@ -912,21 +930,8 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
     }
     Entry entry;
     entry.at = at;
-    entry.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
-    // A plain sound is listed as it is unless a copy of it is: its length
-    // is all that is kept of what its head told.
-    if (keptWhole(looking_.convert, related_[at] != 0, sound.format, name)) {
-        entry.whole = std::make_unique<Whole>();
-        if (ahead.tried) {
-            entry.whole->identity = ahead.identity;
-        } else {
-            if (related_[at] != 0) {
-                entry.whole->identity = identityOf(sound);
-            }
-            keepOnlyTheHeader(sound);
-        }
-        entry.whole->sound = std::move(sound);
-    }
+    entry.seconds = read.seconds;
+    entry.whole = std::move(read.whole);
     entries_.push_back(std::move(entry));
 }
 
