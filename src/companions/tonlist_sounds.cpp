@@ -945,6 +945,11 @@ bool Folder::mayHaveCopy(std::size_t at) const
     if (stem.size() + longestCopySuffix + copyExtensionLength > companion::longestUsableName) {
         return true;
     }
+    if (source.starts_with(stem)) {
+        // The names that start with it are together, this one among them.
+        return (at > 0 && listing_[at - 1].name.starts_with(stem)) ||
+               (at + 1 < listing_.size() && listing_[at + 1].name.starts_with(stem));
+    }
     for (auto other = std::lower_bound(listing_.begin(), listing_.end(), stem,
                                        [](const platform::FolderEntry& entry, const std::string& name) {
                                            return entry.name < name;
