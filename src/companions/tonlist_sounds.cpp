@@ -731,29 +731,41 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
 }
 
 // The folder's entries in byte order of their names: an order of indices
-// is sorted, then each entry is moved once along the cycles of that order,
-// in place, so that no second listing is held beside the first.
+// is sorted, each led by its name's first eight bytes as one number, so
+// that most comparisons are of numbers (no name holds a zero byte, so a
+// shorter name's key is padded with what sorts first); then each entry is
+// moved once along the cycles of that order, in place, so that no second
+// listing is held beside the first.
 void sortByName(std::vector<platform::FolderEntry>& entries)
 {
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t one, std::uint32_t other) { return entries[one].name < entries[other].name; });
-    // order[place]: the entry that goes to `place`; itself once it is there.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(entries.size());
+    for (std::uint32_t at = 0; at < order.size(); ++at) {
+        const std::string& name = entries[at].name;
+        std::uint64_t key = 0;
+        for (std::size_t byte = 0; byte < sizeof key; ++byte) {
+            key = (key << 8U) | (byte < name.size() ? static_cast<unsigned char>(name[byte]) : 0U);
+        }
+        order[at] = {key, at};
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& one, const auto& other) {
+        return one.first != other.first ? one.first < other.first
+                                        : entries[one.second].name < entries[other.second].name;
+    });
+    // order[place].second: the entry that goes to `place`; itself once it is there.
     for (std::uint32_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) {
+        if (order[start].second == start) {
             continue;
         }
         platform::FolderEntry held = std::move(entries[start]);
         std::uint32_t place = start;
-        while (order[place] != start) {
-            const std::uint32_t from = order[place];
+        while (order[place].second != start) {
+            const std::uint32_t from = order[place].second;
             entries[place] = std::move(entries[from]);
-            order[place] = place;
+            order[place].second = place;
             place = from;
         }
         entries[place] = std::move(held);
-        order[place] = place;
+        order[place].second = place;
     }
 }
 
