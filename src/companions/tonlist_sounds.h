@@ -38,7 +38,7 @@ struct Sounds {
 };
 
 /// What becomes of one sound of the folder: listed, copied, or left out
-/// (and why). A change of the rule is a change of this table.
+/// (and why).
 enum class Listing {
     listed,             // listed under its own name
     bySource,           // an outdated copy of ours: its source decides for it
@@ -71,7 +71,8 @@ struct ListingFacts {
     bool madeSo = false;         // its own mark says it was made with these settings
 };
 
-/// The one rule of what is listed.
+/// The one rule of what is listed; its words are the folder's to say. A
+/// change of the rule is a change of its table test.
 Listing decideListing(const ListingFacts& facts);
 
 /// Finds the sounds of the current folder and makes the copies asked for.
