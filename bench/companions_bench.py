@@ -8,14 +8,16 @@ Builds Release into build-bench and prints, each the median of several runs:
     1,000 sounds that are there against the same list with none there,
     counted by strace (goal: at most three, the open, its look and the read
     of the first bytes; the close is told apart);
-  - tonlist writing the list of a folder of 10,000 WAV files, against
-    head_floor, which opens each, asks what it is and reads its first bytes
-    (goal: at most 1.1x).
+  - tonlist writing the list of a folder of 10,000 and of 100,000 WAV
+    files, against head_floor, which opens each, asks what it is and reads
+    its first bytes, the two in turn on one core, on two and on all (goal:
+    at most 1.05x, a peak of at most 16 MiB).
 """
 
 import collections
 import os
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -34,7 +36,9 @@ def build():
 
 
 def small_wav():
-    data = b"\0\0" * 100
+    # Long enough to be heard (1,024 frames and 50 ms at the least), so that
+    # tonlist lists it; its first 4,096 bytes are what each reads.
+    data = b"\0\0" * 2048
     return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, 22050, 44100, 2, 16) + b"data" +
             struct.pack("<I", len(data)) + data)
@@ -93,17 +97,41 @@ def toncheck_calls_per_sound(work, sounds=1000):
           f"and close {closing:.2f} (goal: at most 3 besides the close)")
 
 
+def timed(command, folder, cores):
+    """One run of `command` on the given cores: wall seconds, peak KiB."""
+    done = subprocess.run([bench.LAUNCHER, *command], cwd=folder, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
+    if done.returncode != 0:
+        sys.exit(f"{command[0]} failed with status {done.returncode}")
+    wall, rss, _ = done.stdout.split()
+    return float(wall), int(rss)
+
+
 def tonlist_against_floor(work, files=10_000, runs=11):
+    """tonlist and head_floor in turn, run after run, on one core, on two
+    and on all: the medians, and the median of each pair's ratio."""
     folder = os.path.join(work, f"folder-{files}")
     os.mkdir(folder)
     wav = small_wav()
     for i in range(files):
         with open(os.path.join(folder, "s%06d.wav" % i), "wb") as f:
             f.write(wav)
-    listed, peak, _, _ = bench.measure([os.path.join(BUILD, "tonlist"), "--force", "--quiet"], folder, runs)
-    floor, _, _, _ = bench.measure([os.path.join(BUILD, "head_floor")], folder, runs)
-    print(f"tonlist, {files:,} WAV files: {listed * 1000:.0f} ms, peak {peak} KiB; head_floor "
-          f"{floor * 1000:.0f} ms; ratio {listed / floor:.2f} (goal: at most 1.05; a peak of at most 16 MiB)")
+    tonlist = [os.path.join(BUILD, "tonlist"), "--force", "--quiet"]
+    floor = [os.path.join(BUILD, "head_floor")]
+    allowed = sorted(os.sched_getaffinity(0))
+    for cores in (allowed[:1], allowed[:2], allowed):
+        listed, floors, ratios, peak = [], [], [], 0
+        for _ in range(runs):
+            wall, rss = timed(tonlist, folder, cores)
+            floor_wall, _ = timed(floor, folder, cores)
+            listed.append(wall)
+            floors.append(floor_wall)
+            ratios.append(wall / floor_wall)
+            peak = max(peak, rss)
+        print(f"tonlist, {files:,} WAV files, {len(cores)} core(s): {statistics.median(listed) * 1000:.0f} ms, "
+              f"peak {peak} KiB; head_floor {statistics.median(floors) * 1000:.0f} ms; ratio "
+              f"{statistics.median(ratios):.2f} (goal: at most 1.05; a peak of at most 16 MiB)")
     shutil.rmtree(folder)
 
 

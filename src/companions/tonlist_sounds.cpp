@@ -1,12 +1,20 @@
 #include "tonlist_sounds.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -72,36 +80,44 @@ bool copyCouldPlay(const SoundFormat& format)
     return !layoutTold || (channels <= sound::mostCopyChannels && rate >= lowestRate && rate <= highestRate);
 }
 
-// One file of the folder that holds sound.
-struct Entry {
-    std::string name;
+// What a sound's head told that only some decisions read: kept for the
+// few entries that may be a copy or have one, that are not listed as they
+// are, and for every one when converting, so that a folder of many plain
+// sounds holds little more than their names.
+struct Whole {
     companion::SoundHead sound;  // its head cut to what a copy's mark is read from
-    sound::SourceIdentity identity;
-    bool claimed = false;      // a copy of another entry: its source decides for it
-    std::size_t source = 0;    // claimed: which entry's copy it is
-    sound::CopyOrigin origin = sound::CopyOrigin::foreign;  // claimed: what it is to it
-    sound::Settings madeWith;  // claimed: what its mark says it was made with
+    sound::SourceIdentity identity;  // told only where it may have a copy
+    std::vector<std::uint32_t> copies;  // its copies of ours
+    // Claimed: which entry's copy it is, what it is to it, and what its
+    // mark says it was made with.
+    std::uint32_t source = 0;
+    sound::CopyOrigin origin = sound::CopyOrigin::foreign;
+    sound::Settings madeWith;
 };
 
-// What one entry comes to: the name listed for it, and what is told, made
-// only for the few names that have something told, so that a folder of
-// many plain sounds holds little more than their names.
-struct Outcome {
-    struct Told {
-        std::string converted;
-        std::string leftOut;
-        std::string notes;
-    };
-    std::string listed;
-    std::unique_ptr<Told> told;
+// One file of the folder that holds sound. Its name is the listing's,
+// never a second copy of it.
+struct Entry {
+    std::uint32_t at = 0;        // its place in the folder's listing
+    bool claimed = false;        // a copy of another entry: its source decides for it (read whole)
+    bool listed = false;         // listed under its own name
+    // The length its header declares in seconds, NaN where it declares none.
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<Whole> whole;
 
-    Told& tell()
+    [[nodiscard]] std::optional<double> length() const
     {
-        if (!told) {
-            told = std::make_unique<Told>();
-        }
-        return *told;
+        return std::isnan(seconds) ? std::nullopt : std::optional<double>{seconds};
     }
+};
+
+// What is told of one name of the folder, made only for the few names that
+// have something told.
+struct Told {
+    std::string converted;
+    std::string leftOut;
+    std::string notes;
+    std::string listedAs;  // the copy made now that is listed for it
 };
 
 // A copy to be made (or a sound to be measured first, for --level).
@@ -249,17 +265,17 @@ std::string identify(const platform::File& file, std::string_view name, sound::S
 
 // Measures what a copy under `settings` would keep, and whether the sound
 // may stay as it is. A worker's.
-void measureOne(const Entry& source, const sound::Settings& settings, Job& job)
+void measureOne(const std::string& source, const sound::Settings& settings, Job& job)
 {
     platform::File file;
-    if (job.failure = openSource(source.name, file); !job.failure.empty()) {
+    if (job.failure = openSource(source, file); !job.failure.empty()) {
         return;
     }
     sound::Loudness loudness;
     std::optional<std::uint64_t> frames;
     std::uint32_t rate = 0;
     if (const sound::Problem problem = sound::measure(file, settings, loudness, frames, rate); problem.failed()) {
-        job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
+        job.failure = problemWords(problem, source, job.copyName, job.copyName);
         return;
     }
     job.kept = sound::keptAsItIs(loudness, frames, rate, settings);
@@ -278,23 +294,23 @@ void failCopy(Job& job, const Status& status)
 // Makes the copy: read from the source as it is opened now, written
 // through a replacement that leaves it whole or absent, readable by no
 // more than the source. A worker's.
-void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
+void convertOne(const std::string& source, const sound::Settings& settings, Job& job)
 {
     platform::File file;
-    if (job.failure = openSource(source.name, file); !job.failure.empty()) {
+    if (job.failure = openSource(source, file); !job.failure.empty()) {
         return;
     }
     sound::ConversionMark mark;
     mark.program = markProgram();
-    mark.source = source.name;
+    mark.source = source;
     mark.settings = settings;
-    if (job.failure = identify(file, source.name, mark.identity); !job.failure.empty()) {
+    if (job.failure = identify(file, source, mark.identity); !job.failure.empty()) {
         return;
     }
     sound::Converter converter;
     if (const sound::Problem problem = sound::Converter::open(file, settings, mark, converter);
         problem.failed()) {
-        job.failure = problemWords(problem, source.name, job.copyName, job.copyName);
+        job.failure = problemWords(problem, source, job.copyName, job.copyName);
         return;
     }
     job.copy = std::make_unique<Replacement>();
@@ -317,7 +333,7 @@ void convertOne(const Entry& source, const sound::Settings& settings, Job& job)
     }
     const std::string written{copy.fileName()};
     if (const sound::Problem problem = converter.write(copy.file(), job.result, job.measured); problem.failed()) {
-        job.failure = problemWords(problem, source.name, job.copyName, written);
+        job.failure = problemWords(problem, source, job.copyName, written);
         copy.abandon();
         return;
     }
@@ -402,21 +418,21 @@ private:
 
 // Runs `work` for each job on a pool of workers, the progress told in the
 // order of the jobs.
-template <typename Work>
-void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work)
+template <typename Named, typename Work>
+void runJobs(std::vector<Job*>& jobs, const Named& named, std::string_view doing, Work work)
 {
-    runJobs(jobs, entries, doing, work, jobs.size(), [](std::size_t, std::size_t) {});
+    runJobs(jobs, named, doing, work, jobs.size(), [](std::size_t, std::size_t) {});
 }
 
 // The same in batches of at most `batch` jobs, `after(begin, end)` called
 // on this thread once each batch's jobs are done.
-template <typename Work, typename After>
-void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::string_view doing, Work work,
+template <typename Named, typename Work, typename After>
+void runJobs(std::vector<Job*>& jobs, const Named& named, std::string_view doing, Work work,
              std::size_t batch, After after)
 {
     Progress progress{doing, jobs.size()};
     if (!jobs.empty()) {
-        progress.at(0, entries[jobs[0]->entry].name);
+        progress.at(0, named(*jobs[0]));
     }
     const std::size_t workers = sound::workerCount(jobs.size());
     for (std::size_t begin = 0; begin < jobs.size(); begin += batch) {
@@ -426,7 +442,7 @@ void runJobs(std::vector<Job*>& jobs, const std::vector<Entry>& entries, std::st
             [&](std::size_t at) { guarded(*jobs[begin + at], [&] { work(*jobs[begin + at]); }); },
             [&](std::size_t at) {
                 if (begin + at + 1 < jobs.size()) {
-                    progress.at(begin + at + 1, entries[jobs[begin + at + 1]->entry].name);
+                    progress.at(begin + at + 1, named(*jobs[begin + at + 1]));
                 }
             });
         after(begin, end);
@@ -528,24 +544,34 @@ std::string notesOn(const std::string& name)
     return notes;
 }
 
-// Only a WAV's header can be a copy's, marked or bare: the rest of a head
-// is not kept, so a folder of many sounds takes little memory.
-void keepOnlyTheHeader(companion::SoundHead& sound)
+// The whole of what a head told, for an entry that keeps it: only a WAV's
+// header can be a copy's, marked or bare, and the rest of the head is not
+// kept; the digest of the head only where a copy may be told by it.
+std::unique_ptr<Whole> wholeOf(const companion::SoundHead& sound, bool related)
 {
+    auto whole = std::make_unique<Whole>();
+    if (related) {
+        whole->identity = identityOf(sound);
+    }
     const SoundFormat& format = sound.format;
-    sound.head.resize(format.kind == SoundKind::wav && format.dataChunk
-                          ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
-                          : 0);
-    sound.head.shrink_to_fit();
+    whole->sound.head = sound.head.substr(
+        0, format.kind == SoundKind::wav && format.dataChunk
+               ? static_cast<std::size_t>(std::min<std::uint64_t>(format.dataOffset, sound.head.size()))
+               : 0);
+    whole->sound.size = sound.size;
+    whole->sound.format = format;
+    whole->sound.kind = sound.kind;
+    whole->sound.facts = sound.facts;
+    return whole;
 }
 
-// A head read ahead of its turn, with what it tells of its source, and
-// only its header kept; tried false: not read.
+// A head read ahead of its turn, and what is kept of it; tried false: not
+// read.
 struct ReadAhead {
     bool tried = false;
     Status status{};
-    companion::SoundHead sound;
-    sound::SourceIdentity identity;
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<Whole> whole;  // none: a plain sound
 };
 
 // The folder's sounds, as tonlist weighs them.
@@ -556,30 +582,43 @@ public:
     int find();
 
 private:
-    int gather(const std::vector<platform::FolderEntry>& entries);
-    void gatherOne(const platform::FolderEntry& found, ReadAhead& ahead);
+    void gather();
+    void gatherOne(std::uint32_t at, ReadAhead& ahead);
     void claimCopies();
-    [[nodiscard]] bool mayHaveCopy(const std::string& source) const;
+    [[nodiscard]] bool mayHaveCopy(std::size_t at) const;
     void decide();
     void decideOne(std::size_t at);
+    [[nodiscard]] ListingFacts factsFor(std::size_t at) const;
+    [[nodiscard]] std::string listingText(Listing listing, std::size_t at) const;
+    [[nodiscard]] std::string renameHint(const SoundFormat& format, const std::string& name) const;
     void plan(std::size_t at, bool measureFirst);
     void tell();
     void tellJob(const Job& job);
-    void noteLength(std::size_t at, std::string_view listed, std::optional<double> seconds);
+    void noteLength(std::uint32_t at, std::string_view listed, std::optional<double> seconds);
     void leaveOutOutdated(std::size_t at);
     [[nodiscard]] bool taken(std::string_view name) const;
     [[nodiscard]] std::string listedCopy(std::size_t at, bool current) const;
     [[nodiscard]] std::string convertHint(const SoundFormat& format, std::string_view name) const;
     [[nodiscard]] std::string ffmpegHint(const SoundFormat& format, std::string_view name) const;
 
+    [[nodiscard]] const std::string& nameOf(const Entry& entry) const { return listing_[entry.at].name; }
+    [[nodiscard]] const SoundFormat& formatOf(const Entry& entry) const { return entry.whole->sound.format; }
+    Told& tellOn(std::uint32_t at) { return told_[at]; }
+    void markRelated();
+
     const Looking& looking_;
     Sounds& sounds_;
+    // The folder's names in byte order, held until the list is made.
+    std::vector<platform::FolderEntry> listing_;
+    // Of each name: whether a copy of ours may stand beside it, or it may
+    // be one, by the names alone (those read whole).
+    std::vector<unsigned char> related_;
     std::vector<Entry> entries_;              // those that hold sound
-    std::vector<Outcome> outcomes_;           // one for each name, in order
-    std::vector<std::size_t> outcomeOf_;      // an entry's outcome
-    // The folder's names and this run's copies', in lower case and in order.
-    std::vector<std::string> takenNames_;
-    std::vector<std::vector<std::size_t>> copiesOf_;  // each entry's copies of ours
+    std::map<std::uint32_t, Told> told_;      // by place in the listing
+    // The names a copy must not take: the listing's, by place, in the
+    // order of their lower case; this run's copies', in lower case.
+    std::vector<std::uint32_t> takenNames_;
+    std::vector<std::string> madeNames_;
     std::vector<Job> jobs_;
     // The files that hold no sound at all (a cover, notes): one line names them.
     std::vector<std::string> noSound_;
@@ -588,7 +627,13 @@ private:
 bool Folder::taken(std::string_view name) const
 {
     // Names that differ only in the case of a-z are one name to a run.
-    return std::binary_search(takenNames_.begin(), takenNames_.end(), ascii::lower(name));
+    const auto names = [&](std::uint32_t at) -> std::string_view { return listing_[at].name; };
+    const auto listed = std::lower_bound(takenNames_.begin(), takenNames_.end(), name,
+                                         [&](std::uint32_t at, std::string_view other) {
+                                             return ascii::lessIgnoringCase(names(at), other);
+                                         });
+    return (listed != takenNames_.end() && ascii::equalIgnoringCase(names(*listed), name)) ||
+           std::binary_search(madeNames_.begin(), madeNames_.end(), ascii::lower(name));
 }
 
 // A copy that tonlist made of the entry `at` and that is listed for it
@@ -596,14 +641,17 @@ bool Folder::taken(std::string_view name) const
 // converting), "" for none.
 std::string Folder::listedCopy(std::size_t at, bool current) const
 {
+    if (!entries_[at].whole) {
+        return {};
+    }
     // An earlier release made its copies whole and plain.
     const bool plain = !looking_.settings.seconds && !looking_.settings.level;
-    for (const std::size_t copy : copiesOf_[at]) {
+    for (const std::uint32_t copy : entries_[at].whole->copies) {
         const Entry& entry = entries_[copy];
-        const bool stands = !current || entry.origin == sound::CopyOrigin::current ||
-                            (plain && entry.origin == sound::CopyOrigin::earlierRelease);
-        if (stands && listable(entry.sound.format)) {
-            return entry.name;
+        const bool stands = !current || entry.whole->origin == sound::CopyOrigin::current ||
+                            (plain && entry.whole->origin == sound::CopyOrigin::earlierRelease);
+        if (stands && listable(formatOf(entry))) {
+            return nameOf(entry);
         }
     }
     return {};
@@ -683,24 +731,58 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
 }
 
 // The folder's entries in byte order of their names: an order of indices
-// is sorted, which moves no name until each is put in its place once.
+// is sorted, each led by its name's first eight bytes as one number, so
+// that most comparisons are of numbers (no name holds a zero byte, so a
+// shorter name's key is padded with what sorts first); then each entry is
+// moved once along the cycles of that order, in place, so that no second
+// listing is held beside the first.
 void sortByName(std::vector<platform::FolderEntry>& entries)
 {
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t one, std::uint32_t other) { return entries[one].name < entries[other].name; });
-    std::vector<platform::FolderEntry> sorted;
-    sorted.reserve(entries.size());
-    std::transform(order.begin(), order.end(), std::back_inserter(sorted),
-                   [&](std::uint32_t at) { return std::move(entries[at]); });
-    entries = std::move(sorted);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(entries.size());
+    for (std::uint32_t at = 0; at < order.size(); ++at) {
+        const std::string& name = entries[at].name;
+        std::uint64_t key = 0;
+        for (std::size_t byte = 0; byte < sizeof key; ++byte) {
+            key = (key << 8U) | (byte < name.size() ? static_cast<unsigned char>(name[byte]) : 0U);
+        }
+        order[at] = {key, at};
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& one, const auto& other) {
+        return one.first != other.first ? one.first < other.first
+                                        : entries[one.second].name < entries[other.second].name;
+    });
+    // order[place].second: the entry that goes to `place`; itself once it is there.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start].second == start) {
+            continue;
+        }
+        platform::FolderEntry held = std::move(entries[start]);
+        std::uint32_t place = start;
+        while (order[place].second != start) {
+            const std::uint32_t from = order[place].second;
+            entries[place] = std::move(entries[from]);
+            order[place].second = place;
+            place = from;
+        }
+        entries[place] = std::move(held);
+        order[place].second = place;
+    }
+}
+
+// Whether a sound's head is kept whole: where a copy of ours may be told by
+// it (`related`), where it is not listed as it is, and when converting.
+bool keptWhole(bool converting, bool related, const SoundFormat& format, const std::string& name)
+{
+    return converting || related || !listable(format) ||
+           companion::nameProblem(name) != companion::NameProblem::none;
 }
 
 // Reads the head of a plain file as listed, from one open, on a worker:
-// what gatherOne would read first. Anything else, or a lack of memory, is
-// left to gatherOne.
-void readAhead(const platform::FolderEntry& found, ReadAhead& ahead)
+// what gatherOne would read first. Its time and owner, and the digest of
+// its head, only where a copy may be told by them (`related`). Anything
+// else, or a lack of memory, is left to gatherOne.
+void readAhead(const platform::FolderEntry& found, bool related, bool converting, companion::SoundHead& sound,
+               ReadAhead& ahead)
 {
     if (!found.plainFile || found.trouble != platform::NameTrouble::none ||
         platform::isLeftover(found.name)) {
@@ -714,15 +796,18 @@ void readAhead(const platform::FolderEntry& found, ReadAhead& ahead)
         if (!opened.isOpen() && !ahead.status.failed()) {
             return;
         }
-        if (!ahead.status.failed()) {
-            ahead.status = platform::factsOf(opened, ahead.sound.facts);
+        sound.facts = platform::FileFacts{};
+        if (!ahead.status.failed() && related) {
+            ahead.status = platform::factsOf(opened, sound.facts);
         }
         if (!ahead.status.failed()) {
-            ahead.status = companion::readSoundHead(opened, size, ahead.sound);
+            ahead.status = companion::readSoundHead(opened, size, sound);
         }
         if (!ahead.status.failed()) {
-            ahead.identity = identityOf(ahead.sound);
-            keepOnlyTheHeader(ahead.sound);
+            ahead.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
+            if (keptWhole(converting, related, sound.format, found.name)) {
+                ahead.whole = wholeOf(sound, related);
+            }
         }
         ahead.tried = true;
     } catch (const std::bad_alloc&) {
@@ -732,58 +817,76 @@ void readAhead(const platform::FolderEntry& found, ReadAhead& ahead)
 
 // Reads what every file holds; the reasons for those that hold no sound,
 // or whose name says sound and that cannot be read.
-int Folder::gather(const std::vector<platform::FolderEntry>& entries)
+void Folder::gather()
 {
     // Heads are read on the workers a batch at a time, and weighed here in
     // the folder's order: what is said is the same for any number of them.
-    // A batch's heads are held from its read to its weighing alone, so
-    // that memory follows the workers, not the folder.
+    // A batch's heads are held from its read to its weighing alone, and
+    // the workers read no more than a few batches ahead of the weighing,
+    // so that memory follows the workers, not the folder.
     constexpr std::size_t perJob = 64;
-    const std::size_t jobs = (entries.size() + perJob - 1) / perJob;
+    constexpr std::size_t aheadPerWorker = 16;
+    const std::size_t count = listing_.size();
+    const std::size_t jobs = (count + perJob - 1) / perJob;
+    const std::size_t workers = sound::workerCount(jobs);
+    const std::size_t window = std::max<std::size_t>(workers, 1) * aheadPerWorker;
+    entries_.reserve(count);
     std::vector<std::vector<ReadAhead>> ahead(jobs);
-    outcomes_.reserve(entries.size());
-    entries_.reserve(entries.size());
+    // A worker waits before a batch more than `window` ahead of the last
+    // one weighed. Those before it were taken first and wait on none
+    // after them, so the weighing always comes to it.
+    std::mutex lock;
+    std::condition_variable weighedOne;
+    std::size_t weighed = 0;
     const auto batch = [&](std::size_t job) {
-        return std::pair{job * perJob, std::min(entries.size(), (job + 1) * perJob)};
+        return std::pair{job * perJob, std::min(count, (job + 1) * perJob)};
     };
     sound::runInOrder(
-        jobs, sound::workerCount(jobs),
+        jobs, workers,
         [&](std::size_t job) {
+            {
+                std::unique_lock<std::mutex> hold{lock};
+                weighedOne.wait(hold, [&] { return job < weighed + window; });
+            }
             auto [at, end] = batch(job);
             try {
                 ahead[job].resize(end - at);
             } catch (const std::bad_alloc&) {
                 return;  // read by gatherOne in its turn
             }
+            companion::SoundHead sound;  // one buffer for the batch's heads
             for (std::size_t read = 0; at < end; ++at, ++read) {
-                readAhead(entries[at], ahead[job][read]);
+                readAhead(listing_[at], related_[at] != 0, looking_.convert, sound, ahead[job][read]);
             }
         },
         [&](std::size_t job) {
             auto [at, end] = batch(job);
             for (std::size_t read = 0; at < end; ++at, ++read) {
                 ReadAhead none;
-                gatherOne(entries[at], read < ahead[job].size() ? ahead[job][read] : none);
+                gatherOne(static_cast<std::uint32_t>(at), read < ahead[job].size() ? ahead[job][read] : none);
             }
             std::vector<ReadAhead>{}.swap(ahead[job]);
+            {
+                const std::lock_guard<std::mutex> hold{lock};
+                weighed = job + 1;
+            }
+            weighedOne.notify_all();
         });
-
-    return companion::succeeded;
 }
 
-// Weighs one file of the folder: its outcome, and its entry when it is sound.
-void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
+// Weighs one file of the folder: what is told of it, and its entry when it
+// is sound.
+void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
 {
-    const std::string& name = found.name;
-    outcomes_.emplace_back();
+    const std::string& name = listing_[at].name;
     const auto leaveOut = [&](std::string_view reason) {
-        outcomes_.back().tell().leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
+        tellOn(at).leftOut += "left out " + companion::quoted(name) + ": " + std::string{reason} + "\n";
     };
     // Whatever these hold, no list may name them, and what they are is
     // told from the name alone: nothing is opened.
-    if (found.trouble != platform::NameTrouble::none) {
+    if (listing_[at].trouble != platform::NameTrouble::none) {
         if (!companion::isProgramFile(name)) {
-            leaveOut(companion::nameTroubleText(found.trouble));
+            leaveOut(companion::nameTroubleText(listing_[at].trouble));
         }
         return;
     }
@@ -797,9 +900,10 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
     // any other file only when it is sound, or when what it holds
     // cannot be told.
     const bool looksLikeSound = companion::isSoundName(name) && !companion::isProgramFile(name);
-    companion::SoundHead sound;
     // A plain file as listed was read ahead from one open; whatever else is
-    // there is looked at before it is opened.
+    // there is looked at before it is opened. A plain sound is listed as it
+    // is unless a copy of it is: its length is all that is kept of its head.
+    ReadAhead read;
     if (ahead.tried) {
         if (ahead.status.failed()) {
             if (!companion::isProgramFile(name)) {
@@ -807,11 +911,19 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
             }
             return;
         }
-        sound = std::move(ahead.sound);
-    } else if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
-        return;
+        read = std::move(ahead);
+    } else {
+        companion::SoundHead sound;
+        if (!readLookingFirst(name, looksLikeSound, sound, leaveOut)) {
+            return;
+        }
+        read.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
+        if (keptWhole(looking_.convert, related_[at] != 0, sound.format, name)) {
+            read.whole = wholeOf(sound, related_[at] != 0);
+        }
     }
-    if (sound.format.kind == SoundKind::notSound) {
+    // Kept in part only when listed as it is, so sound.
+    if (read.whole && read.whole->sound.format.kind == SoundKind::notSound) {
         if (looksLikeSound) {
             leaveOut("not sound data (the name says sound, the content does not)");
         } else if (!companion::isProgramFile(name)) {
@@ -828,36 +940,64 @@ void Folder::gatherOne(const platform::FolderEntry& found, ReadAhead& ahead)
         leaveOut("the target itself, which the copy replaces");
         return;
     }
-    outcomeOf_.push_back(outcomes_.size() - 1);
     Entry entry;
-    entry.name = name;
-    if (ahead.tried) {
-        entry.identity = ahead.identity;
-    } else {
-        entry.identity = identityOf(sound);
-        keepOnlyTheHeader(sound);
-    }
-    entry.sound = std::move(sound);
+    entry.at = at;
+    entry.seconds = read.seconds;
+    entry.whole = std::move(read.whole);
     entries_.push_back(std::move(entry));
 }
 
 // Most sounds have no copy, and a dozen names made for each is most of the
 // time of a large folder: a copy's name begins with the source's usable
-// stem unless that had to be cut, and the entries are in byte order.
-bool Folder::mayHaveCopy(const std::string& source) const
+// stem unless that had to be cut, and the names are in byte order.
+bool Folder::mayHaveCopy(std::size_t at) const
 {
+    const std::string& source = listing_[at].name;
     const std::string stem = companion::usableName(source, {}, {});
     if (stem.size() + longestCopySuffix + copyExtensionLength > companion::longestUsableName) {
         return true;
     }
-    for (auto at = std::lower_bound(entries_.begin(), entries_.end(), stem,
-                                    [](const Entry& entry, const std::string& name) { return entry.name < name; });
-         at != entries_.end() && at->name.starts_with(stem); ++at) {
-        if (at->name != source) {
+    if (source.starts_with(stem)) {
+        // The names that start with it are together, this one among them.
+        return (at > 0 && listing_[at - 1].name.starts_with(stem)) ||
+               (at + 1 < listing_.size() && listing_[at + 1].name.starts_with(stem));
+    }
+    for (auto other = std::lower_bound(listing_.begin(), listing_.end(), stem,
+                                       [](const platform::FolderEntry& entry, const std::string& name) {
+                                           return entry.name < name;
+                                       });
+         other != listing_.end() && other->name.starts_with(stem); ++other) {
+        if (other->name != source) {
             return true;
         }
     }
     return false;
+}
+
+// Which names may have a copy of ours beside them, and which may be one,
+// told by the names alone before anything is read: only these are read
+// and kept whole.
+constexpr unsigned char mayHaveCopies = 1;
+constexpr unsigned char mayBeCopy = 2;
+
+void Folder::markRelated()
+{
+    related_.assign(listing_.size(), 0);
+    for (std::size_t at = 0; at < listing_.size(); ++at) {
+        if (listing_[at].trouble != platform::NameTrouble::none || !mayHaveCopy(at)) {
+            continue;
+        }
+        related_[at] |= mayHaveCopies;
+        for (const std::string& copyName : copyNames(listing_[at].name)) {
+            const auto found = std::lower_bound(listing_.begin(), listing_.end(), copyName,
+                                                [](const platform::FolderEntry& entry, const std::string& name) {
+                                                    return entry.name < name;
+                                                });
+            if (found != listing_.end() && found->name == copyName) {
+                related_[static_cast<std::size_t>(found - listing_.begin())] |= mayBeCopy;
+            }
+        }
+    }
 }
 
 // Anybody can write a mark: a file is taken for a copy that tonlist made
@@ -865,7 +1005,7 @@ bool Folder::mayHaveCopy(const std::string& source) const
 // (a copy made by root is given its source's owner and group). Another
 // user's file in a folder others may write is theirs whatever it says,
 // and is never written over: the copy takes the next name.
-bool mayBeOurs(const Entry& copy, const Entry& source)
+bool mayBeOurs(const Whole& copy, const Whole& source)
 {
     const platform::FileFacts& made = copy.sound.facts;
     if (!made.ownerKnown) {
@@ -881,44 +1021,45 @@ bool mayBeOurs(const Entry& copy, const Entry& source)
 // out as it made them). Their source decides for them.
 void Folder::claimCopies()
 {
-    copiesOf_.assign(entries_.size(), {});
     for (std::size_t at = 0; at < entries_.size(); ++at) {
-        const Entry& source = entries_[at];
-        if (source.claimed) {
+        Entry& source = entries_[at];
+        if (source.claimed || (related_[source.at] & mayHaveCopies) == 0) {
             continue;
         }
-        if (!mayHaveCopy(source.name)) {
-            continue;
-        }
-        const sound::SourceIdentity& identity = source.identity;
-        for (const std::string& copyName : copyNames(source.name)) {
+        const std::string& sourceName = nameOf(source);
+        for (const std::string& copyName : copyNames(sourceName)) {
             // Entries are in byte order: the one of this name, if any.
             const auto found = std::lower_bound(entries_.begin(), entries_.end(), copyName,
-                                                [](const Entry& entry, const std::string& name) { return entry.name < name; });
-            if (found == entries_.end() || found->name != copyName) {
+                                                [&](const Entry& entry, const std::string& name) {
+                                                    return nameOf(entry) < name;
+                                                });
+            if (found == entries_.end() || nameOf(*found) != copyName) {
                 continue;
             }
-            const auto other = static_cast<std::size_t>(found - entries_.begin());
+            const auto other = static_cast<std::uint32_t>(found - entries_.begin());
             Entry& copy = *found;
             if (other == at || copy.claimed) {
                 continue;
             }
-            const sound::CopyOrigin origin = sound::copyOrigin(copy.name, copy.sound.head, copy.sound.format, program,
-                                                               source.name, identity, looking_.settings);
-            if (origin != sound::CopyOrigin::foreign && !mayBeOurs(copy, source)) {
-                outcomes_[outcomeOf_[other]].tell().notes +=
-                    "note: " + companion::quoted(copy.name) + " carries the mark of a copy that tonlist made of " +
-                    companion::quoted(source.name) + ", but belongs to another user: it is theirs, and never "
+            // Read whole: its name is one of a copy's.
+            Whole& made = *copy.whole;
+            const sound::CopyOrigin origin =
+                sound::copyOrigin(copyName, made.sound.head, made.sound.format, program, sourceName,
+                                  source.whole->identity, looking_.settings);
+            if (origin != sound::CopyOrigin::foreign && !mayBeOurs(made, *source.whole)) {
+                tellOn(copy.at).notes +=
+                    "note: " + companion::quoted(copyName) + " carries the mark of a copy that tonlist made of " +
+                    companion::quoted(sourceName) + ", but belongs to another user: it is theirs, and never "
                     "written over\n";
             } else if (origin != sound::CopyOrigin::foreign) {
                 copy.claimed = true;
-                copy.source = at;
-                copy.origin = origin;
+                made.source = static_cast<std::uint32_t>(at);
+                made.origin = origin;
                 if (const std::optional<sound::ConversionMark> mark =
-                        sound::readConversionMark(copy.sound.head, copy.sound.format, program)) {
-                    copy.madeWith = mark->settings;
+                        sound::readConversionMark(made.sound.head, made.sound.format, program)) {
+                    made.madeWith = mark->settings;
                 }
-                copiesOf_[at].push_back(other);
+                source.whole->copies.push_back(other);
             }
         }
     }
@@ -929,27 +1070,28 @@ void Folder::claimCopies()
 void Folder::plan(std::size_t at, bool measureFirst)
 {
     const Entry& source = entries_[at];
+    const std::string& sourceName = nameOf(source);
     Job job;
     job.entry = at;
     job.measureFirst = measureFirst;
     // Its own copy from before, made of another version or with other
     // settings, is made anew in its place; an earlier release's is kept.
-    for (const std::size_t other : copiesOf_[at]) {
+    for (const std::uint32_t other : source.whole->copies) {
         const Entry& copy = entries_[other];
-        if (copy.origin == sound::CopyOrigin::outdated) {
-            job.copyName = copy.name;
+        if (copy.whole->origin == sound::CopyOrigin::outdated) {
+            job.copyName = nameOf(copy);
             job.copyEntry = other;
             job.how = Replacing::neverInPlace;
             job.remade = true;
             const std::optional<sound::ConversionMark> mark =
-                sound::readConversionMark(copy.sound.head, copy.sound.format, program);
-            job.remadeWhy = mark && mark->identity == source.identity
+                sound::readConversionMark(copy.whole->sound.head, formatOf(copy), program);
+            job.remadeWhy = mark && mark->identity == source.whole->identity
                                 ? "the copy there was made with " + optionsOf(mark->settings)
                                 : "the copy there was made of another version of it";
             break;
         }
     }
-    const std::vector<std::string> tried = copyNames(source.name);
+    const std::vector<std::string> tried = copyNames(sourceName);
     if (job.copyName.empty()) {
         const auto free = std::find_if(tried.begin(), tried.end(), [&](const std::string& name) { return !taken(name); });
         if (free != tried.end()) {
@@ -957,140 +1099,131 @@ void Folder::plan(std::size_t at, bool measureFirst)
         }
     }
     if (job.copyName.empty()) {
-        outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(source.name) +
+        tellOn(source.at).leftOut += "left out " + companion::quoted(sourceName) +
                            ": no free name beside it for its copy (" + companion::quoted(tried.front()) +
                            " to " + companion::quoted(tried.back()) + " are other files)\n";
         return;
     }
     std::string lowered = ascii::lower(job.copyName);
-    takenNames_.insert(std::lower_bound(takenNames_.begin(), takenNames_.end(), lowered), std::move(lowered));
+    madeNames_.insert(std::lower_bound(madeNames_.begin(), madeNames_.end(), lowered), std::move(lowered));
     jobs_.push_back(std::move(job));
+}
+
+// What the rule reads of the entry `at`, each fact found only where the
+// rule can come to it.
+ListingFacts Folder::factsFor(std::size_t at) const
+{
+    const Entry& entry = entries_[at];
+    ListingFacts facts;
+    facts.converting = looking_.convert;
+    facts.plainSettings = !looking_.settings.seconds && !looking_.settings.level;
+    facts.level = looking_.settings.level;
+    if (entry.claimed) {
+        facts.claimed = true;
+        facts.origin = entry.whole->origin;
+        facts.listable = listable(formatOf(entry));
+        // Without --convert every copy of ours stands, whatever it was made
+        // with; with it, those made with these settings.
+        facts.firstCopy = listedCopy(entry.whole->source, looking_.convert) == nameOf(entry);
+        return facts;
+    }
+    facts.copyListed = !listedCopy(at, looking_.convert).empty();
+    if (!entry.whole) {
+        return facts;  // read in part: a plain sound under a usable name
+    }
+    const SoundFormat& format = formatOf(entry);
+    facts.listable = listable(format);
+    facts.nameUsable = companion::nameProblem(nameOf(entry)) == companion::NameProblem::none;
+    if (!looking_.convert || facts.copyListed) {
+        return facts;
+    }
+    facts.copyCouldPlay = !facts.listable && copyCouldPlay(format);
+    facts.longerThanAsked =
+        looking_.settings.seconds &&
+        (!entry.length() || *entry.length() > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
+    // A copy of ours that carries these settings needs no other.
+    const std::optional<sound::ConversionMark> mark = sound::readConversionMark(entry.whole->sound.head, format, program);
+    facts.madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
+    return facts;
+}
+
+// Why the entry `at` is left out, in words; "" where it is not.
+std::string Folder::listingText(Listing listing, std::size_t at) const
+{
+    const Entry& entry = entries_[at];
+    const std::string& name = nameOf(entry);
+    const auto of = [&] { return companion::quoted(nameOf(entries_[entry.whole->source])); };
+    switch (listing) {
+    case Listing::listed:
+    case Listing::bySource:
+    case Listing::copied:
+    case Listing::measuredFirst:
+        return {};
+    case Listing::anotherCopy:
+        return "another copy that tonlist made of " + of();
+    case Listing::copyNoLongerPlays:
+        return "a copy that tonlist made of " + of() + ", which no longer plays: " + unlistableWhy(formatOf(entry));
+    case Listing::earlierCopyKept:
+        return "a copy that an earlier tonlist made of " + of() + ", with " + optionsOf(sound::Settings{}) +
+               "; it is kept as it is, and " + of() + " gets a copy with " + optionsOf(looking_.settings);
+    case Listing::copyListedInstead:
+        return "its 16-bit PCM WAV " + companion::quoted(listedCopy(at, looking_.convert)) + " is listed instead";
+    case Listing::notListedAsItIs:
+        return unlistableWhy(formatOf(entry)) + convertHint(formatOf(entry), name);
+    case Listing::noCopyWouldPlay:
+        return unlistableWhy(formatOf(entry)) +
+               (libsndfileReads(formatOf(entry)) ? "; no copy of it would play either: this tonlist neither mixes "
+                                                   "channels down nor resamples"
+                                                 : convertHint(formatOf(entry), name));
+    case Listing::nameUnusable:
+        return std::string{companion::nameProblemText(companion::nameProblem(name))} +
+               renameHint(formatOf(entry), name);
+    }
+    return {};
+}
+
+// What makes a sound whose name cannot stand in the list listed.
+std::string Folder::renameHint(const SoundFormat& format, const std::string& name) const
+{
+    if (copyCouldPlay(format) && sound::canConvert()) {
+        return "; tonlist --convert lists a copy of it named " + companion::quoted(companion::usableName(name));
+    }
+    // Renamed, it keeps what it holds: the extension stays.
+    const std::size_t dot = name.find_last_of('.');
+    const std::string_view extension =
+        dot == std::string::npos || dot == 0 ? std::string_view{} : std::string_view{name}.substr(dot);
+    return "; rename it (to " + companion::quoted(companion::usableName(name, {}, extension)) +
+           ", for one) and run tonlist --force";
 }
 
 void Folder::decideOne(std::size_t at)
 {
-    const Entry& entry = entries_[at];
-    Outcome& outcome = outcomes_[outcomeOf_[at]];
-    const std::string& name = entry.name;
-    const SoundFormat& format = entry.sound.format;
-    const auto leaveOut = [&](const std::string& reason) {
-        outcome.tell().leftOut += "left out " + companion::quoted(name) + ": " + reason + "\n";
-    };
-    if (entry.claimed) {
-        const Entry& source = entries_[entry.source];
-        const std::string of = companion::quoted(source.name);
-        if (!looking_.convert) {
-            // Without --convert every copy of ours is listed as it stands,
-            // whatever it was made with; the first for its source.
-            if (listedCopy(entry.source, false) == name) {
-                outcome.listed = name;
-            } else {
-                leaveOut("another copy that tonlist made of " + of);
-            }
-            return;
-        }
-        switch (entry.origin) {
-        case sound::CopyOrigin::current:
-            if (!listable(format)) {
-                leaveOut("a copy that tonlist made of " + of + ", which no longer plays: " + unlistableWhy(format));
-                return;
-            }
-            // Listed for its source: the first of them.
-            if (listedCopy(entry.source, true) == name) {
-                outcome.listed = name;
-            } else {
-                leaveOut("another copy that tonlist made of " + of);
-            }
-            return;
-        case sound::CopyOrigin::earlierRelease:
-            if (!looking_.settings.seconds && !looking_.settings.level) {
-                if (listedCopy(entry.source, true) == name) {
-                    outcome.listed = name;
-                } else {
-                    leaveOut("another copy that tonlist made of " + of);
-                }
-                return;
-            }
-            leaveOut("a copy that an earlier tonlist made of " + of + ", with " +
-                     optionsOf(sound::Settings{}) + "; it is kept as it is, and " + of +
-                     " gets a copy with " + optionsOf(looking_.settings));
-            return;
-        case sound::CopyOrigin::outdated:
-        case sound::CopyOrigin::foreign:
-            return;  // its source makes it anew, or lists itself (see below)
-        }
+    const Listing listing = decideListing(factsFor(at));
+    switch (listing) {
+    case Listing::listed:
+        entries_[at].listed = true;
+        return;
+    case Listing::bySource:
+        return;  // made anew by its source, or told with it (decide)
+    case Listing::copied:
+    case Listing::measuredFirst:
+        plan(at, listing == Listing::measuredFirst);
+        return;
+    default:
+        tellOn(entries_[at].at).leftOut +=
+            "left out " + companion::quoted(nameOf(entries_[at])) + ": " + listingText(listing, at) + "\n";
         return;
     }
-    const std::string current = looking_.convert ? listedCopy(at, true) : listedCopy(at, false);
-    if (!current.empty()) {
-        leaveOut("its 16-bit PCM WAV " + companion::quoted(current) + " is listed instead");
-        return;
-    }
-    const companion::NameProblem nameProblem = companion::nameProblem(name);
-    const std::string unlistable = unlistableWhy(format);
-    if (!unlistable.empty()) {
-        if (!looking_.convert) {
-            leaveOut(unlistable + convertHint(format, name));
-            return;
-        }
-        if (!copyCouldPlay(format)) {
-            leaveOut(unlistable + (libsndfileReads(format)
-                                       ? "; no copy of it would play either: this tonlist neither mixes "
-                                         "channels down nor resamples"
-                                       : convertHint(format, name)));
-            return;
-        }
-        plan(at, false);
-        return;
-    }
-    if (nameProblem != companion::NameProblem::none) {
-        if (!looking_.convert) {
-            std::string hint;
-            if (copyCouldPlay(format) && sound::canConvert()) {
-                hint = "; tonlist --convert lists a copy of it named " +
-                       companion::quoted(companion::usableName(name));
-            } else {
-                // Renamed, it keeps what it holds: the extension stays.
-                const std::size_t dot = name.find_last_of('.');
-                const std::string_view extension =
-                    dot == std::string::npos || dot == 0 ? std::string_view{} : std::string_view{name}.substr(dot);
-                hint = "; rename it (to " + companion::quoted(companion::usableName(name, {}, extension)) +
-                       ", for one) and run tonlist --force";
-            }
-            leaveOut(companion::nameProblemText(nameProblem) + hint);
-            return;
-        }
-        plan(at, false);
-        return;
-    }
-    if (looking_.convert) {
-        const std::optional<double> seconds = soundSeconds(format);
-        const bool tooLong = looking_.settings.seconds &&
-                             (!seconds || *seconds > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
-        // A copy of ours that carries these settings needs no other.
-        const std::optional<sound::ConversionMark> mark =
-            sound::readConversionMark(entry.sound.head, format, program);
-        const bool madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
-        if (tooLong && !madeSo) {
-            plan(at, false);
-            return;
-        }
-        if (looking_.settings.level && !madeSo) {
-            plan(at, true);
-            return;
-        }
-    }
-    outcome.listed = name;
 }
 
 // The reason an outdated copy of ours that is not made anew is not listed.
 void Folder::leaveOutOutdated(std::size_t at)
 {
     const Entry& copy = entries_[at];
-    const std::string of = companion::quoted(entries_[copy.source].name);
-    outcomes_[outcomeOf_[at]].tell().leftOut += "left out " + companion::quoted(copy.name) +
+    const std::string of = companion::quoted(nameOf(entries_[copy.whole->source]));
+    tellOn(copy.at).leftOut += "left out " + companion::quoted(nameOf(copy)) +
                                          ": a copy that tonlist made of " + of + " before, with " +
-                                         optionsOf(copy.madeWith) + " or of another version of it; it is kept "
+                                         optionsOf(copy.whole->madeWith) + " or of another version of it; it is kept "
                                          "as it is, and not made anew\n";
 }
 
@@ -1101,14 +1234,14 @@ void Folder::decide()
     }
     for (std::size_t at = 0; at < entries_.size(); ++at) {
         const Entry& entry = entries_[at];
-        if (entry.claimed && entry.origin == sound::CopyOrigin::outdated && looking_.convert &&
+        if (entry.claimed && entry.whole->origin == sound::CopyOrigin::outdated && looking_.convert &&
             std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.copyEntry == at; })) {
             leaveOutOutdated(at);
         }
     }
 }
 
-void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<double> seconds)
+void Folder::noteLength(std::uint32_t at, std::string_view listed, std::optional<double> seconds)
 {
     if (!seconds || *seconds <= companion::longestLoginSound || looking_.settings.seconds) {
         return;
@@ -1116,7 +1249,7 @@ void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<d
     SoundFormat format;
     format.rate = 1000;
     format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
-    outcomes_[at].tell().notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
+    tellOn(at).notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
                            companion::lengthInWords(format) +
                            " at every login: tonlist --convert --seconds N lists a copy of its first N "
                            "seconds, faded out\n";
@@ -1124,19 +1257,19 @@ void Folder::noteLength(std::size_t at, std::string_view listed, std::optional<d
 
 void Folder::tellJob(const Job& job)
 {
-    const Entry& source = entries_[job.entry];
-    Outcome& outcome = outcomes_[outcomeOf_[job.entry]];
-    const std::string name = companion::quoted(source.name);
+    Entry& source = entries_[job.entry];
+    Told& told = tellOn(source.at);
+    const std::string name = companion::quoted(nameOf(source));
     if (job.kept) {
-        outcome.listed = source.name;
-        noteLength(outcomeOf_[job.entry], source.name, soundSeconds(source.sound.format));
+        source.listed = true;
+        noteLength(source.at, nameOf(source), source.length());
         if (job.copyEntry) {
             leaveOutOutdated(*job.copyEntry);
         }
         return;
     }
     if (!job.failure.empty()) {
-        outcome.tell().leftOut += "left out " + name + ": " + job.failure + "\n";
+        told.leftOut += "left out " + name + ": " + job.failure + "\n";
         if (job.copyEntry) {
             leaveOutOutdated(*job.copyEntry);
         }
@@ -1171,46 +1304,59 @@ void Folder::tellJob(const Job& job)
     if (job.remade) {
         made += ", made anew: " + job.remadeWhy;
     }
-    if (const std::string why = unlistableWhy(source.sound.format); !why.empty()) {
+    if (const std::string why = unlistableWhy(formatOf(source)); !why.empty()) {
         made += "; the original is not taken as it is: " + why;
     }
-    outcome.tell().converted += made + "\n";
+    told.converted += made + "\n";
     if (job.narrowed) {
-        outcome.tell().notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
+        told.notes += "note: only the user who ran tonlist may read " + companion::quoted(job.copyName) +
                          ": it could not be given the owner, group or access list of " + name +
                          ", and nobody who may not read " + name + " may read its copy\n";
     }
-    outcome.listed = job.copyName;
-    noteLength(outcomeOf_[job.entry], job.copyName,
+    told.listedAs = job.copyName;
+    noteLength(source.at, job.copyName,
                result.rate > 0 ? std::optional<double>{static_cast<double>(result.frames) / result.rate}
                                : std::nullopt);
 }
 
 void Folder::tell()
 {
-    for (std::size_t at = 0; at < entries_.size(); ++at) {
-        const Entry& entry = entries_[at];
-        Outcome& outcome = outcomes_[outcomeOf_[at]];
-        if (!outcome.listed.empty() && outcome.listed == entry.name) {
-            noteLength(outcomeOf_[at], entry.name, soundSeconds(entry.sound.format));
+    for (const Entry& entry : entries_) {
+        if (entry.listed) {
+            noteLength(entry.at, nameOf(entry), entry.length());
         }
     }
     for (const Job& job : jobs_) {
         tellJob(job);
     }
-    // Each outcome's strings are handed on, not copied: a name is held
-    // once at any moment.
-    sounds_.usable.reserve(outcomes_.size());
-    for (Outcome& outcome : outcomes_) {
-        if (outcome.told) {
-            sounds_.converted += outcome.told->converted;
-            sounds_.leftOut += outcome.told->leftOut;
-            sounds_.notes += outcome.told->notes;
-            outcome.told.reset();
+    std::vector<Job>{}.swap(jobs_);
+    // Which names are listed under their own name, and then the entries
+    // let go, before the list is gathered: its names are taken from the
+    // listing, not copied.
+    std::vector<bool> listedItself(listing_.size());
+    std::size_t listed = 0;
+    for (const Entry& entry : entries_) {
+        listedItself[entry.at] = entry.listed;
+        listed += entry.listed ? 1 : 0;
+    }
+    std::vector<Entry>{}.swap(entries_);
+    sounds_.usable.reserve(listed + told_.size());
+    auto told = told_.begin();
+    for (std::uint32_t at = 0; at < listing_.size(); ++at) {
+        std::string name;
+        if (told != told_.end() && told->first == at) {
+            sounds_.converted += told->second.converted;
+            sounds_.leftOut += told->second.leftOut;
+            sounds_.notes += told->second.notes;
+            name = std::move(told->second.listedAs);
+            told = told_.erase(told);
         }
-        if (!outcome.listed.empty()) {
-            sounds_.notes += notesOn(outcome.listed);
-            sounds_.usable.push_back(std::move(outcome.listed));
+        if (listedItself[at]) {
+            name = std::move(listing_[at].name);
+        }
+        if (!name.empty()) {
+            sounds_.notes += notesOn(name);
+            sounds_.usable.push_back(std::move(name));
         }
     }
     if (!noSound_.empty()) {
@@ -1222,7 +1368,7 @@ void Folder::tell()
         sounds_.leftOut += "left out " + names + ": " + (noSound_.size() == 1 ? "it holds" : "they hold") +
                            " no sound that tonlist or ffmpeg knows\n";
     }
-    std::vector<Outcome>{}.swap(outcomes_);
+    std::vector<platform::FolderEntry>{}.swap(listing_);
     // Gathered in the order of the folder's sorted names: as a rule already
     // in order.
     if (!std::is_sorted(sounds_.usable.begin(), sounds_.usable.end())) {
@@ -1232,30 +1378,34 @@ void Folder::tell()
 
 int Folder::find()
 {
-    std::vector<platform::FolderEntry> entries;
-    if (const Status status = platform::listFolderEntries(entries); status.failed()) {
+    if (const Status status = platform::listFolderEntries(listing_); status.failed()) {
         const std::string folderName = looking_.folder.empty() ? "." : std::string{looking_.folder};
         companion::printError(std::string{program} + ": " + folderName + ": cannot list the folder: " +
                               companion::failureOn(status, folderName) + ". Nothing is written.\n");
         return companion::failed;
     }
-    sortByName(entries);
+    sortByName(listing_);
     // The names a copy must not take: every name a program can spell.
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.trouble == platform::NameTrouble::none || entry.trouble == platform::NameTrouble::device) {
-            takenNames_.push_back(ascii::lower(entry.name));
+    for (std::uint32_t at = 0; at < listing_.size(); ++at) {
+        const platform::NameTrouble trouble = listing_[at].trouble;
+        if (trouble == platform::NameTrouble::none || trouble == platform::NameTrouble::device) {
+            takenNames_.push_back(at);
         }
     }
+    const auto lower = [&](std::uint32_t one, std::uint32_t other) {
+        return ascii::lessIgnoringCase(listing_[one].name, listing_[other].name);
+    };
     // Names in lower case already are in order as they are.
-    if (!std::is_sorted(takenNames_.begin(), takenNames_.end())) {
-        std::sort(takenNames_.begin(), takenNames_.end());
+    if (!std::is_sorted(takenNames_.begin(), takenNames_.end(), lower)) {
+        std::sort(takenNames_.begin(), takenNames_.end(), lower);
     }
-    takenNames_.erase(std::unique(takenNames_.begin(), takenNames_.end()), takenNames_.end());
-    if (const int status = gather(entries); status != companion::succeeded) {
-        return status;
-    }
-    // Each name is its entry's now.
-    std::vector<platform::FolderEntry>{}.swap(entries);
+    takenNames_.erase(std::unique(takenNames_.begin(), takenNames_.end(),
+                                  [&](std::uint32_t one, std::uint32_t other) {
+                                      return ascii::equalIgnoringCase(listing_[one].name, listing_[other].name);
+                                  }),
+                      takenNames_.end());
+    markRelated();
+    gather();
     claimCopies();
     decide();
     // First what --level may keep as it is, then every copy: each on the
@@ -1266,7 +1416,8 @@ int Folder::find()
             measured.push_back(&job);
         }
     }
-    runJobs(measured, entries_, "measuring", [&](Job& job) { measureOne(entries_[job.entry], looking_.settings, job); });
+    const auto named = [&](const Job& job) -> const std::string& { return nameOf(entries_[job.entry]); };
+    runJobs(measured, named, "measuring", [&](Job& job) { measureOne(named(job), looking_.settings, job); });
     std::vector<Job*> copies;
     for (Job& job : jobs_) {
         if (!job.kept && job.failure.empty()) {
@@ -1274,7 +1425,7 @@ int Folder::find()
         }
     }
     runJobs(
-        copies, entries_, "converting", [&](Job& job) { convertOne(entries_[job.entry], looking_.settings, job); },
+        copies, named, "converting", [&](Job& job) { convertOne(named(job), looking_.settings, job); },
         copiesFlushedTogether, [&](std::size_t begin, std::size_t end) { commitCopies(copies, begin, end); });
     tell();
     return companion::succeeded;
@@ -1282,8 +1433,63 @@ int Folder::find()
 
 }  // namespace
 
+Listing decideListing(const ListingFacts& facts)
+{
+    if (facts.claimed) {
+        if (!facts.converting) {
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        }
+        switch (facts.origin) {
+        case sound::CopyOrigin::current:
+            if (!facts.listable) {
+                return Listing::copyNoLongerPlays;
+            }
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        case sound::CopyOrigin::earlierRelease:
+            // An earlier release made its copies whole and plain.
+            if (!facts.plainSettings) {
+                return Listing::earlierCopyKept;
+            }
+            return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
+        case sound::CopyOrigin::outdated:
+        case sound::CopyOrigin::foreign:
+            break;
+        }
+        return Listing::bySource;
+    }
+    if (facts.copyListed) {
+        return Listing::copyListedInstead;
+    }
+    if (!facts.listable) {
+        if (!facts.converting) {
+            return Listing::notListedAsItIs;
+        }
+        return facts.copyCouldPlay ? Listing::copied : Listing::noCopyWouldPlay;
+    }
+    if (!facts.nameUsable) {
+        return facts.converting ? Listing::copied : Listing::nameUnusable;
+    }
+    if (facts.converting && !facts.madeSo) {
+        if (facts.longerThanAsked) {
+            return Listing::copied;
+        }
+        if (facts.level) {
+            return Listing::measuredFirst;
+        }
+    }
+    return Listing::listed;
+}
+
 int findSounds(const Looking& looking, Sounds& sounds)
 {
+#if defined(__GLIBC__)
+    // glibc raises the size from which it maps a block of its own each
+    // time such a block is freed, and the listing's growth frees several:
+    // the folder's later blocks would then come from the heap, and what
+    // they leave when freed is kept, not given back. A fixed size keeps
+    // the peak to what is held at any one time.
+    static_cast<void>(mallopt(M_MMAP_THRESHOLD, 128 * 1024));
+#endif
     Folder folder{looking, sounds};
     return folder.find();
 }

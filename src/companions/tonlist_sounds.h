@@ -37,6 +37,44 @@ struct Sounds {
     std::string notes;
 };
 
+/// What becomes of one sound of the folder: listed, copied, or left out
+/// (and why).
+enum class Listing {
+    listed,             // listed under its own name
+    bySource,           // an outdated copy of ours: its source decides for it
+    copied,             // a copy is made and listed in its place
+    measuredFirst,      // copied unless its loudness is already the one asked for
+    anotherCopy,        // a copy of ours, not the one listed for its source
+    copyNoLongerPlays,  // a current copy of ours that the players no longer take
+    earlierCopyKept,    // an earlier release's copy, while its source gets one with these settings
+    copyListedInstead,  // a copy of ours is listed in its place
+    notListedAsItIs,    // the players do not take it, and this run converts nothing
+    noCopyWouldPlay,    // the players do not take it, nor would they a copy of it
+    nameUnusable,       // its name cannot stand in the list, and this run converts nothing
+};
+
+/// What the decision reads of a sound, each fact told as the run finds it.
+struct ListingFacts {
+    bool converting = false;     // --convert
+    bool plainSettings = true;   // neither --seconds nor --level
+    bool level = false;          // --level
+    bool listable = true;        // the players take it as it is
+    // A copy of ours, claimed by its source:
+    bool claimed = false;
+    sound::CopyOrigin origin = sound::CopyOrigin::foreign;
+    bool firstCopy = false;      // the one of its source's copies that is listed
+    // Any other sound:
+    bool copyListed = false;     // a copy of ours is listed for it
+    bool copyCouldPlay = false;  // told only where it is not listable and a copy is asked for
+    bool nameUsable = true;
+    bool longerThanAsked = false;  // --seconds, and it lasts longer (or says not how long)
+    bool madeSo = false;         // its own mark says it was made with these settings
+};
+
+/// The one rule of what is listed; its words are the folder's to say. A
+/// change of the rule is a change of its table test.
+Listing decideListing(const ListingFacts& facts);
+
 /// Finds the sounds of the current folder and makes the copies asked for.
 /// Returns 0 or status 1 with the reason told (a folder that cannot be
 /// listed, a name that cannot be looked up).
