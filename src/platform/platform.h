@@ -139,6 +139,15 @@ Status readBlock(const File& file, unsigned char* buffer, std::size_t size, std:
 /// bytes than it was given).
 Status writeAll(const File& file, const char* bytes, std::size_t size);
 
+/// Reads as readBlock does, from `offset` on, without moving the file's
+/// position: threads may read one file at places of their own.
+Status readBlockAt(const File& file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                   std::size_t& got);
+
+/// Writes every byte as writeAll does, at `offset`, without moving the
+/// file's position: threads may write their own parts of one file.
+Status writeAllAt(const File& file, std::uint64_t offset, const char* bytes, std::size_t size);
+
 /// The size of an open file in bytes.
 Status sizeOf(const File& file, std::uint64_t& size);
 
@@ -392,7 +401,8 @@ enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, 
 Status nameTooLong();
 
 /// Creates `temporary`, which must not exist yet, to take the place of
-/// `old` (its attributes, where the system sets them at creation). On a
+/// `old` (its attributes, where the system sets them at creation), open
+/// for writing and for reading back what was written there. On a
 /// failure `problem` tells what kind of refusal it was. Where the system can,
 /// the file is marked to go when its handle closes, however the process ends
 /// (Windows: a delete disposition, which putInPlace clears just before the
@@ -471,8 +481,9 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
 // command file, a converted copy): never written through a name that
 // somebody made between a check and the write.
 
-/// Creates `name`, which must not exist yet, and opens it for writing, with
-/// the permission bits `mode` (less the umask; Windows: ignored). Never
+/// Creates `name`, which must not exist yet, and opens it for writing (and
+/// for reading back what was written there), with the permission bits
+/// `mode` (less the umask; Windows: ignored). Never
 /// through a symbolic link: a link at the name, one that leads nowhere
 /// included, is a name that exists (EEXIST).
 Status createExclusively(const SystemName& name, std::uint32_t mode, File& file);

@@ -35,6 +35,12 @@ Status readOnce(FileHandle file, unsigned char* buffer, std::size_t size, std::s
 /// One write of at most `size` bytes: `count` says how many the system took.
 Status writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size_t& count);
 
+/// The same at `offset`, the file's position left where it is.
+Status readOnceAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                  std::size_t& count);
+Status writeOnceAt(FileHandle file, std::uint64_t offset, const char* bytes, std::size_t size,
+                   std::size_t& count);
+
 /// Releases a handle.
 Status closeHandle(FileHandle file);
 
