@@ -752,7 +752,7 @@ Status detail::readOnceAt(FileHandle file, std::uint64_t offset, unsigned char* 
     });
     if (got < 0) {
         count = 0;
-        return failure("pread");
+        return failure("read");  // told as the read it is
     }
     count = static_cast<std::size_t>(got);
     return {};
@@ -766,7 +766,7 @@ Status detail::writeOnceAt(FileHandle file, std::uint64_t offset, const char* by
     });
     if (written < 0) {
         count = 0;
-        return failure("pwrite");
+        return failure("write");
     }
     count = static_cast<std::size_t>(written);
     return {};

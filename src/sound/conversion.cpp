@@ -220,8 +220,21 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
     ConversionMark& mark = facts.mark;
     const std::optional<Loudness>& measured = facts.measured;
     if ((!spanWorkers || *spanWorkers > 0) && madeOnSpans(facts)) {
+        const ConversionMark unfilled = mark;
         const Underway counted;
-        return writeOnSpans(facts, spanWorkers ? *spanWorkers : shareOfWorkers(), result);
+        Problem problem = writeOnSpans(facts, spanWorkers ? *spanWorkers : shareOfWorkers(), result);
+        if (!wantsMemory(problem)) {
+            return problem;
+        }
+        // Made again in one pass, over what the spans wrote.
+        mark = unfilled;
+        result = ConversionResult{};
+        if (const Status status = platform::cutFile(facts.target, 0); status.failed()) {
+            Problem failed;
+            failed.system = status;
+            failed.writing = true;
+            return failed;
+        }
     }
     const StreamInfo& source = decoder.info();
     StreamInfo info = source;
@@ -545,7 +558,10 @@ Problem measure(const platform::File& source, const Settings& settings, Loudness
         const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
         if (readOnSpans(decoder, cut) && canMeasureLoudness()) {
             const Underway counted;
-            return measureOnSpans(decoder, cut, shareOfWorkers(), loudness);
+            // Where the workers find too little memory, one pass reads it.
+            if (Problem problem = measureOnSpans(decoder, cut, shareOfWorkers(), loudness); !wantsMemory(problem)) {
+                return problem;
+            }
         }
         std::vector<float> buffer(blockFrames * info.channels);
         KeptFrames kept{decoder, cut, buffer};

@@ -27,6 +27,11 @@ constexpr std::uint64_t stepsPerSpan = 48;
 // can shrink by.
 constexpr std::size_t keptTailBytes = 64;
 constexpr std::size_t bytesPerSample = 2;
+// The memory a span's work needs, a margin over what it takes: libsndfile
+// takes a FLAC frame's buffers (256 KiB a channel) at the first decode
+// without checking that it got them, so the room is asked for first.
+constexpr std::size_t roomBytes = 2U << 20U;
+constexpr std::size_t roomBytesPerChannel = 256U << 10U;
 
 std::uint64_t spanFrames(std::uint32_t rate)
 {
@@ -92,10 +97,16 @@ private:
             return {};  // another span failed: the copy is given up
         }
         Problem problem;
+        if (void* room = ::operator new(roomBytes + roomBytesPerChannel * channels_, std::nothrow); room != nullptr) {
+            ::operator delete(room);
+        } else {
+            stop_.store(true);
+            return reason(std::string{notEnoughMemory});
+        }
         try {
             problem = work();
         } catch (const std::bad_alloc&) {
-            problem = reason("not enough memory");
+            problem = reason(std::string{notEnoughMemory});
         }
         if (problem.failed()) {
             stop_.store(true);

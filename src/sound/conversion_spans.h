@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "conversion.h"
 
@@ -33,6 +34,16 @@ struct CopyFacts {
     ConversionMark& mark;                    // its loudness filled in here
     const std::optional<Loudness>& measured; // the kept part's, when read apart
 };
+
+/// What a conversion that found too little memory says.
+inline constexpr std::string_view notEnoughMemory = "not enough memory";
+
+/// True when `problem` is a want of memory alone: where the workers'
+/// spans found too little, one pass may do with less.
+inline bool wantsMemory(const Problem& problem)
+{
+    return !problem.system.failed() && problem.why == notEnoughMemory;
+}
 
 /// Frames read and written at a time.
 inline constexpr std::size_t blockFrames = 16384;
