@@ -193,9 +193,10 @@ def one_song(work, runs):
     folder = os.path.join(work, "song")
     os.makedirs(folder)
     song("song.flac", 300, folder)
+    sox("-n", "-r", "8000", "-c", "1", "-b", "16", "other.wav", "synth", "0.5", "sine", "440", cwd=folder)
     print(f"one five-minute FLAC, 44100 Hz stereo 16-bit "
           f"({os.path.getsize(os.path.join(folder, 'song.flac')) >> 20} MiB), median of {runs}, in turn:")
-    restart = remove_tonlists(folder, {"song.flac"})
+    restart = remove_tonlists(folder, {"song.flac", "other.wav"})
 
     def clean():
         remove_copies(folder)()
