@@ -27,16 +27,30 @@ constexpr std::uint64_t stepsPerSpan = 48;
 // can shrink by.
 constexpr std::size_t keptTailBytes = 64;
 constexpr std::size_t bytesPerSample = 2;
-// The memory a span's work needs, a margin over what it takes: libsndfile
-// takes a FLAC frame's buffers (256 KiB a channel) at the first decode
-// without checking that it got them, so the room is asked for first.
-constexpr std::size_t roomBytes = 2U << 20U;
-constexpr std::size_t roomBytesPerChannel = 256U << 10U;
+// Frames a worker reads and writes at a time: fewer than a single pass
+// takes, as there are many workers.
+constexpr std::size_t spanBlockFrames = 4096;
+// The memory a worker's decoder needs: libsndfile takes a FLAC frame's
+// buffers (256 KiB a channel) at the first decode without checking that it
+// got them, so the room, with a margin, is asked for first.
+constexpr std::size_t decoderBytes = 256U << 10U;
+constexpr std::size_t decoderBytesPerChannel = 256U << 10U;
+constexpr std::size_t roomMargin = 1U << 20U;
+// What the workers of one copy may hold at once, of the 16 MiB a
+// conversion may take (the program and its libraries hold some 4).
+constexpr std::uint64_t workersBytes = 12U << 20U;
 
 std::uint64_t spanFrames(std::uint32_t rate)
 {
     return stepsPerSpan * LoudnessMeter::stepFrames(rate);
 }
+
+// What one worker holds for the spans it takes in turn.
+struct Worker {
+    std::optional<Decoder> decoder;
+    std::vector<float> buffer;
+    std::vector<std::int16_t> samples;
+};
 
 // One span of the copy and what its workers found.
 struct Span {
@@ -71,39 +85,46 @@ public:
     /// Decodes span `index`: measured when the gain is not yet known, and
     /// written at `dataAt` with `gain` (its samples as decoded, when
     /// `asDecoded`, the gain to come).
-    void first(std::size_t index, std::uint64_t dataAt, float gain, bool measuring, bool asDecoded)
+    void first(Worker& worker, std::size_t index, std::uint64_t dataAt, float gain, bool measuring, bool asDecoded)
     {
         Span& span = spans_[index];
         span.asDecoded = asDecoded;
-        span.problem = guarded([&] { return decode(span, dataAt, gain, measuring, true); });
+        span.problem = guarded(worker, [&] { return decode(worker, span, dataAt, gain, measuring, true); });
     }
 
     /// Writes span `index` at `dataAt` with `gain`: its samples read back
     /// from `decodedAt`, where the first pass left them as decoded, or
     /// else decoded again.
-    void second(std::size_t index, std::uint64_t decodedAt, std::uint64_t dataAt, float gain)
+    void second(Worker& worker, std::size_t index, std::uint64_t decodedAt, std::uint64_t dataAt, float gain)
     {
         Span& span = spans_[index];
-        span.problem = guarded([&] {
-            return span.asDecoded ? regain(span, decodedAt, dataAt, gain) : decode(span, dataAt, gain, false, false);
+        span.problem = guarded(worker, [&] {
+            return span.asDecoded ? regain(worker, span, decodedAt, dataAt, gain)
+                                  : decode(worker, span, dataAt, gain, false, false);
         });
     }
 
 private:
     template <typename Work>
-    Problem guarded(Work work)
+    Problem guarded(Worker& worker, Work work)
     {
         if (stop_.load()) {
             return {};  // another span failed: the copy is given up
         }
         Problem problem;
-        if (void* room = ::operator new(roomBytes + roomBytesPerChannel * channels_, std::nothrow); room != nullptr) {
-            ::operator delete(room);
-        } else {
-            stop_.store(true);
-            return reason(std::string{notEnoughMemory});
-        }
         try {
+            if (worker.buffer.empty()) {
+                if (void* room = ::operator new(decoderBytes + decoderBytesPerChannel * channels_ + roomMargin,
+                                                std::nothrow);
+                    room != nullptr) {
+                    ::operator delete(room);
+                } else {
+                    stop_.store(true);
+                    return reason(std::string{notEnoughMemory});
+                }
+                worker.buffer.resize(spanBlockFrames * channels_);
+                worker.samples.resize(spanBlockFrames * channels_);
+            }
             problem = work();
         } catch (const std::bad_alloc&) {
             problem = reason(std::string{notEnoughMemory});
@@ -164,15 +185,19 @@ private:
         }
     }
 
-    Problem decode(Span& span, std::uint64_t dataAt, float gain, bool measuring, bool firstPass)
+    Problem decode(Worker& worker, Span& span, std::uint64_t dataAt, float gain, bool measuring, bool firstPass)
     {
-        Decoder decoder;
-        if (Problem problem = facts_.decoder.another(decoder); problem.failed()) {
-            return problem;
+        if (!worker.decoder) {
+            Decoder opened;
+            if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
+                return problem;
+            }
+            worker.decoder = std::move(opened);
         }
+        Decoder& decoder = *worker.decoder;
         const StreamInfo& info = decoder.info();
-        std::vector<float> buffer(blockFrames * channels_);
-        std::vector<std::int16_t> samples(blockFrames * channels_);
+        std::vector<float>& buffer = worker.buffer;
+        std::vector<std::int16_t>& samples = worker.samples;
         std::uint64_t at = span.begin;
         if (measuring) {
             if (Problem problem = LoudnessMeter::start(channels_, info.rate, span.meter); problem.failed()) {
@@ -181,13 +206,11 @@ private:
             // The blocks that end in this span start in the one before.
             at = span.begin > 0 ? span.begin - LoudnessMeter::leadInFrames(info.rate) : 0;
         }
-        if (at > 0) {
-            if (Problem problem = decoder.seek(at); problem.failed()) {
-                return problem;
-            }
+        if (Problem problem = decoder.seek(at); problem.failed()) {
+            return problem;
         }
         for (; at < span.begin;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockFrames, span.begin - at));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.begin - at));
             if (Problem problem = readFrames(decoder, buffer.data(), want, at); problem.failed()) {
                 return problem;
             }
@@ -200,7 +223,7 @@ private:
         // Nothing of the samples changes: they go across as they are.
         const bool across = info.sixteenBits && !facts_.cut.shortened && !facts_.settings.level && !measureOnly_;
         for (; at < span.end;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockFrames, span.end - at));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.end - at));
             const std::uint64_t offset = dataAt + at * channels_ * bytesPerSample;
             if (across) {
                 std::size_t got = 0;
@@ -256,15 +279,15 @@ private:
     // The span's samples as decoded, read back from `decodedAt`, written
     // at `dataAt` with the fade and the gain, as an unbroken decode makes
     // them of the very same floats.
-    Problem regain(Span& span, std::uint64_t decodedAt, std::uint64_t dataAt, float gain)
+    Problem regain(Worker& worker, Span& span, std::uint64_t decodedAt, std::uint64_t dataAt, float gain)
     {
-        std::vector<std::int16_t> samples(blockFrames * channels_);
-        std::vector<float> buffer(blockFrames * channels_);
+        std::vector<std::int16_t>& samples = worker.samples;
+        std::vector<float>& buffer = worker.buffer;
         const std::uint64_t frameBytes = std::uint64_t{channels_} * bytesPerSample;
         const std::uint64_t spanBytes = (span.end - span.begin) * frameBytes;
         const std::uint64_t tailFrom = spanBytes - span.tail.size();
         for (std::uint64_t at = span.begin; at < span.end;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockFrames, span.end - at));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.end - at));
             const std::uint64_t from = (at - span.begin) * frameBytes;
             const std::size_t bytes = want * channels_ * bytesPerSample;
             auto* into = reinterpret_cast<unsigned char*>(samples.data());
@@ -351,11 +374,35 @@ Problem firstProblem(const std::vector<Span>& spans)
     return {};
 }
 
-// Runs `work(i)` for every span on `workers` threads.
+// Runs `work(worker, i)` for every span on `workers` threads, each
+// worker taking the next span left until none is.
 template <typename Work>
 void eachSpan(std::size_t count, std::size_t workers, Work work)
 {
-    runInOrder(count, workers, [&](std::size_t index) { work(index); }, [](std::size_t) {});
+    std::atomic<std::size_t> next{0};
+    runInOrder(
+        std::min(count, workers), workers,
+        [&](std::size_t) {
+            Worker worker;
+            for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+                work(worker, index);
+            }
+        },
+        [](std::size_t) {});
+}
+
+// The workers whose blocks, decoders and (`measuring`) readings of
+// `channels` at `rate` fit in workersBytes, at most `workers`.
+std::size_t workersWithin(std::size_t workers, std::uint32_t channels, std::uint32_t rate, bool measuring)
+{
+    std::uint64_t each = decoderBytes + std::uint64_t{decoderBytesPerChannel} * channels +
+                         std::uint64_t{spanBlockFrames} * channels * (sizeof(float) + sizeof(std::int16_t));
+    if (measuring) {
+        // The library's ring of a block's filtered frames (doubles) and its
+        // true peak's buffers of a block, in and four times over (floats).
+        each += LoudnessMeter::leadInFrames(rate) * channels * (sizeof(double) + 5 * sizeof(float));
+    }
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(workersBytes / each, 1, workers));
 }
 
 }  // namespace
@@ -384,7 +431,8 @@ Problem measureOnSpans(Decoder& decoder, const Cut& cut, std::size_t workers, Lo
     const std::optional<Loudness> unknown;
     const CopyFacts facts{decoder, cut, none, settings, mark, unknown};
     SpanWork work{facts, spans, true};
-    eachSpan(spans.size(), workers, [&](std::size_t index) { work.first(index, 0, 1.0F, true, false); });
+    eachSpan(spans.size(), workersWithin(workers, info.channels, info.rate, true),
+             [&](Worker& worker, std::size_t index) { work.first(worker, index, 0, 1.0F, true, false); });
     if (Problem problem = firstProblem(spans); problem.failed()) {
         return problem;
     }
@@ -420,8 +468,10 @@ Problem writeOnSpans(const CopyFacts& facts, std::size_t workers, ConversionResu
         }
     }
     std::uint64_t dataAt = measuring ? decodedAt : wavHeaderBytes(info.channels, markStrings(facts.mark));
-    eachSpan(spans.size(), workers,
-             [&](std::size_t index) { work.first(index, dataAt, knownGain, measuring, measuring); });
+    eachSpan(spans.size(), workersWithin(workers, info.channels, info.rate, measuring),
+             [&](Worker& worker, std::size_t index) {
+                 work.first(worker, index, dataAt, knownGain, measuring, measuring);
+             });
     if (Problem problem = firstProblem(spans); problem.failed()) {
         return problem;
     }
@@ -443,8 +493,8 @@ Problem writeOnSpans(const CopyFacts& facts, std::size_t workers, ConversionResu
             return reason("the copy's header is longer than its room");
         }
         const auto gain = static_cast<float>(std::pow(10.0, result.gain / 20));
-        eachSpan(spans.size(), workers,
-                 [&](std::size_t index) { work.second(index, decodedAt, dataAt, gain); });
+        eachSpan(spans.size(), workersWithin(workers, info.channels, info.rate, false),
+                 [&](Worker& worker, std::size_t index) { work.second(worker, index, decodedAt, dataAt, gain); });
         if (Problem problem = firstProblem(spans); problem.failed()) {
             return problem;
         }
