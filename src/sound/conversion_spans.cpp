@@ -222,23 +222,28 @@ private:
         }
         // Nothing of the samples changes: they go across as they are.
         const bool across = info.sixteenBits && !facts_.cut.shortened && !facts_.settings.level && !measureOnly_;
+        // The last span ends where the decode does, as an unbroken one: an
+        // MP3's length is its frames', less what the decoder trims.
+        const bool last = span.end == *facts_.cut.frames;
         for (; at < span.end;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.end - at));
             const std::uint64_t offset = dataAt + at * channels_ * bytesPerSample;
-            if (across) {
-                std::size_t got = 0;
-                if (Problem problem = decoder.read(samples.data(), want, got); problem.failed()) {
-                    return problem;
-                }
-                if (got != want) {
-                    return reason("libsndfile decodes " + std::to_string(at + got) + " of the " +
-                                  std::to_string(*facts_.cut.frames) + " frames it declares");
-                }
-            } else {
-                if (Problem problem = readFrames(decoder, buffer.data(), want, at); problem.failed()) {
-                    return problem;
-                }
-                const std::size_t count = want * channels_;
+            std::size_t got = 0;
+            if (Problem problem = across ? decoder.read(samples.data(), want, got)
+                                         : decoder.read(buffer.data(), want, got);
+                problem.failed()) {
+                return problem;
+            }
+            if (got < want && !last) {
+                return reason("libsndfile decodes " + std::to_string(at + got) + " of the " +
+                              std::to_string(*facts_.cut.frames) + " frames it declares");
+            }
+            if (got == 0) {
+                span.end = at;
+                break;
+            }
+            if (!across) {
+                const std::size_t count = got * channels_;
                 if (firstPass && span.asDecoded) {
                     // Held as 16-bit samples only where they read back as
                     // the very floats decoded.
@@ -247,31 +252,31 @@ private:
                         span.asDecoded = static_cast<float>(samples[i]) * (1.0F / 32768.0F) == buffer[i];
                     }
                 }
-                fade(buffer.data(), want, at);
+                fade(buffer.data(), got, at);
                 if (measuring) {
-                    if (Problem problem = span.meter.add(buffer.data(), want); problem.failed()) {
+                    if (Problem problem = span.meter.add(buffer.data(), got); problem.failed()) {
                         return problem;
                     }
                 }
                 if (measureOnly_) {
-                    at += want;
+                    at += got;
                     continue;
                 }
                 if (!firstPass || !facts_.settings.level || facts_.measured) {
                     std::transform(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count),
                                    samples.begin(), [gain](float value) { return toSample(value * gain); });
                 } else if (!span.asDecoded) {
-                    at += want;
+                    at += got;
                     continue;  // decoded again once the gain is known
                 }
             }
-            if (Problem problem = write(samples.data(), want, offset); problem.failed()) {
+            if (Problem problem = write(samples.data(), got, offset); problem.failed()) {
                 return problem;
             }
             if (firstPass && span.asDecoded) {
-                keepTail(span.tail, samples.data(), want * channels_);
+                keepTail(span.tail, samples.data(), got * channels_);
             }
-            at += want;
+            at += got;
         }
         return measuring ? span.meter.park() : Problem{};
     }
@@ -436,13 +441,13 @@ Problem measureOnSpans(Decoder& decoder, const Cut& cut, std::size_t workers, Lo
     if (Problem problem = firstProblem(spans); problem.failed()) {
         return problem;
     }
-    return combine(spans, *cut.frames, info.rate, loudness);
+    return combine(spans, spans.back().end, info.rate, loudness);
 }
 
 Problem writeOnSpans(const CopyFacts& facts, std::size_t workers, ConversionResult& result)
 {
     const StreamInfo& info = facts.decoder.info();
-    const std::uint64_t frames = *facts.cut.frames;
+    std::uint64_t frames = *facts.cut.frames;
     const std::uint64_t frameBytes = std::uint64_t{info.channels} * bytesPerSample;
     result.channels = info.channels;
     result.rate = info.rate;
@@ -475,6 +480,8 @@ Problem writeOnSpans(const CopyFacts& facts, std::size_t workers, ConversionResu
     if (Problem problem = firstProblem(spans); problem.failed()) {
         return problem;
     }
+    frames = spans.back().end;
+    result.frames = frames;
     if (measuring) {
         Loudness loudness;
         if (Problem problem = combine(spans, frames, info.rate, loudness); problem.failed()) {

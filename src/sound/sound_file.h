@@ -70,7 +70,8 @@ public:
 
     /// True when frames from anywhere in the sound read as an unbroken
     /// decode reads them there, after seek(): a sound of known length
-    /// that libsndfile decodes exactly from any frame (PCM, FLAC, Ogg).
+    /// that libsndfile decodes exactly from any frame (PCM, FLAC, Ogg,
+    /// MP3; the tests hold it to that).
     [[nodiscard]] bool seekable() const;
 
     /// Opens another decoder of the same file for another thread: it

@@ -521,9 +521,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         return result;
     }
     state->mpeg = (header.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    // libsndfile finds an MP3's frame by its estimate of the rate, not by
-    // the frames before it.
-    state->seekable = header.seekable != 0 && state->info.frames.has_value() && !state->mpeg;
+    // An MP3 is sought through its frames, each decoded as the frames
+    // before it leave the decoder (libmpg123 decodes those it needs).
+    state->seekable = header.seekable != 0 && state->info.frames.has_value();
     if (state->mpeg && count) {
         if (count->foundFrames()) {
             // A decoder trims its delay and the encoder's padding (within

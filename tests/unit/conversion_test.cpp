@@ -480,8 +480,15 @@ TEST_F(Conversion, ACopyMadeOnSpansIsTheOneAnUnbrokenDecodeMakes)
     ASSERT_TRUE(sox("-R -n -r 8000 -c 1 -b 16 voice.wav synth 25 brownnoise gain -30 tremolo 0.2 80"));
     ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.aiff synth 15.5 pinknoise gain -8"));
     std::vector<std::string> sources = {"song.flac", "fine.flac", "voice.wav", "song.aiff"};
+    // Lossy ones: Ogg Vorbis, and MP3 of a constant and of a variable
+    // rate.
     if (sox("-R -n -r 44100 -c 2 song.ogg synth 14 pinknoise gain -10 tremolo 0.5 50")) {
         sources.emplace_back("song.ogg");
+    }
+    if (sox("-R -n -r 44100 -c 2 song.mp3 synth 14.3 pinknoise gain -10 tremolo 0.5 50") &&
+        sox("-R -n -r 48000 -c 2 -C -4.2 vbr.mp3 synth 12.5 pinknoise gain -16 tremolo 0.7 40")) {
+        sources.emplace_back("song.mp3");
+        sources.emplace_back("vbr.mp3");
     }
     const bool leveling = sound::canMeasureLoudness();
     const struct {
