@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -48,6 +49,7 @@ std::uint64_t spanFrames(std::uint32_t rate)
 // What one worker holds for the spans it takes in turn.
 struct Worker {
     std::optional<Decoder> decoder;
+    std::uint64_t position = 0;  // the frame the decoder stands at
     std::vector<float> buffer;
     std::vector<std::int16_t> samples;
 };
@@ -114,14 +116,6 @@ private:
         Problem problem;
         try {
             if (worker.buffer.empty()) {
-                if (void* room = ::operator new(decoderBytes + decoderBytesPerChannel * channels_ + roomMargin,
-                                                std::nothrow);
-                    room != nullptr) {
-                    ::operator delete(room);
-                } else {
-                    stop_.store(true);
-                    return reason(std::string{notEnoughMemory});
-                }
                 worker.buffer.resize(spanBlockFrames * channels_);
                 worker.samples.resize(spanBlockFrames * channels_);
             }
@@ -149,6 +143,36 @@ private:
                 }
             }
         }
+    }
+
+    // Opens the worker's decoder, first making sure of the room that
+    // libsndfile takes unchecked at its first decode, which it makes then,
+    // the workers taking turns so that the room is still there.
+    Problem openDecoder(Worker& worker)
+    {
+        const std::lock_guard<std::mutex> turn{firstDecodes_};
+        if (void* room = ::operator new(decoderBytes + decoderBytesPerChannel * channels_ + roomMargin,
+                                        std::nothrow);
+            room != nullptr) {
+            ::operator delete(room);
+        } else {
+            return reason(std::string{notEnoughMemory});
+        }
+        Decoder opened;
+        if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
+            return problem;
+        }
+        if (opened.seek(0).failed()) {
+            // What it cannot decode there, the span's own decode meets and
+            // tells, from the start of a decoder opened anew.
+            opened = Decoder{};
+            if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
+                return problem;
+            }
+        }
+        worker.decoder = std::move(opened);
+        worker.position = 0;
+        return {};
     }
 
     // Reads exactly `want` frames (fewer only at a failure).
@@ -188,11 +212,9 @@ private:
     Problem decode(Worker& worker, Span& span, std::uint64_t dataAt, float gain, bool measuring, bool firstPass)
     {
         if (!worker.decoder) {
-            Decoder opened;
-            if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
+            if (Problem problem = openDecoder(worker); problem.failed()) {
                 return problem;
             }
-            worker.decoder = std::move(opened);
         }
         Decoder& decoder = *worker.decoder;
         const StreamInfo& info = decoder.info();
@@ -206,9 +228,12 @@ private:
             // The blocks that end in this span start in the one before.
             at = span.begin > 0 ? span.begin - LoudnessMeter::leadInFrames(info.rate) : 0;
         }
-        if (Problem problem = decoder.seek(at); problem.failed()) {
-            return problem;
+        if (at != worker.position) {
+            if (Problem problem = decoder.seek(at); problem.failed()) {
+                return problem;
+            }
         }
+        worker.position = std::uint64_t(-1);  // until the span is read whole
         for (; at < span.begin;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.begin - at));
             if (Problem problem = readFrames(decoder, buffer.data(), want, at); problem.failed()) {
@@ -235,6 +260,12 @@ private:
                 return problem;
             }
             if (got < want && !last) {
+                // The decoder's own words for a sound cut short, where it
+                // has them.
+                std::size_t more = 0;
+                if (Problem problem = decoder.read(buffer.data(), 1, more); problem.failed()) {
+                    return problem;
+                }
                 return reason("libsndfile decodes " + std::to_string(at + got) + " of the " +
                               std::to_string(*facts_.cut.frames) + " frames it declares");
             }
@@ -278,6 +309,7 @@ private:
             }
             at += got;
         }
+        worker.position = at;
         return measuring ? span.meter.park() : Problem{};
     }
 
@@ -332,6 +364,7 @@ private:
     std::uint32_t channels_;
     bool measureOnly_;
     std::atomic<bool> stop_{false};
+    std::mutex firstDecodes_;
 };
 
 // The spans of a sound of `frames` at `rate`: a last piece shorter than a
@@ -384,9 +417,20 @@ Problem firstProblem(const std::vector<Span>& spans)
 template <typename Work>
 void eachSpan(std::size_t count, std::size_t workers, Work work)
 {
+    // No more workers than the room left holds, each a thread's stack and
+    // a decoder: where memory is short, fewer take more spans each.
+    constexpr std::size_t eachWorker = (8U << 20U) + decoderBytes + roomMargin;
+    workers = std::min(count, workers);
+    while (workers > 1) {
+        if (void* room = ::operator new(workers * eachWorker, std::nothrow); room != nullptr) {
+            ::operator delete(room);
+            break;
+        }
+        workers /= 2;
+    }
     std::atomic<std::size_t> next{0};
     runInOrder(
-        std::min(count, workers), workers,
+        workers, workers,
         [&](std::size_t) {
             Worker worker;
             for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
