@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -48,8 +47,7 @@ std::uint64_t spanFrames(std::uint32_t rate)
 
 // What one worker holds for the spans it takes in turn.
 struct Worker {
-    std::optional<Decoder> decoder;
-    std::uint64_t position = 0;  // the frame the decoder stands at
+    std::optional<Decoder> decoder;  // of the span it reads
     std::vector<float> buffer;
     std::vector<std::int16_t> samples;
 };
@@ -145,12 +143,11 @@ private:
         }
     }
 
-    // Opens the worker's decoder, first making sure of the room that
-    // libsndfile takes unchecked at its first decode, which it makes then,
-    // the workers taking turns so that the room is still there.
+    // Opens a decoder for a span, first making sure of the room that
+    // libsndfile takes unchecked at its first decode. A span's decoder is
+    // its own (and so are its reads, whichever worker takes it).
     Problem openDecoder(Worker& worker)
     {
-        const std::lock_guard<std::mutex> turn{firstDecodes_};
         if (void* room = ::operator new(decoderBytes + decoderBytesPerChannel * channels_ + roomMargin,
                                         std::nothrow);
             room != nullptr) {
@@ -158,20 +155,12 @@ private:
         } else {
             return reason(std::string{notEnoughMemory});
         }
+        worker.decoder.reset();
         Decoder opened;
         if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
             return problem;
         }
-        if (opened.seek(0).failed()) {
-            // What it cannot decode there, the span's own decode meets and
-            // tells, from the start of a decoder opened anew.
-            opened = Decoder{};
-            if (Problem problem = facts_.decoder.another(opened); problem.failed()) {
-                return problem;
-            }
-        }
         worker.decoder = std::move(opened);
-        worker.position = 0;
         return {};
     }
 
@@ -211,10 +200,8 @@ private:
 
     Problem decode(Worker& worker, Span& span, std::uint64_t dataAt, float gain, bool measuring, bool firstPass)
     {
-        if (!worker.decoder) {
-            if (Problem problem = openDecoder(worker); problem.failed()) {
-                return problem;
-            }
+        if (Problem problem = openDecoder(worker); problem.failed()) {
+            return problem;
         }
         Decoder& decoder = *worker.decoder;
         const StreamInfo& info = decoder.info();
@@ -228,12 +215,11 @@ private:
             // The blocks that end in this span start in the one before.
             at = span.begin > 0 ? span.begin - LoudnessMeter::leadInFrames(info.rate) : 0;
         }
-        if (at != worker.position) {
+        if (at > 0) {
             if (Problem problem = decoder.seek(at); problem.failed()) {
                 return problem;
             }
         }
-        worker.position = std::uint64_t(-1);  // until the span is read whole
         for (; at < span.begin;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(spanBlockFrames, span.begin - at));
             if (Problem problem = readFrames(decoder, buffer.data(), want, at); problem.failed()) {
@@ -309,7 +295,6 @@ private:
             }
             at += got;
         }
-        worker.position = at;
         return measuring ? span.meter.park() : Problem{};
     }
 
@@ -364,7 +349,6 @@ private:
     std::uint32_t channels_;
     bool measureOnly_;
     std::atomic<bool> stop_{false};
-    std::mutex firstDecodes_;
 };
 
 // The spans of a sound of `frames` at `rate`: a last piece shorter than a
