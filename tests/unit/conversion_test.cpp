@@ -593,7 +593,7 @@ TEST_F(Conversion, AFailureOnAnySpanIsTold)
         bool writing;
     } rows[] = {{"read@long.flac", EIO, false},   {"seek@long.flac", EIO, false}, {"stat@long.flac", EIO, false},
                 {"read@copy.wav", EIO, true},     {"write@copy.wav", ENOSPC, true},
-                {"truncate@copy.wav", EIO, true}, {"write@copy.wav", EDQUOT, true}};
+                {"truncate@copy.wav", EIO, true}, {"write@copy.wav", EIO, true}};
     for (const auto& row : rows) {
         int calls = 0;
         for (int call = 1; call <= 400; ++call) {
