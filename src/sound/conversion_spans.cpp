@@ -37,8 +37,8 @@ constexpr std::size_t decoderBytes = 256U << 10U;
 constexpr std::size_t decoderBytesPerChannel = 256U << 10U;
 constexpr std::size_t roomMargin = 1U << 20U;
 // What the workers of one copy may hold at once, of the 16 MiB a
-// conversion may take (the program and its libraries hold some 4).
-constexpr std::uint64_t workersBytes = 12U << 20U;
+// conversion may take (the program and its libraries hold some 6).
+constexpr std::uint64_t workersBytes = 10U << 20U;
 
 std::uint64_t spanFrames(std::uint32_t rate)
 {
