@@ -16,6 +16,11 @@ resident memory of:
     `xargs -P $(nproc) sox`, a plain sox loop and `xargs -P $(nproc)
     ffmpeg` where installed.
 
+  - one five-minute song (`--song`, which runs it alone): a 44.1 kHz
+    stereo 16-bit FLAC, whose copy tonlist makes on every core in spans,
+    against sox, on every core and on two (taskset -c 0,1), with --level
+    beside a plain --convert, the commands taken in turn run after run;
+
   - a music library (`--library`, which runs it alone): songs of three to
     six minutes, MP3, FLAC and Ogg, loud and quiet, made into a rotation
     with `tonlist --convert --seconds 8 --level`, against what a user runs
@@ -24,7 +29,9 @@ resident memory of:
     on one, two and every core (taskset), the commands taken in turn run
     after run; with each copy's loudness as ffmpeg's ebur128 reads it.
 
-Goals: one long file at or under 1.0x sox, with a peak under 16 MiB
+Goals: the five-minute song at or under 0.25x sox on every core (15) and
+0.6x on two, --level at or under 1.3x a plain --convert, peak under
+16 MiB; one long file at or under 1.0x sox, with a peak under 16 MiB
 whatever its length; many files at or under 0.5x `xargs -P $(nproc) sox`
 on the wall clock. Not a test: nothing fails when a goal is missed, the
 figures are for bench/README.md.
@@ -182,6 +189,36 @@ def many_files(work, kind, seconds, runs=5):
     shutil.rmtree(folder)
 
 
+def one_song(work, runs):
+    folder = os.path.join(work, "song")
+    os.makedirs(folder)
+    song("song.flac", 300, folder)
+    sox("-n", "-r", "8000", "-c", "1", "-b", "16", "other.wav", "synth", "0.5", "sine", "440", cwd=folder)
+    print(f"one five-minute FLAC, 44100 Hz stereo 16-bit "
+          f"({os.path.getsize(os.path.join(folder, 'song.flac')) >> 20} MiB), median of {runs}, in turn:")
+    restart = remove_tonlists(folder, {"song.flac", "other.wav"})
+
+    def clean():
+        remove_copies(folder)()
+        restart()
+
+    for cores in sorted({2, CORES}):
+        pin = ["taskset", "-c", "0,1" if cores == 2 else f"0-{cores - 1}"] if shutil.which("taskset") else []
+        commands = {
+            "sox in.flac -b 16 out.wav": [*pin, "sox", "song.flac", "-b", "16", "sox.out.wav"],
+            "tonlist --convert": [*pin, TONLIST, "--convert"],
+            "tonlist --convert --level": [*pin, TONLIST, "--convert", "--level"],
+        }
+        walls, peaks = measure_in_turn(commands, folder, runs, clean)
+        print(f" on {cores} cores:")
+        base = walls["sox in.flac -b 16 out.wav"]
+        for name in commands:
+            row(name, walls[name], peaks[name], base)
+        print(f"  --level against a plain --convert: "
+              f"{walls['tonlist --convert --level'] / walls['tonlist --convert']:.2f}x")
+    shutil.rmtree(folder)
+
+
 def measure_in_turn(commands, folder, runs, before):
     """Each command once a run, in turn, `before` ahead of each: the
     median wall seconds and the peak RSS in KiB of each, by name. A machine
@@ -302,6 +339,7 @@ def library(work, songs, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", action="store_true", help="the music library alone")
+    parser.add_argument("--song", action="store_true", help="the five-minute song alone")
     parser.add_argument("--songs", type=int, default=200, help="songs in the library (200)")
     parser.add_argument("--runs", type=int, default=7, help="runs of each command in the library (7)")
     arguments = parser.parse_args()
@@ -309,6 +347,10 @@ def main():
         sys.exit("sox makes the sounds and is what the conversion is measured against")
     build()
     with tempfile.TemporaryDirectory(prefix="rotation-convert-bench-") as work:
+        if arguments.song:
+            one_song(work, arguments.runs)
+            return
+        one_song(work, arguments.runs)
         if not arguments.library:
             one_long_file(work)
             memory_by_length(work)

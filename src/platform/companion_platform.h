@@ -39,6 +39,15 @@ bool standardErrorIsTerminal();
 // ---- Files ------------------------------------------------------------------
 // Names are followed through symbolic links as platform.h says.
 
+/// Reads as readBlock does, from `offset` on, without moving the file's
+/// position: threads may read one file at places of their own.
+Status readBlockAt(const File& file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                   std::size_t& got);
+
+/// Writes every byte as writeAll does, at `offset`, without moving the
+/// file's position: threads may write their own parts of one file.
+Status writeAllAt(const File& file, std::uint64_t offset, const char* bytes, std::size_t size);
+
 /// The size of an open file in bytes.
 Status sizeOf(const File& file, std::uint64_t& size);
 

@@ -14,6 +14,42 @@
 
 namespace platform {
 
+Status readBlockAt(const File& file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                   std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        std::size_t count = 0;
+        if (const Status status = detail::readOnceAt(file.handle(), offset + got, buffer + got, size - got, count);
+            status.failed()) {
+            return status;
+        }
+        if (count == 0) {
+            break;
+        }
+        got += count;
+    }
+    return {};
+}
+
+Status writeAllAt(const File& file, std::uint64_t offset, const char* bytes, std::size_t size)
+{
+    std::size_t written = 0;
+    while (written < size) {
+        std::size_t count = 0;
+        if (const Status status =
+                detail::writeOnceAt(file.handle(), offset + written, bytes + written, size - written, count);
+            status.failed()) {
+            return status;
+        }
+        if (count == 0) {
+            return Status{ErrorNumber::diskFull, 0};
+        }
+        written += count;
+    }
+    return {};
+}
+
 Status writeStandardOutput(std::string_view text)
 {
     return detail::writeEvery(detail::standardOutput(), text.data(), text.size());

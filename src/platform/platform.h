@@ -233,7 +233,8 @@ enum class NewFileProblem { none, nameTaken, noPermission, noRoom, nameTooLong, 
 Status nameTooLong();
 
 /// Creates `temporary`, which must not exist yet, to take the place of
-/// `old` (its attributes, where the system sets them at creation). On a
+/// `old` (its attributes, where the system sets them at creation), open
+/// for writing and for reading back what was written there. On a
 /// failure `problem` tells what kind of refusal it was. Where the system can,
 /// the file is marked to go when its handle closes, however the process ends
 /// (Windows: a delete disposition, which putInPlace clears just before the
@@ -300,8 +301,9 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
 // command file, a converted copy): never written through a name that
 // somebody made between a check and the write.
 
-/// Creates `name`, which must not exist yet, and opens it for writing, with
-/// the permission bits `mode` (less the umask; Windows: ignored). Never
+/// Creates `name`, which must not exist yet, and opens it for writing (and
+/// for reading back what was written there), with the permission bits
+/// `mode` (less the umask; Windows: ignored). Never
 /// through a symbolic link: a link at the name, one that leads nowhere
 /// included, is a name that exists (EEXIST).
 Status createExclusively(const SystemName& name, std::uint32_t mode, File& file);

@@ -43,6 +43,12 @@ Status writeOnce(FileHandle file, const char* bytes, std::size_t size, std::size
 /// takes none).
 Status writeEvery(FileHandle file, const char* bytes, std::size_t size);
 
+/// The same at `offset`, the file's position left where it is.
+Status readOnceAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                  std::size_t& count);
+Status writeOnceAt(FileHandle file, std::uint64_t offset, const char* bytes, std::size_t size,
+                   std::size_t& count);
+
 /// Releases a handle.
 Status closeHandle(FileHandle file);
 

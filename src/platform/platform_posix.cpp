@@ -203,6 +203,34 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
     return {};
 }
 
+Status detail::readOnceAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                          std::size_t& count)
+{
+    const ssize_t got = systemCall("read", fileOf(static_cast<int>(file)), static_cast<ssize_t>(-1), [&] {
+        return ::pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+    });
+    if (got < 0) {
+        count = 0;
+        return failure("read");  // told as the read it is
+    }
+    count = static_cast<std::size_t>(got);
+    return {};
+}
+
+Status detail::writeOnceAt(FileHandle file, std::uint64_t offset, const char* bytes, std::size_t size,
+                           std::size_t& count)
+{
+    const ssize_t written = systemCall("write", fileOf(static_cast<int>(file)), static_cast<ssize_t>(-1), [&] {
+        return ::pwrite(static_cast<int>(file), bytes, size, static_cast<off_t>(offset));
+    });
+    if (written < 0) {
+        count = 0;
+        return failure("write");
+    }
+    count = static_cast<std::size_t>(written);
+    return {};
+}
+
 Status detail::closeHandle(FileHandle file)
 {
     // On Linux the descriptor is gone even when close is interrupted, so
@@ -495,7 +523,8 @@ Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
     if (const Met started = walk.start(name.view()); started.code != 0) {
         return failure(started);
     }
-    const int fd = openAt(walk, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    // Read and write: a copy written in parts reads some of them back.
+    const int fd = openAt(walk, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                           mode_t{mode});
     if (fd < 0) {
         return failure("open");

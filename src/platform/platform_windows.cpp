@@ -182,6 +182,48 @@ Status detail::writeOnce(FileHandle file, const char* bytes, std::size_t size, s
     return {};
 }
 
+namespace {
+
+// Where a read or write at `offset` of a synchronous handle goes.
+OVERLAPPED at(std::uint64_t offset)
+{
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return place;
+}
+
+}  // namespace
+
+Status detail::readOnceAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                          std::size_t& count)
+{
+    DWORD got = 0;
+    count = 0;
+    OVERLAPPED place = at(offset);
+    if (injected("read", testhooks::nameOf(file)) ||
+        ReadFile(handleOf(file), buffer, static_cast<DWORD>(size), &got, &place) == 0) {
+        const DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? Status{} : failure("ReadFile", error);
+    }
+    count = got;
+    return {};
+}
+
+Status detail::writeOnceAt(FileHandle file, std::uint64_t offset, const char* bytes, std::size_t size,
+                           std::size_t& count)
+{
+    DWORD written = 0;
+    count = 0;
+    OVERLAPPED place = at(offset);
+    if (injected("write", testhooks::nameOf(file)) ||
+        WriteFile(handleOf(file), bytes, static_cast<DWORD>(size), &written, &place) == 0) {
+        return lastError("WriteFile");
+    }
+    count = written;
+    return {};
+}
+
 Status detail::closeHandle(FileHandle file)
 {
     forgetNewFile(handleOf(file));
@@ -478,9 +520,10 @@ Status createNewFile(const SystemName& temporary, const ReplaceTarget& old, File
 {
     problem = NewFileProblem::none;
     const DWORD attributes = old.exists ? old.permissions & keptAttributes : 0;
-    // DELETE for the disposition and the rename, the rest for the old
-    // file's security descriptor. Nobody else opens it meanwhile.
-    const DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+    // DELETE for the disposition and the rename, READ_CONTROL and WRITE_DAC
+    // for the old file's security descriptor, reads for what a copy written
+    // in parts reads back. Nobody else opens it meanwhile.
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
     const Locked locked;
     if (newFile.ending) {
         return failure("CreateFile", ERROR_OPERATION_ABORTED);
@@ -649,7 +692,7 @@ Status createExclusively(const SystemName& name, std::uint32_t /*mode*/, File& f
 {
     const HANDLE handle = injected("open", name.text)
                               ? INVALID_HANDLE_VALUE
-                              : CreateFileA(name.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              : CreateFileA(name.text, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return lastError("CreateFile");

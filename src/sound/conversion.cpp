@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -9,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "conversion_spans.h"
 #include "loudness.h"
 #include "reshape.h"
 #include "sound_format.h"
+#include "worker_pool.h"
 
 namespace sound {
 
@@ -21,10 +24,9 @@ namespace {
 constexpr std::string_view holdsNothing = "it holds no sound to play (no whole frame)";
 constexpr double longFade = 0.5;     // seconds of fade for a cut of 5 seconds or more
 constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
-// Frames read and written at a time: big enough that the system calls
-// cost little, small enough that eight channels of them stay well under a
-// megabyte.
-constexpr std::size_t blockFrames = 16384;
+// Frames read and written at a time (blockFrames) are many enough that the
+// system calls cost little, few enough that eight channels of them stay
+// well under a megabyte.
 static_assert(shortestHeardFrames(highestRate) <= blockFrames, "the silence after a short sound fits in a block");
 // A leveled cut of at most this many bytes of samples is held while it is
 // measured and then written from memory: decoded once, not twice. A
@@ -188,18 +190,52 @@ std::string megabytes(std::uint64_t bytes)
     return std::to_string(bytes / (1024ULL * 1024)) + " MiB";
 }
 
-// The mark's strings as the copy's header will hold them at most: the
-// loudness it will state takes a few bytes more.
-InfoStrings longestStrings(const ConversionMark& mark)
+// Copies written now in this process: a long sound's spans take the
+// cores that the others leave.
+std::atomic<std::size_t> copiesUnderway{0};
+
+// Counts a copy while it is written.
+class Underway {
+public:
+    Underway() { copiesUnderway.fetch_add(1); }
+    ~Underway() { copiesUnderway.fetch_sub(1); }
+    Underway(const Underway&) = delete;
+    Underway& operator=(const Underway&) = delete;
+};
+
+// The workers for a copy's spans: the cores shared among the copies
+// written at once.
+std::size_t shareOfWorkers()
 {
-    InfoStrings strings = markStrings(mark);
-    strings.comment += " loudness=-100.0 true-peak=-100.0";
-    return strings;
+    const std::size_t underway = std::max<std::size_t>(1, copiesUnderway.load());
+    return std::max<std::size_t>(1, workerCount(std::numeric_limits<std::size_t>::max()) / underway);
 }
 
-Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& target, const Settings& settings,
-                      ConversionMark& mark, ConversionResult& result, const std::optional<Loudness>& measured)
+// `spanWorkers`: as Converter::useSpanWorkers has it, if it does.
+Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWorkers, ConversionResult& result)
 {
+    Decoder& decoder = facts.decoder;
+    const Cut& cut = facts.cut;
+    const Settings& settings = facts.settings;
+    ConversionMark& mark = facts.mark;
+    const std::optional<Loudness>& measured = facts.measured;
+    if ((!spanWorkers || *spanWorkers > 0) && madeOnSpans(facts)) {
+        const ConversionMark unfilled = mark;
+        const Underway counted;
+        Problem problem = writeOnSpans(facts, spanWorkers ? *spanWorkers : shareOfWorkers(), result);
+        if (!wantsMemory(problem)) {
+            return problem;
+        }
+        // Made again in one pass, over what the spans wrote.
+        mark = unfilled;
+        result = ConversionResult{};
+        if (const Status status = platform::cutFile(facts.target, 0); status.failed()) {
+            Problem failed;
+            failed.system = status;
+            failed.writing = true;
+            return failed;
+        }
+    }
     const StreamInfo& source = decoder.info();
     StreamInfo info = source;
     info.channels = reshapedChannels(source.channels);
@@ -254,7 +290,7 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
     }
     const auto gain = static_cast<float>(std::pow(10.0, result.gain / 20));
     WavWriter writer;
-    if (Problem problem = WavWriter::open(target, info.channels, info.rate, markStrings(mark), writer);
+    if (Problem problem = WavWriter::open(facts.target, info.channels, info.rate, markStrings(mark), writer);
         problem.failed()) {
         return problem;
     }
@@ -334,6 +370,13 @@ Problem convertOpened(Decoder& decoder, const Cut& cut, const platform::File& ta
 }
 
 }  // namespace
+
+InfoStrings longestStrings(const ConversionMark& mark)
+{
+    InfoStrings strings = markStrings(mark);
+    strings.comment += " loudness=-100.0 true-peak=-100.0";
+    return strings;
+}
 
 // Rounded to the nearest (ties to even) by adding and taking away
 // 1.5 * 2^23, which leaves a float of this size no fraction bits and costs
@@ -481,7 +524,7 @@ Problem Converter::write(const platform::File& target, ConversionResult& result,
     result = ConversionResult{};
     try {
         ConversionMark mark = mark_;
-        return convertOpened(decoder_, cut_, target, settings_, mark, result, measured);
+        return convertOpened({decoder_, cut_, target, settings_, mark, measured}, spanWorkers_, result);
     } catch (const std::bad_alloc&) {
         return reason("not enough memory");
     }
@@ -512,8 +555,15 @@ Problem measure(const platform::File& source, const Settings& settings, Loudness
         if (Problem problem = checkPlayable(info); problem.failed()) {
             return problem;
         }
-        std::vector<float> buffer(blockFrames * info.channels);
         const Cut cut = cutFor(info.frames, info.rate, settings.seconds);
+        if (readOnSpans(decoder, cut) && canMeasureLoudness()) {
+            const Underway counted;
+            // Where the workers find too little memory, one pass reads it.
+            if (Problem problem = measureOnSpans(decoder, cut, shareOfWorkers(), loudness); !wantsMemory(problem)) {
+                return problem;
+            }
+        }
+        std::vector<float> buffer(blockFrames * info.channels);
         KeptFrames kept{decoder, cut, buffer};
         return measureCut(kept, info, loudness);
     } catch (const std::bad_alloc&) {

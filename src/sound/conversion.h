@@ -5,13 +5,15 @@
 #endif
 // Making a sound into one for a login: a 16-bit PCM WAV that every player
 // plays, of a login's length and of one loudness. The sound is read and
-// written in blocks, twice when it is leveled (once to measure, once to
-// write), so memory stays the size of a block whatever its length; a
+// written in blocks, so memory stays the size of a block whatever its
+// length. A long sound that its decoder reads from any frame is made on
+// every core, in spans (conversion_spans.h); another is read in one pass,
+// twice when it is leveled (once to measure, once to write), and a
 // leveled cut of a few seconds is decoded once, held while it is
-// measured, and written from memory. The
-// copy is whole when this returns without a problem, and the caller
-// commits it or removes it.
+// measured, and written from memory. The copy is whole when this returns
+// without a problem, and the caller commits it or removes it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -136,8 +138,15 @@ public:
     [[nodiscard]] Problem write(const platform::File& target, ConversionResult& result,
                                 const std::optional<Loudness>& measured = std::nullopt);
 
+    /// Makes a long sound's copy on spans with at most `workers` threads
+    /// (by default one per core, shared with the copies written at the
+    /// same time), or with 0 in one unbroken pass as a short one: the copy
+    /// is the same either way.
+    void useSpanWorkers(std::size_t workers) { spanWorkers_ = workers; }
+
 private:
     Decoder decoder_;
+    std::optional<std::size_t> spanWorkers_;
     Settings settings_;
     ConversionMark mark_;
     Cut cut_;

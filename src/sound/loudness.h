@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "problem.h"
 
@@ -33,6 +34,34 @@ public:
 
     /// Takes `frames` interleaved frames of full scale 1.
     [[nodiscard]] Problem add(const float* samples, std::size_t frames);
+
+    /// Takes the frames just before a part of a sound measured apart
+    /// (leadInFrames of them), first: they bring the filters to where an
+    /// unbroken reading has them at the part's start and fill its first
+    /// block, but make no block of their own, and their peak is the
+    /// earlier part's.
+    [[nodiscard]] Problem addLeadIn(const float* samples, std::size_t frames);
+
+    /// Keeps what the reading needs of the blocks measured and lets go of
+    /// the rest (most of its memory): no more frames are taken after it.
+    [[nodiscard]] Problem park();
+
+    /// The reading of a sound measured in parts, each in a meter of its
+    /// own: the blocks of every part gated as one sound's (as libebur128
+    /// gates several readings at once), the true peak the largest of
+    /// theirs. The parts are fed so that each block of the sound is read
+    /// by exactly one of them: one starts where the one before it ends, on
+    /// a multiple of stepFrames, its leadInFrames before it.
+    [[nodiscard]] static Problem combined(const std::vector<LoudnessMeter>& parts, double& integrated,
+                                          double& truePeak);
+
+    /// The frames by which a reading's blocks step, at `rate` (a block is
+    /// four steps), and the lead-in that a part after the first takes: a
+    /// block's length, which the filters need some tenth of to forget the
+    /// silence they start from, and which puts the library's ring of
+    /// frames where an unbroken reading has it.
+    static std::uint64_t stepFrames(std::uint32_t rate) { return (rate + 5) / 10; }
+    static std::uint64_t leadInFrames(std::uint32_t rate) { return 4 * stepFrames(rate); }
 
     /// The integrated loudness in LUFS (minus infinity for a sound too
     /// quiet or too short to be measured) and the true peak in dBTP over

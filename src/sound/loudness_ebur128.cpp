@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sound {
 
@@ -36,7 +37,19 @@ std::string words(int error)
 struct LoudnessMeter::State {
     std::unique_ptr<ebur128_state, StateDeleter> meter;
     std::uint32_t channels = 0;
+    // The largest true peak of the frames counted, of any channel: the
+    // library's own counts a lead-in's too.
+    double peak = 0;
+    bool parked = false;
 };
+
+namespace {
+
+// The lowest rate the library takes: a parked reading holds a few frames
+// of it.
+constexpr unsigned long parkedRate = 16;
+
+}  // namespace
 
 LoudnessMeter::LoudnessMeter() = default;
 LoudnessMeter::~LoudnessMeter() = default;
@@ -75,12 +88,92 @@ Problem LoudnessMeter::start(std::uint32_t channels, std::uint32_t rate, Loudnes
     return {};
 }
 
+namespace {
+
+Problem addFrames(ebur128_state* meter, const float* samples, std::size_t frames)
+{
+    if (const int error = ebur128_add_frames_float(meter, samples, frames); error != EBUR128_SUCCESS) {
+        return reason(words(error));
+    }
+    return {};
+}
+
+}  // namespace
+
+Problem LoudnessMeter::addLeadIn(const float* samples, std::size_t frames)
+{
+    // The library gates a block as it ends only while its mode (a field
+    // of its state that it reads at every call) asks for the integrated
+    // reading: without it, the frames go through the filters alone.
+    ebur128_state* meter = state_->meter.get();
+    const int mode = meter->mode;
+    meter->mode = mode & ~(EBUR128_MODE_I & ~EBUR128_MODE_M);
+    Problem problem = addFrames(meter, samples, frames);
+    meter->mode = mode;
+    return problem;
+}
+
 Problem LoudnessMeter::add(const float* samples, std::size_t frames)
 {
-    if (const int error = ebur128_add_frames_float(state_->meter.get(), samples, frames);
+    if (Problem problem = addFrames(state_->meter.get(), samples, frames); problem.failed()) {
+        return problem;
+    }
+    // The library's peak of this call alone, its interpolator's history
+    // kept from the calls before.
+    for (std::uint32_t channel = 0; channel < state_->channels; ++channel) {
+        double channelPeak = 0;
+        if (const int error = ebur128_prev_true_peak(state_->meter.get(), channel, &channelPeak);
+            error != EBUR128_SUCCESS) {
+            return reason(words(error));
+        }
+        state_->peak = std::max(state_->peak, channelPeak);
+    }
+    return {};
+}
+
+Problem LoudnessMeter::park()
+{
+    if (state_->parked) {
+        return {};
+    }
+    // Its blocks are kept through a change of parameters (the unfinished
+    // one is dropped, and a part ends on a block's end); the buffers are
+    // made anew for one channel at the lowest rate.
+    if (const int error = ebur128_change_parameters(state_->meter.get(), 1, parkedRate);
+        error != EBUR128_SUCCESS && error != EBUR128_ERROR_NO_CHANGE) {
+        return reason(words(error));
+    }
+    state_->parked = true;
+    return {};
+}
+
+namespace {
+
+double decibels(double peak)
+{
+    return peak > 0 ? 20 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+Problem LoudnessMeter::combined(const std::vector<LoudnessMeter>& parts, double& integrated, double& truePeak)
+{
+    std::vector<ebur128_state*> states;
+    double peak = 0;
+    try {
+        states.reserve(parts.size());
+    } catch (const std::bad_alloc&) {
+        return reason("not enough memory");
+    }
+    for (const LoudnessMeter& part : parts) {
+        states.push_back(part.state_->meter.get());
+        peak = std::max(peak, part.state_->peak);
+    }
+    if (const int error = ebur128_loudness_global_multiple(states.data(), states.size(), &integrated);
         error != EBUR128_SUCCESS) {
         return reason(words(error));
     }
+    truePeak = decibels(peak);
     return {};
 }
 
@@ -90,16 +183,7 @@ Problem LoudnessMeter::result(double& integrated, double& truePeak) const
         error != EBUR128_SUCCESS) {
         return reason(words(error));
     }
-    double peak = 0;
-    for (std::uint32_t channel = 0; channel < state_->channels; ++channel) {
-        double channelPeak = 0;
-        if (const int error = ebur128_true_peak(state_->meter.get(), channel, &channelPeak);
-            error != EBUR128_SUCCESS) {
-            return reason(words(error));
-        }
-        peak = std::max(peak, channelPeak);
-    }
-    truePeak = peak > 0 ? 20 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+    truePeak = decibels(state_->peak);
     return {};
 }
 

@@ -37,6 +37,23 @@ Problem LoudnessMeter::add(const float* /*samples*/, std::size_t /*frames*/)
     return without(state_.get());
 }
 
+Problem LoudnessMeter::addLeadIn(const float* /*samples*/, std::size_t /*frames*/)
+{
+    return without(state_.get());
+}
+
+Problem LoudnessMeter::park()
+{
+    return without(state_.get());
+}
+
+Problem LoudnessMeter::combined(const std::vector<LoudnessMeter>& /*parts*/, double& integrated, double& truePeak)
+{
+    integrated = 0;
+    truePeak = 0;
+    return without(nullptr);
+}
+
 Problem LoudnessMeter::result(double& integrated, double& truePeak) const
 {
     integrated = 0;

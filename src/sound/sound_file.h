@@ -68,6 +68,20 @@ public:
     /// Back to the first frame, for another pass.
     [[nodiscard]] Problem rewind();
 
+    /// True when frames from anywhere in the sound read as an unbroken
+    /// decode reads them there, after seek(): a sound of known length
+    /// that libsndfile decodes exactly from any frame (PCM, FLAC, Ogg,
+    /// MP3; the tests hold it to that).
+    [[nodiscard]] bool seekable() const;
+
+    /// Opens another decoder of the same file for another thread: it
+    /// reads the file at places of its own (never moving the file's
+    /// position, which this one may use), and knows what this one found.
+    [[nodiscard]] Problem another(Decoder& decoder) const;
+
+    /// Moves to frame `frame`, for a decoder that is seekable().
+    [[nodiscard]] Problem seek(std::uint64_t frame);
+
 private:
     // What a read of `read` frames leaves: the frames counted, or why not.
     Problem took(std::int64_t read, std::size_t& got);
@@ -116,8 +130,16 @@ public:
     /// whole: `size` bytes long, for the caller to commit.
     [[nodiscard]] Problem finish(std::uint64_t& size);
 
+    /// The bytes before the samples of the WAV that a writer makes of
+    /// `frames` frames of `channels` at `rate` carrying `info`, its sizes
+    /// filled in: for a copy whose samples are written apart, the header
+    /// last.
+    [[nodiscard]] static Problem header(std::uint32_t channels, std::uint32_t rate, const InfoStrings& info,
+                                        std::uint64_t frames, std::string& header);
+
 private:
     struct State;
+    static Problem start(State& state, std::uint32_t channels, std::uint32_t rate, const InfoStrings& info);
     std::unique_ptr<State> state_;
 };
 

@@ -70,6 +70,28 @@ Problem Decoder::rewind()
     return without(state_.get());
 }
 
+bool Decoder::seekable() const
+{
+    return false;
+}
+
+Problem Decoder::another(Decoder& /*decoder*/) const
+{
+    return without(state_.get());
+}
+
+Problem Decoder::seek(std::uint64_t /*frame*/)
+{
+    return without(state_.get());
+}
+
+Problem WavWriter::header(std::uint32_t /*channels*/, std::uint32_t /*rate*/, const InfoStrings& /*info*/,
+                          std::uint64_t /*frames*/, std::string& header)
+{
+    header.clear();
+    return without(nullptr);
+}
+
 std::uint64_t wavHeaderBytes(std::uint32_t /*channels*/, const InfoStrings& /*info*/)
 {
     return 0;

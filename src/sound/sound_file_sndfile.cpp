@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/companion_platform.h"
 #include "sound_file_ffmpeg.h"
 #include "sound_format.h"
 
@@ -68,6 +69,11 @@ struct FileIo {
     std::uint64_t end = 0;       // of what was written: the file's length
     Status failure{};            // the first failure met, kept for the reason
     bool writing = false;
+    // Reads at `real` without moving the file's position, which another
+    // decoder of the file may be using on another thread.
+    bool positional = false;
+    // Written here rather than to a file: a header made apart.
+    std::string* memory = nullptr;
 
     void fail(Status status)
     {
@@ -107,6 +113,10 @@ sf_count_t fileLength(void* user)
 // Moves the file to `real`, unless it is there.
 bool moveTo(FileIo& io, std::uint64_t real)
 {
+    if (io.positional || io.memory != nullptr) {
+        io.real = real;
+        return true;
+    }
     if (real != io.real) {
         if (const Status status = platform::setFilePosition(*io.file, real); status.failed()) {
             io.fail(status);
@@ -156,8 +166,15 @@ sf_count_t readFrom(void* buffer, sf_count_t count, void* user)
         io.position += shown;
     }
     std::size_t got = 0;
-    if (shown < wanted) {
-        if (const Status status = platform::readBlock(*io.file, bytes + shown, wanted - shown, got);
+    if (io.memory != nullptr && shown < wanted) {
+        got = io.real < io.memory->size() ? std::min(wanted - shown, io.memory->size() - io.real) : 0;
+        std::copy_n(io.memory->data() + io.real, got, bytes + shown);
+        io.position += got;
+        io.real += got;
+    } else if (shown < wanted) {
+        if (const Status status = io.positional
+                                      ? platform::readBlockAt(*io.file, io.real, bytes + shown, wanted - shown, got)
+                                      : platform::readBlock(*io.file, bytes + shown, wanted - shown, got);
             status.failed()) {
             // What was read before is lost with the block: from here on the
             // decoder stands at an unknown place, and the failure decides.
@@ -176,7 +193,17 @@ sf_count_t writeTo(const void* bytes, sf_count_t count, void* user)
     if (count <= 0) {
         return 0;
     }
-    if (const Status status =
+    if (io.memory != nullptr) {
+        const auto size = static_cast<std::size_t>(count);
+        try {
+            if (io.memory->size() < io.position + size) {
+                io.memory->resize(io.position + size);
+            }
+        } catch (const std::bad_alloc&) {
+            return 0;  // libsndfile calls it a failed write
+        }
+        std::copy_n(static_cast<const char*>(bytes), size, io.memory->data() + io.position);
+    } else if (const Status status =
             platform::writeAll(*io.file, static_cast<const char*>(bytes), static_cast<std::size_t>(count));
         status.failed()) {
         io.fail(status);
@@ -375,6 +402,7 @@ struct Decoder::State {
     std::optional<std::uint64_t> expected;
     std::uint64_t slack = 0;
     bool mpeg = false;
+    bool seekable = false;
     // What libsndfile does not read, decoded by the ffmpeg program.
     std::optional<FfmpegDecoder> ffmpeg;
 };
@@ -494,6 +522,9 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
         return result;
     }
     state->mpeg = (header.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    // An MP3 is sought through its frames, each decoded as the frames
+    // before it leave the decoder (libmpg123 decodes those it needs).
+    state->seekable = header.seekable != 0 && state->info.frames.has_value();
     if (state->mpeg && count) {
         if (count->foundFrames()) {
             // A decoder trims its delay and the encoder's padding (within
@@ -596,6 +627,57 @@ Problem Decoder::rewind()
     return readAtFullScale(state.handle.get());
 }
 
+bool Decoder::seekable() const
+{
+    return state_->seekable;
+}
+
+Problem Decoder::another(Decoder& decoder) const
+{
+    const State& first = *state_;
+    if (first.ffmpeg) {
+        return reason("the ffmpeg program's decode reads from the start only");
+    }
+    std::unique_ptr<State> state;
+    if (Problem problem = makeState(state); problem.failed()) {
+        return problem;
+    }
+    state->io.file = first.io.file;
+    state->io.prefix = first.io.prefix;
+    state->io.positional = true;
+    SF_INFO header{};
+    if (Problem result = openHandle(state->io, SFM_READ, header, state->handle); result.failed()) {
+        return result;
+    }
+    if (state->io.failure.failed()) {
+        return failureOf(state->io, 0);
+    }
+    if (Problem result = readAtFullScale(state->handle.get()); result.failed()) {
+        return result;
+    }
+    state->info = first.info;
+    state->expected = first.expected;
+    state->slack = first.slack;
+    state->mpeg = first.mpeg;
+    state->seekable = first.seekable;
+    decoder.state_ = std::move(state);
+    return {};
+}
+
+Problem Decoder::seek(std::uint64_t frame)
+{
+    State& state = *state_;
+    if (sf_seek(state.handle.get(), static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame)) {
+        if (state.io.failure.failed()) {
+            return failureOf(state.io, 0);
+        }
+        return reason("libsndfile cannot find frame " + std::to_string(frame) + " in it (" +
+                      sf_strerror(state.handle.get()) + ")");
+    }
+    state.framesRead = frame;
+    return {};
+}
+
 // ---- WavWriter ----
 
 namespace {
@@ -655,15 +737,26 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept = default;
 Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std::uint32_t rate,
                         const InfoStrings& info, WavWriter& writer)
 {
-    if (channels == 0 || channels > mostCopyChannels) {
-        return reason(std::to_string(channels) + " channels: a copy holds 1 to " +
-                       std::to_string(mostCopyChannels));
-    }
     std::unique_ptr<State> state;
     if (Problem problem = makeState(state); problem.failed()) {
         return problem;
     }
     state->io.file = &file;
+    if (Problem problem = start(*state, channels, rate, info); problem.failed()) {
+        return problem;
+    }
+    writer.state_ = std::move(state);
+    return {};
+}
+
+// Starts the WAV through `started`'s I/O.
+Problem WavWriter::start(State& started, std::uint32_t channels, std::uint32_t rate, const InfoStrings& info)
+{
+    if (channels == 0 || channels > mostCopyChannels) {
+        return reason(std::to_string(channels) + " channels: a copy holds 1 to " +
+                       std::to_string(mostCopyChannels));
+    }
+    State* state = &started;
     state->io.writing = true;
     state->channels = channels;
     state->mostFrames = mostWavFrames(channels, info);
@@ -701,7 +794,59 @@ Problem WavWriter::open(const platform::File& file, std::uint32_t channels, std:
             return failureOf(state->io, sf_error(state->handle.get()));
         }
     }
-    writer.state_ = std::move(state);
+    return {};
+}
+
+namespace {
+
+// Writes `value` at `at` of `bytes`, least significant byte first.
+void putLittle(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+    }
+}
+
+}  // namespace
+
+Problem WavWriter::header(std::uint32_t channels, std::uint32_t rate, const InfoStrings& info,
+                          std::uint64_t frames, std::string& header)
+{
+    header.clear();
+    State state;
+    state.io.memory = &header;
+    try {
+        if (Problem problem = start(state, channels, rate, info); problem.failed()) {
+            return problem;
+        }
+        if (const int error = state.handle.close(); error != 0) {
+            return failureOf(state.io, error);
+        }
+    } catch (const std::bad_alloc&) {
+        return reason(std::string{noMemory});
+    }
+    // The header of no frames, as libsndfile closed it; the sizes are then
+    // those of `frames`.
+    const std::uint64_t data = frames * 2 * channels;
+    if (header.size() != wavHeaderBytes(channels, info) || header.size() + data - 8 > 0xFFFFFFFFU) {
+        return reason("libsndfile lays out a WAV's header otherwise than this program does");
+    }
+    putLittle(header, 4, static_cast<std::uint32_t>(header.size() + data - 8));
+    for (std::size_t at = 12; at + 8 <= header.size();) {
+        const std::string_view id{header.data() + at, 4};
+        std::uint32_t size = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            size |= std::uint32_t{static_cast<unsigned char>(header[at + 4 + i])} << (8 * i);
+        }
+        if (id == "data") {
+            putLittle(header, at + 4, static_cast<std::uint32_t>(data));
+            break;
+        }
+        if (id == "fact" && size >= 4 && at + 12 <= header.size()) {
+            putLittle(header, at + 8, static_cast<std::uint32_t>(frames));
+        }
+        at += 8 + size + (size & 1U);
+    }
     return {};
 }
 

@@ -648,12 +648,31 @@ class EveryCallFails(FolderTest):
                             str(300 + 100 * index)], check=True)
         subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("my song.wav"), "synth",
                         "0.2", "sine", "900"], check=True)
+        self.sweep_conversion([PROGRAMS["tonlist-hooked"], "--convert"],
+                              ["a.wav", "b.wav", "c.wav", "d.wav", "my_song.wav"])
+
+    def test_a_long_sound_made_on_spans(self):
+        # One long sound whose workers decode, measure and write its spans
+        # side by side, each into its own part of the copy (the header last),
+        # leveled: its samples written as decoded, read back and written
+        # again with the gain. Whatever call fails, the copy is whole or
+        # absent and nothing of it is left.
+        subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("long.flac"), "synth",
+                        "10", "pinknoise", "gain", "-20"], check=True)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", self.path("a.wav"), "synth", "0.3",
+                        "sine", "500"], check=True)
+        self.sweep_conversion([PROGRAMS["tonlist-hooked"], "--convert", "--level"], ["a-16bit.wav", "long.wav"],
+                              plain=False)
+
+    def sweep_conversion(self, command, expected, plain=True):
+        """The sweep of `command` over the sounds in the folder (and a plain
+        WAV, with `plain`), which makes the copies `expected`."""
         stock = read_folder(self.folder)
-        stock["plain.wav"] = SOUND_OLD
+        if plain:
+            stock["plain.wav"] = SOUND_OLD
         for name in list(stock):
             if name != "plain.wav":
                 os.remove(self.path(name))
-        command = [PROGRAMS["tonlist-hooked"], "--convert"]
         env = plain_env()
 
         def lay_out(folder):
@@ -672,7 +691,7 @@ class EveryCallFails(FolderTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         made = {name: data for name, data in read_folder(clean).items() if name not in stock}
         copies = {name: data for name, data in made.items() if not name.startswith("tonvale.")}
-        self.assertEqual(sorted(copies), ["a.wav", "b.wav", "c.wav", "d.wav", "my_song.wav"])
+        self.assertEqual(sorted(copies), expected)
 
         def check(fault, done, folder):
             problems = []
@@ -710,7 +729,8 @@ class EveryCallFails(FolderTest):
 
         calls, faults, violations = self.sweep_side_by_side(command, env, lay_out, check, expect_new=set(made),
                                                             faults=SOUND_FAULTS)
-        print(f"\ntonlist --convert, {min(sound_workers(), len(copies))} workers: {calls} calls swept, "
+        shown = " ".join(["tonlist", *command[1:]])
+        print(f"\n{shown}, {min(sound_workers(), len(copies))} workers: {calls} calls swept, "
               f"{faults} faults, {len(violations)} violations")
         self.assertEqual(violations, [], "\n".join(violations[:20]))
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "sound_file.h"
@@ -120,9 +121,9 @@ platform::File openToRead(const std::string& name)
 
 platform::File openToWrite(const std::string& name)
 {
-    std::ofstream{name, std::ios::binary | std::ios::trunc}.close();
+    std::filesystem::remove(name);
     platform::File file;
-    EXPECT_FALSE(platform::openExistingForWriting(platform::systemName(name), file).failed()) << name;
+    EXPECT_FALSE(platform::createExclusively(platform::systemName(name), 0644, file).failed()) << name;
     return file;
 }
 

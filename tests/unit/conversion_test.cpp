@@ -468,6 +468,151 @@ TEST_F(Conversion, ALeveledCutHeldInMemoryIsTheCopyReadTwiceMakes)
     }
 }
 
+// A long sound's copy made on spans, decoded, measured and written side by
+// side, is byte for byte the one a decode that uses no spans makes, with
+// one worker or many, whole or cut, leveled or not, from 16-bit samples
+// (decoded once) and from finer ones (decoded again for the gain); its
+// loudness is the unbroken reading's.
+TEST_F(Conversion, ACopyMadeOnSpansIsTheOneAnUnbrokenDecodeMakes)
+{
+    ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.flac synth 31 pinknoise gain -20 fade 0 31 6 tremolo 0.4 60"));
+    ASSERT_TRUE(sox("-R -n -r 48000 -c 2 -b 24 fine.flac synth 20.03 sine 440 gain -12 tremolo 0.3 70"));
+    ASSERT_TRUE(sox("-R -n -r 8000 -c 1 -b 16 voice.wav synth 25 brownnoise gain -30 tremolo 0.2 80"));
+    ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.aiff synth 15.5 pinknoise gain -8"));
+    std::vector<std::string> sources = {"song.flac", "fine.flac", "voice.wav", "song.aiff"};
+    // Lossy ones: Ogg Vorbis, and MP3 of a constant and of a variable
+    // rate.
+    if (sox("-R -n -r 44100 -c 2 song.ogg synth 14 pinknoise gain -10 tremolo 0.5 50")) {
+        sources.emplace_back("song.ogg");
+    }
+    if (sox("-R -n -r 44100 -c 2 song.mp3 synth 14.3 pinknoise gain -10 tremolo 0.5 50") &&
+        sox("-R -n -r 48000 -c 2 -C -4.2 vbr.mp3 synth 12.5 pinknoise gain -16 tremolo 0.7 40")) {
+        sources.emplace_back("song.mp3");
+        sources.emplace_back("vbr.mp3");
+    }
+    const bool leveling = sound::canMeasureLoudness();
+    const struct {
+        const char* what;
+        std::optional<double> seconds;
+        bool level;
+    } rows[] = {{"whole", std::nullopt, false},
+                {"whole, leveled", std::nullopt, true},
+                {"12 seconds", 12.0, false},
+                {"12 seconds, leveled", 12.0, true}};
+    for (const std::string& name : sources) {
+        for (const auto& row : rows) {
+            if (row.level && !leveling) {
+                continue;
+            }
+            SCOPED_TRACE(name + ", " + row.what);
+            sound::Settings settings;
+            settings.seconds = row.seconds;
+            settings.level = row.level;
+            std::string unbroken;
+            sound::ConversionResult first;
+            for (const std::size_t workers : {0U, 1U, 2U, 5U}) {
+                SCOPED_TRACE(std::to_string(workers) + " workers (0: no spans)");
+                std::filesystem::remove("copy.wav");
+                const platform::File source = openToRead(name);
+                const platform::File target = openToWrite("copy.wav");
+                sound::ConversionMark mark;
+                mark.program = "tonlist 9.9";
+                mark.source = name;
+                mark.settings = settings;
+                sound::Converter converter;
+                ASSERT_FALSE(sound::Converter::open(source, settings, mark, converter).failed());
+                converter.useSpanWorkers(workers);
+                sound::ConversionResult result;
+                const sound::Problem problem = converter.write(target, result);
+                ASSERT_FALSE(problem.failed()) << problem.why;
+                const std::string made = folder.read("copy.wav");
+                EXPECT_EQ(made.size(), result.size);
+                if (workers == 0) {
+                    unbroken = made;
+                    first = result;
+                    continue;
+                }
+                EXPECT_EQ(result.frames, first.frames);
+                EXPECT_EQ(result.before.has_value(), first.before.has_value());
+                if (result.before && first.before) {
+                    EXPECT_NEAR(result.before->integrated, first.before->integrated, 0.01);
+                    EXPECT_EQ(result.before->truePeak, first.before->truePeak);
+                    // The same but for the order in which the library
+                    // sums the parts' blocks: the same 32-bit gain.
+                    EXPECT_NEAR(result.gain, first.gain, 1e-9);
+                }
+                EXPECT_TRUE(made == unbroken) << "the copies differ";
+                if (made != unbroken) {
+                    const std::vector<std::int16_t> want = samplesOf(unbroken);
+                    const std::vector<std::int16_t> got = samplesOf(made);
+                    std::size_t differ = 0;
+                    for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
+                        differ += want[i] != got[i] ? 1U : 0U;
+                    }
+                    ADD_FAILURE() << differ << " of " << want.size() << " samples differ; sizes " << unbroken.size()
+                                  << " and " << made.size();
+                }
+            }
+        }
+    }
+}
+
+// Whatever read or write of a copy made on spans fails, on whichever
+// worker, the conversion says so with the system's code, and whether it
+// was met reading the sound or writing the copy; past the last call the
+// copy is the one an unbroken decode makes.
+TEST_F(Conversion, AFailureOnAnySpanIsTold)
+{
+    ASSERT_TRUE(sox("-R -n -r 8000 -c 1 -b 16 long.flac synth 13 pinknoise gain -20"));
+    sound::Settings settings;
+    settings.level = sound::canMeasureLoudness();
+    settings.seconds = 12.0;
+    // The fault is made on the calls of the conversion alone.
+    const auto convertWith = [&](std::size_t workers, const char* fault, sound::Problem& problem) {
+        std::filesystem::remove("copy.wav");
+        testhooks::resetTestHooks();
+        const platform::File source = openToRead("long.flac");
+        const platform::File target = openToWrite("copy.wav");
+        setEnvironment("ROTATION_TEST_FAULT", fault);
+        sound::Converter converter;
+        problem = sound::Converter::open(source, settings, {}, converter);
+        if (!problem.failed()) {
+            converter.useSpanWorkers(workers);
+            sound::ConversionResult result;
+            problem = converter.write(target, result);
+        }
+        setEnvironment("ROTATION_TEST_FAULT", nullptr);
+        return folder.read("copy.wav");
+    };
+    sound::Problem problem;
+    const std::string unbroken = convertWith(0, nullptr, problem);
+    ASSERT_FALSE(problem.failed()) << problem.why;
+    const struct {
+        const char* fault;
+        int code;
+        bool writing;
+    } rows[] = {{"read@long.flac", EIO, false},   {"seek@long.flac", EIO, false}, {"stat@long.flac", EIO, false},
+                {"read@copy.wav", EIO, true},     {"write@copy.wav", ENOSPC, true},
+                {"truncate@copy.wav", EIO, true}, {"write@copy.wav", EIO, true}};
+    for (const auto& row : rows) {
+        int calls = 0;
+        for (int call = 1; call <= 400; ++call) {
+            SCOPED_TRACE(std::string{row.fault} + " at call " + std::to_string(call));
+            const std::string fault = std::string{row.fault} + ":" + std::to_string(call) + ":" + std::to_string(row.code);
+            const std::string made = convertWith(3, fault.c_str(), problem);
+            if (!problem.failed()) {
+                EXPECT_TRUE(made == unbroken) << "the copies differ";
+                break;
+            }
+            ++calls;
+            EXPECT_EQ(problem.system.systemCode, row.code) << problem.why;
+            EXPECT_EQ(problem.writing, row.writing);
+        }
+        EXPECT_GT(calls, 0) << row.fault << ": no such call";
+        EXPECT_LT(calls, 400) << row.fault << ": no end to the calls";
+    }
+}
+
 // --seconds keeps the first seconds exactly, as they were, and fades the
 // last part to nothing.
 TEST_F(Conversion, ACopyOfAFewSecondsKeepsThemAndFadesItsEnd)
