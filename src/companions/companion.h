@@ -121,6 +121,12 @@ inline constexpr std::size_t longestUsableName = 240;
 std::string usableName(std::string_view name, std::string_view suffix = {},
                        std::string_view extension = ".wav");
 
+/// Where a tonlist built without libsndfile, which converts nothing,
+/// sends the user for a converted copy: on Linux a tonlist built with it,
+/// named with the package that builds one; on Windows, whose programs link
+/// no library, tonlist --convert on Linux. It follows "or with".
+std::string_view convertingTonlist();
+
 /// The same for a directory line tonlist writes: a Unix path is fine where
 /// toncopy runs the copy, and a '\' is what toncopy turns into '/'.
 NameProblem directoryProblem(std::string_view directory);

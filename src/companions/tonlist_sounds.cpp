@@ -643,7 +643,7 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
         return "; make a 16-bit PCM WAV of it (for one, `sox " +
                companion::shellWord(companion::inFolder(looking_.folder, name)) + " -b 16 " +
                companion::shellWord(companion::inFolder(looking_.folder, copy)) +
-               "`, or tonlist --convert on Linux) and run `tonlist --force" +
+               "`, or " + std::string{companion::convertingTonlist()} + ") and run `tonlist --force" +
                (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder)) + "`";
     }
     return "; tonlist --convert adds a 16-bit PCM WAV of it beside it and lists that";

@@ -219,6 +219,20 @@ TEST(NameRules, ACopysNameIsMadeUsableFromItsSourcesName)
 
 // Names shown as the list holds them: UTF-8 as UTF-8, and only what a
 // terminal would misread escaped.
+// A build without libsndfile sends the user to a tonlist that converts: on
+// Linux one built with the library, named with its package, not the Linux
+// build that the Windows programs are sent to.
+TEST(ConvertingTonlist, IsOneThatThisSystemCanHave)
+{
+    const std::string_view where = companion::convertingTonlist();
+    if (platform::isWindows) {
+        EXPECT_EQ(where, "tonlist --convert on Linux");
+    } else {
+        EXPECT_NE(where.find("libsndfile1-dev"), std::string_view::npos) << where;
+        EXPECT_EQ(where.find("on Linux"), std::string_view::npos) << where;
+    }
+}
+
 TEST(ShownNames, AreUtf8WhereTheirBytesAreAndEscapeWhatATerminalMisreads)
 {
     const struct {
