@@ -1173,6 +1173,9 @@ void Folder::tellJob(const Job& job)
     }
     if (const std::string why = unlistableWhy(source.sound.format); !why.empty()) {
         made += "; the original is not taken as it is: " + why;
+    } else if (const companion::NameProblem problem = companion::nameProblem(source.name);
+               problem != companion::NameProblem::none) {
+        made += "; the original's name is not taken as it is: " + companion::nameProblemText(problem);
     }
     outcome.tell().converted += made + "\n";
     if (job.narrowed) {

@@ -154,10 +154,12 @@ class Names(Convert):
         for name, copy in self.ROWS:
             with self.subTest(name=name):
                 # Told as the list holds it: UTF-8 as UTF-8, a control byte escaped.
-                # A sound that would play but for its name is not told why.
+                # A sound that would play but for its name is told so, with
+                # what is wrong with the name.
                 self.assertRegex(done.stdout, re.escape(b"converted " + quoted(name) + b" to " + quoted(copy) +
                                                         b" (16-bit PCM WAV, 1 channel, 8000 Hz)") +
-                                 (rb"\n" if name.endswith((".wav", ".ogg")) else
+                                 (rb"; the original's name is not taken as it is: (a blank|a quotation mark "
+                                  rb"at the start): [^\n]+\n" if name.endswith((".wav", ".ogg")) else
                                   rb"; the original is not taken as it is: [^\n]+\n"))
                 self.assertEqual(self.files()[name][:2], before[name][:2])  # never touched
                 samples, channels, rate = frames_of(self.path(copy))
