@@ -390,6 +390,12 @@ std::string usableName(std::string_view name, std::string_view suffix, std::stri
     return stem;
 }
 
+std::string firstCopyName(std::string_view source)
+{
+    std::string name = usableName(source);
+    return platform::sameName(name, source) ? usableName(source, "-16bit") : name;
+}
+
 std::string_view convertingTonlist()
 {
     if constexpr (platform::isWindows) {

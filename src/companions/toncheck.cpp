@@ -942,7 +942,7 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
             if (!ffmpegHere()) {
                 if (found.needFfmpeg.empty()) {
                     found.firstNeedFfmpeg = companion::quoted(source) + ": " + soundFormatText(format) +
-                                            "; `" + companion::ffmpegCommand({}, source, companion::usableName(source)) +
+                                            "; `" + companion::ffmpegCommand({}, source, companion::firstCopyName(source)) +
                                             "`";
                 }
                 found.needFfmpeg.add(position);
@@ -1291,7 +1291,7 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
                                             "ffmpeg) and run " + tonlistCommand("--convert --force", place) +
                                             ", or ") +
                      "make a 16-bit PCM WAV of each (the first: `" +
-                     companion::ffmpegCommand(place.folder, first, companion::usableName(first)) +
+                     companion::ffmpegCommand(place.folder, first, companion::firstCopyName(first)) +
                      "`) and list those.");
         }
     }

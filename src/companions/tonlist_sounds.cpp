@@ -617,7 +617,7 @@ std::string Folder::ffmpegHint(const SoundFormat& format, std::string_view name)
         return {};
     }
     const std::string command =
-        companion::ffmpegCommand(looking_.folder, name, companion::usableName(name));
+        companion::ffmpegCommand(looking_.folder, name, companion::firstCopyName(name));
     const std::string force =
         "tonlist --force" + (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder));
     if (!sound::canConvert()) {
@@ -639,7 +639,7 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
     }
     if (!sound::canConvert()) {
         // This build converts nothing: the tool that would.
-        const std::string copy = companion::usableName(name);
+        const std::string copy = companion::firstCopyName(name);
         return "; make a 16-bit PCM WAV of it (for one, `sox " +
                companion::shellWord(companion::inFolder(looking_.folder, name)) + " -b 16 " +
                companion::shellWord(companion::inFolder(looking_.folder, copy)) +
