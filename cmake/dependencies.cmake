@@ -4,6 +4,7 @@
 #   rotation_dependency(NAME PKG MIN_VERSION FOR "what it gives"
 #                       DEBIAN debian-dev-package [LINUX])
 #
+# where FOR ends the sentence "Without it, this build has no ...".
 # declares the cache variable ROTATION_WITH_<NAME>: AUTO (used when found),
 # ON (required: configure fails without PKG >= MIN_VERSION) or OFF (not
 # used); left empty it follows ROTATION_WITH, so -DROTATION_WITH=ON requires
@@ -37,7 +38,7 @@ function(rotation_dependency name package min_version)
   endif()
   set(variable ROTATION_WITH_${name})
   set(${variable} "" CACHE STRING
-    "${package} >= ${min_version} for ${arg_FOR}: AUTO, ON, OFF; empty: as ROTATION_WITH")
+    "${package} >= ${min_version}, without which this build has no ${arg_FOR}: AUTO, ON, OFF; empty: as ROTATION_WITH")
   set_property(CACHE ${variable} PROPERTY STRINGS "" AUTO ON OFF)
   set(wanted "${${variable}}")
   set(chosen_by ${variable})
@@ -77,7 +78,14 @@ function(rotation_dependency name package min_version)
     if(ROTATION_${name}_FOUND)
       set(found TRUE)
     else()
-      set(why "${package} >= ${min_version} not found through pkg-config (Debian: ${arg_DEBIAN})")
+      if(PkgConfig_FOUND)
+        set(why "${package} >= ${min_version} not found through pkg-config (Debian: ${arg_DEBIAN})")
+      else()
+        # Every library is found through pkg-config: without it none is,
+        # installed or not, and its own package is what is missing first.
+        string(CONCAT why "pkg-config, through which ${package} >= ${min_version} is found, is not "
+          "installed (Debian: pkg-config, and ${arg_DEBIAN} for the library itself)")
+      endif()
       if(wanted STREQUAL "ON")
         message(FATAL_ERROR "${chosen_by} is ON, but ${why}")
       endif()
@@ -90,13 +98,13 @@ function(rotation_dependency name package min_version)
     if(wanted STREQUAL "AUTO" AND NOT WIN32 AND NOT ROTATION_STATIC)
       # Found nowhere, and nobody said whether it was wanted: loud, since
       # the build then lacks what its users may expect.
-      message(WARNING "Without ${library}: ${arg_FOR} does nothing in this build (${why}; "
+      message(WARNING "Without ${library}, this build has no ${arg_FOR} (${why}; "
         "-D${variable}=ON makes it required)")
     else()
-      message(STATUS "Without ${library}: ${arg_FOR} does nothing in this build (${why})")
+      message(STATUS "Without ${library}, this build has no ${arg_FOR} (${why})")
     endif()
     if(NOT wanted STREQUAL "OFF")
-      set_property(GLOBAL APPEND PROPERTY ROTATION_WITHOUT "${library} (${arg_FOR})")
+      set_property(GLOBAL APPEND PROPERTY ROTATION_WITHOUT "${library} (no ${arg_FOR})")
     endif()
   endif()
   set(ROTATION_${name}_FOUND ${found} PARENT_SCOPE)

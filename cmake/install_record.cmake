@@ -7,12 +7,22 @@
 # Set by the caller: ROTATION_SOURCE_DIR, ROTATION_BINARY_DIR,
 # ROTATION_RECORD_DIR (where the record goes) and ROTATION_INSTALL_DIRS (the
 # folders the install writes into), both relative to the prefix.
+# The folders found made at the start are kept for the end in a variable of
+# the install itself (both steps run in one scope), not in a file of the
+# build folder: a root install would leave one there that its owner's next
+# install cannot replace.
+if(ROTATION_RECORD_STEP STREQUAL "start")
+  # CMake writes the build folder's install_manifest.txt anew at the end of
+  # every install, cpack's too, through the file it finds there. One left by
+  # another user's install (root's, through sudo) it cannot write through, and
+  # the install would fail at its end; the folder's owner may remove it.
+  file(REMOVE "${ROTATION_BINARY_DIR}/install_manifest.txt")
+endif()
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
   return()
 endif()
 set(record_dir "${CMAKE_INSTALL_PREFIX}/${ROTATION_RECORD_DIR}")
 set(record "${record_dir}/installed.txt")
-set(pending "${ROTATION_BINARY_DIR}/install-made-folders.txt")
 
 if(ROTATION_RECORD_STEP STREQUAL "start")
   # The folders this install makes, from the prefix down: the only ones an
@@ -37,13 +47,11 @@ if(ROTATION_RECORD_STEP STREQUAL "start")
     endforeach()
   endif()
   list(REMOVE_DUPLICATES made)
-  string(REPLACE ";" "\n" made "${made}")
-  file(WRITE "${pending}" "${made}\n")
+  set(ROTATION_MADE_FOLDERS "${made}")
   return()
 endif()
 
-file(STRINGS "${pending}" made)
-file(REMOVE "${pending}")
+set(made "${ROTATION_MADE_FOLDERS}")
 file(INSTALL "${ROTATION_SOURCE_DIR}/cmake/uninstall.cmake" DESTINATION "${record_dir}")
 set(lines)
 foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES)

@@ -390,6 +390,21 @@ std::string usableName(std::string_view name, std::string_view suffix, std::stri
     return stem;
 }
 
+std::string firstCopyName(std::string_view source)
+{
+    std::string name = usableName(source);
+    return platform::sameName(name, source) ? usableName(source, "-16bit") : name;
+}
+
+std::string_view convertingTonlist()
+{
+    if constexpr (platform::isWindows) {
+        return "tonlist --convert on Linux";
+    }
+    return "tonlist --convert of a build with libsndfile, as the .deb's is or one made with "
+           "libsndfile1-dev (Debian) installed";
+}
+
 NameProblem directoryProblem(std::string_view directory)
 {
     if (const NameProblem problem = bytesProblem(directory); problem != NameProblem::none) {

@@ -121,6 +121,17 @@ inline constexpr std::size_t longestUsableName = 240;
 std::string usableName(std::string_view name, std::string_view suffix = {},
                        std::string_view extension = ".wav");
 
+/// The name tonlist --convert gives a copy of `source` first, and that a
+/// command to make one by hand names: its usable name, or with -16bit where
+/// that is the source's own, which a converter would write over as it reads.
+std::string firstCopyName(std::string_view source);
+
+/// Where a tonlist built without libsndfile, which converts nothing,
+/// sends the user for a converted copy: on Linux a tonlist built with it,
+/// named with the package that builds one; on Windows, whose programs link
+/// no library, tonlist --convert on Linux. It follows "or with".
+std::string_view convertingTonlist();
+
 /// The same for a directory line tonlist writes: a Unix path is fine where
 /// toncopy runs the copy, and a '\' is what toncopy turns into '/'.
 NameProblem directoryProblem(std::string_view directory);

@@ -222,7 +222,7 @@ void noteFfmpegMusic(const FolderSounds& folderSounds, const Place& place, const
                                     "ffmpeg) and run " + tonlistCommand("--convert --force", place) +
                                     ", or ") +
              "make a 16-bit PCM WAV of each (the first: `" +
-             companion::ffmpegCommand(place.folder, first, companion::usableName(first)) +
+             companion::ffmpegCommand(place.folder, first, companion::firstCopyName(first)) +
              "`) and list those.");
 }
 

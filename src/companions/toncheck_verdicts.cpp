@@ -145,7 +145,7 @@ std::string firstOfSound(EntryWarning kind, const std::string& source, const Sou
     }
     case EntryWarning::needFfmpeg:
         return name + ": " + soundFormatText(format) + "; `" +
-               companion::ffmpegCommand({}, source, companion::usableName(source)) + "`";
+               companion::ffmpegCommand({}, source, companion::firstCopyName(source)) + "`";
     case EntryWarning::unconvertible: {
         const std::string lacks = libsndfileLacksText(format);
         return name + ": " + soundFormatText(format) + (lacks.empty() ? "" : " (" + lacks + ")");

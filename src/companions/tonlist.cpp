@@ -364,8 +364,9 @@ int readSettings(const companion::Arguments& arguments, Setup& setup)
     if (setup.convert && !sound::canConvert()) {
         return companion::usageError(program, "this build converts nothing (it is built without "
                                               "libsndfile): make 16-bit PCM WAV files of the sounds "
-                                              "with another tool (sox, for one), or with tonlist "
-                                              "--convert on Linux, then run tonlist");
+                                              "with another tool (sox, for one), or with " +
+                                                  std::string{companion::convertingTonlist()} +
+                                                  ", then run tonlist");
     }
     if (setup.settings.level && !sound::canMeasureLoudness()) {
         return companion::usageError(program, "this build levels nothing (it is built without "

@@ -665,7 +665,7 @@ std::string Folder::ffmpegHint(const SoundFormat& format, std::string_view name)
         return {};
     }
     const std::string command =
-        companion::ffmpegCommand(looking_.folder, name, companion::usableName(name));
+        companion::ffmpegCommand(looking_.folder, name, companion::firstCopyName(name));
     const std::string force =
         "tonlist --force" + (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder));
     if (!sound::canConvert()) {
@@ -687,11 +687,11 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
     }
     if (!sound::canConvert()) {
         // This build converts nothing: the tool that would.
-        const std::string copy = companion::usableName(name);
+        const std::string copy = companion::firstCopyName(name);
         return "; make a 16-bit PCM WAV of it (for one, `sox " +
                companion::shellWord(companion::inFolder(looking_.folder, name)) + " -b 16 " +
                companion::shellWord(companion::inFolder(looking_.folder, copy)) +
-               "`, or tonlist --convert on Linux) and run `tonlist --force" +
+               "`, or " + std::string{companion::convertingTonlist()} + ") and run `tonlist --force" +
                (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder)) + "`";
     }
     return "; tonlist --convert adds a 16-bit PCM WAV of it beside it and lists that";
@@ -1306,6 +1306,9 @@ void Folder::tellJob(const Job& job)
     }
     if (const std::string why = unlistableWhy(formatOf(source)); !why.empty()) {
         made += "; the original is not taken as it is: " + why;
+    } else if (const companion::NameProblem problem = companion::nameProblem(source.name);
+               problem != companion::NameProblem::none) {
+        made += "; the original's name is not taken as it is: " + companion::nameProblemText(problem);
     }
     told.converted += made + "\n";
     if (job.narrowed) {

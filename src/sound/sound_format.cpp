@@ -879,7 +879,15 @@ std::string playProblemText(const SoundFormat& format, PlayProblem problem, Play
         return std::to_string(format.validBits) + " valid bits of " + std::to_string(format.bits) +
                ": PlaySound refuses samples whose bits are not all valid";
     case PlayProblem::noData: return "no data chunk: there is no sound to play";
-    case PlayProblem::emptyData: return "a data chunk of size 0: there is no sound to play";
+    case PlayProblem::emptyData:
+        // A recording stopped before its header was finished says 0 over
+        // the sound it holds, which a decoder may read all the same.
+        if (format.fileSize != unknownSize && format.fileSize > format.dataOffset) {
+            return "a data chunk of size 0 with " + std::to_string(format.fileSize - format.dataOffset) +
+                   " bytes after it (as a recording left unfinished has): its header says there is "
+                   "no sound to play";
+        }
+        return "a data chunk of size 0: there is no sound to play";
     case PlayProblem::unknownDataSize:
         return "a data chunk of size 0xFFFFFFFF (a length not known when it was written): " + who +
                " refuse" + (player == Player::playSound ? "s" : "") + " it";

@@ -156,10 +156,12 @@ class Names(Convert):
         for name, copy in self.ROWS:
             with self.subTest(name=name):
                 # Told as the list holds it: UTF-8 as UTF-8, a control byte escaped.
-                # A sound that would play but for its name is not told why.
+                # A sound that would play but for its name is told so, with
+                # what is wrong with the name.
                 self.assertRegex(done.stdout, re.escape(b"converted " + quoted(name) + b" to " + quoted(copy) +
                                                         b" (16-bit PCM WAV, 1 channel, 8000 Hz)") +
-                                 (rb"\n" if name.endswith((".wav", ".ogg")) else
+                                 (rb"; the original's name is not taken as it is: (a blank|a quotation mark "
+                                  rb"at the start): [^\n]+\n" if name.endswith((".wav", ".ogg")) else
                                   rb"; the original is not taken as it is: [^\n]+\n"))
                 self.assertEqual(self.files()[name][:2], before[name][:2])  # never touched
                 samples, channels, rate = frames_of(self.path(copy))
@@ -1288,17 +1290,21 @@ class Music(Convert):
         tone_of = pcm_wav(b"\x10\x00" * 4000)
         self.write("a.wav", tone_of)
         self.write("b.wav", tone_of)
+        # Music named as a WAV: the command never writes over what it reads.
+        with open(self.path("song.m4a"), "rb") as f:
+            self.write("voice.wav", f.read())
         empty = os.path.join(self.folder, "no-programs")
         os.mkdir(empty)
         without = {"PATH": empty}
-        kinds = {"song.m4a": b"MPEG-4 audio", "lossless.m4a": b"MPEG-4 audio", "old.wma": b"ASF (WMA) data"}
+        kinds = {"song.m4a": b"MPEG-4 audio", "lossless.m4a": b"MPEG-4 audio", "old.wma": b"ASF (WMA) data",
+                 "voice.wav": b"MPEG-4 audio"}
         for options in ([], ["--convert"]):
             with self.subTest(options=options):
                 done = self.tonlist(*options, "--force", env=without)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.listed(), [b"a.wav", b"b.wav"])
                 for name, kind in kinds.items():
-                    copy = name.rsplit(".", 1)[0] + ".wav"
+                    copy = name.rsplit(".", 1)[0] + ("-16bit.wav" if name.endswith(".wav") else ".wav")
                     line = re.search(rb'left out "' + re.escape(name.encode()) + rb'": (.*)\n', done.stdout)
                     self.assertIsNotNone(line, (name, done.stdout))
                     self.assertTrue(line.group(1).startswith(kind), line.group(1))

@@ -133,7 +133,20 @@ prefix=$(mktemp -d)/"my prefix"
 mkdir -p "$prefix/bin" "$prefix/share"
 echo "not ours" > "$prefix/bin/other"
 before=$(listing "$prefix")
+# An install through sudo leaves nothing in the build folder that its owner's
+# later build or cpack cannot replace: it writes there CMake's own
+# install_manifest.txt alone, and that as a new file, never through the one it
+# finds (another user's, which cpack could not write through).
+# A second name of the manifest there tells whether it was written through.
+printf 'before\n' > "$build/install_manifest.txt"
+ln -f "$build/install_manifest.txt" "$build/install_manifest.before"
+since=$(mktemp)
 cmake --install "$build" --prefix "$prefix" >/dev/null
+written=$(find "$build" -newer "$since" ! -type d ! -name install_manifest.txt)
+[ -z "$written" ] || { echo "the install wrote into the build folder: $written"; exit 1; }
+[ "$(cat "$build/install_manifest.before")" = before ] ||
+  { echo "the install wrote through the build folder's install_manifest.txt"; exit 1; }
+rm -f "$since" "$build/install_manifest.before"
 [ -x "$prefix/bin/tonlogin" ] && [ -f "$prefix/share/tonvale/login/tonvale-login.service" ]
 check_login_route "$prefix/bin/tonlogin" "$prefix/bin"
 # A second install over the first is undone by one uninstall all the same.

@@ -233,6 +233,39 @@ TEST(NameRules, ACopysNameIsMadeUsableFromItsSourcesName)
 
 // Names shown as the list holds them: UTF-8 as UTF-8, and only what a
 // terminal would misread escaped.
+// The copy a command made by hand would write is never its source, which
+// the converter would write over as it reads it.
+TEST(NameRules, TheFirstCopyNameIsNeverTheSourcesOwn)
+{
+    const struct {
+        const char* source;
+        const char* copy;
+    } rows[] = {
+        {"song.m4a", "song.wav"},
+        {"my song.wav", "my_song.wav"},
+        {"a.wav", "a-16bit.wav"},
+        {"Rain.WAV", "Rain-16bit.wav"},  // one name to a run, which takes a-z in any case
+        {"voice", "voice.wav"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(companion::firstCopyName(row.source), row.copy) << row.source;
+    }
+}
+
+// A build without libsndfile sends the user to a tonlist that converts: on
+// Linux one built with the library, named with its package, not the Linux
+// build that the Windows programs are sent to.
+TEST(ConvertingTonlist, IsOneThatThisSystemCanHave)
+{
+    const std::string_view where = companion::convertingTonlist();
+    if (platform::isWindows) {
+        EXPECT_EQ(where, "tonlist --convert on Linux");
+    } else {
+        EXPECT_NE(where.find("libsndfile1-dev"), std::string_view::npos) << where;
+        EXPECT_EQ(where.find("on Linux"), std::string_view::npos) << where;
+    }
+}
+
 TEST(ShownNames, AreUtf8WhereTheirBytesAreAndEscapeWhatATerminalMisreads)
 {
     const struct {

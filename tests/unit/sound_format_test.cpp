@@ -514,6 +514,16 @@ TEST(SoundFormat, ProblemsAreToldWithWhatTheHeaderHoldsAndWhatThePlayerTakes)
     past.dataSize = 100000;
     EXPECT_EQ(playProblemText(readSoundFormat(past.bytes()), PlayProblem::dataPastEnd, Player::eventSounds),
               "a data chunk of 100000 bytes where the file holds 1000 after its header");
+    // A size of 0 is the header's word alone where bytes follow it.
+    HandWav unfinished;
+    unfinished.dataSize = 0;
+    EXPECT_EQ(playProblemText(readSoundFormat(unfinished.bytes()), PlayProblem::emptyData, Player::eventSounds),
+              "a data chunk of size 0 with 1000 bytes after it (as a recording left unfinished has): its "
+              "header says there is no sound to play");
+    HandWav empty;
+    empty.dataBytes = 0;
+    EXPECT_EQ(playProblemText(readSoundFormat(empty.bytes()), PlayProblem::emptyData, Player::eventSounds),
+              "a data chunk of size 0: there is no sound to play");
     EXPECT_EQ(playProblemText(readSoundFormat("fLaC\0\0\0\x22"s + std::string(34, '\0')), PlayProblem::format,
                               Player::eventSounds),
               "FLAC data: the desktop's event sounds play 8- or 16-bit PCM WAV and Ogg Vorbis");
