@@ -1306,7 +1306,7 @@ void Folder::tellJob(const Job& job)
     }
     if (const std::string why = unlistableWhy(formatOf(source)); !why.empty()) {
         made += "; the original is not taken as it is: " + why;
-    } else if (const companion::NameProblem problem = companion::nameProblem(source.name);
+    } else if (const companion::NameProblem problem = companion::nameProblem(nameOf(source));
                problem != companion::NameProblem::none) {
         made += "; the original's name is not taken as it is: " + companion::nameProblemText(problem);
     }
