@@ -317,6 +317,16 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         // The set taken as it is, condition by condition.
         {"two format chunks", wav([](HandWav& w) { w.before = "fmt " + little(16, 4) + HandWav{}.bytes().substr(20, 16); }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunks, P::formatChunks, true, 10000.0 / 44100},
+        // The players go by the first format chunk; libsndfile refuses
+        // two, and the build's own plain PCM reader converts it.
+        {"two format chunks, the first 8-bit mono",
+         wav([](HandWav& w) { w.bits = 8; w.channels = 1; w.before = "fmt " + little(16, 4) + HandWav{}.bytes().substr(20, 16); }),
+         0, "8-bit PCM WAV, 1 channel, 44100 Hz", P::formatChunks, P::formatChunks, true, 40000.0 / 44100},
+        // A file cut inside its data plays what it holds.
+        {"a file cut inside its data", wav([](HandWav&) {}).substr(0, 44 + 30001), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataPastEnd, P::dataPastEnd, true, 7500.0 / 44100},
+        {"24-bit PCM, a file cut inside its data", wav([](HandWav& w) { w.bits = 24; w.dataBytes = 48000; }).substr(0, 44 + 30000),
+         0, "24-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::dataPastEnd, true, 5000.0 / 44100},
         {"a format chunk of 18 bytes", formatOf(18), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true,
          10000.0 / 44100},
         {"a format chunk of 20 bytes", formatOf(20), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunkSize,
