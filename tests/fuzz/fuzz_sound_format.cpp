@@ -92,8 +92,9 @@ void checkPlainWav(std::string_view bytes)
     sound::plainSamples(raw, samples, wav.bits, floats.data());
     sound::plainSamples(raw, samples, wav.bits, shorts.data());
     for (std::size_t i = 0; i < samples; ++i) {
-        require(floats[i] >= -1.0F && floats[i] < 1.0F, "a sample beyond full scale");
-        require(static_cast<std::int16_t>(std::floor(floats[i] * 32768.0)) == shorts[i] || wav.bits == 32,
+        // The largest 32-bit sample, as a float, is full scale itself.
+        require(floats[i] >= -1.0F && floats[i] <= 1.0F, "a sample beyond full scale");
+        require(wav.bits == 32 || static_cast<std::int16_t>(std::floor(floats[i] * 32768.0)) == shorts[i],
                 "the 16-bit sample is not the top of the float one");
     }
 }
