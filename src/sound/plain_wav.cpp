@@ -68,6 +68,7 @@ std::string readFormat(const unsigned char* body, std::uint32_t size, PlainWav& 
         return std::to_string(wav.bits) + "-bit PCM, which is read as 8, 16, 24 or 32 bits only";
     }
     wav.frameBytes = std::uint32_t{wav.channels} * (wav.bits / 8U);
+    wav.frameSize = le(body + 12, 2) != wav.frameBytes;
     return {};
 }
 
@@ -118,6 +119,7 @@ std::string readPlainWav(SoundBytes& bytes, PlainWav& wav)
         if (format && dataAfterFormat) {
             break;
         }
+        wav.oddChunk = wav.oddChunk || stated % 2 != 0;
         at += 8 + std::uint64_t{stated};
     }
     if (!format) {

@@ -6,7 +6,9 @@
 // A plain PCM WAV read the way the login players read it, for the WAVs
 // libsndfile refuses although they play: two format chunks (the first one
 // counts), the data chunk before the format chunk, a data chunk that
-// claims more than the file holds (a file cut inside its sound). Chunks
+// claims more than the file holds (a file cut inside its sound), an odd
+// chunk laid out without its pad byte, a block alignment that is not the
+// frame's. Chunks
 // are walked by their stated sizes alone, as the players walk them; the
 // sound is what the data chunk holds up to the end of the file, in whole
 // frames. Every field is checked before it is used, since anyone may drop
@@ -31,6 +33,8 @@ struct PlainWav {
     bool cut = false;                // the data chunk claims more than the file holds
     bool dataBeforeFormat = false;
     bool formatChunks = false;       // more than one format chunk was met
+    bool oddChunk = false;           // an odd-sized chunk before the data, walked over by its size alone
+    bool frameSize = false;          // a block alignment other than the channels and bits make
 };
 
 /// The most chunks walked before the sound is found: a file of many tiny

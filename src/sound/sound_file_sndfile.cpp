@@ -494,9 +494,10 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
                           (lacks.empty() ? "" : ": " + lacks));
         }
         if (format.kind == SoundKind::wav) {
-            // The players read a cut file, or one of two format chunks or
-            // its data first, where libsndfile refuses it or reads
-            // another sound.
+            // The players read a cut file, one of two format chunks, of
+            // its data first, of an odd chunk without its pad byte or of a
+            // block alignment that is not the frame's, where libsndfile
+            // refuses it, cuts it short or reads another sound.
             FileBytes bytes{state->io};
             PlainWav wav;
             if (readPlainWav(bytes, wav).empty()) {
@@ -508,7 +509,8 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             if (!moveTo(state->io, 0)) {
                 return failureOf(state->io, 0);
             }
-            if (plain && (plain->cut || plain->formatChunks || plain->dataBeforeFormat)) {
+            if (plain && (plain->cut || plain->formatChunks || plain->dataBeforeFormat || plain->oddChunk ||
+                          plain->frameSize)) {
                 state->usePlain(*plain);
                 decoder.state_ = std::move(state);
                 return {};
