@@ -20,9 +20,10 @@ using namespace std::string_literals;
 
 // With ROTATION_SOUND_ROWS naming a folder, each row that is a whole file
 // is written there as row-N, and listed in its verdicts.tsv with whether
-// the desktop's event sounds take it as it is and whether libsndfile reads
-// it: what the suite plays through libcanberra and compares with what is
-// heard (test_verdicts).
+// the desktop's event sounds take it as it is, whether libsndfile reads it
+// and whether PlaySound takes it: what the suite plays through libcanberra
+// and PlaySound and compares with what is heard (test_verdicts and
+// test_windows).
 void offerRow(std::size_t index, std::string_view what, std::string_view bytes, const SoundFormat& format)
 {
     const char* folder = std::getenv("ROTATION_SOUND_ROWS");
@@ -35,7 +36,8 @@ void offerRow(std::size_t index, std::string_view what, std::string_view bytes, 
     std::ofstream verdicts(std::string{folder} + "/verdicts.tsv", std::ios::app);
     verdicts << name << '\t' << what << '\t'
              << (playProblem(format, Player::eventSounds) == PlayProblem::none ? "taken" : "left out") << '\t'
-             << (libsndfileReads(format) ? "converted" : "unread") << '\n';
+             << (libsndfileReads(format) ? "converted" : "unread") << '\t'
+             << (playProblem(format, Player::playSound) == PlayProblem::none ? "taken" : "left out") << '\n';
     ASSERT_TRUE(out.good() && verdicts.good()) << name;
 }
 
