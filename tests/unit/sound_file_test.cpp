@@ -225,8 +225,9 @@ TEST_F(SoundFile, AWavLibsndfileRefusesIsReadAsThePlayersReadIt)
                 value = value * 256 + static_cast<unsigned char>(samples[i * width + b]);
             }
             const std::int64_t full = std::int64_t{1} << (8U * width);
-            value = width == 1 ? value - 128 : (value >= full / 2 ? value - full : value);
-            ASSERT_EQ(got[i], static_cast<float>(static_cast<double>(value) / static_cast<double>(full / 2)))
+            const std::int64_t half = full / 2;
+            value = width == 1 ? value - 128 : (value >= half ? value - full : value);
+            ASSERT_EQ(got[i], static_cast<float>(static_cast<double>(value) / static_cast<double>(half)))
                 << "sample " << i;
         }
         // The same as 16-bit samples, for a second pass.
