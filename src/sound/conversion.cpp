@@ -478,8 +478,10 @@ Problem Converter::open(const platform::File& source, const Settings& settings, 
         const Cut cut = cutFor(stream.frames, stream.rate, settings.seconds);
         const std::uint32_t channels = reshapedChannels(stream.channels);
         const std::optional<std::uint64_t> copied = reshapedFrames(cut.frames, stream.rate);
+        const ConversionMark marked =
+            reshapedMark(mark, stream.channels, stream.rate, channels, reshapedRate(stream.rate));
         // Known before a byte is written: a copy too large for the player.
-        if (copied && *copied > mostWavFrames(channels, longestStrings(mark))) {
+        if (copied && *copied > mostWavFrames(channels, longestStrings(marked))) {
             const std::uint64_t bytes = *copied * 2 * channels;
             return reason("its copy would hold " + megabytes(bytes) +
                            " of samples, and the desktop's event sounds refuse a WAV of 64 MiB or more; "
@@ -487,7 +489,7 @@ Problem Converter::open(const platform::File& source, const Settings& settings, 
         }
         converter.decoder_ = std::move(decoder);
         converter.settings_ = settings;
-        converter.mark_ = mark;
+        converter.mark_ = marked;
         converter.cut_ = cut;
         return {};
     } catch (const std::bad_alloc&) {

@@ -115,7 +115,22 @@ InfoStrings markStrings(const ConversionMark& mark)
     if (mark.truePeak) {
         strings.comment += " true-peak=" + number(*mark.truePeak, 1);
     }
+    if (mark.resampledFrom) {
+        strings.comment += " resampled-from=" + std::to_string(*mark.resampledFrom);
+    }
+    if (mark.mixedFrom) {
+        strings.comment += " mixed-from=" + std::to_string(*mark.mixedFrom);
+    }
     return strings;
+}
+
+ConversionMark reshapedMark(const ConversionMark& mark, std::uint32_t channels, std::uint32_t rate,
+                            std::uint32_t copyChannels, std::uint32_t copyRate)
+{
+    ConversionMark reshaped = mark;
+    reshaped.resampledFrom = rate != copyRate ? std::optional<std::uint32_t>{rate} : std::nullopt;
+    reshaped.mixedFrom = channels != copyChannels ? std::optional<std::uint32_t>{channels} : std::nullopt;
+    return reshaped;
 }
 
 std::optional<ConversionMark> readConversionMark(std::string_view head, const SoundFormat& format,
@@ -167,6 +182,11 @@ std::optional<ConversionMark> readConversionMark(std::string_view head, const So
             mark.loudness = parseNumber(value);
         } else if (key == "true-peak") {
             mark.truePeak = parseNumber(value);
+        } else if (key == "resampled-from" || key == "mixed-from") {
+            const std::optional<std::uint64_t> from = parseUnsigned(value, 10);
+            (key == "resampled-from" ? mark.resampledFrom : mark.mixedFrom) =
+                from && *from <= UINT32_MAX ? std::optional<std::uint32_t>{static_cast<std::uint32_t>(*from)}
+                                            : std::nullopt;
         }
         // Words this release does not know are a later one's: passed over.
     }

@@ -60,10 +60,21 @@ struct ConversionMark {
     Settings settings;
     std::optional<double> loudness;  // LUFS of the copy, where it was measured
     std::optional<double> truePeak;  // dBTP of the copy
+    // Where the copy was reshaped to be played: the source's rate, when it
+    // was resampled (with libsamplerate), and its channels, when they were
+    // mixed down. A mark of an earlier release holds neither.
+    std::optional<std::uint32_t> resampledFrom;
+    std::optional<std::uint32_t> mixedFrom;
 };
 
+/// `mark` as a copy of a sound of `channels` at `rate` made into one of
+/// `copyChannels` at `copyRate` carries it.
+ConversionMark reshapedMark(const ConversionMark& mark, std::uint32_t channels, std::uint32_t rate,
+                            std::uint32_t copyChannels, std::uint32_t copyRate);
+
 /// The mark as the INFO chunk's strings: ISFT the program, INAM the
-/// source's name, ICMT what the source was, the settings and the loudness.
+/// source's name, ICMT what the source was, the settings, the loudness and
+/// the reshaping.
 InfoStrings markStrings(const ConversionMark& mark);
 
 /// The mark in a WAV's head (at most soundHeadSize bytes, read as

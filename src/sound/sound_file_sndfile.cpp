@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/companion_platform.h"
+#include "plain_wav.h"
 #include "sound_file_ffmpeg.h"
 #include "sound_format.h"
 
@@ -388,6 +389,38 @@ Problem makeState(std::unique_ptr<State>& state)
     return {};
 }
 
+// The file `io` reads as the plain WAV reader sees it; a failure is kept
+// in `io` for the reason.
+class FileBytes final : public SoundBytes {
+public:
+    explicit FileBytes(FileIo& io) : io_(io) {}
+    bool readAt(std::uint64_t at, unsigned char* into, std::size_t size, std::size_t& got) override
+    {
+        got = 0;
+        if (!moveTo(io_, at)) {
+            return false;
+        }
+        if (const Status status = platform::readBlock(*io_.file, into, size, got); status.failed()) {
+            io_.fail(status);
+            return false;
+        }
+        io_.real += got;
+        return true;
+    }
+    [[nodiscard]] std::uint64_t size() const override
+    {
+        std::uint64_t size = 0;
+        if (const Status status = platform::sizeOf(*io_.file, size); status.failed()) {
+            io_.fail(status);
+            return 0;
+        }
+        return size;
+    }
+
+private:
+    FileIo& io_;
+};
+
 }  // namespace
 
 // ---- Decoder ----
@@ -405,6 +438,26 @@ struct Decoder::State {
     bool seekable = false;
     // What libsndfile does not read, decoded by the ffmpeg program.
     std::optional<FfmpegDecoder> ffmpeg;
+    // A WAV that libsndfile refuses but the players play, read here as
+    // they read it.
+    std::optional<PlainWav> plain;
+    std::uint64_t plainFrame = 0;
+    std::vector<unsigned char> raw;
+
+    void usePlain(const PlainWav& wav)
+    {
+        plain = wav;
+        info.channels = wav.channels;
+        info.rate = wav.rate;
+        info.frames = wav.frames;
+        info.format = "WAV, " + std::to_string(wav.bits) + "-bit PCM, read as the players read it";
+        info.sixteenBits = wav.bits <= 16;
+        expected = wav.frames;
+    }
+
+    // Reads at most `frames` frames of the plain WAV into `buffer`.
+    template <typename Sample>
+    Problem readPlain(Sample* buffer, std::size_t frames, std::size_t& got);
 };
 
 Decoder::Decoder() = default;
@@ -448,6 +501,7 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     // What a WAV's data chunk declares, which libsndfile cuts to what the
     // file holds: a data chunk that runs past the end is a sound cut short.
     std::optional<std::uint64_t> declared;
+    std::optional<PlainWav> plain;
     try {
         SoundFormat format;
         if (Problem result = sniff(state->io, format); result.failed()) {
@@ -466,6 +520,29 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
             const std::string lacks = libsndfileLacksText(format);
             return reason("libsndfile reads no sound in it (" + soundFormatText(format) + ")" +
                           (lacks.empty() ? "" : ": " + lacks));
+        }
+        if (format.kind == SoundKind::wav) {
+            // The players read a cut file, one of two format chunks, of
+            // its data first, of an odd chunk without its pad byte or of a
+            // block alignment that is not the frame's, where libsndfile
+            // refuses it, cuts it short or reads another sound.
+            FileBytes bytes{state->io};
+            PlainWav wav;
+            if (readPlainWav(bytes, wav).empty()) {
+                plain = wav;
+            }
+            if (state->io.failure.failed()) {
+                return failureOf(state->io, 0);
+            }
+            if (!moveTo(state->io, 0)) {
+                return failureOf(state->io, 0);
+            }
+            if (plain && (plain->cut || plain->formatChunks || plain->dataBeforeFormat || plain->oddChunk ||
+                          plain->frameSize)) {
+                state->usePlain(*plain);
+                decoder.state_ = std::move(state);
+                return {};
+            }
         }
         const bool wave = format.kind == SoundKind::wav || format.kind == SoundKind::rf64 ||
                           format.kind == SoundKind::w64;
@@ -488,6 +565,11 @@ Problem Decoder::open(const platform::File& file, Decoder& decoder)
     }
     SF_INFO header{};
     if (Problem result = openHandle(state->io, SFM_READ, header, state->handle); result.failed()) {
+        if (plain && !state->io.failure.failed()) {
+            state->usePlain(*plain);
+            decoder.state_ = std::move(state);
+            return {};
+        }
         return result;
     }
     // libsndfile may go on past a failed read of the header (a data chunk's
@@ -547,6 +629,9 @@ const StreamInfo& Decoder::info() const
 
 Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
 {
+    if (state_->plain) {
+        return state_->readPlain(buffer, frames, got);
+    }
     if (state_->ffmpeg) {
         return state_->ffmpeg->read(buffer, frames, got);
     }
@@ -555,10 +640,51 @@ Problem Decoder::read(float* buffer, std::size_t frames, std::size_t& got)
 
 Problem Decoder::read(std::int16_t* buffer, std::size_t frames, std::size_t& got)
 {
+    if (state_->plain) {
+        return state_->readPlain(buffer, frames, got);
+    }
     if (state_->ffmpeg) {
         return state_->ffmpeg->read(buffer, frames, got);
     }
     return took(sf_readf_short(state_->handle.get(), buffer, static_cast<sf_count_t>(frames)), got);
+}
+
+template <typename Sample>
+Problem Decoder::State::readPlain(Sample* buffer, std::size_t frames, std::size_t& got)
+{
+    got = 0;
+    const std::uint64_t left = plain->frames - plainFrame;
+    std::size_t count = frames;
+    if (left < count) {
+        count = left;
+    }
+    if (count == 0) {
+        return {};
+    }
+    const std::size_t bytes = count * plain->frameBytes;
+    try {
+        raw.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return reason(std::string{noMemory});
+    }
+    std::size_t read = 0;
+    if (!moveTo(io, plain->dataOffset + plainFrame * plain->frameBytes)) {
+        return failureOf(io, 0);
+    }
+    if (const Status status = platform::readBlock(*io.file, raw.data(), bytes, read); status.failed()) {
+        io.fail(status);
+        return failureOf(io, 0);
+    }
+    io.real += read;
+    if (read < bytes) {
+        return reason("the sound breaks off after " + seconds(plainFrame + read / plain->frameBytes, info.rate) +
+                      " of the " + seconds(plain->frames, info.rate) + " the file held when it was opened");
+    }
+    plainSamples(raw.data(), count * plain->channels, plain->bits, buffer);
+    plainFrame += count;
+    framesRead = plainFrame;
+    got = count;
+    return {};
 }
 
 Problem Decoder::took(std::int64_t read, std::size_t& got)
@@ -599,6 +725,11 @@ Problem Decoder::took(std::int64_t read, std::size_t& got)
 Problem Decoder::rewind()
 {
     State& state = *state_;
+    if (state.plain) {
+        state.plainFrame = 0;
+        state.framesRead = 0;
+        return {};
+    }
     if (state.ffmpeg) {
         return state.ffmpeg->rewind();
     }

@@ -1148,6 +1148,81 @@ class WindowsPlay(FolderTest):
 
 
 @slow
+@unittest.skipUnless(RUNNER, "not a Windows build")
+@unittest.skipUnless(shutil.which("pulseaudio") and shutil.which("parecord"),
+                     "pulseaudio and pulseaudio-utils hear what plays")
+class WindowsHeaderTable(FolderTest):
+    """Every row of the unit tests' header table that is a whole file,
+    played through PlaySound under Wine with no check of the programs'
+    before it, Wine's sound going to a PulseAudio null sink of the test's
+    own: a row the Windows build lists as it is (one both players take)
+    must be heard. Each such row is heard to its end: none lasts longer than
+    five seconds, and the probe waits after Wine's PlaySound returns, which
+    it does before its sound server has played the last of it. What
+    PlaySound makes of every other row, its own verdict beside it, is shown
+    (ctest -V)."""
+    ctest_timeout = 1800
+
+    def test_each_row_playsound_takes_is_heard(self):
+        if not PROBE:
+            self.skipTest("no probe built")
+        unit_tests = os.path.join(os.path.dirname(PROGRAMS["tonvale"]), "tests", "unit_tests.exe")
+        if not os.path.exists(unit_tests):
+            self.skipTest("the unit tests write the table's rows")
+        rows = self.path("rows")
+        os.mkdir(rows)
+        # Wine reads a Unix path through its drive Z:.
+        subprocess.run([RUNNER, unit_tests, "--gtest_filter=SoundFormat.EachPlayerReadsTheHeaderAsMeasured"],
+                       env={**plain_env(), "ROTATION_SOUND_ROWS": "Z:" + rows.replace("/", "\\")}, check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+        with open(os.path.join(rows, "verdicts.tsv")) as f:
+            table = [line.rstrip("\n").split("\t") for line in f]
+        self.assertGreater(len(table), 50)
+        pulse = test_sound.PulseAudio()
+        self.addCleanup(pulse.end)
+        env = plain_env(pulse.env)
+        results = []
+        # The first sound Wine plays into a new server, recorded by a new
+        # recorder, may be lost while they start: the first row is played
+        # once more before the table, and not counted.
+        def play(name):
+            capture = self.path(name + ".raw")
+            recorder = pulse.record(capture)
+            try:
+                done = subprocess.run([RUNNER, PROBE, "play", os.path.join(rows, name), "1.5"], cwd=rows,
+                                      stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+                status = done.returncode
+            except subprocess.TimeoutExpired:
+                status = "still playing"
+            pulse.stop(recorder, capture)
+            heard = max((abs(s) for s in test_sound.recorded(capture)), default=0) > 64
+            os.remove(capture)
+            return status, heard
+
+        for name, what, linux, _, verdict in [table[0]] + table:
+            listed = "taken" if linux == verdict == "taken" else "left out"
+            status, heard = play(name)
+            plays = 1
+            # A sound of a tenth of a second is now and then lost under
+            # Wine, whose PlaySound opens its device anew for each: a row
+            # listed is played up to three times, and the table says how
+            # often it took.
+            while listed == "taken" and not heard and status == 0 and plays < 3:
+                status, heard = play(name)
+                plays += 1
+            results.append((what, listed, verdict, status, f"{'heard' if heard else 'silent'}/{plays}"))
+        results = results[1:]
+        print("\nthe header table, played through PlaySound under Wine: the Windows build's verdict, "
+              "PlaySound's own in the table, what was recorded/in how many plays, and the probe's status")
+        for what, listed, verdict, status, heard in results:
+            print(f"  {listed:8} | {verdict:8} | {heard:8} {str(status):13} | {what}")
+        for what, listed, _, status, heard in results:
+            if listed == "taken":
+                with self.subTest(row=what):
+                    self.assertEqual((status, heard.split("/")[0]), (0, "heard"))
+
+
+@slow
 @shares("wine-user-profile")
 @unittest.skipUnless(RUNNER, "not a Windows build")
 class WindowsLogin(FolderTest):

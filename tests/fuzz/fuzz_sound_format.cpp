@@ -1,20 +1,24 @@
 // Every reader of sound bytes over any input: the format reader (the input
 // as a whole file, as the head of a longer one, and of a size not told),
-// the end reader, the INFO strings, the conversion mark and the MPEG
-// frame count. Beyond the sanitizers, the oracles are what the companions
+// the end reader, the INFO strings, the conversion mark, the MPEG frame
+// count and the plain WAV reader that converts what libsndfile refuses.
+// Beyond the sanitizers, the oracles are what the companions
 // rely on: a verdict told in words exactly when it is a refusal, the
 // strings inside the head, and the same frame count however the stream is
-// cut into blocks.
+// cut into blocks, a plain WAV's sound within the file and at full scale.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conversion_mark.h"
 #include "fuzz_support.h"
+#include "plain_wav.h"
 #include "sound_format.h"
 #include "vorbis_check.h"
 
@@ -65,6 +69,35 @@ public:
 private:
     std::string_view bytes_;
 };
+
+// The plain WAV reader's layout lies within the file, and its samples,
+// every one of them read, at full scale.
+void checkPlainWav(std::string_view bytes)
+{
+    InputBytes whole{bytes};
+    sound::PlainWav wav;
+    const std::string why = sound::readPlainWav(whole, wav);
+    if (!why.empty()) {
+        return;
+    }
+    require(wav.frames > 0 && wav.channels > 0 && wav.rate > 0, "a sound of no frames, channels or rate");
+    require(wav.frameBytes == std::uint32_t{wav.channels} * (wav.bits / 8U), "a frame of another size");
+    require(wav.dataOffset >= 12 && wav.dataOffset <= bytes.size() &&
+                wav.frames <= (bytes.size() - wav.dataOffset) / wav.frameBytes,
+            "a sound past the end of the file");
+    const std::size_t samples = wav.frames * wav.channels;
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data() + wav.dataOffset);
+    std::vector<float> floats(samples);
+    std::vector<std::int16_t> shorts(samples);
+    sound::plainSamples(raw, samples, wav.bits, floats.data());
+    sound::plainSamples(raw, samples, wav.bits, shorts.data());
+    for (std::size_t i = 0; i < samples; ++i) {
+        // The largest 32-bit sample, as a float, is full scale itself.
+        require(floats[i] >= -1.0F && floats[i] <= 1.0F, "a sample beyond full scale");
+        require(wav.bits == 32 || static_cast<std::int16_t>(std::floor(floats[i] * 32768.0)) == shorts[i],
+                "the 16-bit sample is not the top of the float one");
+    }
+}
 
 struct Count {
     bool whole = false;
@@ -128,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readSoundEnd(tail, format);
         checkVerdicts(format);
     }
+    checkPlainWav(bytes);
     const Count whole = countFrames(bytes, size + 1);
     for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
         require(countFrames(bytes, block) == whole, "the frame count depends on the blocks it is fed in");

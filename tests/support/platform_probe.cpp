@@ -1,9 +1,13 @@
 // What the Windows tests cannot do from the Linux side of Wine: hold a file
 // open with Windows' sharing modes, as a player or a scanner does, and show
-// a folder's names as the platform layer gives them.
+// a folder's names as the platform layer gives them, and play a file
+// through PlaySound with no check of the programs' own before it (as the
+// logon sound plays), waiting SECONDS after it returns, since Wine's
+// PlaySound returns before its sound server has played the last of it.
 //
 //   platform_probe hold NAME read|readwrite|all SECONDS
 //   platform_probe entries
+//   platform_probe play NAME SECONDS
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include "platform/companion_platform.h"
 
@@ -48,6 +53,14 @@ int entries()
     return 0;
 }
 
+int play(const char* name, const char* seconds)
+{
+    const BOOL played = PlaySoundA(name, nullptr, SND_FILENAME | SND_SYNC | SND_NODEFAULT);
+    Sleep(static_cast<DWORD>(std::strtod(seconds, nullptr) * 1000));
+    static_cast<void>(std::printf("%s\n", played != FALSE ? "played" : "refused"));
+    return played != FALSE ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +71,9 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "entries") == 0) {
         return entries();
     }
-    static_cast<void>(std::fprintf(stderr, "usage: platform_probe hold NAME read|readwrite|all SECONDS | entries\n"));
+    if (argc == 4 && std::strcmp(argv[1], "play") == 0) {
+        return play(argv[2], argv[3]);
+    }
+    static_cast<void>(std::fprintf(stderr, "usage: platform_probe hold NAME read|readwrite|all SECONDS | entries | play NAME SECONDS\n"));
     return 2;
 }

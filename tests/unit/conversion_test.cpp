@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,24 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
     EXPECT_EQ(sound::settingsText(back->settings), "seconds=8 level=-16");
     EXPECT_DOUBLE_EQ(*back->loudness, -16.0);
     EXPECT_DOUBLE_EQ(*back->truePeak, -1.0);
+    // A mark of a copy made before the reshaping was recorded says none.
+    EXPECT_FALSE(back->resampledFrom.has_value());
+    EXPECT_FALSE(back->mixedFrom.has_value());
+    const sound::ConversionMark reshaped = sound::reshapedMark(mark, 9, 192001, 2, 48000);
+    const std::string reshapedCopy = copyWith(reshaped);
+    const SoundFormat reshapedFormat = readSoundFormat(reshapedCopy);
+    const std::optional<sound::ConversionMark> reshapedBack =
+        sound::readConversionMark(reshapedCopy, reshapedFormat, "tonlist");
+    ASSERT_TRUE(reshapedBack.has_value());
+    EXPECT_EQ(reshapedBack->resampledFrom, std::optional<std::uint32_t>{192001});
+    EXPECT_EQ(reshapedBack->mixedFrom, std::optional<std::uint32_t>{9});
+    // The reshaping is what the source was, not a setting: the copy is
+    // current all the same.
+    EXPECT_EQ(sound::copyOrigin("Don_t_Stop_Me_Now.wav", reshapedCopy, reshapedFormat, "tonlist", mark.source, source,
+                                settings),
+              sound::CopyOrigin::current);
+    const sound::ConversionMark kept = sound::reshapedMark(mark, 2, 44100, 2, 44100);
+    EXPECT_FALSE(kept.resampledFrom.has_value() || kept.mixedFrom.has_value());
     EXPECT_EQ(sound::settingsText({}), "whole");
     sound::Settings fraction;
     fraction.seconds = 2.5;
@@ -734,13 +753,35 @@ TEST_F(Conversion, ACopyPlaysWhereItsSourceDoesNot)
     seven.channels = 7;
     seven.dataBytes = 14 * 4000;
     folder.write("seven.wav", seven.bytes());
+    HandWav slow;  // resampled to the lowest rate taken
+    slow.channels = 1;
+    slow.rate = 7999;
+    slow.dataBytes = 16000;
+    folder.write("slow.wav", slow.bytes());
+    HandWav nine;  // mixed down to stereo
+    nine.channels = 9;
+    nine.extensible = true;
+    nine.channelMask = 0x1FF;
+    nine.dataBytes = 18 * 4000;
+    folder.write("nine.wav", nine.bytes());
+    HandWav both = nine;
+    both.rate = 192001;
+    folder.write("both.wav", both.bytes());
+    const std::optional<std::uint32_t> none;
     const struct {
         const char* name;
         std::uint32_t channels;
         std::uint32_t rate;
-    } rows[] = {{"padded.wav", 1, 22050}, {"six.flac", 6, 48000}, {"seven.wav", 7, 44100}};
+        std::optional<std::uint32_t> resampledFrom;  // as the copy's mark records it
+        std::optional<std::uint32_t> mixedFrom;
+    } rows[] = {{"padded.wav", 1, 22050, none, none}, {"six.flac", 6, 48000, none, none},
+                {"slow.wav", 1, 8000, 7999, none},   {"nine.wav", 2, 44100, none, 9},
+                {"both.wav", 2, 48000, 192001, 9},   {"seven.wav", 7, 44100, none, none}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if ((row.resampledFrom || row.mixedFrom) && !sound::canResample()) {
+            continue;
+        }
         const std::string bytes = folder.read(row.name);
         EXPECT_FALSE(playsOnEveryPlayer(readSoundFormat(bytes.substr(0, soundHeadSize), bytes.size())));
         sound::ConversionResult result;
@@ -750,7 +791,12 @@ TEST_F(Conversion, ACopyPlaysWhereItsSourceDoesNot)
         EXPECT_EQ(result.rate, row.rate);
         const std::string copy = folder.read("copy.wav");
         EXPECT_EQ(result.size, copy.size());
-        EXPECT_TRUE(playsOnEveryPlayer(readSoundFormat(copy.substr(0, soundHeadSize), copy.size())));
+        const SoundFormat format = readSoundFormat(copy.substr(0, soundHeadSize), copy.size());
+        EXPECT_TRUE(playsOnEveryPlayer(format));
+        const std::optional<sound::ConversionMark> mark = sound::readConversionMark(copy, format, "tonlist");
+        ASSERT_TRUE(mark.has_value());
+        EXPECT_EQ(mark->resampledFrom, row.resampledFrom);
+        EXPECT_EQ(mark->mixedFrom, row.mixedFrom);
     }
     EXPECT_EQ(samplesOf(folder.read("copy.wav")), samplesOf(folder.read("seven.wav")));
     sound::ConversionResult result;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -143,6 +144,105 @@ TEST_F(SoundFile, EveryFormatLibsndfileReadsIsDecodedWhole)
         std::vector<float> again;
         ASSERT_FALSE(readAll(decoder, again).failed());
         EXPECT_EQ(again, samples);
+    }
+}
+
+// The WAVs libsndfile refuses or cuts short although the players play
+// them are read as the players read them: by the first format chunk, the
+// data wherever it stands, up to the end of the file in whole frames, each
+// sample exactly what the file holds. What they refuse stays refused.
+TEST_F(SoundFile, AWavLibsndfileRefusesIsReadAsThePlayersReadIt)
+{
+    // A format chunk's body of `channels` of `bits` at 8000 Hz.
+    const auto fmt = [](std::uint16_t channels, std::uint16_t bits) {
+        const std::uint32_t align = channels * bits / 8U;
+        return "fmt " + little(16, 4) + little(1, 2) + little(channels, 2) + little(8000, 4) +
+               little(8000 * align, 4) + little(align, 2) + little(bits, 2);
+    };
+    const auto extensible = [](std::uint16_t channels, std::uint16_t bits) {
+        const std::uint32_t align = channels * bits / 8U;
+        return "fmt " + little(40, 4) + little(0xFFFE, 2) + little(channels, 2) + little(8000, 4) +
+               little(8000 * align, 4) + little(align, 2) + little(bits, 2) + little(22, 2) + little(bits, 2) +
+               little(0, 4) + little(1, 2) + "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"s;
+    };
+    std::string samples(2400 * 4, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<char>((i * 37U) ^ (i >> 3U));
+    }
+    const auto riff = [](const std::string& body) { return "RIFF" + little(body.size() + 4, 4) + "WAVE" + body; };
+    const auto data = [&samples](std::size_t bytes, std::uint32_t claimed) {
+        return "data" + little(claimed, 4) + samples.substr(0, bytes);
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::uint32_t channels;
+        std::uint16_t bits;  // of the samples, 0: refused
+        std::size_t dataBytes;
+    } rows[] = {
+        {"two format chunks, the first 8-bit mono", riff(fmt(1, 8) + fmt(2, 16) + data(4000, 4000)), 1, 8, 4000},
+        {"two format chunks, the first 16-bit stereo", riff(fmt(2, 16) + fmt(1, 8) + data(4000, 4000)), 2, 16, 4000},
+        {"the data chunk before the format chunk", riff(data(4000, 4000) + fmt(1, 16)), 1, 16, 4000},
+        {"a data chunk past the end", riff(fmt(2, 16) + data(4000, 100000)), 2, 16, 4000},
+        {"a file cut inside a frame of its data", riff(fmt(2, 16) + data(4002, 8000)), 2, 16, 4000},
+        {"24-bit, cut", riff(fmt(1, 24) + data(6000, 9000)), 1, 24, 6000},
+        {"32-bit, cut", riff(fmt(2, 32) + data(8000, 9000)), 2, 32, 8000},
+        {"extensible 24-bit, cut", riff(extensible(2, 24) + data(6000, 9000)), 2, 24, 6000},
+        {"cut, a data chunk of 0xFFFFFFFF bytes behind two formats", riff(fmt(1, 16) + fmt(1, 8) + data(4000, 0xFFFFFFFFU)),
+         1, 16, 4000},
+        {"an odd chunk without its pad byte", riff(fmt(1, 16) + "JUNK" + little(3, 4) + "abc" + data(4000, 4000)), 1, 16,
+         4000},
+        {"a block alignment that is not the frame's", riff(fmt(2, 16).replace(20, 2, little(2, 2)) + data(4000, 4000)), 2,
+         16, 4000},
+        {"no data chunk", riff(fmt(1, 16) + fmt(1, 16)), 0, 0, 0},
+        {"a chunk past the end before the data", riff(fmt(1, 16) + "JUNK" + little(0xFFFFFFF0U, 4) + data(4000, 4000)),
+         0, 0, 0},
+        {"float of two format chunks", riff(fmt(1, 16).replace(8, 2, little(3, 2)) + fmt(1, 16) + data(4000, 4000)), 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        folder.write("sound.wav", row.bytes);
+        const platform::File file = openToRead("sound.wav");
+        sound::Decoder decoder;
+        const sound::Problem opened = sound::Decoder::open(file, decoder);
+        if (row.bits == 0) {
+            EXPECT_TRUE(opened.failed());
+            continue;
+        }
+        ASSERT_FALSE(opened.failed()) << opened.why;
+        EXPECT_EQ(decoder.info().channels, row.channels);
+        EXPECT_EQ(decoder.info().rate, 8000U);
+        const std::size_t width = row.bits / 8U;
+        const std::size_t count = row.dataBytes / width;
+        EXPECT_EQ(decoder.info().frames, count / row.channels);
+        std::vector<float> got;
+        const sound::Problem read = readAll(decoder, got);
+        ASSERT_FALSE(read.failed()) << read.why;
+        ASSERT_EQ(got.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int64_t value = 0;
+            for (std::size_t b = width; b-- > 0;) {
+                value = value * 256 + static_cast<unsigned char>(samples[i * width + b]);
+            }
+            const std::int64_t full = std::int64_t{1} << (8U * width);
+            const std::int64_t half = full / 2;
+            value = width == 1 ? value - 128 : (value >= half ? value - full : value);
+            ASSERT_EQ(got[i], static_cast<float>(static_cast<double>(value) / static_cast<double>(half)))
+                << "sample " << i;
+        }
+        // The same as 16-bit samples, for a second pass.
+        ASSERT_FALSE(decoder.rewind().failed());
+        std::vector<std::int16_t> shorts(count);
+        std::size_t frames = 0;
+        ASSERT_FALSE(decoder.read(shorts.data(), count / row.channels, frames).failed());
+        EXPECT_EQ(frames, count / row.channels);
+        for (std::size_t i = 0; i < count; ++i) {
+            // The top 16 bits: the last two bytes of a wider sample.
+            const auto at = [&](std::size_t b) { return static_cast<unsigned char>(samples[i * width + b]); };
+            const int expected = width == 1 ? (at(0) - 128) * 256
+                                            : static_cast<std::int16_t>(at(width - 2) | (at(width - 1) << 8U));
+            ASSERT_EQ(shorts[i], expected) << "sample " << i;
+        }
     }
 }
 

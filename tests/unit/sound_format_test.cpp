@@ -20,9 +20,10 @@ using namespace std::string_literals;
 
 // With ROTATION_SOUND_ROWS naming a folder, each row that is a whole file
 // is written there as row-N, and listed in its verdicts.tsv with whether
-// the desktop's event sounds take it as it is and whether libsndfile reads
-// it: what the suite plays through libcanberra and compares with what is
-// heard (test_verdicts).
+// the desktop's event sounds take it as it is, whether libsndfile reads it
+// and whether PlaySound takes it: what the suite plays through libcanberra
+// and PlaySound and compares with what is heard (test_verdicts and
+// test_windows).
 void offerRow(std::size_t index, std::string_view what, std::string_view bytes, const SoundFormat& format)
 {
     const char* folder = std::getenv("ROTATION_SOUND_ROWS");
@@ -35,7 +36,8 @@ void offerRow(std::size_t index, std::string_view what, std::string_view bytes, 
     std::ofstream verdicts(std::string{folder} + "/verdicts.tsv", std::ios::app);
     verdicts << name << '\t' << what << '\t'
              << (playProblem(format, Player::eventSounds) == PlayProblem::none ? "taken" : "left out") << '\t'
-             << (libsndfileReads(format) ? "converted" : "unread") << '\n';
+             << (libsndfileReads(format) ? "converted" : "unread") << '\t'
+             << (playProblem(format, Player::playSound) == PlayProblem::none ? "taken" : "left out") << '\n';
     ASSERT_TRUE(out.good() && verdicts.good()) << name;
 }
 
@@ -317,6 +319,16 @@ TEST(SoundFormat, EachPlayerReadsTheHeaderAsMeasured)
         // The set taken as it is, condition by condition.
         {"two format chunks", wav([](HandWav& w) { w.before = "fmt " + little(16, 4) + HandWav{}.bytes().substr(20, 16); }), 0,
          "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunks, P::formatChunks, true, 10000.0 / 44100},
+        // The players go by the first format chunk; libsndfile refuses
+        // two, and the build's own plain PCM reader converts it.
+        {"two format chunks, the first 8-bit mono",
+         wav([](HandWav& w) { w.bits = 8; w.channels = 1; w.before = "fmt " + little(16, 4) + HandWav{}.bytes().substr(20, 16); }),
+         0, "8-bit PCM WAV, 1 channel, 44100 Hz", P::formatChunks, P::formatChunks, true, 40000.0 / 44100},
+        // A file cut inside its data plays what it holds.
+        {"a file cut inside its data", wav([](HandWav&) {}).substr(0, 44 + 30001), 0,
+         "16-bit PCM WAV, 2 channels, 44100 Hz", P::dataPastEnd, P::dataPastEnd, true, 7500.0 / 44100},
+        {"24-bit PCM, a file cut inside its data", wav([](HandWav& w) { w.bits = 24; w.dataBytes = 48000; }).substr(0, 44 + 30000),
+         0, "24-bit PCM WAV, 2 channels, 44100 Hz", P::format, P::dataPastEnd, true, 5000.0 / 44100},
         {"a format chunk of 18 bytes", formatOf(18), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::none, P::none, true,
          10000.0 / 44100},
         {"a format chunk of 20 bytes", formatOf(20), 0, "16-bit PCM WAV, 2 channels, 44100 Hz", P::formatChunkSize,
