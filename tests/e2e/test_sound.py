@@ -199,7 +199,7 @@ class PulseAudio:
     """A PulseAudio server of the test's own with a null sink, as root
     needs it (no system instance, no session), ended with the test."""
 
-    def __init__(self):
+    def __init__(self, kept_running=True):
         self.home = tempfile.mkdtemp(prefix="rotation-pulse-")
         self.socket = os.path.join(self.home, "native")
         env = {**os.environ, "HOME": self.home, "XDG_RUNTIME_DIR": self.home,
@@ -221,6 +221,8 @@ class PulseAudio:
         else:
             self.end()
             raise unittest.SkipTest("no PulseAudio server could be started here")
+        if not kept_running:
+            return
         try:
             self.keep_the_sink_running()
         except BaseException:

@@ -156,7 +156,10 @@ class HeaderTableAgainstThePlayer(FolderTest):
         with open(os.path.join(rows, "verdicts.tsv")) as f:
             table = [line.rstrip("\n").split("\t") for line in f]
         self.assertGreater(len(table), 50)
-        self.pulse = PulseAudio()
+        # Recorded at a rate of its own, and compared sample by sample: no
+        # other stream on the sink's monitor, whose small blocks would cut
+        # the recording.
+        self.pulse = PulseAudio(kept_running=False)
         self.addCleanup(self.pulse.end)
         # A display no other uses: one of a test running beside this one
         # would end under its players.
