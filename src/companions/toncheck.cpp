@@ -151,7 +151,7 @@ void stopAtRefused(const StepResult& failure, const std::string& name, platform:
             ? "put the file itself at " + name + ", or a link made by the user who runs the "
               "program or by the folder's owner."
             : "put a plain file at " + name + ", made by the user who runs the program.";
-    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".", fix);
+    out.stop(failure, name + " " + std::string{companion::kindText(kind)} + ".", fix);
 }
 
 bool ffmpegHere()

@@ -151,7 +151,7 @@ std::string firstOfSound(EntryWarning kind, const std::string& source, const Sou
         return name + ": " + soundFormatText(format) + (lacks.empty() ? "" : " (" + lacks + ")");
     }
     default:
-        return name + ", " + companion::lengthInWords(format);
+        return name + ", " + companion::lengthText(format);
     }
 }
 

@@ -237,7 +237,7 @@ std::string openSource(std::string_view name, platform::File& file)
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
         if (status.systemCode == 0 || kind == platform::FileKind::refusedLink) {
-            return std::string{"it "} + std::string{companion::kindInWords(kind)} + " by now";
+            return std::string{"it "} + std::string{companion::kindText(kind)} + " by now";
         }
         return "cannot be read: " + companion::failureOn(status, name);
     }
@@ -722,7 +722,7 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
     if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
         if (!companion::isProgramFile(name)) {
             const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
-            leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
+            leaveOut(swapped ? std::string{"it "} + std::string{companion::kindText(sound.kind)} + " by now"
                              : "cannot be read: " + companion::failureOn(status, name));
         }
         return false;
@@ -1250,7 +1250,7 @@ void Folder::noteLength(std::uint32_t at, std::string_view listed, std::optional
     format.rate = 1000;
     format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
     tellOn(at).notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
-                           companion::lengthInWords(format) +
+                           companion::lengthText(format) +
                            " at every login: tonlist --convert --seconds N lists a copy of its first N "
                            "seconds, faded out\n";
 }
