@@ -392,13 +392,13 @@ CopyCheck readCommandBytes(std::string_view bytes)
         return check;
     }
     line.remove_suffix(lineEnd.size());
-    return readCommandLine(line);
+    return readCopyLine(line);
 }
 
-CopyCheck readCommandLine(std::string_view line)
+CopyCheck readCopyLine(std::string_view line)
 {
     CopyCheck check;
-    readCommandLine(line, check);
+    readCopyLine(line, check);
     return check;
 }
 
@@ -418,7 +418,7 @@ CopyProblem commandProblem(CommandProblem problem)
 
 }  // namespace
 
-void readCommandLine(std::string_view line, CopyCheck& check)
+void readCopyLine(std::string_view line, CopyCheck& check)
 {
     // The names' room is kept from the line before: a check of a long list
     // reads every entry's line into one CopyCheck.

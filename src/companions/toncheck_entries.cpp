@@ -57,7 +57,7 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
 void checkLine(std::string_view line, Place& place, CopyCheck& check,
                OpenedSource* opened = nullptr)
 {
-    readCommandLine(line, check);
+    readCopyLine(line, check);
     if (check.refused()) {
         return;
     }
