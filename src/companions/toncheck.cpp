@@ -222,7 +222,7 @@ bool readHeadAsTheRun(const VariantProfile& profile, const std::string& listName
     EntryWalk reader{companion::listBlock()};
     StepResult failure = readListHeader(profile, reader, header);
     if (!failure.failed()) {
-        failure = resultAt(ErrorLocation::listClose, reader.finish());
+        failure = resultAt(ErrorLocation::listClose, reader.close());
     }
     if (failure.failed()) {
         explainListFailure(profile, listName, listKind, failure, raw, out);

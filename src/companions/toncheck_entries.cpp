@@ -254,7 +254,7 @@ bool readEntries(const EntryChecks& checks, EntryFindings& found, const Output& 
 {
     const auto count = static_cast<std::uint32_t>(checks.header.entryCount);
     EntryWalk walk{companion::listBlock()};
-    if (walk.start(checks.profile).failed()) {
+    if (walk.open(checks.profile).failed()) {
         return false;
     }
     Field entry;

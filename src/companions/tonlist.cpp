@@ -231,7 +231,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
     if (const StepResult result = readListHeader(profile, walk, header); result.failed()) {
         return readFailed(result.status) ? result.status : Status{};
     }
-    if (const Status status = walk.finish(); status.failed()) {
+    if (const Status status = walk.close(); status.failed()) {
         return status;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
@@ -239,7 +239,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
         isQuiet(profile, header.optionLine.view()) != setup.quiet) {
         return {};
     }
-    if (const Status status = walk.start(profile); status.failed()) {
+    if (const Status status = walk.open(profile); status.failed()) {
         return readFailed(status) ? status : Status{};
     }
     Field entry;
@@ -252,7 +252,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
             return {};
         }
     }
-    if (const Status status = walk.finish(); status.failed()) {
+    if (const Status status = walk.close(); status.failed()) {
         return status;
     }
     same = true;
