@@ -242,7 +242,7 @@ struct Checked {
 };
 
 // What a run writes, and what toncopy makes of it.
-void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const Place& place,
+void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const CheckedFolder& place,
                  Output& out)
 {
     const EntryFindings& found = checked.found;
@@ -282,7 +282,7 @@ void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const Plac
 // Checks one program's files, the list file found as `list`, in the order
 // a run meets them.
 void checkProgram(const VariantProfile& profile, std::string_view list,
-                  platform::FileKind listKind, Place& place, Output& out)
+                  platform::FileKind listKind, CheckedFolder& place, Output& out)
 {
     const std::string listName{list};
     out.begin(listName + " (read by " + std::string{profile.programName} + ")", listName);
@@ -351,7 +351,7 @@ const companion::CommandLineForm commandLine{program, usage, options, "folder",
 
 int checkFolder(const companion::Arguments& arguments)
 {
-    Place place;
+    CheckedFolder place;
     if (arguments.haveOperand) {
         place.folder = arguments.operand;
     }

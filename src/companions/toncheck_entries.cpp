@@ -25,12 +25,12 @@ namespace toncheck {
 
 namespace {
 
-void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+void noteTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                  CopyVerdicts& verdicts);
 
 // Returns the source as the copy names it when the source is there to be
 // read, else "".
-const std::string& checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+const std::string& checkTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                                 CopyVerdicts& verdicts)
 {
     // The same line as the entry before gets the same verdict: a list of
@@ -54,7 +54,7 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
 // What toncopy makes of one line a run writes, up to its source, into
 // `check`; the target, the same for every line, is checked once, in
 // `verdicts`.
-void checkLine(std::string_view line, Place& place, CopyCheck& check,
+void checkLine(std::string_view line, CheckedFolder& place, CopyCheck& check,
                OpenedSource* opened = nullptr)
 {
     readCopyLine(line, check);
@@ -72,7 +72,7 @@ void checkLine(std::string_view line, Place& place, CopyCheck& check,
 // source it names in verdicts.lastSource ("" when it is not there to be
 // read). The words of a refusal are made once for each kind, for its first
 // entry.
-void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+void noteTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                  CopyVerdicts& verdicts)
 {
     verdicts.lastProblem = CopyProblem::none;

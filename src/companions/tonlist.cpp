@@ -183,12 +183,12 @@ int checkTheList(Setup& setup, bool& exists)
 // 1 with the reason told.
 int findSounds(const Setup& setup, tonlist::Sounds& sounds)
 {
-    tonlist::Looking looking;
-    looking.profile = setup.profile;
-    looking.convert = setup.convert;
-    looking.settings = setup.settings;
-    looking.folder = setup.folder;
-    return tonlist::findSounds(looking, sounds);
+    tonlist::ListRequest request;
+    request.profile = setup.profile;
+    request.convert = setup.convert;
+    request.settings = setup.settings;
+    request.folder = setup.folder;
+    return tonlist::findSounds(request, sounds);
 }
 
 // Refuses a folder with fewer than two sounds to list. Returns 0 or

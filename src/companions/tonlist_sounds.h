@@ -22,7 +22,7 @@
 namespace tonlist {
 
 /// What the folder is to be set up for.
-struct Looking {
+struct ListRequest {
     const VariantProfile* profile = nullptr;
     bool convert = false;
     sound::Settings settings;
@@ -78,6 +78,6 @@ Listing decideListing(const ListingFacts& facts);
 /// Finds the sounds of the current folder and makes the copies asked for.
 /// Returns 0 or status 1 with the reason told (a folder that cannot be
 /// listed, a name that cannot be looked up).
-int findSounds(const Looking& looking, Sounds& sounds);
+int findSounds(const ListRequest& request, Sounds& sounds);
 
 }  // namespace tonlist
