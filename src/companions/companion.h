@@ -25,13 +25,13 @@ inline constexpr int succeeded = 0;
 inline constexpr int failed = 1;
 inline constexpr int badUsage = 2;
 
-/// The release these programs belong to.
 /// A block for a companion's walks over a whole list, lent to EntryWalk:
 /// in blocks of the run's size a list of a million entries costs hundreds
 /// of thousands of reads, in this one a few hundred. The fields are the
 /// same. One at a time: a walk holds the one file slot.
 std::span<unsigned char> listBlock();
 
+/// The release these programs belong to.
 std::string_view version();
 
 /// Writes to standard output or standard error, as they stand, straight to
