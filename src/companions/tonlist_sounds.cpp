@@ -41,7 +41,7 @@ namespace {
 constexpr std::string_view program = "tonlist";
 
 // The names tried for a copy, after its stem with .wav and -16bit.wav,
-// as an earlier release named them: -2 to this.
+// as tonlist before 1.3.0 named them: -2 to this.
 constexpr char lastNumberedName = '9';
 
 // Plain lines of progress are printed when more than this many files are
@@ -644,7 +644,7 @@ std::string Folder::listedCopy(std::size_t at, bool current) const
     if (!entries_[at].whole) {
         return {};
     }
-    // An earlier release made its copies whole and plain.
+    // Before 1.3.0 tonlist made its copies whole and plain.
     const bool plain = !request_.settings.seconds && !request_.settings.level;
     for (const std::uint32_t copy : entries_[at].whole->copies) {
         const Entry& entry = entries_[copy];
@@ -1017,7 +1017,7 @@ bool mayBeOurs(const Whole& copy, const Whole& source)
 }
 
 // Finds tonlist's own copies of each sound: at the names a copy of it may
-// have, marked as made of it (or, from an earlier release, named and laid
+// have, marked as made of it (or, from tonlist before 1.3.0, named and laid
 // out as it made them). Their source decides for them.
 void Folder::claimCopies()
 {
@@ -1075,7 +1075,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
     job.entry = at;
     job.measureFirst = measureFirst;
     // Its own copy from before, made of another version or with other
-    // settings, is made anew in its place; an earlier release's is kept.
+    // settings, is made anew in its place; one made before 1.3.0 is kept.
     for (const std::uint32_t other : source.whole->copies) {
         const Entry& copy = entries_[other];
         if (copy.whole->origin == sound::CopyOrigin::outdated) {
@@ -1446,7 +1446,7 @@ Listing decideListing(const ListingFacts& facts)
             }
             return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
         case sound::CopyOrigin::earlierRelease:
-            // An earlier release made its copies whole and plain.
+            // Before 1.3.0 tonlist made its copies whole and plain.
             if (!facts.plainSettings) {
                 return Listing::earlierCopyKept;
             }
