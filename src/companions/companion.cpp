@@ -449,8 +449,7 @@ std::string nameProblemText(NameProblem problem)
 
 bool isProgramFile(std::string_view name)
 {
-    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
-    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
+    return std::any_of(bothProfiles.begin(), bothProfiles.end(), [name](const VariantProfile* profile) {
         return platform::sameName(name, profile->listFileName) ||
                platform::sameName(name, profile->commandFileName);
     });

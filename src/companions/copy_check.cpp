@@ -113,7 +113,7 @@ bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_
         files.emplace_back(commandFile);
     }
     const std::string besideCommand = folderOf(std::string{commandFile});
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* profile : bothProfiles) {
         for (const std::string_view name : {profile->listFileName, profile->commandFileName}) {
             files.emplace_back(name);
             if (!besideCommand.empty()) {
@@ -150,7 +150,7 @@ void refuseSameFile(CopyCheck& check)
 // copied over its sound, which no run has drawn yet; else null.
 const VariantProfile* placeholderOf(const CopyCheck& check)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* profile : bothProfiles) {
         if (check.source == placeholderEntry &&
             platform::sameName(baseName(check.target), profile->targetSoundName)) {
             return profile;

@@ -367,9 +367,11 @@ int checkFolder(const companion::Arguments& arguments)
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
     };
-    std::array<Looked, 2> lists{{{&tonvaleProfile, {}, {}, {}}, {&tonvixProfile, {}, {}, {}}}};
+    std::array<Looked, bothProfiles.size()> lists{};
     bool listFound = false;
-    for (Looked& looked : lists) {
+    for (std::size_t at = 0; at < lists.size(); ++at) {
+        Looked& looked = lists[at];
+        looked.profile = bothProfiles[at];
         looked.status = lookUpSpelled(looked.profile->listFileName, looked.kind, looked.list);
         listFound = listFound || (!looked.status.failed() && looked.kind != platform::FileKind::absent);
     }

@@ -198,7 +198,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
 void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
 {
     const std::string_view reached = plan.target.path.view();
-    for (const VariantProfile* other : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* other : bothProfiles) {
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
         if (lookUpSpelled(other->listFileName, kind, list).failed() ||
