@@ -17,7 +17,7 @@ bool isShortList(float entryCount)
     return 2.0F > entryCount;
 }
 
-Status EntryWalk::start(const VariantProfile& profile)
+Status EntryWalk::open(const VariantProfile& profile)
 {
     return reader_.open(profile.listFileName);
 }
@@ -51,7 +51,7 @@ Status EntryWalk::nextEntry(Field& entry)
 StepResult readListHeader(const VariantProfile& profile, EntryWalk& walk, ListHeader& header)
 {
     header = ListHeader{};
-    if (const Status status = walk.start(profile); status.failed()) {
+    if (const Status status = walk.open(profile); status.failed()) {
         return resultAt(ErrorLocation::listOpen, status);
     }
     // Counting from -1 makes the end marker's own increment bring the count
@@ -77,7 +77,7 @@ StepResult readEntry(const VariantProfile& profile, float position, Field& entry
 {
     entry = Field{};
     EntryWalk walk;
-    if (const Status status = walk.start(profile); status.failed()) {
+    if (const Status status = walk.open(profile); status.failed()) {
         return resultAt(ErrorLocation::pickOpen, status);
     }
     // An integer counter: a single-precision one would stop growing at 2^24
@@ -88,5 +88,5 @@ StepResult readEntry(const VariantProfile& profile, float position, Field& entry
             return resultAt(ErrorLocation::pickRead, status);
         }
     }
-    return resultAt(ErrorLocation::pickClose, walk.finish());
+    return resultAt(ErrorLocation::pickClose, walk.close());
 }

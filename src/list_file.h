@@ -56,7 +56,7 @@ public:
     explicit EntryWalk(std::span<unsigned char> lentBlock) : reader_(lentBlock) {}
 
     /// Opens the list file.
-    [[nodiscard]] Status start(const VariantProfile& profile);
+    [[nodiscard]] Status open(const VariantProfile& profile);
 
     /// Reads the next field into `entry`; `atEnd` tells that it was the
     /// end marker, and no entry.
@@ -67,7 +67,7 @@ public:
     [[nodiscard]] Status nextEntry(Field& entry);
 
     /// Closes the list file.
-    [[nodiscard]] Status finish() { return reader_.close(); }
+    [[nodiscard]] Status close() { return reader_.close(); }
 
     /// Closes the list file, ignoring a failure to close it.
     void abandon() { reader_.abandon(); }

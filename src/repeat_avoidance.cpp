@@ -71,7 +71,7 @@ StepResult listOffersOtherEntry(const VariantProfile& profile, float entryCount,
     offers = false;
     other = Field{};
     EntryWalk walk;
-    if (const Status status = walk.start(profile); status.failed()) {
+    if (const Status status = walk.open(profile); status.failed()) {
         return resultAt(ErrorLocation::checkOpen, status);
     }
     const auto last = static_cast<std::uint32_t>(entryCount);
@@ -85,7 +85,7 @@ StepResult listOffersOtherEntry(const VariantProfile& profile, float entryCount,
     if (offers) {
         other = entry;
     }
-    return resultAt(ErrorLocation::checkClose, walk.finish());
+    return resultAt(ErrorLocation::checkClose, walk.close());
 }
 
 StepResult drawChoice(const VariantProfile& profile, float entryCount,

@@ -22,7 +22,7 @@ void run(const VariantProfile& profile)
         platform::showText(profile.banner);
         platform::showLineEnd();
     }
-    stopOnFailure(resultAt(ErrorLocation::listClose, list.finish()));
+    stopOnFailure(resultAt(ErrorLocation::listClose, list.close()));
 
     if (isShortList(header.entryCount)) {
         endRun();

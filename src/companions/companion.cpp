@@ -244,7 +244,7 @@ void localName(std::string_view name, std::string& local)
     }
 }
 
-std::string_view errorInWords(int number)
+std::string_view errorText(int number)
 {
     switch (number) {
     case ErrorNumber::noMemory: return "out of memory";
@@ -464,8 +464,7 @@ std::string nameProblemText(NameProblem problem)
 
 bool isProgramFile(std::string_view name)
 {
-    const std::array<const VariantProfile*, 2> profiles = {&tonvaleProfile, &tonvixProfile};
-    return std::any_of(profiles.begin(), profiles.end(), [name](const VariantProfile* profile) {
+    return std::any_of(bothProfiles.begin(), bothProfiles.end(), [name](const VariantProfile* profile) {
         return platform::sameName(name, profile->listFileName) ||
                platform::sameName(name, profile->commandFileName);
     });
@@ -557,7 +556,7 @@ std::string ffmpegCommand(std::string_view folder, std::string_view source, std:
     return "ffmpeg -i " + path(source) + " " + path(copy);
 }
 
-std::string_view kindInWords(platform::FileKind kind)
+std::string_view kindText(platform::FileKind kind)
 {
     switch (kind) {
     case platform::FileKind::absent: return "does not exist";
@@ -621,12 +620,12 @@ std::string kindOfName(std::string_view name, platform::FileKind kind)
         return "is not a regular file: " +
                nameTroubleText(platform::NameTrouble::device);
     }
-    return std::string{kindInWords(kind)};
+    return std::string{kindText(kind)};
 }
 
-std::string failureInWords(const Status& status)
+std::string failureText(const Status& status)
 {
-    std::string words{errorInWords(status.number)};
+    std::string words{errorText(status.number)};
     if (status.systemCode != 0) {
         words += " (";
         words += platform::systemErrorText(status.systemCode);
@@ -652,7 +651,7 @@ bool callFailed(const Status& status)
 std::string failureOn(const Status& status, std::string_view file, std::string_view renamedTo)
 {
     if (!callFailed(status)) {
-        return failureInWords(status);
+        return failureText(status);
     }
     if (folderNotListed(status) && file.find('/') == std::string_view::npos) {
         // The name is not there as written; what failed is the folder's

@@ -25,13 +25,13 @@ inline constexpr int succeeded = 0;
 inline constexpr int failed = 1;
 inline constexpr int badUsage = 2;
 
-/// The release these programs belong to.
 /// A block for a companion's walks over a whole list, lent to EntryWalk:
 /// in blocks of the run's size a list of a million entries costs hundreds
 /// of thousands of reads, in this one a few hundred. The fields are the
 /// same. One at a time: a walk holds the one file slot.
 std::span<unsigned char> listBlock();
 
+/// The release these programs belong to.
 std::string_view version();
 
 /// Writes to standard output or standard error, as they stand, straight to
@@ -181,9 +181,9 @@ std::string ffmpegCommand(std::string_view folder, std::string_view source, std:
 
 /// What lies at a name, in words that follow it: "does not exist", "is a
 /// directory", "is not a regular file (a named pipe)".
-std::string_view kindInWords(platform::FileKind kind);
+std::string_view kindText(platform::FileKind kind);
 
-/// What lies at `name`, in words that follow it, as kindInWords gives them;
+/// What lies at `name`, in words that follow it, as kindText gives them;
 /// a name that Windows takes for a device is told there as one, whatever
 /// lies on the disk under it: "is not a regular file: Windows takes its name
 /// for a device (...)".
@@ -196,11 +196,11 @@ std::string kindOfName(std::string_view name, platform::FileKind kind);
 std::string nameTroubleText(platform::NameTrouble trouble);
 
 /// The run's error number in words, for example "the file does not exist".
-std::string_view errorInWords(int number);
+std::string_view errorText(int number);
 
 /// The error number in words, then the system's own words for its code
 /// where there is one: "access is refused (Permission denied)".
-std::string failureInWords(const Status& status);
+std::string failureText(const Status& status);
 
 /// What a failed step met, told the same way in every message: the system
 /// call that failed, the file it was made on (for a rename also the name it

@@ -113,7 +113,7 @@ bool refuseAProgramFile(CopyCheck& check, std::string_view reached, std::string_
         files.emplace_back(commandFile);
     }
     const std::string besideCommand = folderOf(std::string{commandFile});
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* profile : bothProfiles) {
         for (const std::string_view name : {profile->listFileName, profile->commandFileName}) {
             files.emplace_back(name);
             if (!besideCommand.empty()) {
@@ -150,7 +150,7 @@ void refuseSameFile(CopyCheck& check)
 // copied over its sound, which no run has drawn yet; else null.
 const VariantProfile* placeholderOf(const CopyCheck& check)
 {
-    for (const VariantProfile* profile : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* profile : bothProfiles) {
         if (check.source == placeholderEntry &&
             platform::sameName(baseName(check.target), profile->targetSoundName)) {
             return profile;
@@ -392,13 +392,13 @@ CopyCheck readCommandBytes(std::string_view bytes)
         return check;
     }
     line.remove_suffix(lineEnd.size());
-    return readCommandLine(line);
+    return readCopyLine(line);
 }
 
-CopyCheck readCommandLine(std::string_view line)
+CopyCheck readCopyLine(std::string_view line)
 {
     CopyCheck check;
-    readCommandLine(line, check);
+    readCopyLine(line, check);
     return check;
 }
 
@@ -418,7 +418,7 @@ CopyProblem commandProblem(CommandProblem problem)
 
 }  // namespace
 
-void readCommandLine(std::string_view line, CopyCheck& check)
+void readCopyLine(std::string_view line, CopyCheck& check)
 {
     // The names' room is kept from the line before: a check of a long list
     // reads every entry's line into one CopyCheck.

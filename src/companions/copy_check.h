@@ -169,10 +169,10 @@ struct OpenedSource {
 CopyCheck readCommandBytes(std::string_view bytes);
 
 /// The same for the line alone, without its line end, as a run builds it.
-CopyCheck readCommandLine(std::string_view line);
+CopyCheck readCopyLine(std::string_view line);
 
 /// The same into `check`, whose strings keep their room.
-void readCommandLine(std::string_view line, CopyCheck& check);
+void readCopyLine(std::string_view line, CopyCheck& check);
 
 /// What toncopy finds at the source of `check` (its names as read), the
 /// folder's names in `listing` for a name in another case.

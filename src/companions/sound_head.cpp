@@ -174,7 +174,7 @@ std::string whyNotListed(const SoundFormat& format)
            "login player plays";
 }
 
-std::string lengthInWords(const SoundFormat& format)
+std::string lengthText(const SoundFormat& format)
 {
     const std::optional<double> seconds = soundSeconds(format);
     if (!seconds) {

@@ -51,7 +51,7 @@ bool listedAsItIs(const SoundFormat& format);
 std::string whyNotListed(const SoundFormat& format);
 
 /// The length in words, "3:05 (185.2 s)", or "" where the header tells none.
-std::string lengthInWords(const SoundFormat& format);
+std::string lengthText(const SoundFormat& format);
 
 /// The longest a sound of a login plays before the companions note it.
 inline constexpr double longestLoginSound = 30.0;

@@ -151,7 +151,7 @@ void stopAtRefused(const StepResult& failure, const std::string& name, platform:
             ? "put the file itself at " + name + ", or a link made by the user who runs the "
               "program or by the folder's owner."
             : "put a plain file at " + name + ", made by the user who runs the program.";
-    out.stop(failure, name + " " + std::string{companion::kindInWords(kind)} + ".", fix);
+    out.stop(failure, name + " " + std::string{companion::kindText(kind)} + ".", fix);
 }
 
 bool ffmpegHere()
@@ -222,7 +222,7 @@ bool readHeadAsTheRun(const VariantProfile& profile, const std::string& listName
     EntryWalk reader{companion::listBlock()};
     StepResult failure = readListHeader(profile, reader, header);
     if (!failure.failed()) {
-        failure = resultAt(ErrorLocation::listClose, reader.finish());
+        failure = resultAt(ErrorLocation::listClose, reader.close());
     }
     if (failure.failed()) {
         explainListFailure(profile, listName, listKind, failure, raw, out);
@@ -242,7 +242,7 @@ struct Checked {
 };
 
 // What a run writes, and what toncopy makes of it.
-void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const Place& place,
+void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const CheckedFolder& place,
                  Output& out)
 {
     const EntryFindings& found = checked.found;
@@ -282,7 +282,7 @@ void tellVerdict(const Checked& checked, const ReplacementPlan& plan, const Plac
 // Checks one program's files, the list file found as `list`, in the order
 // a run meets them.
 void checkProgram(const VariantProfile& profile, std::string_view list,
-                  platform::FileKind listKind, Place& place, Output& out)
+                  platform::FileKind listKind, CheckedFolder& place, Output& out)
 {
     const std::string listName{list};
     out.begin(listName + " (read by " + std::string{profile.programName} + ")", listName);
@@ -351,7 +351,7 @@ const companion::CommandLineForm commandLine{program, usage, options, "folder",
 
 int checkFolder(const companion::Arguments& arguments)
 {
-    Place place;
+    CheckedFolder place;
     if (arguments.haveOperand) {
         place.folder = arguments.operand;
     }
@@ -367,9 +367,11 @@ int checkFolder(const companion::Arguments& arguments)
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
     };
-    std::array<Looked, 2> lists{{{&tonvaleProfile, {}, {}, {}}, {&tonvixProfile, {}, {}, {}}}};
+    std::array<Looked, bothProfiles.size()> lists{};
     bool listFound = false;
-    for (Looked& looked : lists) {
+    for (std::size_t at = 0; at < lists.size(); ++at) {
+        Looked& looked = lists[at];
+        looked.profile = bothProfiles[at];
         looked.status = lookUpSpelled(looked.profile->listFileName, looked.kind, looked.list);
         listFound = listFound || (!looked.status.failed() && looked.kind != platform::FileKind::absent);
     }

@@ -120,7 +120,7 @@ private:
 // one): the fixes name their files as a shell started where toncheck was
 // reaches them. And the folder's names, read once for every look-up of a
 // name in another case.
-struct Place {
+struct CheckedFolder {
     std::string folder;
     FolderListing listing;
 
@@ -131,7 +131,7 @@ struct Place {
 };
 
 // tonlist's command for this folder, from where toncheck was started.
-std::string tonlistCommand(std::string_view options, const Place& place);
+std::string tonlistCommand(std::string_view options, const CheckedFolder& place);
 
 // What lies at a name, and the name as the folder spells it; the name as
 // given when nothing is there.
@@ -206,10 +206,10 @@ ReplacementStop replacementStop(const StepResult& failure, const platform::Repla
 
 // Each returns false, with the stop made, where the run stops or hangs.
 bool checkCommandFile(const VariantProfile& profile, std::string_view command,
-                      platform::FileKind kind, const Place& place, PreviousChoice& previous,
+                      platform::FileKind kind, const CheckedFolder& place, PreviousChoice& previous,
                       Output& out);
 bool checkReplacement(const VariantProfile& profile, std::string_view command,
-                      const Place& place, ReplacementPlan& plan, Output& out);
+                      const CheckedFolder& place, ReplacementPlan& plan, Output& out);
 void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out);
 
 // ---- The warnings about entries, one table (toncheck_verdicts.cpp) ----------
@@ -274,7 +274,7 @@ std::string firstOfSound(EntryWarning kind, const std::string& source, const Sou
 // A warning in words, for the entries `warned`; `commandFile` is the one a
 // run writes.
 Told entryWarningText(EntryWarning kind, const WarnedEntries& warned,
-                      std::string_view commandFile, const Place& place);
+                      std::string_view commandFile, const CheckedFolder& place);
 
 // cmd's traps that entries and the directory line share, in words.
 std::string deviceNameText(std::string_view what);
@@ -377,7 +377,7 @@ struct EntryChecks {
     const ListHeader& header;
     const PreviousChoice* previous;  // none when it is not read back
     bool quiet;
-    Place& place;
+    CheckedFolder& place;
 };
 
 // False when the list no longer reads as it did a moment before.
@@ -426,18 +426,18 @@ private:
 };
 
 // Sounds of the folder that no run draws, told.
-void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out);
+void warnAboutUnlisted(const FolderSounds& folderSounds, const CheckedFolder& place, const Output& out);
 // A folder with neither list: tonlist writes one from its sounds.
-void noListHere(const Place& place, Output& out);
+void noListHere(const CheckedFolder& place, Output& out);
 
 // ---- The warnings told (toncheck_warnings.cpp) ------------------------------
 
 // The warnings about the entries' names.
-void warnAboutEntries(std::string_view command, const EntryFindings& found, const Place& place,
+void warnAboutEntries(std::string_view command, const EntryFindings& found, const CheckedFolder& place,
                       Output& out);
 // The copy's verdict: toncopy refuses the line a run writes for these
 // entries, so a login that draws one of them plays the old sound.
-void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,
+void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const CheckedFolder& place,
                       Output& out);
 
 }  // namespace toncheck

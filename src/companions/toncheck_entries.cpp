@@ -25,12 +25,12 @@ namespace toncheck {
 
 namespace {
 
-void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+void noteTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                  CopyVerdicts& verdicts);
 
 // Returns the source as the copy names it when the source is there to be
 // read, else "".
-const std::string& checkTheCopy(std::uint32_t position, std::string_view line, Place& place,
+const std::string& checkTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                                 CopyVerdicts& verdicts)
 {
     // The same line as the entry before gets the same verdict: a list of
@@ -54,10 +54,10 @@ const std::string& checkTheCopy(std::uint32_t position, std::string_view line, P
 // What toncopy makes of one line a run writes, up to its source, into
 // `check`; the target, the same for every line, is checked once, in
 // `verdicts`.
-void checkLine(std::string_view line, Place& place, CopyCheck& check,
+void checkLine(std::string_view line, CheckedFolder& place, CopyCheck& check,
                OpenedSource* opened = nullptr)
 {
-    readCommandLine(line, check);
+    readCopyLine(line, check);
     if (check.refused()) {
         return;
     }
@@ -72,7 +72,7 @@ void checkLine(std::string_view line, Place& place, CopyCheck& check,
 // source it names in verdicts.lastSource ("" when it is not there to be
 // read). The words of a refusal are made once for each kind, for its first
 // entry.
-void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
+void noteTheCopy(std::uint32_t position, std::string_view line, CheckedFolder& place,
                  CopyVerdicts& verdicts)
 {
     verdicts.lastProblem = CopyProblem::none;
@@ -121,7 +121,7 @@ void noteTheCopy(std::uint32_t position, std::string_view line, Place& place,
 
 // A copy's settings as its mark states them, in the options that ask for
 // them.
-std::string copySettingsInWords(const sound::Settings& settings)
+std::string copySettingsText(const sound::Settings& settings)
 {
     std::string text;
     if (settings.seconds) {
@@ -138,7 +138,7 @@ std::string copySettingsInWords(const sound::Settings& settings)
     return text.empty() ? "whole, not leveled" : text;
 }
 
-std::string loudnessInWords(double value)
+std::string loudnessText(double value)
 {
     char text[32];
     static_cast<void>(std::snprintf(text, sizeof text, "%.1f", value));
@@ -168,12 +168,12 @@ std::string copyMarkText(const sound::ConversionMark& mark, const std::string& s
     std::string text = "; a copy that " + mark.program + " made of " +
                        companion::quoted(mark.source) + ", " +
                        (mark.settings.seconds || mark.settings.level ? "with " : "") +
-                       copySettingsInWords(mark.settings);
+                       copySettingsText(mark.settings);
     if (mark.loudness) {
-        text += ", " + loudnessInWords(*mark.loudness) + " LUFS";
+        text += ", " + loudnessText(*mark.loudness) + " LUFS";
     }
     if (mark.truePeak) {
-        text += ", true peak " + loudnessInWords(*mark.truePeak) + " dBTP";
+        text += ", true peak " + loudnessText(*mark.truePeak) + " dBTP";
     }
     return text;
 }
@@ -190,14 +190,14 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
     if (const Status status = readHead(source, found.copies.opened, sound); status.failed()) {
         // What the copy would carry out cannot be told: never a pass.
         std::string why =
-            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindInWords(sound.kind)}
+            "cannot be read: " + (status.systemCode == 0 ? std::string{companion::kindText(sound.kind)}
                                                          : companion::failureOn(status, source));
         found.warnings.add(EntryWarning::unreadable, position, companion::quoted(source) + " " + why);
         return why;
     }
     const SoundFormat& format = sound.format;
     std::string text = soundFormatText(format);
-    if (const std::string length = companion::lengthInWords(format); !length.empty()) {
+    if (const std::string length = companion::lengthText(format); !length.empty()) {
         text += ", " + length;
     }
     if (const std::optional<sound::ConversionMark> mark =
@@ -254,7 +254,7 @@ bool readEntries(const EntryChecks& checks, EntryFindings& found, const Output& 
 {
     const auto count = static_cast<std::uint32_t>(checks.header.entryCount);
     EntryWalk walk{companion::listBlock()};
-    if (walk.start(checks.profile).failed()) {
+    if (walk.open(checks.profile).failed()) {
         return false;
     }
     Field entry;

@@ -195,7 +195,7 @@ void noteUnusable(const FolderSounds& folderSounds, const Output& out)
 }
 
 // Music that only the ffmpeg program decodes, and how to list it.
-void noteFfmpegMusic(const FolderSounds& folderSounds, const Place& place, const Output& out)
+void noteFfmpegMusic(const FolderSounds& folderSounds, const CheckedFolder& place, const Output& out)
 {
     const auto music = folderSounds.decodedByFfmpegAlone();
     if (music.empty()) {
@@ -230,7 +230,7 @@ void noteFfmpegMusic(const FolderSounds& folderSounds, const Place& place, const
 
 // Sounds added to the folder after its list was written are never drawn
 // until the list names them.
-void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, const Output& out)
+void warnAboutUnlisted(const FolderSounds& folderSounds, const CheckedFolder& place, const Output& out)
 {
     warnAboutUnreachable(folderSounds, out);
     noteUnusable(folderSounds, out);
@@ -252,7 +252,7 @@ void warnAboutUnlisted(const FolderSounds& folderSounds, const Place& place, con
 
 
 // A folder with neither list: tonlist writes one from its sounds.
-void noListHere(const Place& place, Output& out)
+void noListHere(const CheckedFolder& place, Output& out)
 {
     out.begin("this folder", "toncheck");
     std::vector<std::string> names;

@@ -82,7 +82,7 @@ bool nearlyEndMarker(std::string_view field)
 std::string fieldsWithoutAnEnd(const VariantProfile& profile)
 {
     EntryWalk walk{companion::listBlock()};
-    if (walk.start(profile).failed()) {
+    if (walk.open(profile).failed()) {
         return {};
     }
     Field field;

@@ -20,7 +20,7 @@ namespace {
 
 // A command that writes a first command file of one line, in this system's
 // shell: printf on Linux, echo in cmd (which ends the line with CR LF).
-std::string firstCommandFileCommand(const VariantProfile& profile, const Place& place)
+std::string firstCommandFileCommand(const VariantProfile& profile, const CheckedFolder& place)
 {
     const std::string line{placeholderCommandLine(profile).view()};
     const std::string path = place.path(profile.commandFileName);
@@ -44,7 +44,7 @@ struct CommandFileWords {
 
 CommandFileWords commandFileStopText(CommandFileStop stop, const std::string& name,
                                      Status status, const VariantProfile& profile,
-                                     const Place& place)
+                                     const CheckedFolder& place)
 {
     const std::string example{placeholderCommandLine(profile).view()};
     switch (stop) {
@@ -91,7 +91,7 @@ CommandFileWords commandFileStopText(CommandFileStop stop, const std::string& na
 // wherever that cannot wait. Returns false, with the stop made, when the
 // run would stop there, or hang.
 bool checkCommandFile(const VariantProfile& profile, std::string_view command,
-                      platform::FileKind kind, const Place& place, PreviousChoice& previous,
+                      platform::FileKind kind, const CheckedFolder& place, PreviousChoice& previous,
                       Output& out)
 {
     const std::string name{command};
@@ -131,7 +131,7 @@ struct ReplacementWords {
 
 ReplacementWords replacementStopText(ReplacementStop stop, const StepResult& failure,
                                      const ReplacementPlan& plan, const std::string& name,
-                                     const VariantProfile& profile, const Place& place)
+                                     const VariantProfile& profile, const CheckedFolder& place)
 {
     const std::string path = place.path(name);
     const std::string cannotBeWritten =
@@ -175,7 +175,7 @@ ReplacementWords replacementStopText(ReplacementStop stop, const StepResult& fai
 // stops it at the open for writing: the replacement's own plan, asked
 // without writing. Returns false, with the stop made, when the run stops.
 bool checkReplacement(const VariantProfile& profile, std::string_view command,
-                      const Place& place, ReplacementPlan& plan, Output& out)
+                      const CheckedFolder& place, ReplacementPlan& plan, Output& out)
 {
     // The run stops at its open for writing with whatever refuses it.
     const StepResult failure =
@@ -198,7 +198,7 @@ bool checkReplacement(const VariantProfile& profile, std::string_view command,
 void warnAboutAListReplaced(std::string_view command, const ReplacementPlan& plan, Output& out)
 {
     const std::string_view reached = plan.target.path.view();
-    for (const VariantProfile* other : {&tonvaleProfile, &tonvixProfile}) {
+    for (const VariantProfile* other : bothProfiles) {
         platform::FileKind kind = platform::FileKind::absent;
         std::string list;
         if (lookUpSpelled(other->listFileName, kind, list).failed() ||

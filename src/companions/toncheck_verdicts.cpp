@@ -38,7 +38,7 @@ void EntryWarnings::add(EntryWarning kind, std::uint32_t position, std::string_v
     warned.entries.add(position);
 }
 
-std::string tonlistCommand(std::string_view options, const Place& place)
+std::string tonlistCommand(std::string_view options, const CheckedFolder& place)
 {
     std::string command = "tonlist ";
     command += options;
@@ -151,7 +151,7 @@ std::string firstOfSound(EntryWarning kind, const std::string& source, const Sou
         return name + ": " + soundFormatText(format) + (lacks.empty() ? "" : " (" + lacks + ")");
     }
     default:
-        return name + ", " + companion::lengthInWords(format);
+        return name + ", " + companion::lengthText(format);
     }
 }
 
@@ -274,7 +274,7 @@ Told nameWarningText(EntryWarning kind, const WarnedEntries& warned, std::string
 }
 
 // The words of the warnings about what the entries hold.
-Told soundWarningText(EntryWarning kind, const WarnedEntries& warned, const Place& place)
+Told soundWarningText(EntryWarning kind, const WarnedEntries& warned, const CheckedFolder& place)
 {
     const std::string entries = warned.entries.text();
     const bool one = warned.entries.one();
@@ -327,7 +327,7 @@ Told soundWarningText(EntryWarning kind, const WarnedEntries& warned, const Plac
 }  // namespace
 
 Told entryWarningText(EntryWarning kind, const WarnedEntries& warned,
-                      std::string_view commandFile, const Place& place)
+                      std::string_view commandFile, const CheckedFolder& place)
 {
     return kind < firstAboutSounds ? nameWarningText(kind, warned, commandFile)
                                    : soundWarningText(kind, warned, place);

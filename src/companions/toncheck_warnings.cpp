@@ -19,7 +19,7 @@
 
 namespace toncheck {
 
-void warnAboutEntries(std::string_view command, const EntryFindings& found, const Place& place,
+void warnAboutEntries(std::string_view command, const EntryFindings& found, const CheckedFolder& place,
                       Output& out)
 {
     for (std::size_t kind = 0; kind < static_cast<std::size_t>(firstAboutSounds); ++kind) {
@@ -30,7 +30,7 @@ void warnAboutEntries(std::string_view command, const EntryFindings& found, cons
     }
 }
 
-void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const Place& place,
+void tellCopyRefusals(std::uint32_t count, const EntryFindings& found, const CheckedFolder& place,
                       Output& out)
 {
     const CopyVerdicts& verdicts = found.copies;

@@ -356,7 +356,7 @@ int carryOut(const companion::Arguments& arguments)
         status.failed()) {
         // What was looked up a moment ago may have been swapped since.
         return refuse(copy, status.systemCode == 0 || kind == platform::FileKind::refusedLink
-                                ? "the command file " + std::string{companion::kindInWords(kind)}
+                                ? "the command file " + std::string{companion::kindText(kind)}
                                 : "the command file cannot be read: " +
                                       companion::failureOn(status, copy.commandFile));
     }

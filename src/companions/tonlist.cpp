@@ -183,12 +183,12 @@ int checkTheList(Setup& setup, bool& exists)
 // 1 with the reason told.
 int findSounds(const Setup& setup, tonlist::Sounds& sounds)
 {
-    tonlist::Looking looking;
-    looking.profile = setup.profile;
-    looking.convert = setup.convert;
-    looking.settings = setup.settings;
-    looking.folder = setup.folder;
-    return tonlist::findSounds(looking, sounds);
+    tonlist::ListRequest request;
+    request.profile = setup.profile;
+    request.convert = setup.convert;
+    request.settings = setup.settings;
+    request.folder = setup.folder;
+    return tonlist::findSounds(request, sounds);
 }
 
 // Refuses a folder with fewer than two sounds to list. Returns 0 or
@@ -231,7 +231,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
     if (const StepResult result = readListHeader(profile, walk, header); result.failed()) {
         return readFailed(result.status) ? result.status : Status{};
     }
-    if (const Status status = walk.finish(); status.failed()) {
+    if (const Status status = walk.close(); status.failed()) {
         return status;
     }
     if (header.entryCount != static_cast<float>(entries.size()) ||
@@ -239,7 +239,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
         isQuiet(profile, header.optionLine.view()) != setup.quiet) {
         return {};
     }
-    if (const Status status = walk.start(profile); status.failed()) {
+    if (const Status status = walk.open(profile); status.failed()) {
         return readFailed(status) ? status : Status{};
     }
     Field entry;
@@ -252,7 +252,7 @@ Status readBack(const Setup& setup, const std::vector<std::string>& entries, boo
             return {};
         }
     }
-    if (const Status status = walk.finish(); status.failed()) {
+    if (const Status status = walk.close(); status.failed()) {
         return status;
     }
     same = true;

@@ -41,7 +41,7 @@ namespace {
 constexpr std::string_view program = "tonlist";
 
 // The names tried for a copy, after its stem with .wav and -16bit.wav,
-// as an earlier release named them: -2 to this.
+// as tonlist before 1.3.0 named them: -2 to this.
 constexpr char lastNumberedName = '9';
 
 // Plain lines of progress are printed when more than this many files are
@@ -237,7 +237,7 @@ std::string openSource(std::string_view name, platform::File& file)
     platform::FileKind kind = platform::FileKind::absent;
     if (const Status status = platform::openRegularForReading(name, file, kind); status.failed()) {
         if (status.systemCode == 0 || kind == platform::FileKind::refusedLink) {
-            return std::string{"it "} + std::string{companion::kindInWords(kind)} + " by now";
+            return std::string{"it "} + std::string{companion::kindText(kind)} + " by now";
         }
         return "cannot be read: " + companion::failureOn(status, name);
     }
@@ -577,7 +577,7 @@ struct ReadAhead {
 // The folder's sounds, as tonlist weighs them.
 class Folder {
 public:
-    Folder(const Looking& looking, Sounds& sounds) : looking_(looking), sounds_(sounds) {}
+    Folder(const ListRequest& request, Sounds& sounds) : request_(request), sounds_(sounds) {}
 
     int find();
 
@@ -606,7 +606,7 @@ private:
     Told& tellOn(std::uint32_t at) { return told_[at]; }
     void markRelated();
 
-    const Looking& looking_;
+    const ListRequest& request_;
     Sounds& sounds_;
     // The folder's names in byte order, held until the list is made.
     std::vector<platform::FolderEntry> listing_;
@@ -644,8 +644,8 @@ std::string Folder::listedCopy(std::size_t at, bool current) const
     if (!entries_[at].whole) {
         return {};
     }
-    // An earlier release made its copies whole and plain.
-    const bool plain = !looking_.settings.seconds && !looking_.settings.level;
+    // Before 1.3.0 tonlist made its copies whole and plain.
+    const bool plain = !request_.settings.seconds && !request_.settings.level;
     for (const std::uint32_t copy : entries_[at].whole->copies) {
         const Entry& entry = entries_[copy];
         const bool stands = !current || entry.whole->origin == sound::CopyOrigin::current ||
@@ -665,9 +665,9 @@ std::string Folder::ffmpegHint(const SoundFormat& format, std::string_view name)
         return {};
     }
     const std::string command =
-        companion::ffmpegCommand(looking_.folder, name, companion::firstCopyName(name));
+        companion::ffmpegCommand(request_.folder, name, companion::firstCopyName(name));
     const std::string force =
-        "tonlist --force" + (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder));
+        "tonlist --force" + (request_.folder.empty() ? std::string{} : " " + companion::shellWord(request_.folder));
     if (!sound::canConvert()) {
         return "; make a 16-bit PCM WAV of it with the ffmpeg program (`" + command + "`) and run `" + force + "`";
     }
@@ -689,10 +689,10 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
         // This build converts nothing: the tool that would.
         const std::string copy = companion::firstCopyName(name);
         return "; make a 16-bit PCM WAV of it (for one, `sox " +
-               companion::shellWord(companion::inFolder(looking_.folder, name)) + " -b 16 " +
-               companion::shellWord(companion::inFolder(looking_.folder, copy)) +
+               companion::shellWord(companion::inFolder(request_.folder, name)) + " -b 16 " +
+               companion::shellWord(companion::inFolder(request_.folder, copy)) +
                "`, or " + std::string{companion::convertingTonlist()} + ") and run `tonlist --force" +
-               (looking_.folder.empty() ? std::string{} : " " + companion::shellWord(looking_.folder)) + "`";
+               (request_.folder.empty() ? std::string{} : " " + companion::shellWord(request_.folder)) + "`";
     }
     return "; tonlist --convert adds a 16-bit PCM WAV of it beside it and lists that";
 }
@@ -722,7 +722,7 @@ bool readLookingFirst(const std::string& name, bool looksLikeSound, companion::S
     if (const Status status = companion::readSoundHead(name, sound); status.failed()) {
         if (!companion::isProgramFile(name)) {
             const bool swapped = sound.kind != platform::FileKind::regular && status.systemCode == 0;
-            leaveOut(swapped ? std::string{"it "} + std::string{companion::kindInWords(sound.kind)} + " by now"
+            leaveOut(swapped ? std::string{"it "} + std::string{companion::kindText(sound.kind)} + " by now"
                              : "cannot be read: " + companion::failureOn(status, name));
         }
         return false;
@@ -856,7 +856,7 @@ void Folder::gather()
             }
             companion::SoundHead sound;  // one buffer for the batch's heads
             for (std::size_t read = 0; at < end; ++at, ++read) {
-                readAhead(listing_[at], related_[at] != 0, looking_.convert, sound, ahead[job][read]);
+                readAhead(listing_[at], related_[at] != 0, request_.convert, sound, ahead[job][read]);
             }
         },
         [&](std::size_t job) {
@@ -918,7 +918,7 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
             return;
         }
         read.seconds = soundSeconds(sound.format).value_or(std::numeric_limits<double>::quiet_NaN());
-        if (keptWhole(looking_.convert, related_[at] != 0, sound.format, name)) {
+        if (keptWhole(request_.convert, related_[at] != 0, sound.format, name)) {
             read.whole = wholeOf(sound, related_[at] != 0);
         }
     }
@@ -936,7 +936,7 @@ void Folder::gatherOne(std::uint32_t at, ReadAhead& ahead)
                  "programs read and write it, and a copy over the target would take it away");
         return;
     }
-    if (platform::sameName(name, looking_.profile->targetSoundName)) {
+    if (platform::sameName(name, request_.profile->targetSoundName)) {
         leaveOut("the target itself, which the copy replaces");
         return;
     }
@@ -1017,7 +1017,7 @@ bool mayBeOurs(const Whole& copy, const Whole& source)
 }
 
 // Finds tonlist's own copies of each sound: at the names a copy of it may
-// have, marked as made of it (or, from an earlier release, named and laid
+// have, marked as made of it (or, from tonlist before 1.3.0, named and laid
 // out as it made them). Their source decides for them.
 void Folder::claimCopies()
 {
@@ -1045,7 +1045,7 @@ void Folder::claimCopies()
             Whole& made = *copy.whole;
             const sound::CopyOrigin origin =
                 sound::copyOrigin(copyName, made.sound.head, made.sound.format, program, sourceName,
-                                  source.whole->identity, looking_.settings);
+                                  source.whole->identity, request_.settings);
             if (origin != sound::CopyOrigin::foreign && !mayBeOurs(made, *source.whole)) {
                 tellOn(copy.at).notes +=
                     "note: " + companion::quoted(copyName) + " carries the mark of a copy that tonlist made of " +
@@ -1075,7 +1075,7 @@ void Folder::plan(std::size_t at, bool measureFirst)
     job.entry = at;
     job.measureFirst = measureFirst;
     // Its own copy from before, made of another version or with other
-    // settings, is made anew in its place; an earlier release's is kept.
+    // settings, is made anew in its place; one made before 1.3.0 is kept.
     for (const std::uint32_t other : source.whole->copies) {
         const Entry& copy = entries_[other];
         if (copy.whole->origin == sound::CopyOrigin::outdated) {
@@ -1115,35 +1115,35 @@ ListingFacts Folder::factsFor(std::size_t at) const
 {
     const Entry& entry = entries_[at];
     ListingFacts facts;
-    facts.converting = looking_.convert;
-    facts.plainSettings = !looking_.settings.seconds && !looking_.settings.level;
-    facts.level = looking_.settings.level;
+    facts.converting = request_.convert;
+    facts.plainSettings = !request_.settings.seconds && !request_.settings.level;
+    facts.level = request_.settings.level;
     if (entry.claimed) {
         facts.claimed = true;
         facts.origin = entry.whole->origin;
         facts.listable = listable(formatOf(entry));
         // Without --convert every copy of ours stands, whatever it was made
         // with; with it, those made with these settings.
-        facts.firstCopy = listedCopy(entry.whole->source, looking_.convert) == nameOf(entry);
+        facts.firstCopy = listedCopy(entry.whole->source, request_.convert) == nameOf(entry);
         return facts;
     }
-    facts.copyListed = !listedCopy(at, looking_.convert).empty();
+    facts.copyListed = !listedCopy(at, request_.convert).empty();
     if (!entry.whole) {
         return facts;  // read in part: a plain sound under a usable name
     }
     const SoundFormat& format = formatOf(entry);
     facts.listable = listable(format);
     facts.nameUsable = companion::nameProblem(nameOf(entry)) == companion::NameProblem::none;
-    if (!looking_.convert || facts.copyListed) {
+    if (!request_.convert || facts.copyListed) {
         return facts;
     }
     facts.copyCouldPlay = !facts.listable && copyCouldPlay(format);
     facts.longerThanAsked =
-        looking_.settings.seconds &&
-        (!entry.length() || *entry.length() > *looking_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
+        request_.settings.seconds &&
+        (!entry.length() || *entry.length() > *request_.settings.seconds + 0.5 / std::max<std::uint32_t>(format.rate, 1));
     // A copy of ours that carries these settings needs no other.
     const std::optional<sound::ConversionMark> mark = sound::readConversionMark(entry.whole->sound.head, format, program);
-    facts.madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(looking_.settings);
+    facts.madeSo = mark && sound::settingsText(mark->settings) == sound::settingsText(request_.settings);
     return facts;
 }
 
@@ -1165,9 +1165,9 @@ std::string Folder::listingText(Listing listing, std::size_t at) const
         return "a copy that tonlist made of " + of() + ", which no longer plays: " + unlistableWhy(formatOf(entry));
     case Listing::earlierCopyKept:
         return "a copy that an earlier tonlist made of " + of() + ", with " + optionsOf(sound::Settings{}) +
-               "; it is kept as it is, and " + of() + " gets a copy with " + optionsOf(looking_.settings);
+               "; it is kept as it is, and " + of() + " gets a copy with " + optionsOf(request_.settings);
     case Listing::copyListedInstead:
-        return "its 16-bit PCM WAV " + companion::quoted(listedCopy(at, looking_.convert)) + " is listed instead";
+        return "its 16-bit PCM WAV " + companion::quoted(listedCopy(at, request_.convert)) + " is listed instead";
     case Listing::notListedAsItIs:
         return unlistableWhy(formatOf(entry)) + convertHint(formatOf(entry), name);
     case Listing::noCopyWouldPlay:
@@ -1234,7 +1234,7 @@ void Folder::decide()
     }
     for (std::size_t at = 0; at < entries_.size(); ++at) {
         const Entry& entry = entries_[at];
-        if (entry.claimed && entry.whole->origin == sound::CopyOrigin::outdated && looking_.convert &&
+        if (entry.claimed && entry.whole->origin == sound::CopyOrigin::outdated && request_.convert &&
             std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.copyEntry == at; })) {
             leaveOutOutdated(at);
         }
@@ -1243,14 +1243,14 @@ void Folder::decide()
 
 void Folder::noteLength(std::uint32_t at, std::string_view listed, std::optional<double> seconds)
 {
-    if (!seconds || *seconds <= companion::longestLoginSound || looking_.settings.seconds) {
+    if (!seconds || *seconds <= companion::longestLoginSound || request_.settings.seconds) {
         return;
     }
     SoundFormat format;
     format.rate = 1000;
     format.frames = static_cast<std::uint64_t>(std::llround(*seconds * 1000));
     tellOn(at).notes += "note: " + companion::quoted(listed) + " is listed, and plays for " +
-                           companion::lengthInWords(format) +
+                           companion::lengthText(format) +
                            " at every login: tonlist --convert --seconds N lists a copy of its first N "
                            "seconds, faded out\n";
 }
@@ -1279,8 +1279,8 @@ void Folder::tellJob(const Job& job)
     std::string made = "converted " + name + " to " + companion::quoted(job.copyName) + " (16-bit PCM WAV, " +
                        std::to_string(result.channels) + (result.channels == 1 ? " channel, " : " channels, ") +
                        std::to_string(result.rate) + " Hz";
-    if (result.shortened && looking_.settings.seconds) {
-        made += "; its first " + secondsText(*looking_.settings.seconds) + " s, faded out";
+    if (result.shortened && request_.settings.seconds) {
+        made += "; its first " + secondsText(*request_.settings.seconds) + " s, faded out";
     }
     if (result.before) {
         made += "; " + signedNumber(result.gain) + " dB: ";
@@ -1382,7 +1382,7 @@ void Folder::tell()
 int Folder::find()
 {
     if (const Status status = platform::listFolderEntries(listing_); status.failed()) {
-        const std::string folderName = looking_.folder.empty() ? "." : std::string{looking_.folder};
+        const std::string folderName = request_.folder.empty() ? "." : std::string{request_.folder};
         companion::printError(std::string{program} + ": " + folderName + ": cannot list the folder: " +
                               companion::failureOn(status, folderName) + ". Nothing is written.\n");
         return companion::failed;
@@ -1420,7 +1420,7 @@ int Folder::find()
         }
     }
     const auto named = [&](const Job& job) -> const std::string& { return nameOf(entries_[job.entry]); };
-    runJobs(measured, named, "measuring", [&](Job& job) { measureOne(named(job), looking_.settings, job); });
+    runJobs(measured, named, "measuring", [&](Job& job) { measureOne(named(job), request_.settings, job); });
     std::vector<Job*> copies;
     for (Job& job : jobs_) {
         if (!job.kept && job.failure.empty()) {
@@ -1428,7 +1428,7 @@ int Folder::find()
         }
     }
     runJobs(
-        copies, named, "converting", [&](Job& job) { convertOne(named(job), looking_.settings, job); },
+        copies, named, "converting", [&](Job& job) { convertOne(named(job), request_.settings, job); },
         copiesFlushedTogether, [&](std::size_t begin, std::size_t end) { commitCopies(copies, begin, end); });
     tell();
     return companion::succeeded;
@@ -1449,7 +1449,7 @@ Listing decideListing(const ListingFacts& facts)
             }
             return facts.firstCopy ? Listing::listed : Listing::anotherCopy;
         case sound::CopyOrigin::earlierRelease:
-            // An earlier release made its copies whole and plain.
+            // Before 1.3.0 tonlist made its copies whole and plain.
             if (!facts.plainSettings) {
                 return Listing::earlierCopyKept;
             }
@@ -1483,7 +1483,7 @@ Listing decideListing(const ListingFacts& facts)
     return Listing::listed;
 }
 
-int findSounds(const Looking& looking, Sounds& sounds)
+int findSounds(const ListRequest& request, Sounds& sounds)
 {
 #if defined(__GLIBC__)
     // glibc raises the size from which it maps a block of its own each
@@ -1493,7 +1493,7 @@ int findSounds(const Looking& looking, Sounds& sounds)
     // the peak to what is held at any one time.
     static_cast<void>(mallopt(M_MMAP_THRESHOLD, 128 * 1024));
 #endif
-    Folder folder{looking, sounds};
+    Folder folder{request, sounds};
     return folder.find();
 }
 

@@ -22,7 +22,7 @@
 namespace tonlist {
 
 /// What the folder is to be set up for.
-struct Looking {
+struct ListRequest {
     const VariantProfile* profile = nullptr;
     bool convert = false;
     sound::Settings settings;
@@ -46,7 +46,7 @@ enum class Listing {
     measuredFirst,      // copied unless its loudness is already the one asked for
     anotherCopy,        // a copy of ours, not the one listed for its source
     copyNoLongerPlays,  // a current copy of ours that the players no longer take
-    earlierCopyKept,    // an earlier release's copy, while its source gets one with these settings
+    earlierCopyKept,    // a copy from before 1.3.0, while its source gets one with these settings
     copyListedInstead,  // a copy of ours is listed in its place
     notListedAsItIs,    // the players do not take it, and this run converts nothing
     noCopyWouldPlay,    // the players do not take it, nor would they a copy of it
@@ -78,6 +78,6 @@ Listing decideListing(const ListingFacts& facts);
 /// Finds the sounds of the current folder and makes the copies asked for.
 /// Returns 0 or status 1 with the reason told (a folder that cannot be
 /// listed, a name that cannot be looked up).
-int findSounds(const Looking& looking, Sounds& sounds);
+int findSounds(const ListRequest& request, Sounds& sounds);
 
 }  // namespace tonlist

@@ -54,7 +54,7 @@ void complain(const std::string& text)
     companion::printError(std::string{program} + ": " + text + "\n");
 }
 
-std::string_view heardInWords(wake::Heard heard)
+std::string_view heardText(wake::Heard heard)
 {
     switch (heard) {
     case wake::Heard::sleep: return "going to sleep";
@@ -77,7 +77,7 @@ public:
     void heard(const wake::Happening& happening)
     {
         const std::string what =
-            "heard " + std::string{heardInWords(happening.heard)} + " (" + happening.from + ")";
+            "heard " + std::string{heardText(happening.heard)} + " (" + happening.from + ")";
         take(rules_.heard(happening.heard, wake::Clock::now()), what);
     }
 

@@ -91,7 +91,7 @@ namespace {
 
 // What `status` shows, or what `result` (what the look-up met) says of it;
 // `refused` when the walk met a link the rule does not follow.
-Status kindOf(const Met& result, const struct stat& status, bool refused, FileKind& kind,
+Status kindOf(const CallResult& result, const struct stat& status, bool refused, FileKind& kind,
               const Walk* walk = nullptr)
 {
     kind = FileKind::absent;
@@ -154,7 +154,7 @@ Status lookUp(std::string_view name, FileKind& kind, std::string* found)
     Walk walk;
     SystemName spelled{};
     struct stat status {};
-    const Met result = findName(name, walk, status, spelled);
+    const CallResult result = findName(name, walk, status, spelled);
     if (found != nullptr) {
         *found = spelled.fits ? std::string{spelled.text} : std::string{name};
     }
@@ -165,7 +165,7 @@ Status lookUpExactly(std::string_view name, FileKind& kind)
 {
     Walk walk;
     struct stat status {};
-    Met result = systemName(name).fits ? walk.start(name) : met(nullptr, ENAMETOOLONG);
+    CallResult result = systemName(name).fits ? walk.start(name) : failedCall(nullptr, ENAMETOOLONG);
     if (result.code == 0) {
         result = statWalked(walk, status);
     }
@@ -183,7 +183,7 @@ Status openRegularForReading(std::string_view name, File& file, FileKind& kind)
         Walk walk;
         SystemName spelled{};
         struct stat found {};
-        const Met result = findName(name, walk, found, spelled);
+        const CallResult result = findName(name, walk, found, spelled);
         if (const Status status = kindOf(result, found, walk.refused(), kind, &walk);
             status.failed()) {
             return status;
@@ -269,7 +269,7 @@ Status mayRead(std::string_view name)
     Walk walk;
     SystemName spelled{};
     struct stat status {};
-    if (const Met found = findName(name, walk, status, spelled); found.code != 0) {
+    if (const CallResult found = findName(name, walk, status, spelled); found.code != 0) {
         return failure(found, FileStep::openForReading);
     }
     if (systemCall("access", walk.last(), -1, [&] {
@@ -336,7 +336,7 @@ Status enterFolder(std::string_view path)
     std::memcpy(walked, folder.text, path.size());
     std::memcpy(walked + path.size(), "/", 2);
     Walk walk;
-    if (const Met started = walk.start(walked); started.code != 0) {
+    if (const CallResult started = walk.start(walked); started.code != 0) {
         return failure(started, FileStep::openForReading);
     }
     if (walk.folder() != AT_FDCWD &&

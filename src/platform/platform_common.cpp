@@ -158,9 +158,9 @@ constexpr char processLead = '.';
 constexpr char attemptLead = '-';
 constexpr std::string_view newFileEnd = ".new";
 
-// Windows' ReplaceFile, which earlier releases used, leaves its backup under
-// a name from GetTempFileName: rf, one to four hex digits, .tmp. Every
-// rf*.tmp is taken for one, as the README says: no sound has that name.
+// Windows' ReplaceFile, which releases up to 1.2.0 used, leaves its backup
+// under a name from GetTempFileName: rf, one to four hex digits, .tmp. Every
+// rf*.tmp is taken for one, as tonlist(1) says: no sound has that name.
 constexpr std::string_view replaceFileLead = "rf";
 constexpr std::string_view replaceFileEnd = ".tmp";
 

@@ -134,11 +134,11 @@ Status openForReading(std::string_view name, File& file)
     // before anything waits on it.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     Walk walk;
-    Met failed;
+    CallResult failed;
     int fd = openName(name, flags, walk, failed);
     if (fd < 0 && failed.code == ENOENT) {
         SystemName other{};
-        Met scan;
+        CallResult scan;
         switch (findIgnoringCase(name, other, scan)) {
         case CaseMatch::none: return failure(failed, FileStep::openForReading);  // the open's own
         case CaseMatch::scanFailed: return failure(scan, FileStep::openForReading);
@@ -435,7 +435,7 @@ Status findReplaceTarget(std::string_view name, ReplaceTarget& target)
     Walk walk;
     SystemName spelled{};
     struct stat status {};
-    const Met found = findName(name, walk, status, spelled);
+    const CallResult found = findName(name, walk, status, spelled);
     target.path = walk.path();
     if (found.code == ENOENT) {
         target.folderLock = folderLockOf(walk);
@@ -452,8 +452,8 @@ Status findNewFileTarget(std::string_view name, ReplaceTarget& target)
 {
     target = ReplaceTarget{};
     Walk walk;
-    if (const Met started =
-            systemName(name).fits ? walk.start(name) : met(nullptr, ENAMETOOLONG);
+    if (const CallResult started =
+            systemName(name).fits ? walk.start(name) : failedCall(nullptr, ENAMETOOLONG);
         started.code != 0) {
         target.path = walk.path();
         return started.code == ENOENT ? Status{} : failure(started);
@@ -478,7 +478,7 @@ Status openExistingForWriting(const SystemName& path, File& file)
     // waiting for one; it is cleared again for the writes. The path leads
     // to the file itself: a link that stands there now is not followed.
     Walk walk;
-    if (const Met started = walk.start(path.view()); started.code != 0) {
+    if (const CallResult started = walk.start(path.view()); started.code != 0) {
         return failure(started);
     }
     const int fd = openAt(walk, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -520,7 +520,7 @@ bool temporaryNameFor(const SystemName& target, unsigned attempt, SystemName& te
 Status createExclusively(const SystemName& name, std::uint32_t mode, File& file)
 {
     Walk walk;
-    if (const Met started = walk.start(name.view()); started.code != 0) {
+    if (const CallResult started = walk.start(name.view()); started.code != 0) {
         return failure(started);
     }
     // Read and write: a copy written in parts reads some of them back.
@@ -676,7 +676,7 @@ Status flushFileData(const File& file)
 Status flushFolderOf(const SystemName& name)
 {
     Walk walk;
-    if (const Met started = walk.start(name.view()); started.code != 0) {
+    if (const CallResult started = walk.start(name.view()); started.code != 0) {
         return failure(started);
     }
     const int fd = systemCall("open", walk.last(), -1, [&] {
@@ -698,10 +698,10 @@ Status renameWithoutReplacing(const SystemName& from, const SystemName& to)
 {
     Walk source;
     Walk destination;
-    if (const Met started = source.start(from.view()); started.code != 0) {
+    if (const CallResult started = source.start(from.view()); started.code != 0) {
         return failure(started);
     }
-    if (const Met started = destination.start(to.view()); started.code != 0) {
+    if (const CallResult started = destination.start(to.view()); started.code != 0) {
         return failure(started);
     }
     if (systemCall("rename", source.last(), -1, [&] {
@@ -746,10 +746,10 @@ Status putInPlace(File& file, const SystemName& temporary, const ReplaceTarget& 
     }
     Walk source;
     Walk destination;
-    if (const Met started = source.start(temporary.view()); started.code != 0) {
+    if (const CallResult started = source.start(temporary.view()); started.code != 0) {
         return failure(started);
     }
-    if (const Met started = destination.start(target.path.view()); started.code != 0) {
+    if (const CallResult started = destination.start(target.path.view()); started.code != 0) {
         return failure(started);
     }
     // The rename replaces the name itself: a link put there meanwhile is

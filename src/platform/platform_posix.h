@@ -61,20 +61,20 @@ inline Status failure(const char* call, int code = errno, FileStep step = FileSt
     return status;
 }
 
-// What a chain of calls met: code 0 when every one succeeded, else the
-// errno and the call that met it.
-struct Met {
+// How a chain of calls went: code 0 when every one succeeded, else the
+// errno and the call that failed.
+struct CallResult {
     int code = 0;
     const char* call = nullptr;
 };
 
-// The errno of the call named `call`, just met.
-inline Met met(const char* call, int code = errno)
+// The call named `call` failed, with `code` (errno when not given).
+inline CallResult failedCall(const char* call, int code = errno)
 {
     return {code, call};
 }
 
-inline Status failure(const Met& what, FileStep step = FileStep::other)
+inline Status failure(const CallResult& what, FileStep step = FileStep::other)
 {
     return failure(what.call, what.code, step);
 }
@@ -124,7 +124,7 @@ enum class CaseMatch { found, none, scanFailed };
 // are compared without case; of several, the first in byte order. Names
 // with a directory part are not looked up: none matches. `found` is set
 // when one does, `scan` to what a failed scan met.
-inline CaseMatch findIgnoringCase(std::string_view name, SystemName& found, Met& scan)
+inline CaseMatch findIgnoringCase(std::string_view name, SystemName& found, CallResult& scan)
 {
     if (name.find('/') != std::string_view::npos) {
         return CaseMatch::none;
@@ -132,7 +132,7 @@ inline CaseMatch findIgnoringCase(std::string_view name, SystemName& found, Met&
     DIR* directory = openDirectory(".");
     if (directory == nullptr) {
         // A current folder that was removed holds no name at all.
-        scan = met("opendir");
+        scan = failedCall("opendir");
         return scan.code == ENOENT ? CaseMatch::none : CaseMatch::scanFailed;
     }
     bool any = false;
@@ -148,7 +148,7 @@ inline CaseMatch findIgnoringCase(std::string_view name, SystemName& found, Met&
     const int scanError = errno;
     closedir(directory);
     if (scanError != 0) {
-        scan = met("readdir", scanError);
+        scan = failedCall("readdir", scanError);
         return CaseMatch::scanFailed;
     }
     return any ? CaseMatch::found : CaseMatch::none;
@@ -191,17 +191,17 @@ public:
 
     // Walks the folders of `name` up to its last component, which is not
     // looked at. Returns code 0, or what it met.
-    Met start(std::string_view name)
+    CallResult start(std::string_view name)
     {
         leaveFolder();
         folderLength_ = 0;
         links_ = 0;
         refused_ = false;
         if (name.empty()) {
-            return met("openat", ENOENT);
+            return failedCall("openat", ENOENT);
         }
         if (name.size() >= sizeof pending_) {
-            return met(nullptr, ENAMETOOLONG);
+            return failedCall(nullptr, ENAMETOOLONG);
         }
         name.copy(pending_, name.size());
         pending_[name.size()] = '\0';
@@ -213,9 +213,9 @@ public:
     // Returns code 0; EAGAIN when it is no link (any more), so that the
     // caller looks again; or what it met: EACCES when the rule refuses the
     // link.
-    Met followLast()
+    CallResult followLast()
     {
-        if (const Met followed = follow(last_, ""); followed.code != 0) {
+        if (const CallResult followed = follow(last_, ""); followed.code != 0) {
             return followed;
         }
         return walkPending();
@@ -307,7 +307,7 @@ private:
     }
 
     // Walks pending_ from its start to its last component.
-    Met walkPending()
+    CallResult walkPending()
     {
         const char* at = pending_;
         for (;;) {
@@ -317,7 +317,7 @@ private:
                     return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
                 });
                 if (root < 0) {
-                    return met("open");
+                    return failedCall("open");
                 }
                 enter(root);
                 folderLength_ = 0;
@@ -340,11 +340,11 @@ private:
                     component.copy(last_, component.size());
                     last_[component.size()] = '\0';
                 } else {
-                    return met(nullptr, ENAMETOOLONG);
+                    return failedCall(nullptr, ENAMETOOLONG);
                 }
-                return setPath(last_) ? Met{} : met(nullptr, ENAMETOOLONG);
+                return setPath(last_) ? CallResult{} : failedCall(nullptr, ENAMETOOLONG);
             }
-            const Met entered = enterComponent(component, end);
+            const CallResult entered = enterComponent(component, end);
             if (entered.code == EAGAIN) {
                 at = pending_;  // a link: its name now stands in front
                 continue;
@@ -359,14 +359,14 @@ private:
 
     // Enters one folder of the path; EAGAIN after a link was followed,
     // its name put in front of `rest` in pending_.
-    Met enterComponent(std::string_view component, const char* rest)
+    CallResult enterComponent(std::string_view component, const char* rest)
     {
         if (component == ".") {
             return {};
         }
         char name[NAME_MAX + 1];
         if (component.size() >= sizeof name) {
-            return met(nullptr, ENAMETOOLONG);
+            return failedCall(nullptr, ENAMETOOLONG);
         }
         component.copy(name, component.size());
         name[component.size()] = '\0';
@@ -375,78 +375,78 @@ private:
                 return ::openat(folder_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             });
             if (parent < 0) {
-                return met("openat");
+                return failedCall("openat");
             }
             enter(parent);
-            return leaveInPath() ? Met{} : met(nullptr, ENAMETOOLONG);
+            return leaveInPath() ? CallResult{} : failedCall(nullptr, ENAMETOOLONG);
         }
         const int next = systemCall("walk", name, -1, [&] {
             return ::openat(folder_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         });
         if (next >= 0) {
             enter(next);
-            return appendFolder(component) ? Met{} : met(nullptr, ENAMETOOLONG);
+            return appendFolder(component) ? CallResult{} : failedCall(nullptr, ENAMETOOLONG);
         }
         if (errno != ENOTDIR) {
-            return met("openat");
+            return failedCall("openat");
         }
         // A plain file where a folder should be, or a link.
-        const Met followed = follow(name, rest);
-        return followed.code == 0        ? met(nullptr, EAGAIN)
-               : followed.code == EAGAIN ? met("openat", ENOTDIR)
+        const CallResult followed = follow(name, rest);
+        return followed.code == 0        ? failedCall(nullptr, EAGAIN)
+               : followed.code == EAGAIN ? failedCall("openat", ENOTDIR)
                                          : followed;
     }
 
     // Reads the link `name` in the folder and puts what it holds in front
     // of `rest` in pending_, where the rule lets it be followed. Returns
     // code 0, EAGAIN when `name` is no link, or what it met.
-    Met follow(const char* name, const char* rest)
+    CallResult follow(const char* name, const char* rest)
     {
         const int link = systemCall("walk", name, -1, [&] {
             return ::openat(folder_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         });
         if (link < 0) {
-            return met("openat");
+            return failedCall("openat");
         }
-        const Met result = readLink(link, name, rest);
+        const CallResult result = readLink(link, name, rest);
         ::close(link);
         return result;
     }
 
-    Met readLink(int link, const char* name, const char* rest)
+    CallResult readLink(int link, const char* name, const char* rest)
     {
         struct stat status {};
         if (systemCall("stat", name, -1, [&] { return ::fstat(link, &status); }) != 0) {
-            return met("fstat");
+            return failedCall("fstat");
         }
         if (!S_ISLNK(status.st_mode)) {
-            return met(nullptr, EAGAIN);
+            return failedCall(nullptr, EAGAIN);
         }
         if (++links_ > linkLimit) {
-            return met("readlinkat", ELOOP);
+            return failedCall("readlinkat", ELOOP);
         }
         struct stat holder {};
         if (statFolder(holder) != 0) {
-            return met("fstat");
+            return failedCall("fstat");
         }
         if (!mayFollowLink(status.st_uid, holder)) {
             // Refused as the kernel refuses it: at the open through it.
             refused_ = true;
-            return met("open", EACCES);
+            return failedCall("open", EACCES);
         }
         char to[capacity];
         const ssize_t length = systemCall("readlink", name, static_cast<ssize_t>(-1), [&] {
             return ::readlinkat(link, "", to, sizeof to);
         });
         if (length < 0) {
-            return met("readlinkat");
+            return failedCall("readlinkat");
         }
         if (length == 0) {
-            return met("readlinkat", ENOENT);
+            return failedCall("readlinkat", ENOENT);
         }
         const std::size_t restLength = std::strlen(rest);
         if (static_cast<std::size_t>(length) + restLength >= sizeof pending_) {
-            return met(nullptr, ENAMETOOLONG);
+            return failedCall(nullptr, ENAMETOOLONG);
         }
         // `rest` lies in pending_ itself, behind where the link's name goes.
         std::memmove(pending_ + length, rest, restLength + 1);
@@ -467,23 +467,23 @@ private:
 // followed as the rule allows, `status` what the name leads to. Returns
 // code 0 or what it met (ENOENT: nothing there, and the walk's path is
 // where it would be).
-inline Met statWalked(Walk& walk, struct stat& status)
+inline CallResult statWalked(Walk& walk, struct stat& status)
 {
     for (int look = 0; look <= 2 * linkLimit; ++look) {
         if (systemCall("stat", walk.last(), -1, [&] {
                 return ::fstatat(walk.folder(), walk.last(), &status, AT_SYMLINK_NOFOLLOW);
             }) != 0) {
-            return met("fstatat");
+            return failedCall("fstatat");
         }
         if (!S_ISLNK(status.st_mode)) {
             return {};
         }
-        if (const Met followed = walk.followLast();
+        if (const CallResult followed = walk.followLast();
             followed.code != 0 && followed.code != EAGAIN) {
             return followed;
         }
     }
-    return met("fstatat", ELOOP);
+    return failedCall("fstatat", ELOOP);
 }
 
 // Opens what a walk reached, its last component as it stands: a handle,
@@ -501,29 +501,29 @@ inline int openAt(const Walk& walk, int flags, mode_t mode = 0666)
 
 // Opens the last component of a name that `walk` has started, links
 // followed as the rule allows. A handle, or -1 with `failed` set.
-inline int openWalked(Walk& walk, int flags, Met& failed, mode_t mode = 0666)
+inline int openWalked(Walk& walk, int flags, CallResult& failed, mode_t mode = 0666)
 {
     for (int look = 0; look <= 2 * linkLimit; ++look) {
         const int fd = openAt(walk, flags, mode);
         // O_NOFOLLOW says ELOOP of a link, and of nothing else here.
         if (fd >= 0 || errno != ELOOP) {
-            failed = met("open");
+            failed = failedCall("open");
             return fd;
         }
-        if (const Met followed = walk.followLast();
+        if (const CallResult followed = walk.followLast();
             followed.code != 0 && followed.code != EAGAIN) {
             failed = followed;
             return -1;
         }
     }
-    failed = met("open", ELOOP);
+    failed = failedCall("open", ELOOP);
     return -1;
 }
 
 // Opens `name` as openWalked does. A handle, or -1 with `failed` set.
-inline int openName(std::string_view name, int flags, Walk& walk, Met& failed)
+inline int openName(std::string_view name, int flags, Walk& walk, CallResult& failed)
 {
-    if (const Met started = walk.start(name); started.code != 0) {
+    if (const CallResult started = walk.start(name); started.code != 0) {
         failed = started;
         return -1;
     }
@@ -535,13 +535,13 @@ inline int openName(std::string_view name, int flags, Walk& walk, Met& failed)
 // case, walked to what it leads to. `spelled` is the name taken. Returns
 // code 0, or what ends the look-up (ENOENT: nothing there, and the walk's
 // path says where it would be).
-inline Met findName(std::string_view name, Walk& walk, struct stat& status, SystemName& spelled)
+inline CallResult findName(std::string_view name, Walk& walk, struct stat& status, SystemName& spelled)
 {
     spelled = systemName(name);
     if (!spelled.fits) {
-        return met(nullptr, ENAMETOOLONG);
+        return failedCall(nullptr, ENAMETOOLONG);
     }
-    Met found = walk.start(name);
+    CallResult found = walk.start(name);
     if (found.code == 0) {
         found = statWalked(walk, status);
     }
@@ -549,7 +549,7 @@ inline Met findName(std::string_view name, Walk& walk, struct stat& status, Syst
         return found;
     }
     SystemName other{};
-    Met scan;
+    CallResult scan;
     switch (findIgnoringCase(name, other, scan)) {
     case CaseMatch::none: return found;  // what the look-up of the name met
     case CaseMatch::scanFailed: return scan;

@@ -59,7 +59,7 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
-// The header an earlier release wrote: RIFF, a 16-byte PCM format chunk of
+// The header tonlist wrote before 1.3.0: RIFF, a 16-byte PCM format chunk of
 // 16 bits (the data's 44 bytes in tell it) and the data chunk, whose
 // samples fill the rest of the file.
 bool bareHeader(std::string_view head, const SoundFormat& format)

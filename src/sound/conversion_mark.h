@@ -36,8 +36,8 @@ std::string settingsText(const Settings& settings);
 /// bytes (the head the format is read from), enough to tell an edited or
 /// replaced source from its old self. Its time is not its folder's: a
 /// folder copied with its times (cp -a, a backup) keeps its copies, one
-/// copied without them has them made anew. A mark of an earlier release
-/// recorded no time, and cannot tell a source whose head and size stayed.
+/// copied without them has them made anew. A mark made before 1.3.0 may
+/// record no time, and cannot tell a source whose head and size stayed.
 struct SourceIdentity {
     std::uint64_t size = 0;
     std::uint64_t headDigest = 0;
@@ -91,7 +91,7 @@ enum class CopyOrigin {
     earlierRelease, // a copy made before the mark existed: listed as it is
 };
 
-/// The names an earlier release gave the copy of `source`, in the order it
+/// The names tonlist before 1.3.0 gave the copy of `source`, in the order it
 /// tried them: its stem with ".wav", then with "-16bit.wav".
 std::array<std::string, 2> earlierCopyNames(std::string_view source);
 

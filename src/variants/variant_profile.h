@@ -1,6 +1,7 @@
 #pragma once
 // What tells the two programs apart, fixed at build time.
 
+#include <array>
 #include <string_view>
 
 struct VariantProfile {
@@ -15,6 +16,10 @@ struct VariantProfile {
 /// Both programs' profiles; the companions look at both.
 extern const VariantProfile tonvaleProfile;
 extern const VariantProfile tonvixProfile;
+
+/// The two, tonvale's first: a folder the companions look at may be set up
+/// for either program or both, and they tell the two in this order.
+inline constexpr std::array<const VariantProfile*, 2> bothProfiles = {&tonvaleProfile, &tonvixProfile};
 
 /// The profile of the program being built; each program links one of the
 /// files in variants/ that choose it.

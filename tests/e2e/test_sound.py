@@ -367,7 +367,7 @@ class HeardAtLogin(FolderTest):
 
     def test_each_rotation_plays_the_drawn_sound(self):
         # A folder of FLAC, MP3, Ogg and WAV, set up by tonlist --convert,
-        # then the README's login line at each rotation.
+        # then the login line of docs/guide.md at each rotation.
         for name in TONES:
             os.remove(self.path(name))
         tone(self.path("low.flac"), 330)
@@ -416,7 +416,7 @@ class HeardAtLogin(FolderTest):
                          "gnome-session-canberra and xvfb play the desktop's login sound")
     def test_the_desktops_login_sound_pointed_at_the_target_plays_the_drawn_sound(self):
         # The sound theme's desktop-login file is a link to the target, as
-        # the README tells a GNOME user to make it.
+        # tonlogin(1)'s theme route makes it.
         themes = self.path("share")
         os.makedirs(os.path.join(themes, "sounds", "freedesktop", "stereo"))
         with open(os.path.join(themes, "sounds", "freedesktop", "index.theme"), "w") as f:
@@ -530,7 +530,7 @@ def sounding(recording, floor=4):
                      "pulseaudio, pulseaudio-utils and sox hear what plays")
 class HeardAsARotation(FolderTest):
     """A folder of songs set up by tonlist --convert, heard at login through
-    the README's line, toncopy --play, and recorded from the sink."""
+    docs/guide.md's line, toncopy --play, and recorded from the sink."""
 
     @classmethod
     def setUpClass(cls):

@@ -537,7 +537,7 @@ class WindowsTraps(FolderTest):
             "~a.wav.1234-0.new": b'left out "~a.wav.1234-0.new": a new file that tonvale',
             ".b.wav.77-2.new": b'left out ".b.wav.77-2.new": a new file that tonvale',
             "rf1a2b.tmp": b'left out "rf1a2b.tmp": a new file that tonvale',
-            # Every rf*.tmp, as the README says.
+            # Every rf*.tmp, as tonlist(1) says.
             "rf.tmp": b'left out "rf.tmp": a new file that tonvale',
             "rfXYZ.tmp": b'left out "rfXYZ.tmp": a new file that tonvale',
             "rf12345.tmp": b'left out "rf12345.tmp": a new file that tonvale',

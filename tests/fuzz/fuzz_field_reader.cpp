@@ -60,7 +60,7 @@ void checkListPasses(const ModelRead& model)
         require(!fileSlotInUse(), "the file slot is still held after the count pass");
         return;
     }
-    require(!reader.finish().failed(), "the close failed");
+    require(!reader.close().failed(), "the close failed");
     require(complete, "the count pass read a header the model cannot");
     float count = -1.0F;
     for (std::size_t i = 0; i <= marker; ++i) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the packages and checks them as a user gets them: the .deb checked
 # by lintian, installed with dpkg and every program run from PATH; the
-# install to /usr/local with the README's systemd unit verified against it;
+# install to /usr/local with docs/guide.md's systemd unit verified against it;
 # an install into a prefix with a blank, uninstalled, the prefix as before;
 # the Linux tarball unpacked and its static programs run with an empty
 # environment; the Windows zip opened and its contents listed. From each,
@@ -159,8 +159,9 @@ cmake -P "$prefix/share/tonvale/uninstall.cmake" >/dev/null
 rm -rf "$(dirname "$prefix")"
 echo "cmake --install into \"$prefix\" is undone by its uninstaller"
 
-# The README's systemd unit names the programs without a directory, so that
-# it works with either install; systemd-analyze checks it finds them.
+# docs/guide.md's systemd unit (examples/systemd/) names the programs without
+# a directory, so that it works with either install; systemd-analyze checks
+# it finds them.
 if command -v systemd-analyze >/dev/null; then
   cmake --install "$build" --prefix /usr/local >/dev/null
   trap 'cmake -P /usr/local/share/tonvale/uninstall.cmake >/dev/null; rm -rf "$runtime"' EXIT

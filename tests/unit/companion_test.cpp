@@ -34,7 +34,7 @@ void expectReadBackAsWritten(const std::vector<std::string>& entries, const std:
     EntryWalk reader;
     ListHeader header;
     ASSERT_EQ(readListHeader(profile, reader, header), success);
-    ASSERT_EQ(reader.finish(), success);
+    ASSERT_EQ(reader.close(), success);
     EXPECT_EQ(header.entryCount, static_cast<float>(entries.size()));
     EXPECT_EQ(header.directoryLine.view(), directory);
     EXPECT_EQ(header.optionLine.view(), quiet ? "quiet" : "");

@@ -244,7 +244,7 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
     untimed.identity.modified = 0;
     sound::ConversionMark otherProgram = mark;
     otherProgram.program = "someone 2.0";
-    // An earlier release's copy: RIFF, a format chunk and the data, 44
+    // A copy tonlist made before 1.3.0: RIFF, a format chunk and the data, 44
     // bytes before the samples.
     HandWav earlier;
     earlier.channels = 1;
@@ -275,9 +275,9 @@ TEST(ConversionMark, TellsOurCopiesFromEveryoneElses)
         {"another program's mark", "Don_t_Stop_Me_Now.wav", copyWith(otherProgram), source, settings,
          sound::CopyOrigin::foreign},
         {"no mark at all", "Don_t_Stop_Me_Now.wav", HandWav{}.bytes(), source, settings, sound::CopyOrigin::foreign},
-        {"an earlier release's X.wav", "Don't Stop Me Now.wav", bare, source, settings,
+        {"X.wav from before 1.3.0", "Don't Stop Me Now.wav", bare, source, settings,
          sound::CopyOrigin::earlierRelease},
-        {"an earlier release's X-16bit.wav", "Don't Stop Me Now-16bit.wav", bare, source, settings,
+        {"X-16bit.wav from before 1.3.0", "Don't Stop Me Now-16bit.wav", bare, source, settings,
          sound::CopyOrigin::earlierRelease},
         {"a bare header under another name", "Mine.wav", bare, source, settings, sound::CopyOrigin::foreign},
         {"a bare header with more after it", "Don't Stop Me Now.wav", bare + "LIST" + little(4, 4) + "INFO", source,

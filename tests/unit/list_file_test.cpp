@@ -56,7 +56,7 @@ TEST_P(CountPass, CountsEntriesAndReadsBothLines)
     EXPECT_EQ(std::string(header.optionLine.view()), bytesOf(row.option));
     // The list file stays open for the banner decision.
     EXPECT_TRUE(fileSlotInUse());
-    EXPECT_EQ(reader.finish(), success);
+    EXPECT_EQ(reader.close(), success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CountPass, ::testing::ValuesIn(headerCases));

@@ -130,7 +130,7 @@ TEST(TonCheckVerdicts, EveryEntryWarningHasWordsOfItsOwn)
     for (std::size_t kind = 0; kind < toncheck::entryWarningKinds; ++kind) {
         warnings.add(static_cast<EntryWarning>(kind), 7, "first");
     }
-    const toncheck::Place place;
+    const toncheck::CheckedFolder place;
     std::set<std::string> seen;
     for (std::size_t kind = 0; kind < toncheck::entryWarningKinds; ++kind) {
         const auto warning = static_cast<EntryWarning>(kind);
