@@ -581,23 +581,27 @@ class Settings(Convert):
         # A long sound whose every part is under the gate of a reading is
         # too quiet to measure, not too short: raised no further than the
         # target. Silence stays as it is. Only a short one is too short.
+        # An hour of silence read as zeros: sox's null input makes the same
+        # file four times slower.
+        zeros = ["-t", "raw", "-r", "8000", "-b", "16", "-e", "signed", "-c", "1", "/dev/zero"]
         rows = [
-            # what, how sox makes it, what is told, what the copy's loudness is at most
+            # what, what sox reads, how sox makes it, what is told, what the
+            # copy's loudness is at most
             # Noise made the same at every run (-R), well under the gate in
             # every block: random noise near it is read in one run and not
             # in the next.
-            ("pink noise at -78 dB RMS for 3 s", ["-R", "-b", "24", "quiet.flac", "synth", "3", "pinknoise",
-                                                  "norm", "-66"],
+            ("pink noise at -78 dB RMS for 3 s", ["-n"], ["-R", "-b", "24", "quiet.flac", "synth", "3",
+                                                          "pinknoise", "norm", "-66"],
              b"too quiet to measure its loudness (every part under -70 LUFS), so under -16 LUFS still", -16.0),
-            ("an hour of silence", ["-D", "-r", "8000", "-b", "16", "silence.flac", "trim", "0", "3600"],
+            ("an hour of silence", zeros, ["-D", "-r", "8000", "-b", "16", "silence.flac", "trim", "0", "3600"],
              b"+0.0 dB: silent, nothing to bring up", None),
-            ("a tone of 0.2 s", ["-r", "8000", "-b", "24", "short.flac", "synth", "0.2", "sine", "440"],
+            ("a tone of 0.2 s", ["-n"], ["-r", "8000", "-b", "24", "short.flac", "synth", "0.2", "sine", "440"],
              b"too short to measure its loudness, true peak -1.0 dBTP", None),
         ]
 
         def case(folder, what):
-            _, made, told, loudest = next(row for row in rows if row[0] == what)
-            sox(folder, "-n", "-c", "2" if loudest else "1", *made)
+            _, read, made, told, loudest = next(row for row in rows if row[0] == what)
+            sox(folder, *read, "-c", "2" if loudest else "1", *made)
             tone(folder, "a.wav", 550, 0.3, 8000, 1, "-b", "16")
             tone(folder, "b.wav", 660, 0.3, 8000, 1, "-b", "16")
             done = self.tonlist("--convert", "--level", folder=folder)
