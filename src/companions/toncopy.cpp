@@ -199,7 +199,7 @@ int copyOver(Copy& copy)
         }
     }
     Replacement output;
-    if (const Status status = Replacement::begin(target, Replacing::orRewriteInPlace, output);
+    if (const Status status = Replacement::beginOver(target, input, Replacing::orRewriteInPlace, output);
         status.failed()) {
         return refuse(copy, described("cannot replace the target", target, status, output) +
                                 "; the target is unchanged");

@@ -68,6 +68,13 @@ Status setFilePosition(const File& file, std::uint64_t offset);
 /// it); `narrowed` says when it has fewer readers than the source.
 Status copyReaders(const File& copy, const File& source, bool& narrowed);
 
+/// Gives `copy`, a new file this process made readable by itself alone for
+/// the open file `source`'s content, the bits a new file gets (less the
+/// umask) that `source` also has, without the group's where its group is
+/// another: no more readers than the source, as cp gives a copy. Its owner
+/// and group stay this process's (Windows: nothing to do).
+Status narrowToSource(const File& copy, const File& source);
+
 // ---- What lies at a name, and a folder's names --------------------------------
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name

@@ -373,6 +373,27 @@ bool namesFileAsUtf8(std::string_view /*name*/)
 
 // ---- A copy's readers -------------------------------------------------------
 
+Status narrowToSource(const File& copy, const File& source)
+{
+    const int fd = static_cast<int>(copy.handle());
+    struct stat from {};
+    struct stat made {};
+    if (statFile(static_cast<int>(source.handle()), from) != 0 || statFile(fd, made) != 0) {
+        return failure("fstat");
+    }
+    // Read back at once: nothing else runs in a companion meanwhile.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t bits = from.st_mode & 0777 & ~mask;
+    if (made.st_gid != from.st_gid) {
+        bits &= ~mode_t{070};
+    }
+    if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, bits); }) != 0) {
+        return failure("fchmod");
+    }
+    return {};
+}
+
 Status copyReaders(const File& copy, const File& source, bool& narrowed)
 {
     narrowed = false;

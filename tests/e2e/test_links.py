@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_command,
-                     plain_env, report, run_without_terminal, slow, tick_script,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, pcm_wav,
+                     plain_command, plain_env, report, run_without_terminal, slow, tick_script,
                      wait_until_stopped)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -344,6 +344,36 @@ class SharedFolders(FolderTest):
                         self.assertEqual(len(links), 1, sorted(os.listdir(self.folder)))
                         self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
 
+
+    # A first target that toncopy makes, from a source that the folder's
+    # other users may not read: the source's mode and group, then the
+    # target's bits (umask 022), read by nobody as the attacker would.
+    FIRST_TARGETS = [
+        (0o600, 0, 0o600),
+        (0o640, NOBODY, 0o600),  # its group is nobody's, the target's root's
+        (0o604, 0, 0o604),       # unreadable to the owner's group alone
+        (0o644, 0, 0o644),
+    ]
+
+    def test_a_first_target_is_readable_by_no_more_than_its_source(self):
+        for folder, mode, folder_owner in FOLDERS[:2]:
+            for source_mode, group, target_mode in self.FIRST_TARGETS:
+                with self.subTest(folder=folder, source=oct(source_mode), group=group):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                    self.write("a.wav", SOUND_A)
+                    os.chown(self.path("a.wav"), 0, group)
+                    os.chmod(self.path("a.wav"), source_mode)
+                    done = run_without_terminal("toncopy", self.folder, umask=0o022)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    made = os.stat(self.path("tonvale.wav"))
+                    self.assertEqual((oct(stat.S_IMODE(made.st_mode)), made.st_uid),
+                                     (oct(target_mode), 0))
+                    read = subprocess.run(as_user(NOBODY, ["cat", self.path("tonvale.wav")]),
+                                          capture_output=True)
+                    self.assertEqual(read.returncode == 0, bool(source_mode & 0o004))
 
 @unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
 @unittest.skipUnless(os.geteuid() == 0, "only root may give links to other users")
