@@ -345,6 +345,24 @@ class SharedFolders(FolderTest):
                         self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
 
 
+    def test_another_users_forged_copy_is_never_called_tonlists(self):
+        # A mark is anybody's to write: toncheck tells nobody's song.wav as
+        # tonlist does, another user's file, not the copy of root's song.
+        for owner, ours in ((0, True), (NOBODY, False)):
+            with self.subTest(owner=owner):
+                self.clear()
+                os.chmod(self.folder, 0o1777)
+                self.write("song.flac", b"fLaC root's own song")
+                self.write("song.wav", forged_copy(b"song.flac", b"nobody's forged"))
+                os.chown(self.path("song.wav"), owner, owner)
+                self.write("a.wav", SOUND_A)
+                self.write("tonvale.dat", crlf_lines(b"a.wav", b"song.wav", b"end", b"", b"quiet"))
+                done = run_without_terminal("toncheck", self.folder)
+                claim = b'a copy that tonlist 1.2.0 made of "song.flac"'
+                self.assertEqual(claim in done.stdout, ours, done.stdout)
+                self.assertEqual(b'carries the mark of a copy that tonlist made of "song.flac", '
+                                 b'but belongs to another user' in done.stdout, not ours, done.stdout)
+
     # A first target that toncopy makes, from a source that the folder's
     # other users may not read: the source's mode and group, then the
     # target's bits (umask 022), read by nobody as the attacker would.
