@@ -178,6 +178,9 @@ public:
     /// Why the file is rewritten in place; none when it is replaced.
     [[nodiscard]] InPlaceReason inPlace() const { return inPlace_; }
 
+    /// What was found at the name when the replacement began.
+    [[nodiscard]] const platform::ReplaceTarget& target() const { return target_; }
+
     /// The length the old file had when the replacement began (0: none).
     [[nodiscard]] std::uint64_t oldSize() const { return target_.size; }
 

@@ -204,6 +204,15 @@ int copyOver(Copy& copy)
         return refuse(copy, described("cannot replace the target", target, status, output) +
                                 "; the target is unchanged");
     }
+    // Planted before the copy, as another user's link may be: what goes
+    // over it would be theirs to read. Told from what the replacement
+    // found, so that no name made since the look can slip by.
+    if (platform::theirsInSharedFolder(output.target())) {
+        output.abandon();
+        return refuse(copy, "the target " + companion::quoted(target) +
+                                " is another user's file in a sticky folder that others may write: a "
+                                "copy over it would be theirs to read; the target is unchanged");
+    }
     if (const Status status = output.reserve(size); status.failed()) {
         return refuse(copy, described("cannot write the target", target, status, output) +
                                 "; the target is unchanged");

@@ -75,6 +75,12 @@ Status copyReaders(const File& copy, const File& source, bool& narrowed);
 /// and group stay this process's (Windows: nothing to do).
 Status narrowToSource(const File& copy, const File& source);
 
+/// True when `target`, a file that exists, belongs to another user in a
+/// sticky folder that others may write, as the rule for links tells it
+/// (neither this process's user nor the folder's owner): whatever is
+/// copied over it would be theirs to read. False on Windows.
+bool theirsInSharedFolder(const ReplaceTarget& target);
+
 // ---- What lies at a name, and a folder's names --------------------------------
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name

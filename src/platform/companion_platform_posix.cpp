@@ -394,6 +394,21 @@ Status narrowToSource(const File& copy, const File& source)
     return {};
 }
 
+bool theirsInSharedFolder(const ReplaceTarget& target)
+{
+    if (!target.exists) {
+        return false;
+    }
+    // The folder that holds the file itself, links followed to it.
+    const std::string_view folder = detail::folderPart(target.path.text);
+    const SystemName name = systemName(folder.empty() ? std::string_view{"."} : folder);
+    struct stat holder {};
+    if (!name.fits || ::stat(name.text, &holder) != 0) {
+        return true;  // not told: taken as the worst
+    }
+    return !mayFollowLink(static_cast<uid_t>(target.owner), holder);
+}
+
 Status copyReaders(const File& copy, const File& source, bool& narrowed)
 {
     narrowed = false;

@@ -363,6 +363,32 @@ class SharedFolders(FolderTest):
                 self.assertEqual(b'carries the mark of a copy that tonlist made of "song.flac", '
                                  b'but belongs to another user' in done.stdout, not ours, done.stdout)
 
+    def test_another_users_target_planted_in_a_shared_folder_is_never_handed_roots_sound(self):
+        # nobody's tonvale.wav, made before root's first toncopy: a copy over
+        # it would be nobody's to read. Refused as the rule refuses their
+        # link; root's own target, or one of the folder's owner, is written.
+        for folder, mode, folder_owner in FOLDERS:
+            for who, owner in OWNERS:
+                with self.subTest(folder=folder, target=who):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                    self.write("a.wav", SOUND_A)
+                    os.chmod(self.path("a.wav"), 0o600)
+                    self.write("tonvale.wav", OLD)
+                    os.chmod(self.path("tonvale.wav"), 0o666)
+                    os.chown(self.path("tonvale.wav"), owner, owner)
+                    done = run_without_terminal("toncopy", self.folder)
+                    followed = rule_follows(mode, folder_owner, owner)
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        self.assertEqual(f.read(), SOUND_A if followed else OLD)
+                    self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+                    if not followed:
+                        self.assertIn(b'the target "tonvale.wav" is another user\'s file in a sticky '
+                                      b'folder that others may write', done.stderr)
+                    self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
+
     # A first target that toncopy makes, from a source that the folder's
     # other users may not read: the source's mode and group, then the
     # target's bits (umask 022), read by nobody as the attacker would.
