@@ -209,9 +209,11 @@ int copyOver(Copy& copy)
     // found, so that no name made since the look can slip by.
     if (platform::theirsInSharedFolder(output.target())) {
         output.abandon();
-        return refuse(copy, "the target " + companion::quoted(target) +
-                                " is another user's file in a sticky folder that others may write: a "
-                                "copy over it would be theirs to read; the target is unchanged");
+        CopyCheck theirs = copy.check;
+        theirs.problem = CopyProblem::targetTheirs;
+        theirs.facts.subject = CopySubject::target;
+        theirs.facts.name = target;
+        return refuse(copy, copyProblemText(theirs) + "; the target is unchanged");
     }
     if (const Status status = output.reserve(size); status.failed()) {
         return refuse(copy, described("cannot write the target", target, status, output) +
