@@ -389,6 +389,29 @@ class SharedFolders(FolderTest):
                                       b'folder that others may write', done.stderr)
                     self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
 
+    def test_another_users_command_file_in_a_shared_folder_names_nothing_to_copy(self):
+        # nobody's tonvale.bat naming root's secret, over root's readable
+        # tonvale.wav: carried out, the secret would be everyone's.
+        for folder, mode, folder_owner in FOLDERS:
+            for who, owner in OWNERS:
+                with self.subTest(folder=folder, command_file=who):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    secret = self.private_file("secret.wav", SECRET)
+                    self.write("tonvale.bat", b"@copy " + secret.encode() + b" tonvale.wav\r\n")
+                    os.chown(self.path("tonvale.bat"), owner, owner)
+                    self.write("tonvale.wav", OLD)
+                    os.chmod(self.path("tonvale.wav"), 0o644)
+                    done = run_without_terminal("toncopy", self.folder)
+                    followed = rule_follows(mode, folder_owner, owner)
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        self.assertEqual(f.read(), SECRET if followed else OLD)
+                    self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+                    if not followed:
+                        self.assertIn(b"the command file is another user's file in a sticky folder "
+                                      b"that others may write", done.stderr)
+
     # A first target that toncopy makes, from a source that the folder's
     # other users may not read: the source's mode and group, then the
     # target's bits (umask 022), read by nobody as the attacker would.
