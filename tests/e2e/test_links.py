@@ -714,14 +714,18 @@ class ARaceInASharedFolder(FolderTest):
                 if command[-1] == "copy.bat":
                     # A source the other user swaps, or root's own, and the
                     # target taken away just before, so that the other user
-                    # races the copy for it rather than holding it.
+                    # races the copy for it rather than holding it (a target
+                    # they made first is refused as theirs); or root's own
+                    # target, which they can neither swap nor remove.
                     try:
                         os.remove(os.path.join(shared, "tonvale.wav"))
                     except OSError:
                         pass
                     source = rng.choice([b"a.wav", b"b.wav", b"d.wav", b"mine.wav", b"mine.wav"])
-                    for name, data in (("copy.bat", b"@copy %s tonvale.wav\r\n" % source),
-                                       ("mine.wav", pcm_wav(b"root's own sound" * 40))):
+                    target = rng.choice([b"tonvale.wav", b"kept.wav"])
+                    for name, data in (("copy.bat", b"@copy %s %s\r\n" % (source, target)),
+                                       ("mine.wav", pcm_wav(b"root's own sound" * 40)),
+                                       ("kept.wav", pcm_wav(b"root's own target"))):
                         with open(os.path.join(shared, name), "wb") as f:
                             f.write(data)
                 if command[-1] == "play.bat":
