@@ -157,8 +157,10 @@ Replacement::FailedOn Replacement::failedOn() const
 Status Replacement::begin(std::string_view name, Replacing how, Replacement& replacement)
 {
     const bool copying = std::exchange(replacement.copying_, false);
+    const bool over = std::exchange(replacement.over_, false);
     replacement.abandon();
     replacement.copying_ = copying;
+    replacement.over_ = over;
     replacement.narrowed_ = false;
     replacement.written_ = 0;
     replacement.how_ = how;
@@ -218,7 +220,7 @@ Status Replacement::makeNewFile()
         // A copy is made as a file that takes an old one's place is: readable
         // by nobody else until it is given its readers.
         platform::ReplaceTarget made = target_;
-        made.exists = made.exists || copying_;
+        made.exists = made.exists || copying_ || over_;
         const Status status = platform::createNewFile(temporary_, made, file_, problem);
         if (!status.failed()) {
             haveTemporary_ = true;
@@ -264,7 +266,7 @@ Status Replacement::createInPlace(std::string_view name)
     // removed can only be; one made there meanwhile (a run beside this one)
     // is rewritten in place.
     const platform::SystemName path = target_.path;
-    if (const Status status = platform::createExclusively(path, 0666, file_); status.failed()) {
+    if (const Status status = platform::createExclusively(path, over_ ? 0600 : 0666, file_); status.failed()) {
         platform::ReplaceTarget now;
         if (!findTarget(name, how_, now).failed() && now.exists) {
             target_ = now;

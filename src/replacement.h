@@ -107,6 +107,14 @@ public:
     [[nodiscard]] static Status beginCopy(std::string_view name, const platform::File& source,
                                           Replacing how, Replacement& replacement);
 
+    /// Begins as begin does, for the content of the open file `source`
+    /// copied over `name` (toncopy's target): a target that exists keeps
+    /// its own readers; one that did not is made readable by its maker
+    /// alone, then given no more readers than `source`
+    /// (platform::narrowToSource) before a byte is written.
+    [[nodiscard]] static Status beginOver(std::string_view name, const platform::File& source,
+                                          Replacing how, Replacement& replacement);
+
     /// Takes the disk's room for a content of `size` bytes before any of it
     /// is written. When a new file finds no room, the old file is rewritten
     /// in place instead. After a failure the old content is where it was.
@@ -170,6 +178,9 @@ public:
     /// Why the file is rewritten in place; none when it is replaced.
     [[nodiscard]] InPlaceReason inPlace() const { return inPlace_; }
 
+    /// What was found at the name when the replacement began.
+    [[nodiscard]] const platform::ReplaceTarget& target() const { return target_; }
+
     /// The length the old file had when the replacement began (0: none).
     [[nodiscard]] std::uint64_t oldSize() const { return target_.size; }
 
@@ -201,6 +212,7 @@ private:
     Replacing how_ = Replacing::neverInPlace;
     std::uint64_t written_ = 0;
     bool copying_ = false;  // in beginCopy: the new file waits for its source's readers
+    bool over_ = false;     // in beginOver: a first target waits for its source's readers
     bool narrowed_ = false;
     std::optional<std::size_t> heldMark_;  // prepared: the mark kept for the batch
     bool committedAtOnce_ = false;         // by prepareCommit, where no mark could be kept

@@ -259,6 +259,10 @@ std::string copyProblemText(const CopyCheck& check)
         }
         return withName(who, facts.name, "leads to ") + companion::quoted(facts.found) +
                ", in a folder that does not exist";
+    case CopyProblem::targetTheirs:
+        return withName(who, facts.name,
+                        "is another user's file in a sticky folder that others may write: a copy "
+                        "over it would be theirs to read");
     case CopyProblem::targetFolderRefuses:
         return withName(who, facts.name,
                         "takes no new file from this user, and there is no target yet to write "
@@ -615,6 +619,10 @@ void checkTarget(CopyCheck& check, std::string_view commandFile)
                problem == CopyProblem::targetFolderMissing ? Status{} : status, reached);
         check.facts.kind = kind;
         check.facts.writeLock = plan.target.writeLock;
+    } else if (platform::theirsInSharedFolder(plan.target)) {
+        refuse(check, CopyProblem::targetTheirs, CopySubject::target, check.target, platform::statusFor(EACCES),
+               reached);
+        check.facts.kind = kind;
     }
     check.inPlace = plan.inPlace;
 }

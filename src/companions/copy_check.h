@@ -40,6 +40,7 @@ enum class CopyProblem {
     targetFolderMissing,
     targetFolderRefuses,
     targetUnwritable,
+    targetTheirs,       // another user's file in a sticky shared folder: the copy would be theirs
     targetIsProgramFile, // the list or the command file: never overwritten
     sameFile,
     lookUpFailed,       // the system failed to say what lies at a name

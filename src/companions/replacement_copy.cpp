@@ -28,3 +28,18 @@ Status Replacement::beginCopy(std::string_view name, const platform::File& sourc
     }
     return {};
 }
+
+Status Replacement::beginOver(std::string_view name, const platform::File& source, Replacing how,
+                              Replacement& replacement)
+{
+    replacement.over_ = true;
+    const Status status = begin(name, how, replacement);
+    replacement.over_ = false;
+    if (status.failed() || replacement.target_.exists || !replacement.file_.isOpen()) {
+        return status;
+    }
+    if (const Status given = platform::narrowToSource(replacement.file_, source); given.failed()) {
+        return replacement.failOnNewFile(given);
+    }
+    return {};
+}

@@ -153,8 +153,33 @@ Status readHead(const std::string& source, OpenedSource& opened, companion::Soun
     if (opened.failure.failed()) {
         return opened.failure;
     }
-    return opened.file.isOpen() ? companion::readSoundHead(opened.file, opened.size, sound)
-                                : companion::readSoundHead(source, sound);
+    if (!opened.file.isOpen()) {
+        return companion::readSoundHead(source, sound);
+    }
+    // Its owner, from the open file, tells whether a mark it carries is ours.
+    if (const Status status = platform::factsOf(opened.file, sound.facts); status.failed()) {
+        return status;
+    }
+    return companion::readSoundHead(opened.file, opened.size, sound);
+}
+
+// Anybody can write a mark: as tonlist takes it, a file is a copy that
+// tonlist made only when it belongs to the user who runs toncheck or to
+// the owner of the source that the mark names, beside it.
+bool markMayBeOurs(const companion::SoundHead& copy, const std::string& copyName, const std::string& source)
+{
+    const platform::FileFacts self = platform::processOwner();
+    if (!copy.facts.ownerKnown || (self.ownerKnown && copy.facts.owner == self.owner)) {
+        return true;
+    }
+    if (source.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    const std::size_t slash = copyName.find_last_of(platform::isWindows ? "/\\" : "/");
+    const std::string beside = slash == std::string::npos ? source : copyName.substr(0, slash + 1) + source;
+    companion::SoundHead original;
+    return !companion::readSoundHead(beside, original).failed() && original.facts.ownerKnown &&
+           original.facts.owner == copy.facts.owner;
 }
 
 // The settings and loudness of a copy that tonlist made, in words; its
@@ -202,7 +227,10 @@ std::string noteFormat(std::uint32_t position, const std::string& source, EntryF
     }
     if (const std::optional<sound::ConversionMark> mark =
             sound::readConversionMark(sound.head, format, "tonlist")) {
-        text += copyMarkText(*mark, source, found.folderSounds);
+        text += markMayBeOurs(sound, source, mark->source)
+                    ? copyMarkText(*mark, source, found.folderSounds)
+                    : "; it carries the mark of a copy that tonlist made of " + companion::quoted(mark->source) +
+                          ", but belongs to another user: it is theirs";
     }
     const Player player = systemPlayer(platform::isWindows);
     const EntryWarningSet warnings = soundWarnings(format, player, ffmpegHere());

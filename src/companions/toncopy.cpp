@@ -167,6 +167,36 @@ private:
     bool held_;
 };
 
+// Reads the start of the command file, and whether it is another user's
+// in a sticky folder that others may write: planted there, it could name
+// any file this user may read, to be copied where they read it.
+Status readCommandFile(std::string_view name, std::string& bytes, platform::FileKind& kind, bool& theirs)
+{
+    bytes.clear();
+    theirs = false;
+    platform::File file;
+    if (const Status opened = platform::openRegularForReading(name, file, kind); opened.failed()) {
+        return opened;
+    }
+    platform::FileFacts facts;
+    if (const Status status = platform::factsOf(file, facts); status.failed()) {
+        return status;
+    }
+    if (facts.ownerKnown) {
+        platform::ReplaceTarget at;
+        at.path = platform::systemName(name);
+        at.exists = true;
+        at.owner = facts.owner;
+        theirs = platform::theirsInSharedFolder(at);
+    }
+    bytes.resize(commandFileReadLimit + 1);
+    std::size_t got = 0;
+    const Status status = platform::readBlock(file, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), got);
+    const Status closing = file.close();
+    bytes.resize(status.failed() ? 0 : got);
+    return status.failed() ? status : closing;
+}
+
 // Copies the source over the target as a run replaces its command file:
 // through a new file beside it, or in place where a new file cannot take
 // its place, the room taken first and the cut last. Returns 0 or status 1
@@ -199,10 +229,21 @@ int copyOver(Copy& copy)
         }
     }
     Replacement output;
-    if (const Status status = Replacement::begin(target, Replacing::orRewriteInPlace, output);
+    if (const Status status = Replacement::beginOver(target, input, Replacing::orRewriteInPlace, output);
         status.failed()) {
         return refuse(copy, described("cannot replace the target", target, status, output) +
                                 "; the target is unchanged");
+    }
+    // Planted before the copy, as another user's link may be: what goes
+    // over it would be theirs to read. Told from what the replacement
+    // found, so that no name made since the look can slip by.
+    if (platform::theirsInSharedFolder(output.target())) {
+        output.abandon();
+        CopyCheck theirs = copy.check;
+        theirs.problem = CopyProblem::targetTheirs;
+        theirs.facts.subject = CopySubject::target;
+        theirs.facts.name = target;
+        return refuse(copy, copyProblemText(theirs) + "; the target is unchanged");
     }
     if (const Status status = output.reserve(size); status.failed()) {
         return refuse(copy, described("cannot write the target", target, status, output) +
@@ -351,14 +392,18 @@ int carryOut(const companion::Arguments& arguments)
         return refuse(copy, "the command file " + companion::kindOfName(copy.commandFile, kind));
     }
     std::string bytes;
-    if (const Status status =
-            companion::readStart(copy.commandFile, commandFileReadLimit + 1, bytes, &kind);
+    bool theirs = false;
+    if (const Status status = readCommandFile(copy.commandFile, bytes, kind, theirs);
         status.failed()) {
         // What was looked up a moment ago may have been swapped since.
         return refuse(copy, status.systemCode == 0 || kind == platform::FileKind::refusedLink
                                 ? "the command file " + std::string{companion::kindText(kind)}
                                 : "the command file cannot be read: " +
                                       companion::failureOn(status, copy.commandFile));
+    }
+    if (theirs) {
+        return refuse(copy, "the command file is another user's file in a sticky folder that others "
+                            "may write: what it names is never copied for them");
     }
     copy.check = checkCopy(bytes, copy.commandFile);
     if (copy.check.refused()) {

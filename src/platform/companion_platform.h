@@ -77,6 +77,19 @@ Status setFilePosition(const File& file, std::uint64_t offset);
 /// it); `narrowed` says when it has fewer readers than the source.
 Status copyReaders(const File& copy, const File& source, bool& narrowed);
 
+/// Gives `copy`, a new file this process made readable by itself alone for
+/// the open file `source`'s content, the bits a new file gets (less the
+/// umask) that `source` also has, without the group's where its group is
+/// another: no more readers than the source, as cp gives a copy. Its owner
+/// and group stay this process's (Windows: nothing to do).
+Status narrowToSource(const File& copy, const File& source);
+
+/// True when `target`, a file that exists, belongs to another user in a
+/// sticky folder that others may write, as the rule for links tells it
+/// (neither this process's user nor the folder's owner): whatever is
+/// copied over it would be theirs to read. False on Windows.
+bool theirsInSharedFolder(const ReplaceTarget& target);
+
 // ---- What lies at a name, and a folder's names --------------------------------
 
 /// Sets `kind` to what lies at `name`, and `found` (when given) to the name

@@ -373,6 +373,42 @@ bool namesFileAsUtf8(std::string_view /*name*/)
 
 // ---- A copy's readers -------------------------------------------------------
 
+Status narrowToSource(const File& copy, const File& source)
+{
+    const int fd = static_cast<int>(copy.handle());
+    struct stat from {};
+    struct stat made {};
+    if (statFile(static_cast<int>(source.handle()), from) != 0 || statFile(fd, made) != 0) {
+        return failure("fstat");
+    }
+    // Read back at once: nothing else runs in a companion meanwhile.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t bits = from.st_mode & 0777 & ~mask;
+    if (made.st_gid != from.st_gid) {
+        bits &= ~mode_t{070};
+    }
+    if (systemCall("chmod", fileOf(fd), -1, [&] { return ::fchmod(fd, bits); }) != 0) {
+        return failure("fchmod");
+    }
+    return {};
+}
+
+bool theirsInSharedFolder(const ReplaceTarget& target)
+{
+    if (!target.exists) {
+        return false;
+    }
+    // The folder that holds the file itself, links followed to it.
+    const std::string_view folder = detail::folderPart(target.path.text);
+    const SystemName name = systemName(folder.empty() ? std::string_view{"."} : folder);
+    struct stat holder {};
+    if (!name.fits || ::stat(name.text, &holder) != 0) {
+        return true;  // not told: taken as the worst
+    }
+    return !mayFollowLink(static_cast<uid_t>(target.owner), holder);
+}
+
 Status copyReaders(const File& copy, const File& source, bool& narrowed)
 {
     narrowed = false;

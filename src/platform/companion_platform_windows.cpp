@@ -350,6 +350,20 @@ bool namesFileAsUtf8(std::string_view name)
 
 // ---- A copy's readers -------------------------------------------------------
 
+bool theirsInSharedFolder(const ReplaceTarget& /*target*/)
+{
+    // Reparse points are followed as Windows follows them; a folder's
+    // security tells who may make a file in it.
+    return false;
+}
+
+Status narrowToSource(const File& /*copy*/, const File& /*source*/)
+{
+    // A new file takes its folder's inherited security, as cmd's copy
+    // gives it.
+    return {};
+}
+
 Status copyReaders(const File& /*copy*/, const File& /*source*/, bool& narrowed)
 {
     // The Windows build converts no sound, so it makes no copy of one; a

@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, crlf_lines, pcm_wav, plain_command,
-                     plain_env, report, run_without_terminal, slow, tick_script,
+from harness import (CRLF, PROGRAMS, RUNNER, FolderTest, as_user, crlf_lines, pcm_wav,
+                     plain_command, plain_env, report, run_without_terminal, slow, tick_script,
                      wait_until_stopped)
 
 # The Linux programs' cases: the Windows build has its own in test_windows.
@@ -345,6 +345,103 @@ class SharedFolders(FolderTest):
                         self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
 
 
+    def test_another_users_forged_copy_is_never_called_tonlists(self):
+        # A mark is anybody's to write: toncheck tells nobody's song.wav as
+        # tonlist does, another user's file, not the copy of root's song.
+        for owner, ours in ((0, True), (NOBODY, False)):
+            with self.subTest(owner=owner):
+                self.clear()
+                os.chmod(self.folder, 0o1777)
+                self.write("song.flac", b"fLaC root's own song")
+                self.write("song.wav", forged_copy(b"song.flac", b"nobody's forged"))
+                os.chown(self.path("song.wav"), owner, owner)
+                self.write("a.wav", SOUND_A)
+                self.write("tonvale.dat", crlf_lines(b"a.wav", b"song.wav", b"end", b"", b"quiet"))
+                done = run_without_terminal("toncheck", self.folder)
+                claim = b'a copy that tonlist 1.2.0 made of "song.flac"'
+                self.assertEqual(claim in done.stdout, ours, done.stdout)
+                self.assertEqual(b'carries the mark of a copy that tonlist made of "song.flac", '
+                                 b'but belongs to another user' in done.stdout, not ours, done.stdout)
+
+    def test_another_users_target_planted_in_a_shared_folder_is_never_handed_roots_sound(self):
+        # nobody's tonvale.wav, made before root's first toncopy: a copy over
+        # it would be nobody's to read. Refused as the rule refuses their
+        # link; root's own target, or one of the folder's owner, is written.
+        for folder, mode, folder_owner in FOLDERS:
+            for who, owner in OWNERS:
+                with self.subTest(folder=folder, target=who):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                    self.write("a.wav", SOUND_A)
+                    os.chmod(self.path("a.wav"), 0o600)
+                    self.write("tonvale.wav", OLD)
+                    os.chmod(self.path("tonvale.wav"), 0o666)
+                    os.chown(self.path("tonvale.wav"), owner, owner)
+                    done = run_without_terminal("toncopy", self.folder)
+                    followed = rule_follows(mode, folder_owner, owner)
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        self.assertEqual(f.read(), SOUND_A if followed else OLD)
+                    self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+                    if not followed:
+                        self.assertIn(b'the target "tonvale.wav" is another user\'s file in a sticky '
+                                      b'folder that others may write', done.stderr)
+                    self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".new")])
+
+    def test_another_users_command_file_in_a_shared_folder_names_nothing_to_copy(self):
+        # nobody's tonvale.bat naming root's secret, over root's readable
+        # tonvale.wav: carried out, the secret would be everyone's.
+        for folder, mode, folder_owner in FOLDERS:
+            for who, owner in OWNERS:
+                with self.subTest(folder=folder, command_file=who):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    secret = self.private_file("secret.wav", SECRET)
+                    self.write("tonvale.bat", b"@copy " + secret.encode() + b" tonvale.wav\r\n")
+                    os.chown(self.path("tonvale.bat"), owner, owner)
+                    self.write("tonvale.wav", OLD)
+                    os.chmod(self.path("tonvale.wav"), 0o644)
+                    done = run_without_terminal("toncopy", self.folder)
+                    followed = rule_follows(mode, folder_owner, owner)
+                    with open(self.path("tonvale.wav"), "rb") as f:
+                        self.assertEqual(f.read(), SECRET if followed else OLD)
+                    self.assertEqual(done.returncode, 0 if followed else 1, done.stderr)
+                    if not followed:
+                        self.assertIn(b"the command file is another user's file in a sticky folder "
+                                      b"that others may write", done.stderr)
+
+    # A first target that toncopy makes, from a source that the folder's
+    # other users may not read: the source's mode and group, then the
+    # target's bits (umask 022), read by nobody as the attacker would.
+    FIRST_TARGETS = [
+        (0o600, 0, 0o600),
+        (0o640, NOBODY, 0o600),  # its group is nobody's, the target's root's
+        (0o604, 0, 0o604),       # unreadable to the owner's group alone
+        (0o644, 0, 0o644),
+    ]
+
+    def test_a_first_target_is_readable_by_no_more_than_its_source(self):
+        for folder, mode, folder_owner in FOLDERS[:2]:
+            for source_mode, group, target_mode in self.FIRST_TARGETS:
+                with self.subTest(folder=folder, source=oct(source_mode), group=group):
+                    self.clear()
+                    os.chown(self.folder, folder_owner, folder_owner)
+                    os.chmod(self.folder, mode)
+                    self.write("tonvale.bat", b"@copy a.wav tonvale.wav\r\n")
+                    self.write("a.wav", SOUND_A)
+                    os.chown(self.path("a.wav"), 0, group)
+                    os.chmod(self.path("a.wav"), source_mode)
+                    done = run_without_terminal("toncopy", self.folder, umask=0o022)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    made = os.stat(self.path("tonvale.wav"))
+                    self.assertEqual((oct(stat.S_IMODE(made.st_mode)), made.st_uid),
+                                     (oct(target_mode), 0))
+                    read = subprocess.run(as_user(NOBODY, ["cat", self.path("tonvale.wav")]),
+                                          capture_output=True)
+                    self.assertEqual(read.returncode == 0, bool(source_mode & 0o004))
+
 @unittest.skipIf(RUNNER, "the Windows programs are checked in test_windows")
 @unittest.skipUnless(os.geteuid() == 0, "only root may give links to other users")
 class NamesMadeMeanwhile(FolderTest):
@@ -617,14 +714,18 @@ class ARaceInASharedFolder(FolderTest):
                 if command[-1] == "copy.bat":
                     # A source the other user swaps, or root's own, and the
                     # target taken away just before, so that the other user
-                    # races the copy for it rather than holding it.
+                    # races the copy for it rather than holding it (a target
+                    # they made first is refused as theirs); or root's own
+                    # target, which they can neither swap nor remove.
                     try:
                         os.remove(os.path.join(shared, "tonvale.wav"))
                     except OSError:
                         pass
                     source = rng.choice([b"a.wav", b"b.wav", b"d.wav", b"mine.wav", b"mine.wav"])
-                    for name, data in (("copy.bat", b"@copy %s tonvale.wav\r\n" % source),
-                                       ("mine.wav", pcm_wav(b"root's own sound" * 40))):
+                    target = rng.choice([b"tonvale.wav", b"kept.wav"])
+                    for name, data in (("copy.bat", b"@copy %s %s\r\n" % (source, target)),
+                                       ("mine.wav", pcm_wav(b"root's own sound" * 40)),
+                                       ("kept.wav", pcm_wav(b"root's own target"))):
                         with open(os.path.join(shared, name), "wb") as f:
                             f.write(data)
                 if command[-1] == "play.bat":
