@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
-#include "conversion_mark.h"
-#include "player.h"
+#include "sound/conversion.h"
+#include "sound/conversion_mark.h"
+#include "sound/player.h"
 #include "platform/companion_platform.h"
-#include "sound_format.h"
-#include "worker_pool.h"
+#include "sound/sound_format.h"
+#include "sound/worker_pool.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ struct Options {
 Options readOptions(int argc, char** argv, int from)
 {
     Options options;
-    options.workers = sound::workerCount(1U << 20U);
+    options.workers = workers::countFor(1U << 20U);
     for (int i = from; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--seconds" && i + 1 < argc) {
@@ -93,7 +93,7 @@ int convertEach(const Options& options)
 {
     std::vector<std::string> outcomes(options.names.size());
     int status = 0;
-    sound::runInOrder(
+    workers::runInOrder(
         options.names.size(), std::min(options.workers, options.names.size()),
         [&](std::size_t job) {
             outcomes[job] = convertOne(options.names[job], options.names[job] + ".wav", options.settings);

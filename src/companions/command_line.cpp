@@ -1,10 +1,10 @@
-#include "command_line.h"
+#include "companions/command_line.h"
 
 #include <algorithm>
 #include <new>
 #include <string>
 
-#include "companion.h"
+#include "companions/companion.h"
 #include "platform/companion_platform.h"
 
 namespace companion {

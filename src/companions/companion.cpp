@@ -1,4 +1,4 @@
-#include "companion.h"
+#include "companions/companion.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "copy_check.h"
+#include "companions/copy_check.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 
 #include "ascii.h"
-#include "companion.h"
+#include "companions/companion.h"
 #include "platform/companion_platform.h"
 #include "replacement.h"
 #include "variants/variant_profile.h"

@@ -1,11 +1,11 @@
-#include "sound_head.h"
+#include "companions/sound_head.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "vorbis_check.h"
+#include "sound/vorbis_check.h"
 
 namespace companion {
 

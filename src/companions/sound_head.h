@@ -15,7 +15,7 @@
 
 #include "errors.h"
 #include "platform/companion_platform.h"
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace companion {
 

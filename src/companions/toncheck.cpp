@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "command_file.h"
-#include "command_line.h"
-#include "companion.h"
+#include "companions/command_line.h"
+#include "companions/companion.h"
 #include "errors.h"
 #include "error_stop.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
-#include "toncheck.h"
+#include "companions/toncheck.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

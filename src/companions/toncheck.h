@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "command_file.h"
-#include "companion.h"
-#include "copy_check.h"
+#include "companions/companion.h"
+#include "companions/copy_check.h"
 #include "errors.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
 #include "replacement.h"
 #include "step_result.h"
-#include "sound_format.h"
+#include "sound/sound_format.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "command_file.h"
-#include "companion.h"
-#include "conversion_mark.h"
-#include "copy_check.h"
+#include "companions/companion.h"
+#include "sound/conversion_mark.h"
+#include "companions/copy_check.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
 #include "repeat_avoidance.h"
-#include "sound_format.h"
-#include "sound_head.h"
-#include "toncheck.h"
+#include "sound/sound_format.h"
+#include "companions/sound_head.h"
+#include "companions/toncheck.h"
 
 namespace toncheck {
 

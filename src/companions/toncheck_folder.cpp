@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ascii.h"
-#include "companion.h"
+#include "companions/companion.h"
 #include "errors.h"
 #include "platform/companion_platform.h"
-#include "sound_format.h"
-#include "sound_head.h"
-#include "toncheck.h"
+#include "sound/sound_format.h"
+#include "companions/sound_head.h"
+#include "companions/toncheck.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "ascii.h"
-#include "companion.h"
+#include "companions/companion.h"
 #include "errors.h"
 #include "field_reader.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
-#include "toncheck.h"
+#include "companions/toncheck.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "command_file.h"
-#include "companion.h"
+#include "companions/companion.h"
 #include "errors.h"
 #include "platform/companion_platform.h"
 #include "repeat_avoidance.h"
 #include "replacement.h"
-#include "toncheck.h"
+#include "companions/toncheck.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "ascii.h"
-#include "companion.h"
+#include "companions/companion.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
-#include "sound_format.h"
-#include "sound_head.h"
-#include "toncheck.h"
+#include "sound/sound_format.h"
+#include "companions/sound_head.h"
+#include "companions/toncheck.h"
 
 namespace toncheck {
 

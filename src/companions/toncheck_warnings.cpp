@@ -9,12 +9,12 @@
 
 #include "ascii.h"
 #include "command_file.h"
-#include "companion.h"
-#include "copy_check.h"
+#include "companions/companion.h"
+#include "companions/copy_check.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
 #include "replacement.h"
-#include "toncheck.h"
+#include "companions/toncheck.h"
 #include "variants/variant_profile.h"
 
 namespace toncheck {

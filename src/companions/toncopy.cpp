@@ -12,15 +12,15 @@
 #include <string_view>
 
 #include "command_file.h"
-#include "command_line.h"
-#include "companion.h"
-#include "copy_check.h"
+#include "companions/command_line.h"
+#include "companions/companion.h"
+#include "companions/copy_check.h"
 #include "errors.h"
 #include "platform/companion_platform.h"
-#include "player.h"
+#include "sound/player.h"
 #include "replacement.h"
-#include "sound_format.h"
-#include "sound_head.h"
+#include "sound/sound_format.h"
+#include "companions/sound_head.h"
 #include "variants/variant_profile.h"
 
 namespace {

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "command_file.h"
-#include "command_line.h"
-#include "companion.h"
+#include "companions/command_line.h"
+#include "companions/companion.h"
 #include "errors.h"
 #include "list_file.h"
 #include "platform/companion_platform.h"
 #include "replacement.h"
 #include "step_result.h"
-#include "conversion_mark.h"
-#include "loudness.h"
-#include "sound_file.h"
-#include "tonlist_sounds.h"
+#include "sound/conversion_mark.h"
+#include "sound/loudness.h"
+#include "sound/sound_file.h"
+#include "companions/tonlist_sounds.h"
 #include "variants/variant_profile.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tonlist_sounds.h"
+#include "companions/tonlist_sounds.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "ascii.h"
-#include "companion.h"
-#include "conversion.h"
+#include "companions/companion.h"
+#include "sound/conversion.h"
 #include "platform/companion_platform.h"
 #include "replacement.h"
-#include "reshape.h"
-#include "sound_file.h"
-#include "sound_format.h"
-#include "sound_head.h"
-#include "worker_pool.h"
+#include "sound/reshape.h"
+#include "sound/sound_file.h"
+#include "sound/sound_format.h"
+#include "companions/sound_head.h"
+#include "sound/worker_pool.h"
 
 namespace tonlist {
 
@@ -434,11 +434,11 @@ void runJobs(std::vector<Job*>& jobs, const Named& named, std::string_view doing
     if (!jobs.empty()) {
         progress.at(0, named(*jobs[0]));
     }
-    const std::size_t workers = sound::workerCount(jobs.size());
+    const std::size_t threads = workers::countFor(jobs.size());
     for (std::size_t begin = 0; begin < jobs.size(); begin += batch) {
         const std::size_t end = std::min(jobs.size(), begin + batch);
-        sound::runInOrder(
-            end - begin, std::min(workers, end - begin),
+        workers::runInOrder(
+            end - begin, std::min(threads, end - begin),
             [&](std::size_t at) { guarded(*jobs[begin + at], [&] { work(*jobs[begin + at]); }); },
             [&](std::size_t at) {
                 if (begin + at + 1 < jobs.size()) {
@@ -473,7 +473,7 @@ void commitCopies(std::vector<Job*>& jobs, std::size_t begin, std::size_t end)
     // The flushes wait on the disk, not on a core: made side by side, the
     // file system puts them in one commit of its journal where one after
     // another each would wait for its own.
-    sound::runInOrder(
+    workers::runInOrder(
         written.size(), std::min(written.size(), flushersAtOnce),
         [&](std::size_t at) {
             Job& job = *written[at];
@@ -590,7 +590,7 @@ private:
     void decideOne(std::size_t at);
     [[nodiscard]] ListingFacts factsFor(std::size_t at) const;
     [[nodiscard]] std::string listingText(Listing listing, std::size_t at) const;
-    [[nodiscard]] std::string renameHint(const SoundFormat& format, const std::string& name) const;
+    [[nodiscard]] static std::string renameHint(const SoundFormat& format, const std::string& name);
     void plan(std::size_t at, bool measureFirst);
     void tell();
     void tellJob(const Job& job);
@@ -602,7 +602,7 @@ private:
     [[nodiscard]] std::string ffmpegHint(const SoundFormat& format, std::string_view name) const;
 
     [[nodiscard]] const std::string& nameOf(const Entry& entry) const { return listing_[entry.at].name; }
-    [[nodiscard]] const SoundFormat& formatOf(const Entry& entry) const { return entry.whole->sound.format; }
+    [[nodiscard]] static const SoundFormat& formatOf(const Entry& entry) { return entry.whole->sound.format; }
     Told& tellOn(std::uint32_t at) { return told_[at]; }
     void markRelated();
 
@@ -828,8 +828,8 @@ void Folder::gather()
     constexpr std::size_t aheadPerWorker = 16;
     const std::size_t count = listing_.size();
     const std::size_t jobs = (count + perJob - 1) / perJob;
-    const std::size_t workers = sound::workerCount(jobs);
-    const std::size_t window = std::max<std::size_t>(workers, 1) * aheadPerWorker;
+    const std::size_t threads = workers::countFor(jobs);
+    const std::size_t window = std::max<std::size_t>(threads, 1) * aheadPerWorker;
     entries_.reserve(count);
     std::vector<std::vector<ReadAhead>> ahead(jobs);
     // A worker waits before a batch more than `window` ahead of the last
@@ -841,8 +841,8 @@ void Folder::gather()
     const auto batch = [&](std::size_t job) {
         return std::pair{job * perJob, std::min(count, (job + 1) * perJob)};
     };
-    sound::runInOrder(
-        jobs, workers,
+    workers::runInOrder(
+        jobs, threads,
         [&](std::size_t job) {
             {
                 std::unique_lock<std::mutex> hold{lock};
@@ -1183,7 +1183,7 @@ std::string Folder::listingText(Listing listing, std::size_t at) const
 }
 
 // What makes a sound whose name cannot stand in the list listed.
-std::string Folder::renameHint(const SoundFormat& format, const std::string& name) const
+std::string Folder::renameHint(const SoundFormat& format, const std::string& name)
 {
     if (copyCouldPlay(format) && sound::canConvert()) {
         return "; tonlist --convert lists a copy of it named " + companion::quoted(companion::usableName(name));

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion_mark.h"
+#include "sound/conversion_mark.h"
 #include "variants/variant_profile.h"
 
 namespace tonlist {

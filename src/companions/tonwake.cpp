@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_line.h"
-#include "companion.h"
-#include "copy_check.h"
+#include "companions/command_line.h"
+#include "companions/companion.h"
+#include "companions/copy_check.h"
 #include "variants/variant_profile.h"
-#include "wake_system.h"
+#include "companions/wake_system.h"
 
 #ifndef ROTATION_COPY_PROGRAM
 #define ROTATION_COPY_PROGRAM "toncopy"

@@ -1,4 +1,4 @@
-#include "wake_rules.h"
+#include "companions/wake_rules.h"
 
 namespace wake {
 

@@ -1,4 +1,4 @@
-#include "wake_system.h"
+#include "companions/wake_system.h"
 
 #include <poll.h>
 #include <signal.h>

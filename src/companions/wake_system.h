@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "variants/variant_profile.h"
-#include "wake_rules.h"
+#include "companions/wake_rules.h"
 
 namespace wake {
 

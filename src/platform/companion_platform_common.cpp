@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ascii.h"
-#include "companion_platform.h"
-#include "platform_common.h"
+#include "platform/companion_platform.h"
+#include "platform/platform_common.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // at a name and a folder's names, a copy's readers, the processors, and
 // other programs run through fork and exec.
 
-#include "companion_platform.h"
+#include "platform/companion_platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform_common.h"
-#include "platform_posix.h"
+#include "platform/platform_common.h"
+#include "platform/platform_posix.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // name and a folder's names through the code pages, the processors, and
 // other programs run in a job that ends with this one.
 
-#include "companion_platform.h"
+#include "platform/companion_platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +18,8 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_common.h"
-#include "platform_windows.h"
+#include "platform/platform_common.h"
+#include "platform/platform_windows.h"
 
 namespace platform {
 

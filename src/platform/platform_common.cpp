@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ascii.h"
-#include "platform.h"
-#include "platform_common.h"
+#include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #if defined(ROTATION_TEST_HOOKS)
 #include "platform_test_hooks.h"

@@ -4,7 +4,7 @@
 // of day, the break key as SIGINT. What the companions' part shares with it
 // is in platform_posix.h.
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +36,8 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_common.h"
-#include "platform_posix.h"
+#include "platform/platform_common.h"
+#include "platform/platform_posix.h"
 
 namespace platform {
 

@@ -26,7 +26,7 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_common.h"
+#include "platform/platform_common.h"
 
 namespace platform::posix {
 

@@ -4,7 +4,7 @@
 // of day, Ctrl+C and Ctrl+Break through a console control handler. What the
 // companions' part shares with it is in platform_windows.h.
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +23,8 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform_common.h"
-#include "platform_windows.h"
+#include "platform/platform_common.h"
+#include "platform/platform_windows.h"
 
 namespace platform {
 

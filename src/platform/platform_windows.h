@@ -18,8 +18,8 @@
 
 #include "ascii.h"
 #include "errors.h"
-#include "platform.h"
-#include "platform_common.h"
+#include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace platform::windows {
 

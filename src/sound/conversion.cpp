@@ -1,4 +1,4 @@
-#include "conversion.h"
+#include "sound/conversion.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "conversion_spans.h"
-#include "loudness.h"
-#include "reshape.h"
-#include "sound_format.h"
-#include "worker_pool.h"
+#include "sound/conversion_spans.h"
+#include "sound/loudness.h"
+#include "sound/reshape.h"
+#include "sound/sound_format.h"
+#include "sound/worker_pool.h"
 
 namespace sound {
 
@@ -208,7 +208,7 @@ public:
 std::size_t shareOfWorkers()
 {
     const std::size_t underway = std::max<std::size_t>(1, copiesUnderway.load());
-    return std::max<std::size_t>(1, workerCount(std::numeric_limits<std::size_t>::max()) / underway);
+    return std::max<std::size_t>(1, workers::countFor(std::numeric_limits<std::size_t>::max()) / underway);
 }
 
 // `spanWorkers`: as Converter::useSpanWorkers has it, if it does.

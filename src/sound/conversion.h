@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "conversion_mark.h"
+#include "sound/conversion_mark.h"
 #include "platform/platform.h"
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 namespace sound {
 

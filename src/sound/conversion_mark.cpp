@@ -1,4 +1,4 @@
-#include "conversion_mark.h"
+#include "sound/conversion_mark.h"
 
 #include <charconv>
 #include <cinttypes>

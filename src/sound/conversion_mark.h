@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace sound {
 

@@ -1,4 +1,4 @@
-#include "conversion_spans.h"
+#include "sound/conversion_spans.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "loudness.h"
+#include "sound/loudness.h"
 #include "platform/companion_platform.h"
-#include "reshape.h"
-#include "worker_pool.h"
+#include "sound/reshape.h"
+#include "sound/worker_pool.h"
 
 namespace sound {
 
@@ -147,7 +147,7 @@ private:
     // Opens a decoder for a span, first making sure of the room that
     // libsndfile takes unchecked at its first decode. A span's decoder is
     // its own (and so are its reads, whichever worker takes it).
-    Problem openDecoder(Worker& worker)
+    Problem openDecoder(Worker& worker) const
     {
         if (void* room = ::operator new(decoderBytes + decoderBytesPerChannel * channels_ + roomMargin,
                                         std::nothrow);
@@ -414,7 +414,7 @@ void eachSpan(std::size_t count, std::size_t workers, Work work)
         workers /= 2;
     }
     std::atomic<std::size_t> next{0};
-    runInOrder(
+    workers::runInOrder(
         workers, workers,
         [&](std::size_t) {
             Worker worker;

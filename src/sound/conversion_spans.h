@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "conversion.h"
+#include "sound/conversion.h"
 
 namespace sound {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "problem.h"
+#include "sound/problem.h"
 
 namespace sound {
 

@@ -1,6 +1,6 @@
 // Loudness through libebur128.
 
-#include "loudness.h"
+#include "sound/loudness.h"
 
 #include <ebur128.h>
 

@@ -1,6 +1,6 @@
 // A build without libebur128: it measures no loudness, and says so.
 
-#include "loudness.h"
+#include "sound/loudness.h"
 
 namespace sound {
 

@@ -1,6 +1,6 @@
 // A plain PCM WAV as the players read it (see plain_wav.h).
 
-#include "plain_wav.h"
+#include "sound/plain_wav.h"
 
 #include <algorithm>
 #include <array>

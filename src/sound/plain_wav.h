@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vorbis_check.h"
+#include "sound/vorbis_check.h"
 
 namespace sound {
 

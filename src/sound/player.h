@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "problem.h"
+#include "sound/problem.h"
 
 namespace sound {
 

@@ -11,7 +11,7 @@
 // for ever (an open of a stream whose main loop has stopped), and only a
 // process can be stopped wherever it waits.
 
-#include "player.h"
+#include "sound/player.h"
 
 #include <canberra.h>
 #include <fcntl.h>

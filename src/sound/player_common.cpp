@@ -1,6 +1,6 @@
 // What every player shares: how long a sound is waited for.
 
-#include "player.h"
+#include "sound/player.h"
 
 namespace sound {
 

@@ -1,7 +1,7 @@
 // A build without the desktop's event-sound library (the static tarball):
 // it says so.
 
-#include "player.h"
+#include "sound/player.h"
 
 namespace sound {
 

@@ -1,7 +1,7 @@
 // Playing through PlaySound, which the logon event of Windows' sound scheme
 // plays with: what it plays here, it plays at logon.
 
-#include "player.h"
+#include "sound/player.h"
 
 #include <windows.h>
 #include <mmsystem.h>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "problem.h"
+#include "sound/problem.h"
 
 namespace sound {
 

@@ -1,8 +1,8 @@
 // A build without libsamplerate mixes down and resamples nothing.
 
-#include "reshape.h"
+#include "sound/reshape.h"
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace sound {
 

@@ -1,7 +1,7 @@
 // Mixing down in the samples' own arithmetic; resampling through
 // libsamplerate's streaming state, a block at a time.
 
-#include "reshape.h"
+#include "sound/reshape.h"
 
 #include <samplerate.h>
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace sound {
 

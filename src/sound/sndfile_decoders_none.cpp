@@ -1,7 +1,7 @@
 // A build without libsndfile: there is no library to ask, and no
 // conversion either, which says so itself.
 
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Asks the linked libsndfile which formats and encodings it reads: its
 // lists hold only what it was built with.
 
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 
 #include <sndfile.h>
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "problem.h"
-#include "sound_format.h"
+#include "sound/problem.h"
+#include "sound/sound_format.h"
 
 namespace sound {
 
@@ -139,7 +139,7 @@ public:
 
 private:
     struct State;
-    static Problem start(State& state, std::uint32_t channels, std::uint32_t rate, const InfoStrings& info);
+    static Problem start(State& started, std::uint32_t channels, std::uint32_t rate, const InfoStrings& info);
     std::unique_ptr<State> state_;
 };
 

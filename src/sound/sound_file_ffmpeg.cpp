@@ -2,7 +2,7 @@
 // would bind these programs' licence, and they pull in some thirty codec
 // libraries. The ffmpeg program is run instead, where it is installed.
 
-#include "sound_file_ffmpeg.h"
+#include "sound/sound_file_ffmpeg.h"
 
 #include <algorithm>
 #include <bit>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/companion_platform.h"
-#include "problem.h"
-#include "sound_file.h"
+#include "sound/problem.h"
+#include "sound/sound_file.h"
 
 namespace sound {
 

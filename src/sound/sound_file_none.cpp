@@ -1,7 +1,7 @@
 // A build without libsndfile (the static tarball, the Windows programs):
 // it reads and writes no sound file, and says so.
 
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 #include <utility>
 

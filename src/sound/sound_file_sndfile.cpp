@@ -3,7 +3,7 @@
 // write is the platform's, with its retries, its errors and its tests'
 // faults, and a failure keeps the system's own code.
 
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 #include <sndfile.h>
 
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/companion_platform.h"
-#include "plain_wav.h"
-#include "sound_file_ffmpeg.h"
-#include "sound_format.h"
+#include "sound/plain_wav.h"
+#include "sound/sound_file_ffmpeg.h"
+#include "sound/sound_format.h"
 
 namespace sound {
 

@@ -1,4 +1,4 @@
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 
 namespace {
 

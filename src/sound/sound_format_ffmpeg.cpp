@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 /// The bytes of a file, read from wherever the decoder asks.
 class SoundBytes {

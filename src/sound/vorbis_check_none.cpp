@@ -1,7 +1,7 @@
 // A build without libvorbisfile: no Ogg Vorbis is known to decode whole,
 // so none is taken as it is.
 
-#include "vorbis_check.h"
+#include "sound/vorbis_check.h"
 
 bool canCheckVorbis()
 {

@@ -1,7 +1,7 @@
 // Ogg Vorbis through libvorbisfile, the library the desktop's event sounds
 // open it with, over the caller's bytes.
 
-#include "vorbis_check.h"
+#include "sound/vorbis_check.h"
 
 #include <vorbis/vorbisfile.h>
 

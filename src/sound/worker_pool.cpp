@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "sound/worker_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include "platform/companion_platform.h"
 
-namespace sound {
+namespace workers {
 
 namespace {
 
@@ -85,7 +85,7 @@ private:
 
 }  // namespace
 
-std::size_t workerCount(std::size_t jobs)
+std::size_t countFor(std::size_t jobs)
 {
     // The cores this process may use: a machine's others may be another's.
     const std::size_t cores = platform::processorCount();
@@ -116,4 +116,4 @@ void runInOrder(std::size_t count, std::size_t workers, const std::function<void
     }
 }
 
-}  // namespace sound
+}  // namespace workers

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion_mark.h"
+#include "sound/conversion_mark.h"
 #include "fuzz_support.h"
-#include "plain_wav.h"
-#include "sound_format.h"
-#include "vorbis_check.h"
+#include "sound/plain_wav.h"
+#include "sound/sound_format.h"
+#include "sound/vorbis_check.h"
 
 namespace {
 

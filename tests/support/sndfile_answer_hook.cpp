@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sound_file.h"
-#include "sound_format.h"
+#include "sound/sound_file.h"
+#include "sound/sound_format.h"
 
 std::string little(std::uint64_t value, int size)
 {

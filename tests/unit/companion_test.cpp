@@ -1,5 +1,5 @@
-#include "companion.h"
-#include "copy_check.h"
+#include "companions/companion.h"
+#include "companions/copy_check.h"
 #include "command_file.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "conversion.h"
+#include "sound/conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "conversion_mark.h"
-#include "loudness.h"
+#include "sound/conversion_mark.h"
+#include "sound/loudness.h"
 #include "platform_test_hooks.h"
-#include "reshape.h"
+#include "sound/reshape.h"
 #include "sound_fixtures.h"
-#include "sound_format.h"
+#include "sound/sound_format.h"
 #include "temp_folder.h"
 
 namespace {

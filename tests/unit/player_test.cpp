@@ -1,4 +1,4 @@
-#include "player.h"
+#include "sound/player.h"
 
 #include <gtest/gtest.h>
 

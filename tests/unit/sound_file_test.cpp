@@ -1,4 +1,4 @@
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform_test_hooks.h"
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 #include "sound_fixtures.h"
-#include "sound_format.h"
+#include "sound/sound_format.h"
 #include "temp_folder.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sound_format.h"
+#include "sound/sound_format.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "sndfile_decoders.h"
+#include "sound/sndfile_decoders.h"
 #include "sound_fixtures.h"
 #include "temp_folder.h"
-#include "vorbis_check.h"
+#include "sound/vorbis_check.h"
 
 namespace {
 

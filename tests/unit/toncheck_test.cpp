@@ -1,4 +1,4 @@
-#include "toncheck.h"
+#include "companions/toncheck.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sound_fixtures.h"
-#include "sound_head.h"
+#include "companions/sound_head.h"
 #include "variants/variant_profile.h"
 
 namespace {

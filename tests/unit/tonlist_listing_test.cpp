@@ -1,4 +1,4 @@
-#include "tonlist_sounds.h"
+#include "companions/tonlist_sounds.h"
 
 #include <gtest/gtest.h>
 

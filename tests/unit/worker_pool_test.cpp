@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "sound/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(WorkerPool, ResultsComeBackInTheOrderOfTheJobs)
         std::vector<std::size_t> doneBeforeTheFirstDelivery;
         const std::thread::id caller = std::this_thread::get_id();
         bool onCaller = true;
-        sound::runInOrder(
+        workers::runInOrder(
             jobs, workers,
             [&](std::size_t job) {
                 ++runs[job];
@@ -77,11 +77,11 @@ TEST(WorkerPool, OneWorkerPerCoreNoMoreThanJobsAndABound)
     const std::size_t cores = platform::processorCount();
     EXPECT_GE(cores, 1U);
     EXPECT_LE(cores, std::max(1U, std::thread::hardware_concurrency()));
-    EXPECT_EQ(sound::workerCount(0), 0U);
-    EXPECT_EQ(sound::workerCount(1), 1U);
-    EXPECT_EQ(sound::workerCount(2), std::min<std::size_t>(2, cores));
-    EXPECT_EQ(sound::workerCount(100000), std::min<std::size_t>(cores, 64));
-    sound::runInOrder(0, 4, [](std::size_t) { FAIL(); }, [](std::size_t) { FAIL(); });
+    EXPECT_EQ(workers::countFor(0), 0U);
+    EXPECT_EQ(workers::countFor(1), 1U);
+    EXPECT_EQ(workers::countFor(2), std::min<std::size_t>(2, cores));
+    EXPECT_EQ(workers::countFor(100000), std::min<std::size_t>(cores, 64));
+    workers::runInOrder(0, 4, [](std::size_t) { FAIL(); }, [](std::size_t) { FAIL(); });
 }
 
 }  // namespace
