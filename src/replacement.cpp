@@ -169,20 +169,20 @@ Status Replacement::begin(std::string_view name, Replacing how, Replacement& rep
     if (const Status status = findTarget(name, how, replacement.target_); status.failed()) {
         return status;
     }
-    const platform::ReplaceTarget& target = replacement.target_;
+    const platform::ReplaceTarget& found = replacement.target_;
     const ReplaceDecision decision =
-        decideReplacement(target, platform::NewFileProblem::none, how);
+        decideReplacement(found, platform::NewFileProblem::none, how);
     if (decision.refusal.failed()) {
         return decision.refusal;
     }
-    if (!target.exists && decision.inPlace != InPlaceReason::none) {
+    if (!found.exists && decision.inPlace != InPlaceReason::none) {
         return replacement.createInPlace(name);
     }
-    if (target.exists) {
+    if (found.exists) {
         // The old file must be writable, as a rewrite in place needs it to
         // be. Nothing is written through this handle unless in place.
         platform::File existing;
-        if (const Status status = platform::openExistingForWriting(target.path, existing);
+        if (const Status status = platform::openExistingForWriting(found.path, existing);
             status.failed()) {
             return status;
         }

@@ -150,13 +150,13 @@ void refuseSameFile(CopyCheck& check)
 // copied over its sound, which no run has drawn yet; else null.
 const VariantProfile* placeholderOf(const CopyCheck& check)
 {
-    for (const VariantProfile* profile : bothProfiles) {
-        if (check.source == placeholderEntry &&
-            platform::sameName(baseName(check.target), profile->targetSoundName)) {
-            return profile;
-        }
+    if (check.source != placeholderEntry) {
+        return nullptr;
     }
-    return nullptr;
+    const auto* const found = std::find_if(bothProfiles.begin(), bothProfiles.end(), [&](const VariantProfile* profile) {
+        return platform::sameName(baseName(check.target), profile->targetSoundName);
+    });
+    return found == bothProfiles.end() ? nullptr : *found;
 }
 
 std::string_view subjectText(CopySubject subject)

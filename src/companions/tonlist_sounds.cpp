@@ -687,10 +687,9 @@ std::string Folder::convertHint(const SoundFormat& format, std::string_view name
     }
     if (!sound::canConvert()) {
         // This build converts nothing: the tool that would.
-        const std::string copy = companion::firstCopyName(name);
         return "; make a 16-bit PCM WAV of it (for one, `sox " +
                companion::shellWord(companion::inFolder(request_.folder, name)) + " -b 16 " +
-               companion::shellWord(companion::inFolder(request_.folder, copy)) +
+               companion::shellWord(companion::inFolder(request_.folder, companion::firstCopyName(name))) +
                "`, or " + std::string{companion::convertingTonlist()} + ") and run `tonlist --force" +
                (request_.folder.empty() ? std::string{} : " " + companion::shellWord(request_.folder)) + "`";
     }

@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "sound/loudness.h"
 #include "platform/companion_platform.h"
+#include "sound/loudness.h"
 #include "sound/reshape.h"
 #include "sound/worker_pool.h"
 
@@ -374,9 +375,8 @@ Problem combine(std::vector<Span>& spans, std::uint64_t frames, std::uint32_t ra
 {
     std::vector<LoudnessMeter> meters;
     meters.reserve(spans.size());
-    for (Span& span : spans) {
-        meters.push_back(std::move(span.meter));
-    }
+    std::transform(spans.begin(), spans.end(), std::back_inserter(meters),
+                   [](Span& span) { return std::move(span.meter); });
     if (Problem problem = LoudnessMeter::combined(meters, loudness.integrated, loudness.truePeak);
         problem.failed()) {
         return problem;
@@ -389,12 +389,8 @@ Problem combine(std::vector<Span>& spans, std::uint64_t frames, std::uint32_t ra
 // number of workers.
 Problem firstProblem(const std::vector<Span>& spans)
 {
-    for (const Span& span : spans) {
-        if (span.problem.failed()) {
-            return span.problem;
-        }
-    }
-    return {};
+    const auto failed = std::find_if(spans.begin(), spans.end(), [](const Span& span) { return span.problem.failed(); });
+    return failed == spans.end() ? Problem{} : failed->problem;
 }
 
 // Runs `work(worker, i)` for every span on `workers` threads, each

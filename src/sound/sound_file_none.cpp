@@ -70,6 +70,8 @@ Problem Decoder::rewind()
     return without(state_.get());
 }
 
+// A member for the build with libsndfile, whose decoder may seek.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool Decoder::seekable() const
 {
     return false;

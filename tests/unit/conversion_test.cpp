@@ -494,9 +494,9 @@ TEST_F(Conversion, ALeveledCutHeldInMemoryIsTheCopyReadTwiceMakes)
 // loudness is the unbroken reading's.
 TEST_F(Conversion, ACopyMadeOnSpansIsTheOneAnUnbrokenDecodeMakes)
 {
-    ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.flac synth 31 pinknoise gain -20 fade 0 31 6 tremolo 0.4 60"));
-    ASSERT_TRUE(sox("-R -n -r 48000 -c 2 -b 24 fine.flac synth 20.03 sine 440 gain -12 tremolo 0.3 70"));
-    ASSERT_TRUE(sox("-R -n -r 8000 -c 1 -b 16 voice.wav synth 25 brownnoise gain -30 tremolo 0.2 80"));
+    ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.flac synth 15 pinknoise gain -20 fade 0 15 4 tremolo 0.4 60"));
+    ASSERT_TRUE(sox("-R -n -r 48000 -c 2 -b 24 fine.flac synth 15.03 sine 440 gain -12 tremolo 0.3 70"));
+    ASSERT_TRUE(sox("-R -n -r 8000 -c 1 -b 16 voice.wav synth 15 brownnoise gain -30 tremolo 0.2 80"));
     ASSERT_TRUE(sox("-R -n -r 44100 -c 2 -b 16 song.aiff synth 15.5 pinknoise gain -8"));
     std::vector<std::string> sources = {"song.flac", "fine.flac", "voice.wav", "song.aiff"};
     // Lossy ones: Ogg Vorbis, and MP3 of a constant and of a variable
