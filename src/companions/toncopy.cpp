@@ -197,6 +197,34 @@ Status readCommandFile(std::string_view name, std::string& bytes, platform::File
     return status.failed() ? status : closing;
 }
 
+// Writes every byte of the source into the replacement, each kept to
+// play; a failure is told with what it left of the target.
+int copyBytes(Copy& copy, const platform::File& input, Replacement& output, InPlaceReason inPlace)
+{
+    static std::array<unsigned char, 65536> block{};
+    bool written = false;
+    for (;;) {
+        std::size_t got = 0;
+        if (const Status status = platform::readBlock(input, block.data(), block.size(), got);
+            status.failed()) {
+            const std::string left = afterFailure(inPlace, written);
+            output.abandon();
+            return refuse(copy, described("cannot read the source", copy.check.source, status) + left);
+        }
+        // A write that fails may have put part of its bytes in place.
+        written = written || got > 0;
+        const std::string_view bytes{reinterpret_cast<const char*>(block.data()), got};
+        keepToPlay(copy, bytes);
+        if (const Status status = output.write(bytes); status.failed()) {
+            return refuse(copy, described("cannot write the target", copy.check.target, status, output) +
+                                    afterFailure(inPlace, written));
+        }
+        if (got < block.size()) {
+            return companion::succeeded;
+        }
+    }
+}
+
 // Copies the source over the target as a run replaces its command file:
 // through a new file beside it, or in place where a new file cannot take
 // its place, the room taken first and the cut last. Returns 0 or status 1
@@ -257,27 +285,8 @@ int copyOver(Copy& copy)
     // and cut, and a failure meanwhile is told before it takes effect.
     // Only SIGKILL can leave part of it.
     const EndingSignalsHeld held{inPlace != InPlaceReason::none};
-    static std::array<unsigned char, 65536> block{};
-    bool written = false;
-    for (;;) {
-        std::size_t got = 0;
-        if (const Status status = platform::readBlock(input, block.data(), block.size(), got);
-            status.failed()) {
-            const std::string left = afterFailure(inPlace, written);
-            output.abandon();
-            return refuse(copy, described("cannot read the source", source, status) + left);
-        }
-        // A write that fails may have put part of its bytes in place.
-        written = written || got > 0;
-        const std::string_view bytes{reinterpret_cast<const char*>(block.data()), got};
-        keepToPlay(copy, bytes);
-        if (const Status status = output.write(bytes); status.failed()) {
-            return refuse(copy, described("cannot write the target", target, status, output) +
-                                    afterFailure(inPlace, written));
-        }
-        if (got < block.size()) {
-            break;
-        }
+    if (const int failure = copyBytes(copy, input, output, inPlace); failure != companion::succeeded) {
+        return failure;
     }
     input.closeQuietly();
     copy.inPlace = inPlace;
