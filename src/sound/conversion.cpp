@@ -27,7 +27,7 @@ constexpr double shortCut = 5.0;     // under it, the fade is a tenth of the cut
 // Frames read and written at a time (blockFrames) are many enough that the
 // system calls cost little, few enough that eight channels of them stay
 // well under a megabyte.
-static_assert(shortestHeardFrames(highestRate) <= blockFrames, "the silence after a short sound fits in a block");
+static_assert(shortestHeardFrames(highestRate) <= blockFrames, "a short sound and the silence before it fit in a block");
 // A leveled cut of at most this many bytes of samples is held while it is
 // measured and then written from memory: decoded once, not twice. A
 // login's 8 seconds of 48 kHz stereo take 3 MiB; a whole song is read
@@ -110,26 +110,61 @@ Problem checkPlayable(StreamInfo info)
     return {};
 }
 
-// Ends a copy of `result.frames`: a sound shorter than is heard at login is
-// followed by silence up to the shortest that is (the samples' buffer, a
-// block, holds more).
-Problem finishCopy(WavWriter& writer, const StreamInfo& info, std::vector<std::int16_t>& samples,
-                   ConversionResult& result)
-{
-    if (result.frames == 0) {
-        return reason(std::string{holdsNothing});
+// Writes a copy's frames. A sound shorter than is heard at login is led by
+// silence up to the shortest that is: a player loses the first moments of
+// a stream, and with them all of a sound that starts there (250 frames
+// followed by silence were never heard; led by it, every time).
+class CopyWriter {
+public:
+    CopyWriter(WavWriter& writer, const StreamInfo& info)
+        : writer_(writer), channels_(info.channels), shortest_(shortestHeardFrames(info.rate))
+    {
     }
-    const std::uint64_t shortest = shortestHeardFrames(info.rate);
-    if (result.frames < shortest) {
-        const std::size_t silence = shortest - result.frames;
-        std::fill_n(samples.begin(), silence * info.channels, std::int16_t{0});
-        if (Problem problem = writer.write(samples.data(), silence); problem.failed()) {
-            return problem;
+
+    /// Takes `frames` interleaved frames; the first are held until the
+    /// sound is known to be long enough to be heard.
+    [[nodiscard]] Problem write(const std::int16_t* samples, std::size_t frames)
+    {
+        written_ += frames;
+        if (heldBack_) {
+            held_.insert(held_.end(), samples, samples + frames * channels_);
+            if (held_.size() < shortest_ * channels_) {
+                return {};
+            }
+            heldBack_ = false;
+            const std::vector<std::int16_t> first = std::move(held_);
+            return writer_.write(first.data(), first.size() / channels_);
         }
-        result.frames = shortest;
+        return writer_.write(samples, frames);
     }
-    return writer.finish(result.size);
-}
+
+    /// Ends the copy, a short one led by its silence; `result.frames` is
+    /// what the copy holds.
+    [[nodiscard]] Problem finish(ConversionResult& result)
+    {
+        if (written_ == 0) {
+            return reason(std::string{holdsNothing});
+        }
+        if (heldBack_) {
+            std::vector<std::int16_t> lead((shortest_ - written_) * channels_, std::int16_t{0});
+            lead.insert(lead.end(), held_.begin(), held_.end());
+            if (Problem problem = writer_.write(lead.data(), shortest_); problem.failed()) {
+                return problem;
+            }
+            written_ = shortest_;
+        }
+        result.frames = written_;
+        return writer_.finish(result.size);
+    }
+
+private:
+    WavWriter& writer_;
+    std::uint32_t channels_;
+    std::uint64_t shortest_;
+    std::uint64_t written_ = 0;
+    bool heldBack_ = true;
+    std::vector<std::int16_t> held_;
+};
 
 // Hands each block of the cut, by its frame count, to `use`, until the cut
 // ends or either fails.
@@ -294,6 +329,7 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
         problem.failed()) {
         return problem;
     }
+    CopyWriter copy{writer, info};
     if (info.sixteenBits && !cut.shortened && !settings.level && !reshaping) {
         // Nothing to change of the samples: they go across as they are.
         for (;;) {
@@ -304,12 +340,12 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
             if (got == 0) {
                 break;
             }
-            if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+            if (Problem problem = copy.write(samples.data(), got); problem.failed()) {
                 return problem;
             }
             result.frames += got;
         }
-        return finishCopy(writer, info, samples, result);
+        return copy.finish(result);
     }
     if (holdCut) {
         const std::size_t heldFrames = held.size() / info.channels;
@@ -319,12 +355,12 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
             for (std::size_t i = 0; i < got * info.channels; ++i) {
                 samples[i] = toSample(from[i] * gain);
             }
-            if (Problem problem = writer.write(samples.data(), got); problem.failed()) {
+            if (Problem problem = copy.write(samples.data(), got); problem.failed()) {
                 return problem;
             }
         }
         result.frames = heldFrames;
-        return finishCopy(writer, info, samples, result);
+        return copy.finish(result);
     }
     if (reshaping) {
         // Each block through the stage, which holds back what its filter
@@ -343,7 +379,7 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
             std::transform(reshaped.begin(), reshaped.end(), out.begin(), toSample);
             const std::size_t made = out.size() / info.channels;
             result.frames += made;
-            return made > 0 ? writer.write(out.data(), made) : Problem{};
+            return made > 0 ? copy.write(out.data(), made) : Problem{};
         };
         if (Problem problem = eachBlock(frames, [&](std::size_t got) { return put(got, false); });
             problem.failed()) {
@@ -352,21 +388,20 @@ Problem convertOpened(const CopyFacts& facts, std::optional<std::size_t> spanWor
         if (Problem problem = put(0, true); problem.failed()) {
             return problem;
         }
-        samples.resize(std::max<std::size_t>(samples.size(), shortestHeardFrames(info.rate) * info.channels));
-        return finishCopy(writer, info, samples, result);
+        return copy.finish(result);
     }
     if (Problem problem = eachBlock(frames,
                                     [&](std::size_t got) {
                                         for (std::size_t i = 0; i < got * info.channels; ++i) {
                                             samples[i] = toSample(buffer[i] * gain);
                                         }
-                                        return writer.write(samples.data(), got);
+                                        return copy.write(samples.data(), got);
                                     });
         problem.failed()) {
         return problem;
     }
     result.frames = frames.position();
-    return finishCopy(writer, info, samples, result);
+    return copy.finish(result);
 }
 
 }  // namespace

@@ -205,13 +205,14 @@ class HeaderTableAgainstThePlayer(FolderTest):
                     self.assertEqual((row["status"], row["heard"]), (0, True))
                     continue
                 # What is shorter than the table's shortest heard sound (50
-                # ms) is heard only now and then, the original and its copy
-                # alike: the table shows what was recorded of it.
+                # ms) is heard alone only now and then; its copy, led by
+                # silence up to that length, always.
                 short = row["copy"] not in (None, "-") and not row["copy"].startswith("none") and \
                     not (row["copy_sounds"] and row["copy_sounds"] >= 0.05)
-                if row["copy"] in ("heard", "silent", "heard reshaped", "silent reshaped") and not short:
-                    # A copy that holds a sound that long is one the player
-                    # plays whole.
+                if row["copy"] in ("heard", "silent", "heard reshaped", "silent reshaped") and \
+                        row["copy_sounds"]:
+                    # A copy that holds a sound, however short, is one the
+                    # player plays whole.
                     self.assertEqual((row["copy_status"], row["copy_heard"]), (0, True))
                 if row["status"] == 0 and row["heard"] and not short:
                     # Left out although the player plays it: only when its

@@ -728,10 +728,11 @@ TEST_F(Conversion, FloatSamplesAreRoundedAndClipped)
     sound::ConversionResult result;
     const sound::Problem problem = convert("float.wav", {}, result);
     ASSERT_FALSE(problem.failed()) << problem.why;
-    // Ten samples are too short to be heard at login: silence follows them
-    // up to the shortest sound that is, and the copy plays.
-    std::vector<std::int16_t> heard(std::begin(expected), std::end(expected));
-    heard.resize(shortestHeardFrames(8000), 0);
+    // Ten samples are too short to be heard at login: silence leads them
+    // up to the shortest sound that is (a player loses a stream's first
+    // moments), and the copy plays.
+    std::vector<std::int16_t> heard(shortestHeardFrames(8000) - std::size(expected), 0);
+    heard.insert(heard.end(), std::begin(expected), std::end(expected));
     const std::string copy = folder.read("copy.wav");
     EXPECT_EQ(samplesOf(copy), heard);
     EXPECT_EQ(result.frames, heard.size());
