@@ -84,8 +84,11 @@ struct CopyCheck {
 };
 
 /// What toncopy says of a refusal, naming the names: "the source "a.wav"
-/// does not exist"; "" when the copy is not refused. A new message of
-/// toncopy is a case here, with the facts it needs in CopyFacts.
+/// does not exist"; "" when the copy is not refused. A new refusal of a
+/// command's content is a case here, with the facts it needs in CopyFacts
+/// (toncheck then says it too); what toncopy says of the command file
+/// itself (it cannot be looked up or read, it is another user's) is in
+/// toncopy.cpp's carryOut, and of the play in its play.
 std::string copyProblemText(const CopyCheck& check);
 
 /// Why a source of this kind is refused; none for a regular file.
